@@ -1,0 +1,109 @@
+// Writes the built services into the function-table slots of the default
+// record. A slot whose service is not built yet stays null.
+#include "engine/core/engine.h"
+#include "engine/core/instance.h"
+#include "engine/core/standins.h"
+#include "engine/core/memory.h"
+#include "engine/core/messages.h"
+#include "engine/core/registry.h"
+#include "engine/core/names.h"
+#include "engine/core/globals.h"
+#include "engine/core/cfgvar.h"
+#include "engine/core/environment.h"
+#include "engine/core/threads.h"
+#include "engine/core/random.h"
+#include "engine/core/circbuf.h"
+
+namespace quarel {
+
+void fill_function_table(QUAREL *d)
+{
+    d->quarelGetVersion = quarelGetVersion;
+    d->quarelGetAPIVersion = quarelGetAPIVersion;
+    d->quarelGetHostData = quarelGetHostData;
+    d->quarelSetHostData = quarelSetHostData;
+    d->quarelCreate = quarelCreate;
+    d->quarelCleanup = quarelCleanup;
+    d->quarelReset = quarelReset;
+    d->quarelDestroy = quarelDestroy;
+    d->quarelMessage = quarelMessage;
+    d->quarelMessageS = quarelMessageS;
+    d->quarelMessageV = quarelMessageV;
+    d->quarelSetMessageCallback = quarelSetMessageCallback;
+    d->quarelDeleteCfgVarList = quarelDeleteCfgVarList;
+    d->quarelGetMessageLevel = quarelGetMessageLevel;
+    d->quarelSetMessageLevel = quarelSetMessageLevel;
+    d->quarelNewOpcodeList = quarelNewOpcodeList;
+    d->quarelDisposeOpcodeList = quarelDisposeOpcodeList;
+    d->quarelAppendOpcode = quarelAppendOpcode;
+    d->quarelAppendOpcodes = quarelAppendOpcodes;
+    d->quarelYield = quarelYield;
+    d->quarelSetYieldCallback = quarelSetYieldCallback;
+    d->quarelGetEnv = quarelGetEnv;
+    d->mmalloc = mmalloc;
+    d->mcalloc = mcalloc;
+    d->mrealloc = mrealloc;
+    d->mfree = mfree;
+    d->strarg2insno = strarg2insno;
+    d->strarg2name = strarg2name;
+    d->quarelRand31 = quarelRand31;
+    d->quarelCreateThread = quarelCreateThread;
+    d->quarelJoinThread = quarelJoinThread;
+    d->quarelCreateThreadLock = quarelCreateThreadLock;
+    d->quarelDestroyThreadLock = quarelDestroyThreadLock;
+    d->quarelWaitThreadLock = quarelWaitThreadLock;
+    d->quarelNotifyThreadLock = quarelNotifyThreadLock;
+    d->quarelWaitThreadLockNoTimeout = quarelWaitThreadLockNoTimeout;
+    d->quarelSleep = quarelSleep;
+    d->quarelInitTimerStruct = quarelInitTimerStruct;
+    d->quarelGetRealTime = quarelGetRealTime;
+    d->quarelGetCPUTime = quarelGetCPUTime;
+    d->quarelGetRandomSeedFromTime = quarelGetRandomSeedFromTime;
+    d->quarelSeedRandMT = quarelSeedRandMT;
+    d->quarelRandMT = quarelRandMT;
+    d->quarelLocalizeString = quarelLocalizeString;
+    d->quarelCreateGlobalVariable = quarelCreateGlobalVariable;
+    d->quarelQueryGlobalVariable = quarelQueryGlobalVariable;
+    d->quarelQueryGlobalVariableNoCheck = quarelQueryGlobalVariableNoCheck;
+    d->quarelDestroyGlobalVariable = quarelDestroyGlobalVariable;
+    d->quarelCreateConfigurationVariable = quarelCreateConfigurationVariable;
+    d->quarelSetConfigurationVariable = quarelSetConfigurationVariable;
+    d->quarelParseConfigurationVariable = quarelParseConfigurationVariable;
+    d->quarelQueryConfigurationVariable = quarelQueryConfigurationVariable;
+    d->quarelListConfigurationVariables = quarelListConfigurationVariables;
+    d->quarelDeleteConfigurationVariable = quarelDeleteConfigurationVariable;
+    d->quarelCfgErrorCodeToString = quarelCfgErrorCodeToString;
+    d->quarelRegisterResetCallback = quarelRegisterResetCallback;
+    d->quarelGetOpcodeName = quarelGetOpcodeName;
+    d->quarelGetInputArgCnt = quarelGetInputArgCnt;
+    d->quarelGetInputArgAMask = quarelGetInputArgAMask;
+    d->quarelGetInputArgSMask = quarelGetInputArgSMask;
+    d->quarelGetInputArgName = quarelGetInputArgName;
+    d->quarelGetOutputArgCnt = quarelGetOutputArgCnt;
+    d->quarelGetOutputArgAMask = quarelGetOutputArgAMask;
+    d->quarelGetOutputArgSMask = quarelGetOutputArgSMask;
+    d->quarelGetOutputArgName = quarelGetOutputArgName;
+    d->quarelDie = quarelDie;
+    d->quarelWarning = quarelWarning;
+    d->quarelDebugMsg = quarelDebugMsg;
+    d->quarelLongJmp = quarelLongJmp;
+    d->quarelErrorMsg = quarelErrorMsg;
+    d->quarelErrMsgV = quarelErrMsgV;
+    d->quarelCreateMutex = quarelCreateMutex;
+    d->quarelLockMutexNoWait = quarelLockMutexNoWait;
+    d->quarelLockMutex = quarelLockMutex;
+    d->quarelUnlockMutex = quarelUnlockMutex;
+    d->quarelDestroyMutex = quarelDestroyMutex;
+    d->quarelRunCommand = quarelRunCommand;
+    d->quarelGetCurrentThreadId = quarelGetCurrentThreadId;
+    d->quarelSetInternalYieldCallback = quarelSetInternalYieldCallback;
+    d->quarelCreateBarrier = quarelCreateBarrier;
+    d->quarelDestroyBarrier = quarelDestroyBarrier;
+    d->quarelWaitBarrier = quarelWaitBarrier;
+    d->quarelCreateCircularBuffer = quarelCreateCircularBuffer;
+    d->quarelReadCircularBuffer = quarelReadCircularBuffer;
+    d->quarelWriteCircularBuffer = quarelWriteCircularBuffer;
+    d->quarelFreeCircularBuffer = quarelFreeCircularBuffer;
+}
+
+}  // namespace quarel

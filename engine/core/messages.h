@@ -1,0 +1,15 @@
+// Internal entries of the message system.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+// The message routine a new instance starts with: writes to standard error,
+// turning the attribute word into terminal colour sequences.
+void quarel_default_message_writer(QUAREL *engine, int attr, const char *format,
+                                   va_list args) QL_PRINTF(3, 0);
+
+// Process start-up: numbers are read and printed with a decimal point
+// whatever the user's locale.
+void init_getstring(void);
+}

@@ -1,0 +1,25 @@
+// Opcode registry: the rows the orchestra compilers may use, a 256-bucket
+// hash over their names, and the engine's 8-bit name hash.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+
+// 8-bit hash of a name over strhash_tabl_8; buckets every 256-bucket name
+// table of the engine. The empty text hashes to 0.
+unsigned int name_hash_8(const char *name);
+
+// Index of the row named `name`, or 0 when it is absent, empty or begins
+// with a digit (row 0 is never found by name).
+int find_opcode(QUAREL *engine, const char *name);
+
+// Prints the registry: four columns of names, or one row per line with its
+// argument types when `verbose` is non-zero.
+void list_opcodes(QUAREL *engine, int verbose);
+
+// Loads every plug-in listed in the plug-in opcode database (plug-in
+// modules); 0 on success.
+int quarelLoadAllPluginOpcodes(QUAREL *engine);
+
+}  // extern "C"

@@ -1,0 +1,16 @@
+// Threads, locks, barriers, timers and external commands.
+//
+// The exported calls (threads, thread locks, mutexes, barriers, spin locks,
+// the process-wide lock, timers, sleeping and commands) are declared in
+// quarel.h; this header adds what only the engine itself calls.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+
+// Sets the process-wide time resolution; process initialisation calls it
+// once. Returns 0.
+int set_time_resolution(void);
+
+}  // extern "C"

@@ -1,0 +1,945 @@
+/*
+ * quarel.h - public interface of the Quarel sound engine.
+ *
+ * One header for hosts and plug-in modules. Valid C99 and C++.
+ */
+#ifndef QUAREL_H
+#define QUAREL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(__GNUC__)
+#define QL_API __attribute__((visibility("default")))
+#define QL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define QL_FORMAT_ARG(a) __attribute__((format_arg(a)))
+#define QL_NORETURN __attribute__((noreturn))
+#else
+#define QL_API
+#define QL_PRINTF(f, a)
+#define QL_FORMAT_ARG(a)
+#define QL_NORETURN
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sample type: single precision throughout. */
+typedef float MYFLT;
+
+#define QUAREL_VERSION 5192
+#define QUAREL_API_VERSION 206
+#define QUAREL_VERSION_STRING "5.19.02"
+
+/* Result codes. */
+#define QUAREL_SUCCESS 0
+#define QUAREL_ERROR (-1)
+#define QUAREL_INITIALIZATION (-2)
+#define QUAREL_MEMORY (-4)
+#define QUAREL_EXITJMP_SUCCESS 256
+
+/* Message attribute word. */
+#define QLMSG_DEFAULT 0x0000
+#define QLMSG_ERROR 0x1000
+#define QLMSG_ORCH 0x2000
+#define QLMSG_REALTIME 0x3000
+#define QLMSG_WARNING 0x4000
+#define QLMSG_TYPE_MASK 0x7000
+#define QLMSG_FG_MASK 0x0107
+#define QLMSG_FG_GIVEN 0x0100
+#define QLMSG_BG_MASK 0x0270
+#define QLMSG_BG_GIVEN 0x0200
+#define QLMSG_FG_BOLD 0x0008
+#define QLMSG_FG_UNDERLINE 0x0080
+
+/* engineState bits. */
+#define QL_STATE_PRECOMPILED 1
+#define QL_STATE_COMPILED 2
+#define QL_STATE_UTILITY 4
+#define QL_STATE_CLEANUP 8
+#define QL_STATE_JUMPED 0x10
+
+/* Value of a p-field that stands for the event's string argument. */
+#define STRING_ARG_MARKER 3945467.0
+
+/* FileOpenType of quarelFileOpenWithType: how the file is opened and what
+   the caller's handle receives. */
+#define QL_FILE_READ 1        /* read-only descriptor (int) */
+#define QL_FILE_WRITE 2       /* descriptor, created or truncated, mode 0644 (int) */
+#define QL_FILE_STREAM 3      /* stdio stream; parameter: the mode (FILE *) */
+#define QL_FILE_SOUND_READ 4  /* libsndfile; parameter: SF_INFO * (SNDFILE *) */
+#define QL_FILE_SOUND_WRITE 5 /* libsndfile; parameter: SF_INFO * (SNDFILE *) */
+
+#define QL_FUNCTION_TABLE_SLOTS 246
+#define QL_RESERVED_SLOTS 73
+
+typedef struct QUAREL_ QUAREL;
+
+/* Records owned by subsystems whose layout plug-ins do not need. */
+typedef struct InstrumentTemplate InstrumentTemplate;
+typedef struct InstrumentInstance InstrumentInstance;
+typedef struct OpcodeStatement OpcodeStatement;
+typedef struct UserOpcodeInfo UserOpcodeInfo;
+typedef struct EventBlock EventBlock;
+typedef struct FunctionTable FunctionTable;
+typedef struct FileHandle FileHandle;
+typedef struct Corfile Corfile;
+typedef struct MidiIoState MidiIoState;
+typedef struct MidiChannelState MidiChannelState;
+typedef struct XyInputWindow XyInputWindow;
+typedef struct GraphWindow GraphWindow;
+typedef struct RealtimeAudioParams RealtimeAudioParams;
+typedef struct ControlChannelParams ControlChannelParams;
+typedef struct ChannelListEntry ChannelListEntry;
+typedef struct OpcodeListEntry OpcodeListEntry;
+typedef struct ConfigurationVariable ConfigurationVariable;
+typedef struct StandardOpcodeGlobals StandardOpcodeGlobals;
+typedef struct PluginModule PluginModule;
+typedef struct HostCallbackEntry HostCallbackEntry;
+typedef struct ResetCallbackEntry ResetCallbackEntry;
+typedef struct NamedGen NamedGen;
+typedef struct GenCallContext GenCallContext;
+typedef struct CircularBuffer CircularBuffer;
+typedef struct FdEntry FdEntry;
+typedef struct MemBlockHeader MemBlockHeader;
+typedef struct TimerStruct TimerStruct;
+typedef struct EngineInternal EngineInternal;
+typedef struct UtilityEntry UtilityEntry;
+typedef struct LoadedFile LoadedFile;
+typedef struct PvocexFileInfo PvocexFileInfo;
+typedef struct FsigStream FsigStream;
+typedef struct SoundFileInput SoundFileInput;
+typedef struct LoadedSoundFile LoadedSoundFile;
+typedef struct LoadedPvocexFile LoadedPvocexFile;
+typedef struct PvocAnalysisFormat PvocAnalysisFormat;
+typedef struct PvocWaveFormatEx PvocWaveFormatEx;
+typedef struct OptionMacro OptionMacro;
+
+/* One entry of the array that quarelListChannels hands to the host. */
+typedef struct ChannelListItem {
+    const char *name;
+    int type;
+} ChannelListItem;
+
+/* A numbered spectral-frame channel as the host sees it; the first eight
+   fields mirror those of FsigStream so they can be copied as one block. */
+typedef struct FsigChannelFrame {
+    int fftSize;
+    int sliding;
+    int binCount;
+    int overlap;
+    int windowSize;
+    int windowType;
+    int format;
+    uint32_t frameCount;
+    MYFLT *frame;
+} FsigChannelFrame;
+
+typedef int (*SUBR)(QUAREL *, void *);
+typedef void (*QuarelMessageRoutine)(QUAREL *, int attr, const char *format, va_list args);
+typedef int (*QuarelYieldRoutine)(QUAREL *);
+typedef uintptr_t (*QuarelThreadRoutine)(void *userData);
+typedef int (*QuarelUtilityRoutine)(QUAREL *, int argc, char **argv);
+typedef void (*QuarelSenseEventRoutine)(QUAREL *, void *userData);
+typedef int (*QuarelResetRoutine)(QUAREL *, void *userData);
+typedef int (*QuarelDeinitRoutine)(QUAREL *, void *dataBlock);
+typedef int (*QuarelHostCallback)(void *userData, void *data, unsigned int type);
+typedef int (*QuarelLoadedFileRoutine)(QUAREL *, LoadedFile *);
+
+/* A GEN routine fills the table it is given; 0 on success. */
+typedef int (*GenRoutine)(GenCallContext *, FunctionTable *);
+/* One entry of a named-GEN list; an entry with a null name ends the list. */
+typedef struct NamedGenEntry {
+    const char *name;
+    GenRoutine routine;
+} NamedGenEntry;
+
+/* Host value and channel routines. */
+typedef int (*QuarelInputValueRoutine)(QUAREL *, const char *name, MYFLT *value);
+typedef int (*QuarelOutputValueRoutine)(QUAREL *, const char *name, MYFLT value);
+typedef void (*QuarelChannelIoRoutine)(QUAREL *, const char *name, void *channelData, int type);
+
+/* Graph and xyin routines. */
+typedef void (*QuarelMakeGraphRoutine)(QUAREL *, GraphWindow *, const char *name);
+typedef void (*QuarelDrawGraphRoutine)(QUAREL *, GraphWindow *);
+typedef void (*QuarelKillGraphRoutine)(QUAREL *, GraphWindow *);
+typedef int (*QuarelExitGraphRoutine)(QUAREL *);
+typedef void (*QuarelMakeXYinRoutine)(QUAREL *, XyInputWindow *, MYFLT x, MYFLT y);
+typedef void (*QuarelReadXYinRoutine)(QUAREL *, XyInputWindow *);
+typedef void (*QuarelKillXYinRoutine)(QUAREL *, XyInputWindow *);
+
+/* Real-time audio module routines. */
+typedef int (*QuarelPlayOpenRoutine)(QUAREL *, const RealtimeAudioParams *);
+typedef void (*QuarelRtPlayRoutine)(QUAREL *, const MYFLT *buffer, int nbytes);
+typedef int (*QuarelRecordOpenRoutine)(QUAREL *, const RealtimeAudioParams *);
+typedef int (*QuarelRtRecordRoutine)(QUAREL *, MYFLT *buffer, int nbytes);
+typedef void (*QuarelRtCloseRoutine)(QUAREL *);
+
+/* MIDI device routines. */
+typedef int (*QuarelMidiInOpenRoutine)(QUAREL *, void **userData, const char *device);
+typedef int (*QuarelMidiReadRoutine)(QUAREL *, void *userData, unsigned char *buf, int size);
+typedef int (*QuarelMidiInCloseRoutine)(QUAREL *, void *userData);
+typedef int (*QuarelMidiOutOpenRoutine)(QUAREL *, void **userData, const char *device);
+typedef int (*QuarelMidiWriteRoutine)(QUAREL *, void *userData, const unsigned char *buf, int count);
+typedef int (*QuarelMidiOutCloseRoutine)(QUAREL *, void *userData);
+typedef const char *(*QuarelMidiErrorStringRoutine)(int code);
+
+/* One row of an opcode table. */
+typedef struct OpcodeEntry {
+    const char *name;
+    uint16_t dataSize;
+    uint16_t threadFlags;
+    const char *outputTypes;
+    const char *inputTypes;
+    SUBR initRoutine;
+    SUBR controlRoutine;
+    SUBR audioRoutine;
+    UserOpcodeInfo *userOpcodeInfo;
+    int nextIndex;
+} OpcodeEntry;
+
+/* One element of the list made by quarelNewOpcodeList. */
+struct OpcodeListEntry {
+    char *name; /* up to the first '.' */
+    char *outputTypes;
+    char *inputTypes;
+};
+
+/* First part of every opcode's data block. */
+typedef struct OpcodeInstanceHeader {
+    struct OpcodeInstanceHeader *nextInit;
+    struct OpcodeInstanceHeader *nextPerf;
+    SUBR iopadr;
+    SUBR opadr;
+    OpcodeStatement *statement;
+    InstrumentInstance *instance;
+} OpcodeInstanceHeader;
+
+/* Working memory of an opcode, chained on its instrument instance. */
+typedef struct AuxChunk {
+    struct AuxChunk *next;
+    uint32_t size;
+    void *auxp;
+    void *endp;
+} AuxChunk;
+
+/* A file an opcode keeps open with its instance. */
+struct FdEntry {
+    struct FdEntry *next;
+    FileHandle *fd;
+};
+
+/* Spin lock word of the engine (see quarelSpinLock*). */
+typedef volatile int QuarelSpinLock;
+
+/* Configuration-variable types. */
+#define QUAREL_CFG_INTEGER 1
+#define QUAREL_CFG_BOOLEAN 2
+#define QUAREL_CFG_FLOAT 3
+#define QUAREL_CFG_DOUBLE 4
+#define QUAREL_CFG_MYFLT 5
+#define QUAREL_CFG_STRING 6
+
+/* Configuration-variable flags. */
+enum { cfgPowerOfTwo = 1 };
+
+/* Configuration-variable result codes. */
+#define QUAREL_CFG_SUCCESS 0
+#define QUAREL_CFG_INVALID_NAME (-1)
+#define QUAREL_CFG_INVALID_TYPE (-2)
+#define QUAREL_CFG_INVALID_FLAG (-3)
+#define QUAREL_CFG_NULL_POINTER (-4)
+#define QUAREL_CFG_TOO_HIGH (-5)
+#define QUAREL_CFG_TOO_LOW (-6)
+#define QUAREL_CFG_NOT_POWER_OF_TWO (-7)
+#define QUAREL_CFG_INVALID_BOOLEAN (-8)
+#define QUAREL_CFG_MEMORY (-9)
+#define QUAREL_CFG_STRING_LENGTH (-10)
+
+/* A named, typed setting bound to storage its creator owns. */
+struct ConfigurationVariable {
+    ConfigurationVariable *next;
+    char *name;
+    void *data;
+    int type;
+    int flags;
+    char *shortDescription; /* NULL when none */
+    char *longDescription;  /* NULL when none */
+    union {
+        struct { int32_t minimum, maximum; } i; /* QUAREL_CFG_INTEGER */
+        struct { float minimum, maximum; } f;   /* QUAREL_CFG_FLOAT, QUAREL_CFG_MYFLT */
+        struct { double minimum, maximum; } d;  /* QUAREL_CFG_DOUBLE */
+        struct { int32_t maxLength; } s;        /* QUAREL_CFG_STRING, NUL included */
+    } limits;
+};
+
+/* A started timer: wall-clock seconds and processor clock at its start. */
+struct TimerStruct {
+    int64_t realStart;
+    uint64_t cpuStart;
+};
+
+/* Mersenne Twister state: index of the next word, then the 624 words. */
+typedef struct RandMTState {
+    int mti;
+    uint32_t mt[624];
+} RandMTState;
+
+/* The options record. */
+typedef struct EngineOptions {
+    int debug;
+    int soundInput;
+    int soundOutput;
+    int writeHeader;
+    int fileType;
+    int inputBufferSize;
+    int outputBufferSize;
+    int inputFormat;
+    int sampleFormat;
+    int sampleSize;
+    int displays;
+    int asciiGraphs;
+    int postscriptGraphs;
+    int messageLevel;
+    int beatMode;
+    int commandTempo;
+    int hardwareBufferSize;
+    int useQlscore;
+    int lineEvents;
+    int realtimeEvents;
+    int midiDeviceInput;
+    int midiFileInput;
+    int remoteMidiInput;
+    int ringBell;
+    int terminateOnMidiEnd;
+    int rewriteHeader;
+    int heartbeat;
+    int deferGen01;
+    int expressionOpt;
+    float srOverride;
+    float krOverride;
+    char *inputName;
+    char *outputName;
+    Corfile *playScore;
+    char *lineEventsDevice;
+    char *midiDevice;
+    char *midiFileName;
+    char *midiOutDevice;
+    char *midiOutFileName;
+    int midiKey;
+    int midiKeyCps;
+    int midiKeyOct;
+    int midiKeyPch;
+    int midiVelocity;
+    int midiVelocityAmp;
+    int noDefaultPaths;
+    int numThreads;
+    int syntaxCheckOnly;
+    int documentLineNumbers;
+    int newParser;
+    int calculateWeights;
+} EngineOptions;
+
+/* The engine instance record. */
+struct QUAREL_ {
+    /* ---- function table (246 slots, fixed order) ---- */
+    int (*quarelGetVersion)(void); /* 0 */
+    int (*quarelGetAPIVersion)(void); /* 1 */
+    void *(*quarelGetHostData)(QUAREL *); /* 2 */
+    void (*quarelSetHostData)(QUAREL *, void *hostData); /* 3 */
+    QUAREL *(*quarelCreate)(void *hostData); /* 4 */
+    int (*quarelCompile)(QUAREL *, int argc, char **argv); /* 5 */
+    int (*quarelPerform)(QUAREL *); /* 6 */
+    int (*quarelPerformKsmps)(QUAREL *); /* 7 */
+    int (*quarelPerformBuffer)(QUAREL *); /* 8 */
+    int (*quarelCleanup)(QUAREL *); /* 9 */
+    void (*quarelReset)(QUAREL *); /* 10 */
+    void (*quarelDestroy)(QUAREL *); /* 11 */
+    MYFLT (*quarelGetSr)(QUAREL *); /* 12 */
+    MYFLT (*quarelGetKr)(QUAREL *); /* 13 */
+    int (*quarelGetKsmps)(QUAREL *); /* 14 */
+    int (*quarelGetNchnls)(QUAREL *); /* 15 */
+    int (*quarelGetSampleFormat)(QUAREL *); /* 16 */
+    int (*quarelGetSampleSize)(QUAREL *); /* 17 */
+    int (*quarelGetInputBufferSize)(QUAREL *); /* 18 */
+    int (*quarelGetOutputBufferSize)(QUAREL *); /* 19 */
+    MYFLT *(*quarelGetInputBuffer)(QUAREL *); /* 20 */
+    MYFLT *(*quarelGetOutputBuffer)(QUAREL *); /* 21 */
+    MYFLT *(*quarelGetSpin)(QUAREL *); /* 22 */
+    MYFLT *(*quarelGetSpout)(QUAREL *); /* 23 */
+    double (*quarelGetScoreTime)(QUAREL *); /* 24 */
+    void (*quarelSetMakeXYinCallback)(QUAREL *, QuarelMakeXYinRoutine routine); /* 25 */
+    void (*quarelSetReadXYinCallback)(QUAREL *, QuarelReadXYinRoutine routine); /* 26 */
+    void (*quarelSetKillXYinCallback)(QUAREL *, QuarelKillXYinRoutine routine); /* 27 */
+    int (*quarelIsScorePending)(QUAREL *); /* 28 */
+    void (*quarelSetScorePending)(QUAREL *, int pending); /* 29 */
+    MYFLT (*quarelGetScoreOffsetSeconds)(QUAREL *); /* 30 */
+    void (*quarelSetScoreOffsetSeconds)(QUAREL *, MYFLT seconds); /* 31 */
+    void (*quarelRewindScore)(QUAREL *); /* 32 */
+    void (*quarelMessage)(QUAREL *, const char *format, ...); /* 33 */
+    void (*quarelMessageS)(QUAREL *, int attr, const char *format, ...); /* 34 */
+    void (*quarelMessageV)(QUAREL *, int attr, const char *format, va_list args); /* 35 */
+    void (*quarelDeleteUtilityList)(QUAREL *, char **list); /* 36 */
+    void (*quarelDeleteChannelList)(QUAREL *, ChannelListItem *list); /* 37 */
+    void (*quarelSetMessageCallback)(QUAREL *, QuarelMessageRoutine routine); /* 38 */
+    void (*quarelDeleteCfgVarList)(ConfigurationVariable **list); /* 39 */
+    int (*quarelGetMessageLevel)(QUAREL *); /* 40 */
+    void (*quarelSetMessageLevel)(QUAREL *, int messageLevel); /* 41 */
+    void (*quarelInputMessage)(QUAREL *, const char *message); /* 42 */
+    void (*quarelKeyPress)(QUAREL *, char c); /* 43 */
+    void (*quarelSetInputValueCallback)(QUAREL *, QuarelInputValueRoutine routine); /* 44 */
+    void (*quarelSetOutputValueCallback)(QUAREL *, QuarelOutputValueRoutine routine); /* 45 */
+    int (*quarelScoreEvent)(QUAREL *, char type, const MYFLT *pFields, int numFields); /* 46 */
+    int (*quarelScoreEventAbsolute)(QUAREL *, char type, const MYFLT *pFields, int numFields, double timeOffset); /* 47 */
+    void (*quarelSetExternalMidiInOpenCallback)(QUAREL *, QuarelMidiInOpenRoutine routine); /* 48 */
+    void (*quarelSetExternalMidiReadCallback)(QUAREL *, QuarelMidiReadRoutine routine); /* 49 */
+    void (*quarelSetExternalMidiInCloseCallback)(QUAREL *, QuarelMidiInCloseRoutine routine); /* 50 */
+    void (*quarelSetExternalMidiOutOpenCallback)(QUAREL *, QuarelMidiOutOpenRoutine routine); /* 51 */
+    void (*quarelSetExternalMidiWriteCallback)(QUAREL *, QuarelMidiWriteRoutine routine); /* 52 */
+    void (*quarelSetExternalMidiOutCloseCallback)(QUAREL *, QuarelMidiOutCloseRoutine routine); /* 53 */
+    void (*quarelSetExternalMidiErrorStringCallback)(QUAREL *, QuarelMidiErrorStringRoutine routine); /* 54 */
+    int (*quarelSetIsGraphable)(QUAREL *, int isGraphable); /* 55 */
+    void (*quarelSetMakeGraphCallback)(QUAREL *, QuarelMakeGraphRoutine routine); /* 56 */
+    void (*quarelSetDrawGraphCallback)(QUAREL *, QuarelDrawGraphRoutine routine); /* 57 */
+    void (*quarelSetKillGraphCallback)(QUAREL *, QuarelKillGraphRoutine routine); /* 58 */
+    void (*quarelSetExitGraphCallback)(QUAREL *, QuarelExitGraphRoutine routine); /* 59 */
+    int (*quarelNewOpcodeList)(QUAREL *, OpcodeListEntry **list); /* 60 */
+    void (*quarelDisposeOpcodeList)(QUAREL *, OpcodeListEntry *list); /* 61 */
+    int (*quarelAppendOpcode)(QUAREL *, const char *name, int dataSize, int threadFlags, const char *outputTypes, const char *inputTypes, SUBR initRoutine, SUBR controlRoutine, SUBR audioRoutine); /* 62 */
+    int (*quarelAppendOpcodes)(QUAREL *, const OpcodeEntry *rows, int count); /* 63 */
+    int (*quarelOpenLibrary)(void **library, const char *path); /* 64 */
+    int (*quarelCloseLibrary)(void *library); /* 65 */
+    void *(*quarelGetLibrarySymbol)(void *library, const char *symbolName); /* 66 */
+    int (*quarelYield)(QUAREL *); /* 67 */
+    void (*quarelSetYieldCallback)(QUAREL *, QuarelYieldRoutine routine); /* 68 */
+    const char *(*quarelGetEnv)(QUAREL *, const char *name); /* 69 */
+    char *(*quarelFindInputFile)(QUAREL *, const char *name, const char *envList); /* 70 */
+    char *(*quarelFindOutputFile)(QUAREL *, const char *name, const char *envList); /* 71 */
+    void (*quarelSetPlayopenCallback)(QUAREL *, QuarelPlayOpenRoutine routine); /* 72 */
+    void (*quarelSetRtplayCallback)(QUAREL *, QuarelRtPlayRoutine routine); /* 73 */
+    void (*quarelSetRecopenCallback)(QUAREL *, QuarelRecordOpenRoutine routine); /* 74 */
+    void (*quarelSetRtrecordCallback)(QUAREL *, QuarelRtRecordRoutine routine); /* 75 */
+    void (*quarelSetRtcloseCallback)(QUAREL *, QuarelRtCloseRoutine routine); /* 76 */
+    void (*quarelAuxAlloc)(QUAREL *, size_t size, AuxChunk *chunk); /* 77 */
+    void *(*mmalloc)(QUAREL *, size_t size); /* 78 */
+    void *(*mcalloc)(QUAREL *, size_t size); /* 79 */
+    void *(*mrealloc)(QUAREL *, void *block, size_t size); /* 80 */
+    void (*mfree)(QUAREL *, void *block); /* 81 */
+    void (*dispset)(QUAREL *, GraphWindow *window, MYFLT *samples, int pointCount, const char *caption, int waitFlag, const char *name); /* 82 */
+    void (*display)(QUAREL *, GraphWindow *window); /* 83 */
+    int (*dispexit)(QUAREL *); /* 84 */
+    MYFLT (*intpow)(MYFLT x, int n); /* 85 */
+    LoadedFile *(*ldmemfile)(QUAREL *, const char *name); /* 86 */
+    int (*strarg2insno)(QUAREL *, void *argument, int isString); /* 87 */
+    char *(*strarg2name)(QUAREL *, char *buffer, void *argument, const char *baseName, int isString); /* 88 */
+    int (*hfgens)(QUAREL *, FunctionTable **table, EventBlock *event, int allowAutoNumber); /* 89 */
+    int (*insert_score_event)(QUAREL *, const EventBlock *event, double timeOffset); /* 90 */
+    int (*quarelFTAlloc)(QUAREL *, int tableNumber, int length); /* 91 */
+    int (*quarelFTDelete)(QUAREL *, int tableNumber); /* 92 */
+    FunctionTable *(*quarelFTFind)(QUAREL *, MYFLT *argument); /* 93 */
+    FunctionTable *(*quarelFTFindP)(QUAREL *, MYFLT *argument); /* 94 */
+    FunctionTable *(*quarelFTnp2Find)(QUAREL *, MYFLT *argument); /* 95 */
+    int (*quarelGetTable)(QUAREL *, MYFLT **values, int tableNumber); /* 96 */
+    LoadedSoundFile *(*quarelLoadSoundFile)(QUAREL *, const char *name, void *sfInfo); /* 97 */
+    const char *(*getstrformat)(int format); /* 98 */
+    int (*sfsampsize)(int format); /* 99 */
+    const char *(*type2string)(int type); /* 100 */
+    void *(*SAsndgetset)(QUAREL *, const char *name, SoundFileInput **input, MYFLT *startTime, MYFLT *duration, MYFLT *sampleRate, int channel); /* 101 */
+    void *(*sndgetset)(QUAREL *, SoundFileInput *input); /* 102 */
+    int (*getsndin)(QUAREL *, void *soundFile, MYFLT *destination, int count, SoundFileInput *input); /* 103 */
+    int (*rewriteheader)(void *soundFile); /* 104 */
+    int (*quarelRand31)(int *seed); /* 105 */
+    void (*fdrecord)(QUAREL *, FdEntry *entry); /* 106 */
+    void (*fdclose)(QUAREL *, FdEntry *entry); /* 107 */
+    void (*quarelSetDebug)(QUAREL *, int debug); /* 108 */
+    int (*quarelGetDebug)(QUAREL *); /* 109 */
+    int (*quarelTableLength)(QUAREL *, int table); /* 110 */
+    MYFLT (*quarelTableGet)(QUAREL *, int table, int index); /* 111 */
+    void (*quarelTableSet)(QUAREL *, int table, int index, MYFLT value); /* 112 */
+    void *(*quarelCreateThread)(QuarelThreadRoutine routine, void *userData); /* 113 */
+    uintptr_t (*quarelJoinThread)(void *thread); /* 114 */
+    void *(*quarelCreateThreadLock)(void); /* 115 */
+    void (*quarelDestroyThreadLock)(void *lock); /* 116 */
+    int (*quarelWaitThreadLock)(void *lock, size_t milliseconds); /* 117 */
+    int (*quarelNotifyThreadLock)(void *lock); /* 118 */
+    int (*quarelWaitThreadLockNoTimeout)(void *lock); /* 119 */
+    void (*quarelSleep)(size_t milliseconds); /* 120 */
+    void (*quarelInitTimerStruct)(TimerStruct *timer); /* 121 */
+    double (*quarelGetRealTime)(TimerStruct *timer); /* 122 */
+    double (*quarelGetCPUTime)(TimerStruct *timer); /* 123 */
+    uint32_t (*quarelGetRandomSeedFromTime)(void); /* 124 */
+    void (*quarelSeedRandMT)(RandMTState *state, const uint32_t *keys, uint32_t countOrSeed); /* 125 */
+    uint32_t (*quarelRandMT)(RandMTState *state); /* 126 */
+    int (*quarelPerformKsmpsAbsolute)(QUAREL *); /* 127 */
+    const char *(*quarelLocalizeString)(const char *text); /* 128 */
+    int (*quarelCreateGlobalVariable)(QUAREL *, const char *name, size_t size); /* 129 */
+    void *(*quarelQueryGlobalVariable)(QUAREL *, const char *name); /* 130 */
+    void *(*quarelQueryGlobalVariableNoCheck)(QUAREL *, const char *name); /* 131 */
+    int (*quarelDestroyGlobalVariable)(QUAREL *, const char *name); /* 132 */
+    int (*quarelCreateConfigurationVariable)(QUAREL *, const char *name, void *storage, int type, int flags, const void *minimum, const void *maximum, const char *shortDescription, const char *longDescription); /* 133 */
+    int (*quarelSetConfigurationVariable)(QUAREL *, const char *name, const void *value); /* 134 */
+    int (*quarelParseConfigurationVariable)(QUAREL *, const char *name, const char *value); /* 135 */
+    ConfigurationVariable *(*quarelQueryConfigurationVariable)(QUAREL *, const char *name); /* 136 */
+    ConfigurationVariable **(*quarelListConfigurationVariables)(QUAREL *); /* 137 */
+    int (*quarelDeleteConfigurationVariable)(QUAREL *, const char *name); /* 138 */
+    const char *(*quarelCfgErrorCodeToString)(int code); /* 139 */
+    int (*quarelGetSizeOfMYFLT)(void); /* 140 */
+    void **(*quarelGetRtRecordUserData)(QUAREL *); /* 141 */
+    void **(*quarelGetRtPlayUserData)(QUAREL *); /* 142 */
+    MYFLT (*quarelGetInverseComplexFFTScale)(QUAREL *, int size); /* 143 */
+    MYFLT (*quarelGetInverseRealFFTScale)(QUAREL *, int size); /* 144 */
+    void (*quarelComplexFFT)(QUAREL *, MYFLT *buffer, int size); /* 145 */
+    void (*quarelInverseComplexFFT)(QUAREL *, MYFLT *buffer, int size); /* 146 */
+    void (*quarelRealFFT)(QUAREL *, MYFLT *buffer, int size); /* 147 */
+    void (*quarelInverseRealFFT)(QUAREL *, MYFLT *buffer, int size); /* 148 */
+    void (*quarelRealFFTMult)(QUAREL *, MYFLT *output, MYFLT *input1, MYFLT *input2, int size, MYFLT scale); /* 149 */
+    void (*quarelRealFFTnp2)(QUAREL *, MYFLT *buffer, int size); /* 150 */
+    void (*quarelInverseRealFFTnp2)(QUAREL *, MYFLT *buffer, int size); /* 151 */
+    int (*quarelAddUtility)(QUAREL *, const char *name, QuarelUtilityRoutine routine); /* 152 */
+    int (*quarelRunUtility)(QUAREL *, const char *name, int argc, char **argv); /* 153 */
+    char **(*quarelListUtilities)(QUAREL *); /* 154 */
+    int (*quarelSetUtilityDescription)(QUAREL *, const char *name, const char *description); /* 155 */
+    const char *(*quarelGetUtilityDescription)(QUAREL *, const char *name); /* 156 */
+    int (*quarelRegisterSenseEventCallback)(QUAREL *, QuarelSenseEventRoutine routine, void *userData); /* 157 */
+    int (*quarelRegisterDeinitCallback)(QUAREL *, void *dataBlock, QuarelDeinitRoutine routine); /* 158 */
+    int (*quarelRegisterResetCallback)(QUAREL *, void *userData, QuarelResetRoutine routine); /* 159 */
+    FileHandle *(*quarelCreateFileHandle)(QUAREL *, void *openHandle, int openType, const char *fullName); /* 160 */
+    FileHandle *(*quarelFileOpen)(QUAREL *, void *handle, int openType, const char *name, void *parameter, const char *envList); /* 161 */
+    const char *(*quarelGetFileName)(FileHandle *file); /* 162 */
+    int (*quarelFileClose)(QUAREL *, FileHandle *file); /* 163 */
+    int (*pvoc_createfile)(QUAREL *, const char *name, int fftSize, int overlap, int channels, int format, int sampleRate, int sampleType, int windowType, MYFLT windowParam, const MYFLT *customWindow, int windowLength); /* 164 */
+    int (*pvoc_openfile)(QUAREL *, const char *name, PvocAnalysisFormat *analysisFormat, PvocWaveFormatEx *waveFormat); /* 165 */
+    int (*pvoc_closefile)(QUAREL *, int index); /* 166 */
+    int (*pvoc_putframes)(QUAREL *, int index, const MYFLT *frames, int count); /* 167 */
+    int (*pvoc_getframes)(QUAREL *, int index, MYFLT *frames, int count); /* 168 */
+    int (*pvoc_framecount)(QUAREL *, int index); /* 169 */
+    int (*pvoc_fseek)(QUAREL *, int index, int frame); /* 170 */
+    const char *(*pvoc_errorstr)(QUAREL *); /* 171 */
+    int (*PVOCEX_LoadFile)(QUAREL *, const char *name, LoadedPvocexFile *destination); /* 172 */
+    const char *(*quarelGetOpcodeName)(void *dataBlock); /* 173 */
+    int (*quarelGetInputArgCnt)(void *dataBlock); /* 174 */
+    int (*quarelGetInputArgAMask)(void *dataBlock); /* 175 */
+    int (*quarelGetInputArgSMask)(void *dataBlock); /* 176 */
+    const char *(*quarelGetInputArgName)(void *dataBlock, int n); /* 177 */
+    int (*quarelGetOutputArgCnt)(void *dataBlock); /* 178 */
+    int (*quarelGetOutputArgAMask)(void *dataBlock); /* 179 */
+    int (*quarelGetOutputArgSMask)(void *dataBlock); /* 180 */
+    const char *(*quarelGetOutputArgName)(void *dataBlock, int n); /* 181 */
+    int (*quarelSetReleaseLength)(void *dataBlock, int periods); /* 182 */
+    MYFLT (*quarelSetReleaseLengthSeconds)(void *dataBlock, MYFLT seconds); /* 183 */
+    int (*quarelGetMidiChannelNumber)(void *dataBlock); /* 184 */
+    MidiChannelState *(*quarelGetMidiChannel)(void *dataBlock); /* 185 */
+    int (*quarelGetMidiNoteNumber)(void *dataBlock); /* 186 */
+    int (*quarelGetMidiVelocity)(void *dataBlock); /* 187 */
+    int (*quarelGetReleaseFlag)(void *dataBlock); /* 188 */
+    double (*quarelGetOffTime)(void *dataBlock); /* 189 */
+    MYFLT *(*quarelGetPFields)(void *dataBlock); /* 190 */
+    int (*quarelGetInstrumentNumber)(void *dataBlock); /* 191 */
+    void (*quarelDie)(QUAREL *, const char *format, ...); /* 192 */
+    int (*quarelInitError)(QUAREL *, const char *format, ...); /* 193 */
+    int (*quarelPerfError)(QUAREL *, const char *format, ...); /* 194 */
+    void (*quarelWarning)(QUAREL *, const char *format, ...); /* 195 */
+    void (*quarelDebugMsg)(QUAREL *, const char *format, ...); /* 196 */
+    void (*quarelLongJmp)(QUAREL *, int code); /* 197 */
+    void (*quarelErrorMsg)(QUAREL *, const char *format, ...); /* 198 */
+    void (*quarelErrMsgV)(QUAREL *, const char *prefix, const char *format, va_list args); /* 199 */
+    int (*quarelGetChannelPtr)(QUAREL *, MYFLT **data, const char *name, int type); /* 200 */
+    int (*quarelListChannels)(QUAREL *, ChannelListItem **list); /* 201 */
+    int (*quarelSetControlChannelParams)(QUAREL *, const char *name, int type, MYFLT dflt, MYFLT minimum, MYFLT maximum); /* 202 */
+    int (*quarelGetControlChannelParams)(QUAREL *, const char *name, MYFLT *dflt, MYFLT *minimum, MYFLT *maximum); /* 203 */
+    int (*quarelChanIKSet)(QUAREL *, MYFLT value, int index); /* 204 */
+    int (*quarelChanOKGet)(QUAREL *, MYFLT *value, int index); /* 205 */
+    int (*quarelChanIASet)(QUAREL *, const MYFLT *samples, int index); /* 206 */
+    int (*quarelChanOAGet)(QUAREL *, MYFLT *samples, int index); /* 207 */
+    void (*dispinit)(QUAREL *); /* 208 */
+    void *(*quarelCreateMutex)(int isRecursive); /* 209 */
+    int (*quarelLockMutexNoWait)(void *mutex); /* 210 */
+    int (*quarelLockMutex)(void *mutex); /* 211 */
+    int (*quarelUnlockMutex)(void *mutex); /* 212 */
+    void (*quarelDestroyMutex)(void *mutex); /* 213 */
+    long (*quarelRunCommand)(const char *const *argv, int noWait); /* 214 */
+    void *(*quarelGetCurrentThreadId)(void); /* 215 */
+    void (*quarelSetChannelIOCallback)(QUAREL *, QuarelChannelIoRoutine routine); /* 216 */
+    int (*quarelSetCallback)(QUAREL *, QuarelHostCallback routine, void *userData, unsigned int typeMask); /* 217 */
+    void (*quarelRemoveCallback)(QUAREL *, QuarelHostCallback routine); /* 218 */
+    int (*quarelPvsinSet)(QUAREL *, const FsigChannelFrame *frame, int index); /* 219 */
+    int (*quarelPvsoutGet)(QUAREL *, FsigChannelFrame *frame, int index); /* 220 */
+    void (*quarelSetInternalYieldCallback)(QUAREL *, QuarelYieldRoutine routine); /* 221 */
+    void *(*quarelCreateBarrier)(unsigned int threadCount); /* 222 */
+    int (*quarelDestroyBarrier)(void *barrier); /* 223 */
+    int (*quarelWaitBarrier)(void *barrier); /* 224 */
+    FileHandle *(*quarelFileOpenWithType)(QUAREL *, void *handle, int openType, const char *name, void *parameter, const char *envList, int fileTypeCode, int isTemporary); /* 225 */
+    int (*type2qlfiletype)(int type, int format); /* 226 */
+    LoadedFile *(*ldmemfile2)(QUAREL *, const char *name, int fileTypeCode); /* 227 */
+    void (*quarelNotifyFileOpened)(QUAREL *, const char *path, int fileTypeCode, int isOutput, int isTemporary); /* 228 */
+    int (*sftype2qlfiletype)(int sfFormat); /* 229 */
+    int (*insert_score_event_at_sample)(QUAREL *, const EventBlock *event, int64_t sampleOffset); /* 230 */
+    void *(*quarelGetChannelLock)(QUAREL *, const char *name, int type); /* 231 */
+    LoadedFile *(*ldmemfile2withCB)(QUAREL *, const char *name, int fileTypeCode, QuarelLoadedFileRoutine callback); /* 232 */
+    void (*quarelAddSpinSample)(QUAREL *, int frame, int channel, MYFLT sample); /* 233 */
+    MYFLT (*quarelGetSpoutSample)(QUAREL *, int frame, int channel); /* 234 */
+    int (*quarelChanIKSetValue)(QUAREL *, int index, MYFLT value); /* 235 */
+    MYFLT (*quarelChanOKGetValue)(QUAREL *, int index); /* 236 */
+    int (*quarelChanIASetSample)(QUAREL *, int index, int frame, MYFLT sample); /* 237 */
+    MYFLT (*quarelChanOAGetSample)(QUAREL *, int index, int frame); /* 238 */
+    void (*quarelStop)(QUAREL *); /* 239 */
+    NamedGen *(*quarelGetNamedGens)(QUAREL *); /* 240 */
+    MYFLT (*quarelPow2)(QUAREL *, MYFLT x); /* 241 */
+    CircularBuffer *(*quarelCreateCircularBuffer)(QUAREL *, int slotCount); /* 242 */
+    int (*quarelReadCircularBuffer)(QUAREL *, CircularBuffer *buffer, void *destination, int items); /* 243 */
+    int (*quarelWriteCircularBuffer)(QUAREL *, CircularBuffer *buffer, const void *source, int items); /* 244 */
+    void (*quarelFreeCircularBuffer)(QUAREL *, CircularBuffer *buffer); /* 245 */
+    /* ---- reserved slots ---- */
+    void (*reserved[QL_RESERVED_SLOTS])(void);
+    char *loaderMessages;
+    int holdLoaderMessages;
+    /* ---- end of the head kept by reset ---- */
+
+    OpcodeInstanceHeader *currentInitOpcode;
+    OpcodeInstanceHeader *currentPerfOpcode;
+    int ksmps;
+    int globalKsmps;
+    int nchnls;
+    int spoutactive;
+    int64_t kcounter;
+    int64_t globalKcounter;
+    int reinitFlag;
+    int tieFlag;
+    float sr;
+    float onedsr;
+    float sicvt;
+    float tpidsr;
+    float pidsr;
+    float mpidsr;
+    float mtpdsr;
+    float kr;
+    float globalKr;
+    float onedkr;
+    float zeroDbfs;
+    float dbfsToOne;
+    int64_t currentTimeSamples;
+    double currentBeat;
+    QuarelSpinLock spoutBufferLock;
+    QuarelSpinLock spinBufferLock;
+    StandardOpcodeGlobals *standardOpcodeGlobals;
+    MYFLT *spin;
+    MYFLT *spout;
+    int nspout;
+    int nspin;
+    EngineOptions *options;
+    EventBlock *currentEvent;
+    InstrumentInstance *currentInstance;
+    void *hostData;
+    void *rtRecordUserData;
+    void *rtPlayUserData;
+    uint32_t lcgSeed;
+    int randSeed1;               /* 31-bit seed shared by opcodes */
+    int randSeed2;               /* 31-bit seed taken from the clock */
+    RandMTState randMTState;     /* the engine's Mersenne Twister */
+    RandMTState *randMT;         /* points at randMTState */
+    int strVarMaxLen;
+    int maxInstrumentNumber;
+    int stringSetsMax;
+    char **stringSets;
+    InstrumentTemplate **instrumentTemplates;
+    MidiChannelState *midiChannels[16];
+    void *compileTimer;
+    QuarelSpinLock memoryLock;
+    int nchnls_i;
+
+    /* host callback block (kept by reset) */
+    int (*inputValueCallback)(QUAREL *, const char *name, MYFLT *value);
+    int (*outputValueCallback)(QUAREL *, const char *name, MYFLT value);
+    QuarelMessageRoutine messageCallback;
+    void (*makeGraphCallback)(QUAREL *, GraphWindow *, const char *name);
+    void (*drawGraphCallback)(QUAREL *, GraphWindow *);
+    void (*killGraphCallback)(QUAREL *, GraphWindow *);
+    int (*exitGraphCallback)(QUAREL *);
+    QuarelYieldRoutine yieldCallback;
+    void (*makeXYinCallback)(QUAREL *, XyInputWindow *, MYFLT x, MYFLT y);
+    void (*readXYinCallback)(QUAREL *, XyInputWindow *);
+    void (*killXYinCallback)(QUAREL *, XyInputWindow *);
+    int (*qlscoreCallback)(QUAREL *);
+    void (*fileOpenCallback)(QUAREL *, const char *name, int type, int isOutput, int isTemporary);
+
+    /* real-time audio routines (not kept by reset) */
+    int (*playopenCallback)(QUAREL *, const RealtimeAudioParams *);
+    void (*rtplayCallback)(QUAREL *, const MYFLT *buffer, int nbytes);
+    int (*recopenCallback)(QUAREL *, const RealtimeAudioParams *);
+    int (*rtrecordCallback)(QUAREL *, MYFLT *buffer, int nbytes);
+    void (*rtcloseCallback)(QUAREL *);
+
+    /* opcode registry */
+    OpcodeEntry *opcodeEntries;
+    int *opcodeHashBuckets;
+    OpcodeEntry *opcodeEntriesEnd;
+
+    HostCallbackEntry *hostCallbacks;
+    void *errorJump;
+    int initErrorCount;
+    int syntaxErrorCount;
+    int perfErrorCount;
+    InstrumentInstance *activeAnchor;
+    int scorePending;
+
+    /* orchestra header values */
+    float orcSr;
+    float orcKr;
+    int orcKsmps;
+    float orcZeroDbfs;
+    int orcNchnls;
+    int orcNchnlsI;
+
+    UserOpcodeInfo *opcodeInfo;
+    void *namedInstruments;
+    void *stringPoolBuckets;
+    void *stringPool;
+    void *functionTables;
+    void *globalVariables;
+    MemBlockHeader *memoryBlockList;
+    MidiIoState *midiState;
+    int messageAttributesEnabled;
+    float scoreOffsetSeconds;
+    int lastKey;
+    int isGraphable;
+    NamedGen *namedGens;
+    ResetCallbackEntry *resetCallbacks;
+    int hostAudioIO;
+    int hostAudioBufferSize;
+    int engineState;
+    PluginModule *pluginModules;
+    char *commandLineLibraries;
+
+    /* set by the option decoder */
+    int optionSource;            /* pass: 0 first/document, 1 command line again, 2 option file */
+    char *orchestraName;
+    char *scoreName;
+    int orchestraOnly;           /* --orc: the single name is an orchestra */
+    int initOnly;
+    int peakChunks;
+    int keepSortedScore;
+    char *extractFileName;
+    int ditherMode;              /* 0 none, 1 triangular, 2 uniform */
+    int stdinUse;                /* 1 sound, 2 line events, 4 MIDI file, 8 MIDI device */
+    int stdoutUse;               /* 1 sound */
+    OptionMacro *orchestraMacros; /* newest first */
+    OptionMacro *scoreMacros;
+    char *weightInfoFile;
+    char *weightDumpFile;
+    char *weightsFile;
+    char *idTitle;
+    char *idCopyright;
+    char *idSoftware;
+    char *idArtist;
+    char *idComment;
+    char *idDate;
+    int ignoreQlOptions;
+    volatile int performStopRequested;
+    EngineOptions engineOptions;
+    int (*hostCallbackDispatcher)(QUAREL *, void *data, unsigned int type);
+    const unsigned char *pearsonTable;
+    unsigned int (*stringHash32)(const char *);
+    QuarelYieldRoutine internalYieldCallback;
+
+    /* per-subsystem state that plug-ins do not see */
+    int foreignCallDepth; /* > 0 while host or plug-in code runs */
+    int pendingJump;      /* fatal error raised by that code, raised on its return */
+    void *environmentTable;                 /* 256 environment buckets, engine memory */
+    void *searchPathCache;                  /* newest search-path entry first */
+    ConfigurationVariable **cfgVarTable;    /* 256 buckets, platform allocator */
+    UtilityEntry *utilityList;              /* registration order, engine memory */
+    FileHandle *openFileList;               /* open files, newest first */
+    void *tempFiles;                        /* temporary-file state, engine memory */
+    void *documentState;
+    Corfile *orchestraText;      /* orchestra handed to the compilers */
+    Corfile *expandedOrchestra;  /* preprocessor output read by the lexer */
+    char *sourceFileNames[64];   /* source file names by file index (platform allocator) */
+    int udoDeclarationState;     /* place in an opcode declaration line; -1 outside */
+    int instrumentHeaderFlag;    /* 1 while an instr line's names are read */
+    void *compilerState;
+    void *performanceState;
+    void *scoreState;
+    void *ioState;
+};
+
+/* ---- exported functions ---- */
+
+/* instance lifecycle and versions */
+QL_API int quarelInitialize(int *argc, char ***argv, int flags);
+QL_API QUAREL *quarelCreate(void *hostData);
+QL_API int quarelPreCompile(QUAREL *);
+QL_API void quarelReset(QUAREL *);
+QL_API void quarelDestroy(QUAREL *);
+QL_API int quarelQueryInterface(const char *name, void **iface, int *version);
+QL_API int quarelGetVersion(void);
+QL_API int quarelGetAPIVersion(void);
+QL_API void *quarelGetHostData(QUAREL *);
+QL_API void quarelSetHostData(QUAREL *, void *hostData);
+QL_API int quarelYield(QUAREL *);
+QL_API void quarelSetYieldCallback(QUAREL *, QuarelYieldRoutine);
+QL_API int quarelRegisterResetCallback(QUAREL *, void *userData, QuarelResetRoutine routine);
+
+/* messages, fatal errors and localisation */
+QL_API void quarelSetMessageCallback(QUAREL *, QuarelMessageRoutine routine);
+QL_API void quarelMessage(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API void quarelMessageS(QUAREL *, int attr, const char *format, ...) QL_PRINTF(3, 4);
+QL_API void quarelMessageV(QUAREL *, int attr, const char *format, va_list args) QL_PRINTF(3, 0);
+QL_API void quarelWarning(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API void quarelDebugMsg(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API void quarelErrorMsg(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API void quarelErrMsgV(QUAREL *, const char *prefix, const char *format, va_list args)
+    QL_PRINTF(3, 0);
+/* Both return when no API entry is active (or host/plug-in code is running). */
+QL_API void quarelDie(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API void quarelLongJmp(QUAREL *, int code);
+QL_API int quarelGetMessageLevel(QUAREL *);
+QL_API void quarelSetMessageLevel(QUAREL *, int messageLevel);
+QL_API const char *quarelLocalizeString(const char *text) QL_FORMAT_ARG(1);
+QL_API void quarelSetLanguage(int languageCode);
+
+/* engine memory allocator */
+QL_API void *mmalloc(QUAREL *, size_t size);
+QL_API void *mcalloc(QUAREL *, size_t size);
+QL_API void *mrealloc(QUAREL *, void *pointer, size_t size);
+QL_API void mfree(QUAREL *, void *pointer);
+
+/* threads, locks, barriers, timers and processes */
+QL_API void *quarelCreateThread(QuarelThreadRoutine routine, void *userData);
+QL_API uintptr_t quarelJoinThread(void *thread);
+QL_API void *quarelGetCurrentThreadId(void);
+QL_API void *quarelCreateThreadLock(void);
+QL_API int quarelWaitThreadLock(void *lock, size_t milliseconds);
+QL_API int quarelWaitThreadLockNoTimeout(void *lock);
+QL_API int quarelNotifyThreadLock(void *lock);
+QL_API void quarelDestroyThreadLock(void *lock);
+QL_API void *quarelCreateMutex(int isRecursive);
+QL_API int quarelLockMutex(void *mutex);
+QL_API int quarelLockMutexNoWait(void *mutex);
+QL_API int quarelUnlockMutex(void *mutex);
+QL_API void quarelDestroyMutex(void *mutex);
+QL_API void *quarelCreateBarrier(unsigned int threadCount);
+QL_API int quarelDestroyBarrier(void *barrier);
+QL_API int quarelWaitBarrier(void *barrier);
+QL_API int quarelSpinInit(QuarelSpinLock *lock);
+QL_API int quarelSpinLock(QuarelSpinLock *lock);
+QL_API int quarelSpinUnLock(QuarelSpinLock *lock);
+QL_API int quarelSpinDestroy(QuarelSpinLock *lock);
+QL_API void quarelLock(void);
+QL_API void quarelUnLock(void);
+QL_API void quarelInitTimerStruct(TimerStruct *timer);
+QL_API double quarelGetRealTime(TimerStruct *timer);
+QL_API double quarelGetCPUTime(TimerStruct *timer);
+QL_API uint32_t quarelGetRandomSeedFromTime(void);
+QL_API long quarelRunCommand(const char *const *argv, int noWait);
+QL_API void quarelSleep(size_t milliseconds);
+
+/* random numbers */
+QL_API int quarelRand31(int *seed);
+QL_API void quarelSeedRandMT(RandMTState *state, const uint32_t *keys, uint32_t count);
+QL_API uint32_t quarelRandMT(RandMTState *state);
+
+/* circular buffer */
+QL_API CircularBuffer *quarelCreateCircularBuffer(QUAREL *, int slotCount);
+QL_API int quarelReadCircularBuffer(QUAREL *, CircularBuffer *, void *destination, int n);
+QL_API int quarelWriteCircularBuffer(QUAREL *, CircularBuffer *, const void *source, int n);
+QL_API void quarelFreeCircularBuffer(QUAREL *, CircularBuffer *);
+
+/* configuration variables */
+QL_API int quarelCreateConfigurationVariable(QUAREL *, const char *name, void *storage, int type,
+                                             int flags, const void *minimum, const void *maximum,
+                                             const char *shortDescription,
+                                             const char *longDescription);
+QL_API int quarelSetConfigurationVariable(QUAREL *, const char *name, const void *value);
+QL_API int quarelParseConfigurationVariable(QUAREL *, const char *name, const char *text);
+QL_API ConfigurationVariable *quarelQueryConfigurationVariable(QUAREL *, const char *name);
+QL_API ConfigurationVariable **quarelListConfigurationVariables(QUAREL *);
+QL_API void quarelDeleteCfgVarList(ConfigurationVariable **list);
+QL_API int quarelDeleteConfigurationVariable(QUAREL *, const char *name);
+QL_API const char *quarelCfgErrorCodeToString(int code);
+
+/* environment variables and search paths (path results: free with mfree) */
+QL_API const char *quarelGetEnv(QUAREL *, const char *name);
+QL_API int quarelSetGlobalEnv(const char *name, const char *value);
+QL_API int quarelSetEnv(QUAREL *, const char *name, const char *value);
+QL_API int quarelAppendEnv(QUAREL *, const char *name, const char *value);
+QL_API int quarelPrependEnv(QUAREL *, const char *name, const char *value);
+QL_API char **quarelGetSearchPathFromEnv(QUAREL *, const char *variableList);
+QL_API char *quarelConvertPathname(QUAREL *, const char *path);
+QL_API int quarelIsNameFullpath(const char *path);
+QL_API int quarelIsNameRelativePath(const char *path);
+QL_API int quarelIsNameJustFilename(const char *path);
+QL_API char *quarelConcatenatePaths(QUAREL *, const char *directory, const char *name);
+QL_API char *quarelSplitDirectoryFromPath(QUAREL *, const char *path);
+QL_API char *quarelSplitFilenameFromPath(QUAREL *, const char *path);
+QL_API char *quarelGetDirectoryForPath(QUAREL *, const char *path);
+
+/* aux memory and file services (path results: free with mfree) */
+QL_API void quarelAuxAlloc(QUAREL *, size_t size, AuxChunk *chunk);
+QL_API FileHandle *quarelFileOpenWithType(QUAREL *, void *handle, int openType,
+                                          const char *name, void *parameter,
+                                          const char *envList, int fileTypeCode,
+                                          int isTemporary);
+QL_API FileHandle *quarelFileOpen(QUAREL *, void *handle, int openType, const char *name,
+                                  void *parameter, const char *envList);
+QL_API FileHandle *quarelCreateFileHandle(QUAREL *, void *openHandle, int openType,
+                                          const char *fullName);
+QL_API const char *quarelGetFileName(FileHandle *file);
+QL_API int quarelFileClose(QUAREL *, FileHandle *file);
+QL_API char *quarelFindInputFile(QUAREL *, const char *name, const char *envList);
+QL_API char *quarelFindOutputFile(QUAREL *, const char *name, const char *envList);
+
+/* opcode registration, introspection and listing (row texts are not copied:
+   they must outlive the registry) */
+QL_API int quarelAppendOpcode(QUAREL *, const char *name, int dataSize, int threadFlags,
+                              const char *outputTypes, const char *inputTypes,
+                              SUBR initRoutine, SUBR controlRoutine, SUBR audioRoutine);
+QL_API int quarelAppendOpcodes(QUAREL *, const OpcodeEntry *rows, int count);
+QL_API int quarelNewOpcodeList(QUAREL *, OpcodeListEntry **list);
+QL_API void quarelDisposeOpcodeList(QUAREL *, OpcodeListEntry *list);
+QL_API const char *quarelGetOpcodeName(void *dataBlock);
+QL_API int quarelGetInputArgCnt(void *dataBlock);
+QL_API int quarelGetInputArgAMask(void *dataBlock);
+QL_API int quarelGetInputArgSMask(void *dataBlock);
+QL_API const char *quarelGetInputArgName(void *dataBlock, int n);
+QL_API int quarelGetOutputArgCnt(void *dataBlock);
+QL_API int quarelGetOutputArgAMask(void *dataBlock);
+QL_API int quarelGetOutputArgSMask(void *dataBlock);
+QL_API const char *quarelGetOutputArgName(void *dataBlock, int n);
+
+/* global variables (zero-filled; memory stays put until destroyed or reset) */
+QL_API int quarelCreateGlobalVariable(QUAREL *, const char *name, size_t size);
+QL_API void *quarelQueryGlobalVariable(QUAREL *, const char *name);
+QL_API void *quarelQueryGlobalVariableNoCheck(QUAREL *, const char *name);
+QL_API int quarelDestroyGlobalVariable(QUAREL *, const char *name);
+
+/* sorted-score writer to the engine's sorted-score stream (set by a host) */
+QL_API void swrite(QUAREL *);
+
+/* plug-in libraries */
+QL_API int quarelOpenLibrary(void **library, const char *path);
+QL_API int quarelCloseLibrary(void *library);
+QL_API void *quarelGetLibrarySymbol(void *library, const char *symbolName);
+QL_API int quarelLoadAndInitModule(QUAREL *, const char *libraryPath);
+
+/* utilities, score sort and extract */
+QL_API int quarelAddUtility(QUAREL *, const char *name, QuarelUtilityRoutine routine);
+QL_API int quarelRunUtility(QUAREL *, const char *name, int argc, char **argv);
+QL_API char **quarelListUtilities(QUAREL *);
+QL_API void quarelDeleteUtilityList(QUAREL *, char **list);
+QL_API int quarelSetUtilityDescription(QUAREL *, const char *name, const char *description);
+QL_API const char *quarelGetUtilityDescription(QUAREL *, const char *name);
+QL_API int quarelScoreSort(QUAREL *, FILE *input, FILE *output);
+QL_API int quarelScoreExtract(QUAREL *, FILE *input, FILE *output, FILE *extract);
+
+/* name hashes shared with plug-ins: the 8-bit table and the 32-bit hash */
+QL_API extern const unsigned char strhash_tabl_8[256];
+QL_API unsigned int quarel_str_hash_32(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUAREL_H */
