@@ -62,6 +62,9 @@ typedef float MYFLT;
 #define QL_STATE_CLEANUP 8
 #define QL_STATE_JUMPED 0x10
 
+/* documentFlags bits: what a unified document supplied. */
+enum { qlOrcMask = 1, qlScoInMask = 2, qlScoSortMask = 4, qlMidiScoMask = 8, qlPlayScoMask = 16 };
+
 /* Value of a p-field that stands for the event's string argument. */
 #define STRING_ARG_MARKER 3945467.0
 
@@ -117,6 +120,8 @@ typedef struct LoadedPvocexFile LoadedPvocexFile;
 typedef struct PvocAnalysisFormat PvocAnalysisFormat;
 typedef struct PvocWaveFormatEx PvocWaveFormatEx;
 typedef struct OptionMacro OptionMacro;
+typedef struct SyntaxTreeNode SyntaxTreeNode;
+typedef struct WorkerThreadNode WorkerThreadNode;
 
 /* One entry of the array that quarelListChannels hands to the host. */
 typedef struct ChannelListItem {
@@ -157,6 +162,50 @@ typedef struct NamedGenEntry {
     GenRoutine routine;
 } NamedGenEntry;
 
+/* Arguments of a sound-file table statement, kept for deferred loading and
+   for table files. */
+typedef struct Gen01Args {
+    MYFLT gen01;
+    MYFLT ifilno;
+    MYFLT iskptim;
+    MYFLT iformat;
+    MYFLT channel;
+    MYFLT sample_rate;
+    char fileName[200];
+} Gen01Args;
+
+/* A function table: the header, then flen + 1 values (the last one is the
+   guard point). The fields up to gen01args.sample_rate are also the header
+   of binary table files. */
+struct FunctionTable {
+    int32_t flen;
+    int32_t lenmask;   /* flen - 1 for power-of-two lengths; -1 any length; 0 deferred */
+    int32_t lobits;    /* fractional bits below the index in a 24-bit phase */
+    int32_t lomask;
+    MYFLT lodiv;
+    MYFLT cvtbas;
+    MYFLT cpscvt;
+    int16_t loopmode1;
+    int16_t loopmode2;
+    int32_t begin1;
+    int32_t end1;
+    int32_t begin2;
+    int32_t end2;
+    int32_t soundend;
+    int32_t flenfrms;
+    int32_t nchnls;
+    int32_t fno;
+    Gen01Args gen01args;
+    MYFLT data[];
+};
+
+/* A GEN routine registered by name (newest first). */
+struct NamedGen {
+    char *name;
+    int32_t genNumber;
+    NamedGen *next;
+};
+
 /* Host value and channel routines. */
 typedef int (*QuarelInputValueRoutine)(QUAREL *, const char *name, MYFLT *value);
 typedef int (*QuarelOutputValueRoutine)(QUAREL *, const char *name, MYFLT value);
@@ -171,12 +220,50 @@ typedef void (*QuarelMakeXYinRoutine)(QUAREL *, XyInputWindow *, MYFLT x, MYFLT 
 typedef void (*QuarelReadXYinRoutine)(QUAREL *, XyInputWindow *);
 typedef void (*QuarelKillXYinRoutine)(QUAREL *, XyInputWindow *);
 
+/* A graph a producer shows through dispset and display. */
+struct GraphWindow {
+    intptr_t windowId;  /* 0 until the window is made */
+    MYFLT *samples;
+    int32_t pointCount;
+    char caption[60];
+    int16_t waitFlag;
+    int16_t polarity;   /* 0 unknown, 1 negative, 2 positive, 3 bipolar */
+    MYFLT maximum;
+    MYFLT minimum;
+    MYFLT absMaximum;
+    MYFLT oldAbsMaximum;
+    int flags;
+};
+
+/* The mouse-input window of xyin; x and y are fractions of the window, y
+   counted from the top. */
+struct XyInputWindow {
+    intptr_t windowId;
+    int mouseX;
+    int mouseY;
+    MYFLT x;
+    MYFLT y;
+    int buttonDown;
+};
+
 /* Real-time audio module routines. */
 typedef int (*QuarelPlayOpenRoutine)(QUAREL *, const RealtimeAudioParams *);
 typedef void (*QuarelRtPlayRoutine)(QUAREL *, const MYFLT *buffer, int nbytes);
 typedef int (*QuarelRecordOpenRoutine)(QUAREL *, const RealtimeAudioParams *);
 typedef int (*QuarelRtRecordRoutine)(QUAREL *, MYFLT *buffer, int nbytes);
 typedef void (*QuarelRtCloseRoutine)(QUAREL *);
+
+/* Device parameters handed to the play-open and record-open routines; valid
+   only during the call. The buffers are always interleaved floats at +-1.0. */
+struct RealtimeAudioParams {
+    char *devName;            /* text after ':' in the device name, else NULL */
+    int devNum;               /* 0..1023, or 1024 when the name gave none */
+    int softwareBufferFrames; /* frames per engine buffer */
+    int hardwareBufferFrames; /* device buffer the module should use */
+    int channels;
+    int sampleFormat;         /* the encoding the user asked for */
+    float sampleRate;
+};
 
 /* MIDI device routines. */
 typedef int (*QuarelMidiInOpenRoutine)(QUAREL *, void **userData, const char *device);
@@ -230,6 +317,32 @@ typedef struct AuxChunk {
 struct FdEntry {
     struct FdEntry *next;
     FileHandle *fd;
+};
+
+/* A sound file read by sndgetset/getsndin. The caller zero-fills it and sets
+   the fields marked "in"; the caller closes fileHandle when done. */
+struct SoundFileInput {
+    void *soundFile;          /* SNDFILE *; NULL after a failure */
+    MYFLT *readPos;           /* next sample of buffer to deliver */
+    MYFLT *bufferEnd;         /* end of the valid samples in buffer */
+    FileHandle *fileHandle;
+    int bufferSamples;        /* samples per refill: whole frames of 4096 */
+    int format;               /* in: encoding of a headerless file, or 0; out: the file's */
+    int channel;              /* in: 1..n, or 32767 for all channels interleaved */
+    int channelCount;
+    int frameBytes;
+    int fileType;             /* libsndfile major format >> 16 */
+    int analysisOnly;         /* in: the requested sampleRate overrides the file's */
+    int endOfFile;
+    int sampleRate;           /* in (analysis only): requested rate; out: rate in use */
+    int floatScaling;         /* in: also scale float data by floatScale */
+    int64_t samplesRemaining;
+    int64_t framesRemaining;
+    int64_t framesToRead;
+    MYFLT floatScale;         /* in */
+    MYFLT skipTime;           /* in: seconds; negative inserts silence */
+    char fileName[512];       /* in: a path or a name searched on SFDIR;SSDIR */
+    MYFLT buffer[4096];
 };
 
 /* Spin lock word of the engine (see quarelSpinLock*). */
@@ -618,10 +731,24 @@ struct QUAREL_ {
     float kr;
     float globalKr;
     float onedkr;
+    float maxLenByKr;            /* 16777216 / kr: phase step per period of 1 Hz */
+    float ksmpsReciprocal;       /* 1 / ksmps */
     float zeroDbfs;
     float dbfsToOne;
     int64_t currentTimeSamples;
     double currentBeat;
+    /* score clocks (event sensing; the template loader resets them) */
+    double beatIncrement;        /* beats added per control period */
+    int64_t beatTimeSamples;     /* samples per beat under beat mode */
+    double previousSegmentBeat;
+    double currentSegmentBeat;
+    double nextEventBeat;
+    double currentSegmentTime;   /* seconds */
+    double nextEventTime;
+    double sectionTimeOffset;    /* seconds at which the current section began */
+    double sectionBeatOffset;
+    int64_t cyclesRemaining;     /* periods until the pending score event */
+    int64_t advanceCount;        /* periods still to skip (fast-forward) */
     QuarelSpinLock spoutBufferLock;
     QuarelSpinLock spinBufferLock;
     StandardOpcodeGlobals *standardOpcodeGlobals;
@@ -629,6 +756,18 @@ struct QUAREL_ {
     MYFLT *spout;
     int nspout;
     int nspin;
+    /* audio I/O: per-period transfers, buffer routines and output statistics */
+    void (*spinTransfer)(QUAREL *);  /* fills spin once per period */
+    void (*spoutTransfer)(QUAREL *); /* moves spout to the output once per period */
+    int (*audioBufferRead)(QUAREL *, MYFLT *buffer, int nbytes);
+    void (*audioBufferWrite)(QUAREL *, MYFLT *buffer, int nbytes); /* may dither in place */
+    void *soundIoState;              /* SoundIoState, engine memory */
+    MYFLT channelPeak[256];          /* per output channel: largest |sample| */
+    uint32_t channelPeakPos[256];    /* output frame number where it was reached */
+    int32_t outOfRangeCount[256];    /* samples beyond zeroDbfs */
+    int16_t outOfRangeFlag;
+    int16_t multichannel;            /* nchnls > 1 */
+    int32_t buffersWritten;          /* output buffers handed to audioBufferWrite */
     EngineOptions *options;
     EventBlock *currentEvent;
     InstrumentInstance *currentInstance;
@@ -641,6 +780,7 @@ struct QUAREL_ {
     RandMTState randMTState;     /* the engine's Mersenne Twister */
     RandMTState *randMT;         /* points at randMTState */
     int strVarMaxLen;
+    int stringVarWords;          /* words of one string variable (template loader) */
     int maxInstrumentNumber;
     int stringSetsMax;
     char **stringSets;
@@ -682,13 +822,15 @@ struct QUAREL_ {
     int initErrorCount;
     int syntaxErrorCount;
     int perfErrorCount;
-    InstrumentInstance *activeAnchor;
+    InstrumentInstance *activeAnchor; /* anchor record: its nxtact is the first active instance */
+    InstrumentInstance *frstoff;      /* timed turn-offs, by off time */
+    float cpuLoadTotal;               /* percent claimed by active notes */
     int scorePending;
 
     /* orchestra header values */
     float orcSr;
     float orcKr;
-    int orcKsmps;
+    float orcKsmps;              /* a float: a header ksmps of 10.5 must show */
     float orcZeroDbfs;
     int orcNchnls;
     int orcNchnlsI;
@@ -697,7 +839,7 @@ struct QUAREL_ {
     void *namedInstruments;
     void *stringPoolBuckets;
     void *stringPool;
-    void *functionTables;
+    void *functionTables;        /* the table store (tables), null until first use */
     void *globalVariables;
     MemBlockHeader *memoryBlockList;
     MidiIoState *midiState;
@@ -753,16 +895,46 @@ struct QUAREL_ {
     UtilityEntry *utilityList;              /* registration order, engine memory */
     FileHandle *openFileList;               /* open files, newest first */
     void *tempFiles;                        /* temporary-file state, engine memory */
-    void *documentState;
+    void *documentState;         /* unified-document reader state, engine memory */
+    int documentFlags;           /* qlOrcMask ... qlPlayScoMask */
+    int orchestraLineOffset;     /* document line of the orchestra's first line */
+    int scoreLineOffset;         /* document line before the score's first line */
+    char *unifiedDocumentName;   /* document being compiled, for line messages */
+    char *licenceText;           /* licence section of the document, engine memory */
+    WorkerThreadNode *workerThreads; /* extra performance threads, in start order */
+    void *barrierStart;          /* all performance threads meet here before a period */
+    void *barrierEnd;            /* ... and here after it */
+    int performanceComplete;     /* 1 once the workers are to end */
     Corfile *orchestraText;      /* orchestra handed to the compilers */
     Corfile *expandedOrchestra;  /* preprocessor output read by the lexer */
     char *sourceFileNames[64];   /* source file names by file index (platform allocator) */
     int udoDeclarationState;     /* place in an opcode declaration line; -1 outside */
     int instrumentHeaderFlag;    /* 1 while an instr line's names are read */
-    void *compilerState;
+    void *compilerState;         /* CompilerState of the orchestra compilers, engine memory */
+    /* compiled orchestra (orchestra compilers; read by the template loader) */
+    InstrumentTemplate *templateAnchor; /* head of the template list: next is instrument 0 */
+    int maxOpcodeInstrumentNumber;      /* highest table slot for opcode bodies; -1 none */
+    MYFLT *constantPool;                /* numeric constants, then the global pool */
+    MYFLT *globalPoolBase;              /* constantPool - 1: argument index n is [n] */
+    int *argumentIndexSpace;            /* every ArgumentIndexList; first word 0 */
+    int poolConstantCount;
+    int poolFixedSize;
+    int poolAudioCount;
+    int poolStringCount;
+    int16_t labelCapacity;              /* most labels of one template (at least 5) */
+    int16_t labelReferenceCapacity;     /* most label arguments of one template (at least 40) */
+    void *labelOpcodes;                 /* instance allocator's label blocks (template loader) */
+    void *labelReferences;              /* its (label number, argument slot) pairs */
+    int tempCountA, tempCountK, tempCountI, tempCountB, tempCountb; /* expression temporaries */
     void *performanceState;
     void *scoreState;
     void *ioState;
+    void *psGraphFile;           /* PostScript graph file while one is open (graphs) */
+    /* core opcodes: conversion tables (engine memory) and the rnd state */
+    MYFLT *cpsOctTable;          /* 8192: frequency of octave 0 in 1/8192 steps */
+    MYFLT *pow2Table;            /* 4096: 2^(j/4096 - 15) */
+    MYFLT *log2Table;            /* 32769 over [0.25, 4]; null until logbtwo needs it */
+    double rndState;             /* rnd and birnd; 0.5 at pre-compilation */
 };
 
 /* ---- exported functions ---- */
@@ -781,6 +953,11 @@ QL_API void quarelSetHostData(QUAREL *, void *hostData);
 QL_API int quarelYield(QUAREL *);
 QL_API void quarelSetYieldCallback(QUAREL *, QuarelYieldRoutine);
 QL_API int quarelRegisterResetCallback(QUAREL *, void *userData, QuarelResetRoutine routine);
+
+/* compile: options, option files, unified documents, orchestra and score */
+QL_API int quarelCompile(QUAREL *, int argc, char **argv);
+QL_API int quarelCompileFromStrings(QUAREL *, const char *orchestra, const char *score,
+                                    int argc, char **argv);
 
 /* messages, fatal errors and localisation */
 QL_API void quarelSetMessageCallback(QUAREL *, QuarelMessageRoutine routine);
@@ -891,6 +1068,13 @@ QL_API int quarelFileClose(QUAREL *, FileHandle *file);
 QL_API char *quarelFindInputFile(QUAREL *, const char *name, const char *envList);
 QL_API char *quarelFindOutputFile(QUAREL *, const char *name, const char *envList);
 
+/* audio I/O buffers and sound-file helpers (handles are SNDFILE *) */
+QL_API MYFLT *quarelGetInputBuffer(QUAREL *);
+QL_API MYFLT *quarelGetOutputBuffer(QUAREL *);
+QL_API int rewriteheader(void *soundFile);
+QL_API void *SAsndgetset(QUAREL *, const char *name, SoundFileInput **input, MYFLT *startTime,
+                         MYFLT *duration, MYFLT *sampleRate, int channel);
+
 /* opcode registration, introspection and listing (row texts are not copied:
    they must outlive the registry) */
 QL_API int quarelAppendOpcode(QUAREL *, const char *name, int dataSize, int threadFlags,
@@ -918,6 +1102,9 @@ QL_API int quarelDestroyGlobalVariable(QUAREL *, const char *name);
 /* sorted-score writer to the engine's sorted-score stream (set by a host) */
 QL_API void swrite(QUAREL *);
 
+/* score preprocessor over the sorted-score text */
+QL_API void sread_init(QUAREL *);
+
 /* plug-in libraries */
 QL_API int quarelOpenLibrary(void **library, const char *path);
 QL_API int quarelCloseLibrary(void *library);
@@ -934,9 +1121,30 @@ QL_API const char *quarelGetUtilityDescription(QUAREL *, const char *name);
 QL_API int quarelScoreSort(QUAREL *, FILE *input, FILE *output);
 QL_API int quarelScoreExtract(QUAREL *, FILE *input, FILE *output, FILE *extract);
 
+/* orchestra compiler: syntax-tree dumps and the template list */
+QL_API void print_tree(QUAREL *, const char *heading, SyntaxTreeNode *tree);
+QL_API void print_tree_i(QUAREL *, SyntaxTreeNode *tree, int indent);
+QL_API void append_instrument(QUAREL *, InstrumentTemplate *ip);
+
 /* name hashes shared with plug-ins: the 8-bit table and the 32-bit hash */
 QL_API extern const unsigned char strhash_tabl_8[256];
 QL_API unsigned int quarel_str_hash_32(const char *text);
+
+/* function tables */
+QL_API int hfgens(QUAREL *, FunctionTable **table, EventBlock *event, int allowAutoNumber);
+QL_API int quarelFTAlloc(QUAREL *, int tableNumber, int length);
+QL_API int quarelFTDelete(QUAREL *, int tableNumber);
+QL_API FunctionTable *quarelFTFind(QUAREL *, MYFLT *argument);
+QL_API FunctionTable *quarelFTFindP(QUAREL *, MYFLT *argument);
+QL_API FunctionTable *quarelFTnp2Find(QUAREL *, MYFLT *argument);
+QL_API int quarelGetTable(QUAREL *, MYFLT **values, int tableNumber);
+QL_API int allocgen(QUAREL *, const char *name, GenRoutine routine);
+
+/* graph displays */
+QL_API void dispset(QUAREL *, GraphWindow *window, MYFLT *samples, int pointCount,
+                    const char *caption, int waitFlag, const char *name);
+QL_API void display(QUAREL *, GraphWindow *window);
+QL_API int dispexit(QUAREL *);
 
 #ifdef __cplusplus
 }

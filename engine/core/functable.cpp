@@ -13,6 +13,12 @@
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
 #include "engine/core/circbuf.h"
+#include "engine/core/auxmem.h"
+#include "engine/core/files.h"
+#include "io/sndfile_types.h"
+#include "io/sndfile_read.h"
+#include "io/graphs.h"
+#include "tables/ftstore.h"
 
 namespace quarel {
 
@@ -23,6 +29,7 @@ void fill_function_table(QUAREL *d)
     d->quarelGetHostData = quarelGetHostData;
     d->quarelSetHostData = quarelSetHostData;
     d->quarelCreate = quarelCreate;
+    d->quarelCompile = quarelCompile;
     d->quarelCleanup = quarelCleanup;
     d->quarelReset = quarelReset;
     d->quarelDestroy = quarelDestroy;
@@ -104,6 +111,48 @@ void fill_function_table(QUAREL *d)
     d->quarelReadCircularBuffer = quarelReadCircularBuffer;
     d->quarelWriteCircularBuffer = quarelWriteCircularBuffer;
     d->quarelFreeCircularBuffer = quarelFreeCircularBuffer;
+    d->quarelAuxAlloc = quarelAuxAlloc;
+    d->fdrecord = fdrecord;
+    d->fdclose = fdclose;
+    d->quarelFileOpenWithType = quarelFileOpenWithType;
+    d->quarelFileOpen = quarelFileOpen;
+    d->quarelCreateFileHandle = quarelCreateFileHandle;
+    d->quarelGetFileName = quarelGetFileName;
+    d->quarelFileClose = quarelFileClose;
+    d->quarelFindInputFile = quarelFindInputFile;
+    d->quarelFindOutputFile = quarelFindOutputFile;
+    d->type2qlfiletype = type2qlfiletype;
+    d->sftype2qlfiletype = sftype2qlfiletype;
+    d->sfsampsize = sfsampsize;
+    d->type2string = type2string;
+    d->getstrformat = getstrformat;
+    d->sndgetset = sndgetset;
+    d->getsndin = getsndin;
+    d->SAsndgetset = SAsndgetset;
+    d->rewriteheader = rewriteheader;
+    d->quarelGetInputBuffer = quarelGetInputBuffer;
+    d->quarelGetOutputBuffer = quarelGetOutputBuffer;
+    d->quarelOpenLibrary = quarelOpenLibrary;
+    d->quarelCloseLibrary = quarelCloseLibrary;
+    d->quarelGetLibrarySymbol = quarelGetLibrarySymbol;
+    d->quarelAddUtility = quarelAddUtility;
+    d->quarelRunUtility = quarelRunUtility;
+    d->quarelListUtilities = quarelListUtilities;
+    d->quarelDeleteUtilityList = quarelDeleteUtilityList;
+    d->quarelSetUtilityDescription = quarelSetUtilityDescription;
+    d->quarelGetUtilityDescription = quarelGetUtilityDescription;
+    d->hfgens = hfgens;
+    d->quarelFTAlloc = quarelFTAlloc;
+    d->quarelFTDelete = quarelFTDelete;
+    d->quarelFTFind = quarelFTFind;
+    d->quarelFTFindP = quarelFTFindP;
+    d->quarelFTnp2Find = quarelFTnp2Find;
+    d->quarelGetTable = quarelGetTable;
+    d->quarelPow2 = quarelPow2;
+    d->dispset = dispset;
+    d->display = display;
+    d->dispexit = dispexit;
+    d->dispinit = dispinit;
 }
 
 }  // namespace quarel

@@ -3,6 +3,9 @@
 #include "engine/core/engine.h"
 #include "engine/core/instance.h"
 #include "engine/core/standins.h"
+#include "engine/core/files.h"
+#include "engine/core/tmpfiles.h"
+#include "engine/core/modules.h"
 #include "engine/core/memory.h"
 #include "engine/core/messages.h"
 #include "engine/core/globals.h"
@@ -11,6 +14,7 @@
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
 #include "io/midi_state.h"
+#include "engine/compiler/preprocessor.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +174,8 @@ QUAREL build_defaults()
     d.orcNchnls = 1;
     d.messageAttributesEnabled = 1;
     d.lastKey = -1;
+    d.peakChunks = 1;
+    d.udoDeclarationState = -1;
     d.hostCallbackDispatcher = quarel_host_callback_dispatch;
     d.pearsonTable = strhash_tabl_8;
     d.stringHash32 = quarel_str_hash_32;
@@ -359,6 +365,11 @@ QL_API void quarelReset(QUAREL *q)
     quarelDeleteAllConfigurationVariables(q);
     quarelDeleteAllGlobalVariables(q);
     tranRESET(q);
+    quarel_free_source_file_names(q);
+    // The registry rows come from the platform allocator.
+    std::free(q->opcodeEntries);
+    q->opcodeEntries = nullptr;
+    q->opcodeEntriesEnd = nullptr;
     q->engineOptions.debug = 0;
     pvsys_release(q);
     close_all_files(q);
@@ -385,6 +396,7 @@ QL_API void quarelDestroy(QUAREL *q)
     std::free(n);
     quarelReset(q);
     quarel::free_host_callbacks(q);
+    std::free(q->loaderMessages);
     std::free(q);
 }
 

@@ -4,41 +4,10 @@
 #include "engine/core/standins.h"
 #include "engine/core/engine.h"
 #include "io/midi_state.h"
+#include "engine/score/score.h"
 
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// Null real-time audio: accepts everything, plays nothing.
-int null_playopen(QUAREL *, const RealtimeAudioParams *) { return 0; }
-void null_rtplay(QUAREL *, const MYFLT *, int) {}
-int null_recopen(QUAREL *, const RealtimeAudioParams *) { return 0; }
-int null_rtrecord(QUAREL *, MYFLT *buf, int nbytes)
-{
-    std::memset(buf, 0, static_cast<size_t>(nbytes));
-    return nbytes;
-}
-void null_rtclose(QUAREL *) {}
-
-// Null real-time MIDI: opens only when no other module was asked for.
-int null_midi_open(QUAREL *q, void **userData, const char *)
-{
-    *userData = nullptr;
-    const char *name = static_cast<const char *>(quarelQueryGlobalVariable(q, "_RTMIDI"));
-    if (!name || !std::strcmp(name, "null") || !std::strcmp(name, "Null") ||
-        !std::strcmp(name, "NULL"))
-        return 0;
-    if (!name[0])
-        quarelErrorMsg(q, "%s", Str("error: -+rtmidi set to empty string"));
-    else
-        quarelErrorMsg(q, Str("error: -+rtmidi='%s': unknown module"), name);
-    return -1;
-}
-int null_midi_read(QUAREL *, void *, unsigned char *, int) { return 0; }
-int null_midi_write(QUAREL *, void *, const unsigned char *, int n) { return n; }
-
-}  // namespace
 
 struct HostCallbackEntry {
     HostCallbackEntry *next;
@@ -55,43 +24,23 @@ QL_API int quarelCleanup(QUAREL *q)
 void tranRESET(QUAREL *) {}
 void pvsys_release(QUAREL *) {}
 void rlsmemfiles(QUAREL *) {}
-void quarel_aops_init_tables(QUAREL *) {}
-void MakeAscii(QUAREL *, GraphWindow *, const char *) {}
-void DrawAscii(QUAREL *, GraphWindow *) {}
-void KillAscii(QUAREL *, GraphWindow *) {}
 int qlscore_(QUAREL *) { return 0; }
 int quarel_host_callback_dispatch(QUAREL *, void *, unsigned int) { return 0; }
 
-int quarelInitStaticModules(QUAREL *) { return 0; }
-int quarelLoadModules(QUAREL *) { return 0; }
-int quarelDestroyModules(QUAREL *) { return 0; }
-int quarelLoadAllPluginOpcodes(QUAREL *) { return 0; }
-void close_all_files(QUAREL *) {}
-void remove_tmpfiles(QUAREL *) {}
+// Score extraction: takes the score over as the score processor will, and
+// refuses the extract.
+int scxtract(QUAREL *q, Corfile *score, FILE *)
+{
+    ScoreState *st = score_state(q);
+    corfile_rm(&st->scoreText);
+    st->scoreText = score;
+    quarelErrorMsg(q, "%s", Str("score extraction is not available"));
+    return -1;
+}
 
 }  // extern "C"
 
 namespace quarel {
-
-void install_null_rtaudio(QUAREL *q)
-{
-    q->playopenCallback = null_playopen;
-    q->rtplayCallback = null_rtplay;
-    q->recopenCallback = null_recopen;
-    q->rtrecordCallback = null_rtrecord;
-    q->rtcloseCallback = null_rtclose;
-}
-
-void install_null_rtmidi(MidiIoState *m)
-{
-    m->inOpen = null_midi_open;
-    m->read = null_midi_read;
-    m->outOpen = null_midi_open;
-    m->write = null_midi_write;
-    m->inClose = nullptr;
-    m->outClose = nullptr;
-    m->errorString = nullptr;
-}
 
 void clear_xyin_window(XyInputWindow *) {}
 
@@ -104,3 +53,82 @@ void free_host_callbacks(QUAREL *q)
 }
 
 }  // namespace quarel
+
+extern "C" {
+
+// Stores the string in the table that strarg2name reads; the string opcodes
+// take this over with their own strset table.
+void strset_option(QUAREL *q, const char *text)
+{
+    const char *p = text;
+    long long index = 0;
+    while (*p >= '0' && *p <= '9' && index <= INT32_MAX) {
+        index = index * 10 + (*p - '0');
+        p++;
+    }
+    if (p == text || *p != '=' || index >= INT32_MAX) {
+        quarelDie(q, "%s", Str("--strset: invalid format"));
+        return;
+    }
+    const char *value = p + 1;
+    int n = static_cast<int>(index);
+    if (!q->stringSets || n > q->stringSetsMax) {
+        int oldCount = q->stringSets ? q->stringSetsMax + 1 : 0;
+        auto **grown = static_cast<char **>(mcalloc(q, (static_cast<size_t>(n) + 1) * sizeof(char *)));
+        if (!grown)
+            return;
+        for (int i = 0; i < oldCount; i++)
+            grown[i] = q->stringSets[i];
+        q->stringSets = grown;
+        q->stringSetsMax = n;
+    }
+    size_t len = std::strlen(value) + 1;
+    char *copy = static_cast<char *>(mmalloc(q, len));
+    if (!copy)
+        return;
+    std::memcpy(copy, value, len);
+    q->stringSets[n] = copy;
+}
+
+}  // extern "C"
+
+extern "C" {
+
+int init_pvsys(QUAREL *) { return 1; }
+
+void otran(QUAREL *q) { corfile_rm(&q->orchestraText); }
+
+void print_benchmark_info(QUAREL *, const char *) {}
+
+void quarelNotifyFileOpened(QUAREL *q, const char *path, int fileTypeCode, int isOutput,
+                            int isTemporary)
+{
+    if (auto callback = q->fileOpenCallback)
+        quarel::foreignCall(q, [&] { callback(q, path, fileTypeCode, isOutput, isTemporary); });
+}
+
+void openMIDIout(QUAREL *) {}
+
+int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
+{
+    if (!barrier || threadCount < 1) {
+        quarelDie(q, "%s", Str("Invalid Parameter thread_count must be > 0"));
+        return -1;
+    }
+    *barrier = quarelCreateBarrier(static_cast<unsigned>(threadCount));
+    return *barrier ? 0 : -1;
+}
+
+void qlp_parallel_compute_spec_setup(QUAREL *) {}
+
+// Meets the other threads once, then ends: there is no performance loop yet.
+uintptr_t kperfThread(void *engine)
+{
+    auto *q = static_cast<QUAREL *>(engine);
+    quarelWaitBarrier(q->barrierEnd);
+    return 0;
+}
+
+int musmon(QUAREL *) { return 0; }
+
+}  // extern "C"

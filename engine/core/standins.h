@@ -3,39 +3,64 @@
 #pragma once
 
 #include "quarel.h"
+// Built: close_all_files and remove_tmpfiles, still reached through here.
+#include "engine/core/files.h"
+#include "engine/core/tmpfiles.h"
+// Built: the plug-in module loader and static collections, still reached
+// through here.
+#include "engine/core/modules.h"
+// Built: the null real-time audio and MIDI modules, still reached through
+// here.
+#include "io/rtnull.h"
+// Built: the text graph routines of the default record, still reached
+// through here.
+#include "io/graphs.h"
+// Built: the main opcode table and the core opcodes' conversion tables,
+// still reached through here.
+#include "opcodes/core/families.h"
+#include "opcodes/core/core_ops.h"
 
 extern "C" {
 // performance end
 QL_API int quarelCleanup(QUAREL *);
-// plug-in modules and static collections
-int quarelInitStaticModules(QUAREL *);
-int quarelLoadModules(QUAREL *);
-int quarelDestroyModules(QUAREL *);
-int quarelLoadAllPluginOpcodes(QUAREL *);
-// open files and temporary files
-void close_all_files(QUAREL *);
-void remove_tmpfiles(QUAREL *);
 // first translator state
 void tranRESET(QUAREL *);
 // spectral file handles
 void pvsys_release(QUAREL *);
 // memory-loaded files
 void rlsmemfiles(QUAREL *);
-// conversion tables of the core opcodes
-void quarel_aops_init_tables(QUAREL *);
-// text graphs
-void MakeAscii(QUAREL *, GraphWindow *, const char *name);
-void DrawAscii(QUAREL *, GraphWindow *);
-void KillAscii(QUAREL *, GraphWindow *);
 // score processing callback
 int qlscore_(QUAREL *);
 // host callback dispatch
 int quarel_host_callback_dispatch(QUAREL *, void *data, unsigned int type);
+// "--strsetN=VALUE": string N of the string opcodes' strset table
+void strset_option(QUAREL *, const char *text);
 }
 
 namespace quarel {
-void install_null_rtaudio(QUAREL *);
-void install_null_rtmidi(MidiIoState *);
 void clear_xyin_window(XyInputWindow *);
 void free_host_callbacks(QUAREL *);
 }  // namespace quarel
+
+// Reached by the compile driver.
+extern "C" {
+// spectral file error state
+int init_pvsys(QUAREL *);
+// first translator: leaves through the fatal-error jump on failure
+void otran(QUAREL *);
+// elapsed-time report of a compile stage
+void print_benchmark_info(QUAREL *, const char *stage);
+// host notification of a file opened outside the file service
+void quarelNotifyFileOpened(QUAREL *, const char *path, int fileTypeCode, int isOutput,
+                            int isTemporary);
+// MIDI output device and file
+void openMIDIout(QUAREL *);
+// barrier of the performance threads, stored in *barrier; 0 on success
+int qlp_barrier_alloc(QUAREL *, void **barrier, int threadCount);
+// weights and graph setup of parallel performance
+void qlp_parallel_compute_spec_setup(QUAREL *);
+// body of a performance worker thread; the argument is the engine
+uintptr_t kperfThread(void *engine);
+// performance start: the last step of a compile
+int musmon(QUAREL *);
+}

@@ -1,0 +1,248 @@
+// The opcode modules linked into the engine: the static module list, the
+// collection initialisers and the named-GEN lists, registered at
+// pre-compilation.
+#include "engine/core/modules.h"
+#include "engine/core/engine.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr OpcodeTableRoutine staticmodules[] = {
+    hrtfopcodes_localops_init, babo_localops_init,       bilbar_localops_init,
+    vosim_localops_init,       compress_localops_init,   pvsbuffer_localops_init,
+    eqfil_localops_init,       modal4_localops_init,     scoreline_localops_init,
+    physmod_localops_init,     modmatrix_localops_init,  spectra_localops_init,
+    ambicode1_localops_init,   grain4_localops_init,     hrtferX_localops_init,
+    loscilx_localops_init,     pan2_localops_init,       tabvars_localops_init,
+    phisem_localops_init,      pvoc_localops_init,       stackops_localops_init,
+    vbap_localops_init,        curves_localops_init,     harmon_localops_init,
+    pitchtrack_localops_init,  partikkel_localops_init,  shape_localops_init,
+    tabsum_localops_init,      crossfm_localops_init,    pvlock_localops_init,
+    fareyseq_localops_init,    hrtfearly_localops_init,  hrtfreverb_localops_init,
+    minmax_localops_init,      vaops_localops_init,      cpumeter_localops_init,
+    mp3in_localops_init,       gendy_localops_init,      scnoise_localops_init,
+    nullptr};
+static_assert(sizeof staticmodules / sizeof staticmodules[0] == 40);
+
+constexpr NamedGenListRoutine fgentab[] = {ftest_fgens_init, nullptr};
+
+using RegistrationRoutine = int (*)(QUAREL *);
+
+// Every routine runs even after one has failed.
+constexpr RegistrationRoutine standardModules[] = {
+    ambicode_init_,  bbcut_init_,     biquad_init_,    butter_init_,      clfilt_init_,
+    cross2_init_,    dam_init_,       dcblockr_init_,  filter_init_,      flanger_init_,
+    follow_init_,    fout_init_,      freeverb_init_,  ftconv_init_,      ftgen_init_,
+    tabaccess_init_, vectorial_init_, grain_init_,     locsig_init_,      lowpassr_init_,
+    metro_init_,     midiops2_init_,  midiops3_init_,  newfils_init_,     nlfilt_init_,
+    oscbnk_init_,    pluck_init_,     repluck_init_,   reverbsc_init_,    seqtime_init_,
+    sndloop_init_,   sndwarp_init_,   space_init_,     spat3d_init_,      syncgrain_init_,
+    ugens7_init_,    ugens9_init_,    ugensa_init_,    ctlgens_init_,     bitops_init_,
+    ats_init_,       svfilt_init_,    wave_terrain_init_};
+static_assert(sizeof standardModules / sizeof standardModules[0] == 43);
+
+constexpr RegistrationRoutine spectralModules[] = {
+    ifd_init_, partials_init_, psynth_init_, pvsbasic_init_,
+    pvscent_init_, pvsdemix_init_, pvsband_init_};
+
+constexpr RegistrationRoutine miscModules[] = {hvs_init_, miscopc_init_, slidertable_init_,
+                                               tabmorph_init_};
+
+int run_all(QUAREL *q, const RegistrationRoutine *routines, size_t count)
+{
+    int err = 0;
+    for (size_t i = 0; i < count; i++)
+        err |= routines[i](q);
+    return err;
+}
+
+}  // namespace
+
+namespace quarel {
+
+int register_static_modules(QUAREL *q, const OpcodeTableRoutine *entries)
+{
+    for (; *entries; entries++) {
+        OpcodeEntry *rows = nullptr;
+        long size = (*entries)(q, &rows);
+        // A family that is not built yet hands back no table at all.
+        if (size == 0 && !rows)
+            continue;
+        if (size <= 0)
+            return -1;
+        int count = static_cast<int>(size / static_cast<long>(sizeof(OpcodeEntry)));
+        if (count != 0 && quarelAppendOpcodes(q, rows, count) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+}  // namespace quarel
+
+extern "C" {
+
+int quarelInitStaticModules(QUAREL *q)
+{
+    if (quarel::register_static_modules(q, staticmodules) != 0)
+        return -1;
+    if (stdopc_ModuleInit(q) != 0)
+        return -1;
+    if (pvsopc_ModuleInit(q) != 0)
+        return -1;
+    sfont_ModuleCreate(q);
+    if (sfont_ModuleInit(q) != 0)
+        return -1;
+    if (miscopc_ModuleInit(q) != 0)
+        return -1;
+    for (const NamedGenListRoutine *r = fgentab; *r; r++) {
+        NamedGenEntry *list = (*r)(q);
+        for (; list && list->name; list++)
+            allocgen(q, list->name, list->routine);
+    }
+    return 0;
+}
+
+int stdopc_ModuleInit(QUAREL *q)
+{
+    if (q->standardOpcodeGlobals) {
+        quarelDie(q, "%s", Str("stdopcod: error: globals already allocated"));
+        return -1;
+    }
+    auto *g = static_cast<StandardOpcodeGlobals *>(q->mcalloc(q, sizeof(StandardOpcodeGlobals)));
+    if (!g)
+        return -1;
+    g->engine = q;
+    g->openFilesLast = -1;
+    q->standardOpcodeGlobals = g;
+    int err = run_all(q, standardModules, sizeof standardModules / sizeof standardModules[0]);
+    return err ? -1 : 0;
+}
+
+int pvsopc_ModuleInit(QUAREL *q)
+{
+    int err = run_all(q, spectralModules, sizeof spectralModules / sizeof spectralModules[0]);
+    return err ? -1 : 0;
+}
+
+int miscopc_ModuleInit(QUAREL *q)
+{
+    int err = run_all(q, miscModules, sizeof miscModules / sizeof miscModules[0]);
+    return err ? -1 : 0;
+}
+
+// ---- opcode families not built yet ----
+// Each entry below stands for a family whose opcodes are still to come: it
+// registers nothing. The family's own source replaces its line here.
+
+#define QL_NO_ROWS_YET(entry)                                                                    \
+    long entry(QUAREL *, OpcodeEntry **rows)                                                     \
+    {                                                                                            \
+        *rows = nullptr;                                                                         \
+        return 0;                                                                                \
+    }
+#define QL_NOTHING_TO_REGISTER_YET(routine)                                                      \
+    int routine(QUAREL *) { return 0; }
+
+QL_NO_ROWS_YET(hrtfopcodes_localops_init)
+QL_NO_ROWS_YET(babo_localops_init)
+QL_NO_ROWS_YET(bilbar_localops_init)
+QL_NO_ROWS_YET(vosim_localops_init)
+QL_NO_ROWS_YET(compress_localops_init)
+QL_NO_ROWS_YET(pvsbuffer_localops_init)
+QL_NO_ROWS_YET(eqfil_localops_init)
+QL_NO_ROWS_YET(modal4_localops_init)
+QL_NO_ROWS_YET(scoreline_localops_init)
+QL_NO_ROWS_YET(physmod_localops_init)
+QL_NO_ROWS_YET(modmatrix_localops_init)
+QL_NO_ROWS_YET(spectra_localops_init)
+QL_NO_ROWS_YET(ambicode1_localops_init)
+QL_NO_ROWS_YET(grain4_localops_init)
+QL_NO_ROWS_YET(hrtferX_localops_init)
+QL_NO_ROWS_YET(loscilx_localops_init)
+QL_NO_ROWS_YET(pan2_localops_init)
+QL_NO_ROWS_YET(tabvars_localops_init)
+QL_NO_ROWS_YET(phisem_localops_init)
+QL_NO_ROWS_YET(pvoc_localops_init)
+QL_NO_ROWS_YET(stackops_localops_init)
+QL_NO_ROWS_YET(vbap_localops_init)
+QL_NO_ROWS_YET(curves_localops_init)
+QL_NO_ROWS_YET(harmon_localops_init)
+QL_NO_ROWS_YET(pitchtrack_localops_init)
+QL_NO_ROWS_YET(partikkel_localops_init)
+QL_NO_ROWS_YET(shape_localops_init)
+QL_NO_ROWS_YET(tabsum_localops_init)
+QL_NO_ROWS_YET(crossfm_localops_init)
+QL_NO_ROWS_YET(pvlock_localops_init)
+QL_NO_ROWS_YET(fareyseq_localops_init)
+QL_NO_ROWS_YET(hrtfearly_localops_init)
+QL_NO_ROWS_YET(hrtfreverb_localops_init)
+QL_NO_ROWS_YET(minmax_localops_init)
+QL_NO_ROWS_YET(vaops_localops_init)
+QL_NO_ROWS_YET(cpumeter_localops_init)
+QL_NO_ROWS_YET(mp3in_localops_init)
+QL_NO_ROWS_YET(gendy_localops_init)
+QL_NO_ROWS_YET(scnoise_localops_init)
+
+QL_NOTHING_TO_REGISTER_YET(ambicode_init_)
+QL_NOTHING_TO_REGISTER_YET(bbcut_init_)
+QL_NOTHING_TO_REGISTER_YET(biquad_init_)
+QL_NOTHING_TO_REGISTER_YET(butter_init_)
+QL_NOTHING_TO_REGISTER_YET(clfilt_init_)
+QL_NOTHING_TO_REGISTER_YET(cross2_init_)
+QL_NOTHING_TO_REGISTER_YET(dam_init_)
+QL_NOTHING_TO_REGISTER_YET(dcblockr_init_)
+QL_NOTHING_TO_REGISTER_YET(filter_init_)
+QL_NOTHING_TO_REGISTER_YET(flanger_init_)
+QL_NOTHING_TO_REGISTER_YET(follow_init_)
+QL_NOTHING_TO_REGISTER_YET(fout_init_)
+QL_NOTHING_TO_REGISTER_YET(freeverb_init_)
+QL_NOTHING_TO_REGISTER_YET(ftconv_init_)
+QL_NOTHING_TO_REGISTER_YET(ftgen_init_)
+QL_NOTHING_TO_REGISTER_YET(tabaccess_init_)
+QL_NOTHING_TO_REGISTER_YET(vectorial_init_)
+QL_NOTHING_TO_REGISTER_YET(grain_init_)
+QL_NOTHING_TO_REGISTER_YET(locsig_init_)
+QL_NOTHING_TO_REGISTER_YET(lowpassr_init_)
+QL_NOTHING_TO_REGISTER_YET(metro_init_)
+QL_NOTHING_TO_REGISTER_YET(midiops2_init_)
+QL_NOTHING_TO_REGISTER_YET(midiops3_init_)
+QL_NOTHING_TO_REGISTER_YET(newfils_init_)
+QL_NOTHING_TO_REGISTER_YET(nlfilt_init_)
+QL_NOTHING_TO_REGISTER_YET(oscbnk_init_)
+QL_NOTHING_TO_REGISTER_YET(pluck_init_)
+QL_NOTHING_TO_REGISTER_YET(repluck_init_)
+QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
+QL_NOTHING_TO_REGISTER_YET(seqtime_init_)
+QL_NOTHING_TO_REGISTER_YET(sndloop_init_)
+QL_NOTHING_TO_REGISTER_YET(sndwarp_init_)
+QL_NOTHING_TO_REGISTER_YET(space_init_)
+QL_NOTHING_TO_REGISTER_YET(spat3d_init_)
+QL_NOTHING_TO_REGISTER_YET(syncgrain_init_)
+QL_NOTHING_TO_REGISTER_YET(ugens7_init_)
+QL_NOTHING_TO_REGISTER_YET(ugens9_init_)
+QL_NOTHING_TO_REGISTER_YET(ugensa_init_)
+QL_NOTHING_TO_REGISTER_YET(ctlgens_init_)
+QL_NOTHING_TO_REGISTER_YET(bitops_init_)
+QL_NOTHING_TO_REGISTER_YET(ats_init_)
+QL_NOTHING_TO_REGISTER_YET(svfilt_init_)
+QL_NOTHING_TO_REGISTER_YET(wave_terrain_init_)
+
+QL_NOTHING_TO_REGISTER_YET(ifd_init_)
+QL_NOTHING_TO_REGISTER_YET(partials_init_)
+QL_NOTHING_TO_REGISTER_YET(psynth_init_)
+QL_NOTHING_TO_REGISTER_YET(pvsbasic_init_)
+QL_NOTHING_TO_REGISTER_YET(pvscent_init_)
+QL_NOTHING_TO_REGISTER_YET(pvsdemix_init_)
+QL_NOTHING_TO_REGISTER_YET(pvsband_init_)
+
+QL_NOTHING_TO_REGISTER_YET(hvs_init_)
+QL_NOTHING_TO_REGISTER_YET(miscopc_init_)
+QL_NOTHING_TO_REGISTER_YET(slidertable_init_)
+QL_NOTHING_TO_REGISTER_YET(tabmorph_init_)
+
+QL_NOTHING_TO_REGISTER_YET(sfont_ModuleCreate)
+QL_NOTHING_TO_REGISTER_YET(sfont_ModuleInit)
+QL_NOTHING_TO_REGISTER_YET(sfont_ModuleDestroy)
+
+}  // extern "C"

@@ -1,0 +1,173 @@
+// Score preprocessor internals shared by the sread*.cpp files: the input
+// stack, macros, marks, repeats, loops and the text space of the blocks.
+#pragma once
+
+#include "engine/score/score.h"
+
+#include <cstdarg>
+#include <cstdint>
+
+// Fixed sizes of the score language.
+inline constexpr int kSreadMarkCount = 30;        // named sections per run
+inline constexpr int kSreadNameSize = 40;         // repeat and loop names, NUL included
+inline constexpr int kSreadLoopLevels = 40;       // loop levels 1..39
+inline constexpr int kSreadInputStep = 20;        // input stack growth
+inline constexpr int kSreadTextInitial = 20480;   // first text space
+inline constexpr int kSreadTextStep = 16384;      // limit rounding
+inline constexpr int kSreadMargin = 4096;         // room kept behind the soft limit
+
+// Guards against scores that would otherwise recurse or grow without end.
+inline constexpr int kSreadMaxInputs = 10000;      // open inputs at once
+inline constexpr int kSreadMaxIncludeDepth = 64;   // nested #include files
+inline constexpr int kSreadMaxNesting = 200;       // macro calls and [] inside each other
+inline constexpr long kSreadMaxTextSpace = 1L << 30;  // one section's statements
+
+// A score macro (engine allocator; the body is a Corfile).
+struct ScoreMacro {
+    char *name;
+    int parameterCount;
+    Corfile *body;           // positioned at its start when not being read
+    ScoreMacro *nextMacro;
+    int parameterCapacity;
+    char **parameterNames;
+    int id;                  // unique within the run; expansion chains name it
+    int argumentOf;          // call serial for an argument macro, else 0
+    int pendingRemoval;      // its call has ended; removed at the next read
+};
+
+// One open input.
+struct ScoreInput {
+    int16_t isReplay;
+    int16_t argumentCount;   // argument macros that end with this input
+    Corfile *source;
+    ScoreMacro *macro;       // macro whose body this is (reports), or null
+    int line;
+    int ownsSource;          // free the text at the end, else rewind it (shared macro body)
+    int callSerial;          // the call that made this macro body input
+    int chain;               // expansion chain this input belongs to, -1 none
+    int markIndex;           // mark replayed by this input, -1 none
+    int isInclude;
+};
+
+// Link of the chain of macro expansions that led to an input: a macro may
+// not be expanded again inside its own expansion (it could never end).
+struct ScoreExpansion {
+    int macroId;
+    int parent;
+};
+
+struct ScoreMark {
+    char *name;        // engine allocator
+    int position;      // in the input that was current at the mark
+    int line;
+    char *text;        // copy of that input's whole text (engine allocator)
+};
+
+struct ScoreReaderState {
+    // statements and p-fields
+    SortBlock *currentBlock;
+    SortBlock *previousSameInstrument;
+    char *fieldStart;
+    char *textEnd;
+    int statement;
+    int warpedInput;
+    int linePosition;
+    int lineCount;
+    MYFLT previousStart;
+    MYFLT clockBase;
+    MYFLT warpFactor;
+    char *textSpace;
+    char *textLimit;
+    int characterPosition;
+
+    // input stack: inputs[0] is the base, inputs[inputCount] the current one
+    ScoreInput *inputs;
+    int inputCapacity;
+    int inputCount;
+    int includeDepth;
+
+    // macros
+    ScoreMacro *macros;
+    int pendingArgumentRemovals;
+    int removalsEnabled;
+    int nextMacroId;
+    int callSerial;
+    int nesting;                 // macro calls and [] being read inside each other
+    ScoreExpansion *expansions;  // chains of open expansions
+    int expansionCount;
+    int expansionCapacity;
+
+    // named sections
+    ScoreMark marks[kSreadMarkCount];
+    int lastMark;
+
+    // repeated sections
+    char repeatName[kSreadNameSize];
+    int repeatCount;
+    int repeatPoint;
+    int repeatStep;
+    ScoreMacro *repeatMacro;
+
+    // loops
+    int loopLevel;
+    char loopNames[kSreadLoopLevels][kSreadNameSize];
+    int loopCounts[kSreadLoopLevels];
+    int loopPoints[kSreadLoopLevels];
+    ScoreMacro *loopMacros[kSreadLoopLevels];
+    int loopStep;
+
+    // where a macro call began, for its error reports (null: the current input)
+    const char *callMacroName;
+    int callLine;
+
+    int resetHookRegistered;
+};
+
+namespace sreadint {
+
+ScoreReaderState *state(QUAREL *q);
+
+// messages
+void info(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
+void warning(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
+[[noreturn]] void fatal(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
+[[noreturn]] void die(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
+void location(QUAREL *q);
+void flushed(QUAREL *q);  // "remainder of line flushed"
+
+// character source
+int getscochar(QUAREL *q, int expand);
+void ungetscochar(QUAREL *q, int c);
+ScoreInput &current(ScoreReaderState *st);
+void push_input(QUAREL *q, Corfile *text, int ownsText);
+void close_input(QUAREL *q);
+void set_position(ScoreInput &in, int position);
+
+// statement-level reader and line skipping
+int getstatementchar(QUAREL *q);
+void flushline(QUAREL *q);
+void directive(QUAREL *q);
+
+// macros
+ScoreMacro *add_macro(QUAREL *q, const char *name, const char *body);
+void set_macro_body(QUAREL *q, ScoreMacro *m, const char *body);
+void remove_macro(QUAREL *q, ScoreMacro *m);
+void undefine(QUAREL *q, const char *name);
+void undefine_all(QUAREL *q);
+void macro_call(QUAREL *q, int originChain);
+void install_option_macros(QUAREL *q);
+
+// [] expressions
+void expression(QUAREL *q);
+
+// releases everything a run holds except the base text and the text space
+void release_run(QUAREL *q);
+
+inline bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_name_char(int c, bool first)
+{
+    return is_letter(c) || (!first && (is_digit(c) || c == '_'));
+}
+
+}  // namespace sreadint

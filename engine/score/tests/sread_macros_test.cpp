@@ -1,0 +1,183 @@
+// Macros, #include and the fatal score errors of the input stack.
+#include "engine/score/tests/sread_fixture.h"
+
+#include "engine/core/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+TEST_F(SreadTest, MacroExpansion)
+{
+    const struct {
+        const char *score;
+        const char *expected;
+    } cases[] = {
+        {"#define N #440#\ni 1 0 1 $N\n", "i 1 0 1 440"},
+        {"#define N #4#\ni 1 0 1 $N.40\n", "i 1 0 1 440"},          // '.' ends the name
+        {"#define P(a'b) #$a $b#\ni 1 0 $P(1'2)\n", "i 1 0 1 2"},
+        {"#define P(a#b) #$b $a#\ni 1 0 $P(1#2)\n", "i 1 0 2 1"},
+        {"#define NOTE(t) #i 1 $t 1#\n$NOTE(0)\n$NOTE(2)\n", "i 1 0 1; i 1 2 1"},
+        {"#define A #1#\n#define B #$A $A#\ni 1 0 $B\n", "i 1 0 1 1"},
+        {"#define S #x y#\ni 1 0 1 \"$S\"\n", "i 1 0 1 \"x y\""},
+        {"#define L #i 1 0 1\ni 2 0 1#\n$L\n", "i 1 0 1; i 2 0 1"},
+        {"#define N #1#\n#define N #2#\ni 1 0 $N\n#undef N\ni 1 0 $N\n", "i 1 0 2; i 1 0 1"},
+        {"i 1 0 1 $INF\n", "i 1 0 1 800000000000.0"},
+        {"#undef INF\n", ""},
+        // a macro defined inside a section lives on into the next
+        {"#define X #5#\ns\ni 1 0 $X\n", "s  | i 1 0 5"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.expected, texts(c.score)) << c.score;
+        EXPECT_EQ(0, result) << c.score << "\n" << messages;
+    }
+}
+
+TEST_F(SreadTest, ArgumentMacrosEndWithTheirCall)
+{
+    texts("#define P(a) #$a#\ni 1 0 $P(3) $a\n");
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("score error:  Undefined macro: 'a'"));
+
+    // an expression inside the body does not disturb the removal
+    EXPECT_EQ("i 1 0 4", texts("#define P(a) #[$a+1]#\ni 1 0 $P(3)\n"));
+    EXPECT_EQ(0, result);
+    texts("#define P(a) #[$a+1]#\ni 1 0 $P(3) $a\n");
+    EXPECT_TRUE(said("Undefined macro: 'a'"));
+}
+
+TEST_F(SreadTest, ShorterMatchPushesTheRestBack)
+{
+    EXPECT_EQ("i 1 0 1 41", texts("#define N #4#\ni 1 0 1 $N1\n"));
+    EXPECT_TRUE(said("WARNING: $N1 matches macro name $N"));
+}
+
+TEST_F(SreadTest, OptionMacros)
+{
+    // newest first, as the option decoder keeps them: the first given wins
+    static char first[] = "smacro:A=1", second[] = "smacro:A=2", other[] = "smacro:B";
+    OptionMacro n3{first, nullptr}, n2{second, &n3}, n1{other, &n2};
+    q->scoreMacros = &n1;
+    EXPECT_EQ("i 1 0 1 5", texts("i 1 0 $A $B 5\n"));
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(said("Macro definition for A"));
+
+    static char bad[] = "smacro:=3";
+    OptionMacro b{bad, nullptr};
+    q->scoreMacros = &b;
+    texts("i 1 0 1\n");
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("Invalid macro name for --smacro"));
+    q->scoreMacros = nullptr;
+}
+
+TEST_F(SreadTest, IncludeReadsTheFile)
+{
+    char dir[] = "/tmp/sreadXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string name = std::string(dir) + "/part.sco";
+    std::ofstream(name) << "i 2 0 1\n#define FROM #7#\n";
+    EXPECT_EQ("i 1 0 1; i 2 0 1; i 3 0 7",
+              texts("i 1 0 1\n#include \"" + name + "\"\ni 3 0 $FROM\n"));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ("i 2 0 1", texts("#include |" + name + "| rest ignored\n"));
+    // a bare name is also looked for in the INCDIR directories
+    ASSERT_EQ(0, quarelPreCompile(q));  // makes the environment table
+    ASSERT_EQ(0, quarelSetEnv(q, "INCDIR", dir));
+    EXPECT_EQ("i 2 0 1", texts("#include \"part.sco\"\n"));
+    EXPECT_EQ(0, result) << messages;
+
+    // a file that includes itself is stopped
+    std::string self = std::string(dir) + "/self.sco";
+    std::ofstream(self) << "#include \"" << self << "\"\n";
+    texts("#include \"" + self + "\"\n");
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("score error:  #include'd files nested too deeply"));
+
+    std::remove(name.c_str());
+    std::remove(self.c_str());
+    rmdir(dir);
+
+    texts("#include \"/nonexistent/nothing.sco\"\n");
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("score error:  Cannot open #include'd file /nonexistent/nothing.sco"));
+}
+
+struct FatalCase {
+    const char *score;
+    const char *message;
+};
+
+TEST_F(SreadTest, FatalScoreErrors)
+{
+    const FatalCase cases[] = {
+        {"i 1 0 1 $NOPE\n", "score error:  Undefined macro: 'NOPE'"},
+        {"i 1 0 1 $ 4\n", "Macro expansion symbol ($) without macro name"},
+        {"#undef INF\n#undef INF\n", "Undefining undefined macro"},
+        {"#undef NOTHING\n", "Undefining undefined macro"},
+        {"#define P(a) #$a#\ni 1 0 $P 1\n", "Syntax error in macro call"},
+        {"#define P(a'b) #$a#\ni 1 0 $P(1\n", "Syntax error in macro call"},
+        {"#define N 440\n", "Syntax error in macro definition"},
+        {"#define N #440\n", "Syntax error in macro definition"},
+        // a macro can never end once it is used inside its own expansion
+        {"#define A #$A#\ni 1 0 $A\n", "Macro A used inside its own expansion"},
+        {"#define A #i 1 0 1\n$A#\n$A\n", "Macro A used inside its own expansion"},
+        {"#define A #$B#\n#define B #x $A#\n$A\n", "Macro A used inside its own expansion"},
+        {"#define D #$D$D#\n$D\n", "used inside its own expansion"},
+    };
+    for (const FatalCase &c : cases) {
+        texts(c.score);
+        EXPECT_NE(0, result) << c.score;
+        EXPECT_TRUE(said(c.message)) << c.score << "\n" << messages;
+        EXPECT_TRUE(said("  section 1:  at position ")) << c.score;
+    }
+}
+
+TEST_F(SreadTest, MacroErrorsReportTheMacroLine)
+{
+    texts("#define M #1\n2 $NOPE#\ni 1 0 $M\n");
+    EXPECT_TRUE(said("Undefined macro: 'NOPE'"));
+    EXPECT_TRUE(said("  in line 2 of macro M"));
+}
+
+TEST_F(SreadTest, PlainDirectiveMessages)
+{
+    const struct {
+        const char *score;
+        const char *message;
+    } cases[] = {
+        {"#defne X #1#\ni 1 0 1\n", "Not #define"},
+        {"#inclde x\ni 1 0 1\n", "Not #include"},
+        {"#undo X\ni 1 0 1\n", "Not #undef"},
+        {"#define P(a b) #1#\ni 1 0 1\n", "macro error\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ("i 1 0 1", texts(c.score)) << c.score;
+        EXPECT_EQ(0, result) << c.score;
+        EXPECT_TRUE(said(c.message)) << c.score << "\n" << messages;
+    }
+}
+
+TEST_F(SreadTest, DeepNestingIsRefusedNotOverflowed)
+{
+    std::string deep = "i 1 0 " + std::string(100000, '[') + "1" + std::string(100000, ']') + "\n";
+    texts(deep);
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("nested too deeply"));
+
+    texts("i 1 0 " + std::string(100000, '$') + "\n");
+    EXPECT_NE(0, result);
+}
+
+TEST_F(SreadTest, EngineResetReleasesARunCutShort)
+{
+    texts("#define M #1#\ni 1 0 $NOPE\n");
+    ASSERT_NE(0, result);
+    quarelReset(q);  // the leak checker of the sanitizer build watches this
+    EXPECT_EQ("i 1 0 1", texts("i 1 0 1\n"));
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Names, file-type codes and sample sizes of libsndfile's file types and
+// sample formats.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+
+// File-type code (what the host's file-open callback receives) of a sound
+// file of major format `type` (the libsndfile major format shifted right by
+// 16) holding samples of `format` (the libsndfile subformat). 36 when the
+// format is not known.
+int type2qlfiletype(int type, int format);
+
+// File-type code of a libsndfile format word.
+int sftype2qlfiletype(int sfFormat);
+
+// Bytes per sample of an output sample format (its low 16 bits); 1 for
+// 8-bit, compressed and unknown formats.
+int sfsampsize(int format);
+
+// Display name of a file type code ("unknown" when it has none).
+const char *type2string(int type);
+
+// Display name of a sample format code (localised).
+const char *getstrformat(int format);
+
+}  // extern "C"

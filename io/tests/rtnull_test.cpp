@@ -1,0 +1,148 @@
+// The null real-time audio and MIDI modules behind "dac" and "adc".
+#include "audio_fixture.h"
+
+#include "io/midi_state.h"
+#include "io/rtnull.h"
+
+#include <chrono>
+
+using iotest::Engine;
+
+TEST(NullAudio, DacRunsInRealTime)
+{
+    Engine e(8000, 80, 2);
+    e.select_rtaudio("null");
+    e.frames(400);
+    e.output("dac");
+    auto start = std::chrono::steady_clock::now();
+    // 50 periods of 80 frames at 8000 Hz: half a second.
+    ASSERT_EQ(e.play(50, [&](int) { std::fill(e.spout.begin(), e.spout.end(), 1.0f); }), 0)
+        << e.messages;
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(elapsed, 0.45);
+    EXPECT_LT(elapsed, 0.9);
+    EXPECT_NE(e.messages.find("rtaudio: dummy module enabled"), std::string::npos);
+    EXPECT_NE(e.messages.find("writing 800 sample blks of 32-bit floats to dac"),
+              std::string::npos)
+        << e.messages;
+    EXPECT_NE(e.messages.find("10 800 sample blks of 32-bit floats written to dac"),
+              std::string::npos)
+        << e.messages;
+}
+
+namespace {
+
+int closes;
+void counting_close(QUAREL *q)
+{
+    closes++;
+    nullRtClose(q);
+}
+
+}  // namespace
+
+TEST(NullAudio, AdcRecordsSilenceAndTheDeviceClosesOnce)
+{
+    Engine e(44100, 10, 1, 2);
+    e.select_rtaudio("Null");
+    e.input("adc");
+    e.output("dac");
+    e.q->rtcloseCallback = counting_close;
+    closes = 0;
+    std::fill(e.spin.begin(), e.spin.end(), 5.0f);
+    ASSERT_EQ(e.guarded([&] {
+        iotranset(e.q);
+        sfopenin(e.q);
+        sfopenout(e.q);
+        e.q->spinTransfer(e.q);
+        sfclosein(e.q);
+        EXPECT_EQ(closes, 0);  // the output still uses the device
+        sfcloseout(e.q);
+    }),
+              0)
+        << e.messages;
+    for (MYFLT x : e.spin)
+        EXPECT_EQ(x, 0.0f);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(e.q->rtPlayUserData, nullptr);
+    EXPECT_EQ(e.q->rtRecordUserData, nullptr);
+}
+
+TEST(NullAudio, OtherModuleNamesAreRefused)
+{
+    struct Case {
+        const char *module;
+        const char *device;
+        const char *error;
+        const char *fatal;
+    } cases[] = {
+        {"nul", "dac", " *** error: unknown rtaudio module: 'nul'",
+         "Failed to initialise real time audio output"},
+        {"haiku", "dac", " *** error: unknown rtaudio module: 'haiku'",
+         "Failed to initialise real time audio output"},
+        {"", "dac", " *** error: rtaudio module set to empty string",
+         "Failed to initialise real time audio output"},
+        {"haiku", "adc", " *** error: unknown rtaudio module: 'haiku'",
+         "Failed to initialise real time audio input"},
+    };
+    for (const Case &c : cases) {
+        Engine e;
+        e.select_rtaudio(c.module);
+        bool in = c.device[0] == 'a';
+        (in ? e.input(c.device) : e.output(c.device));
+        EXPECT_EQ(e.guarded([&] {
+            iotranset(e.q);
+            if (in)
+                sfopenin(e.q);
+            else
+                sfopenout(e.q);
+        }),
+                  QUAREL_ERROR);
+        EXPECT_NE(e.messages.find(c.error), std::string::npos) << e.messages;
+        EXPECT_NE(e.messages.find(c.fatal), std::string::npos) << e.messages;
+    }
+}
+
+TEST(NullAudio, PlayTimeAdvancesByTheBufferLength)
+{
+    Engine e;
+    e.select_rtaudio("null");
+    RealtimeAudioParams p{};
+    p.channels = 2;
+    p.sampleRate = 44100;
+    ASSERT_EQ(nullPlayOpen(e.q, &p), 0);
+    auto *t = static_cast<double *>(e.q->rtPlayUserData);
+    double before = t[0];
+    MYFLT buffer[512] = {};
+    nullRtPlay(e.q, buffer, 2048);
+    EXPECT_NEAR(t[0] - before, 256.0 / 44100.0, 1e-12);
+}
+
+TEST(NullMidi, OpensOnlyForTheNullModule)
+{
+    struct Case {
+        const char *module;
+        int result;
+        const char *message;
+    } cases[] = {
+        {"null", 0, "WARNING: real time midi input disabled, using dummy functions"},
+        {"haiku", -1, "error: -+rtmidi='haiku': unknown module"},
+        {"", -1, "error: -+rtmidi set to empty string"},
+    };
+    for (const Case &c : cases) {
+        Engine e;
+        quarelCreateGlobalVariable(e.q, "_RTMIDI", 21);
+        std::strcpy(static_cast<char *>(quarelQueryGlobalVariable(e.q, "_RTMIDI")), c.module);
+        MidiIoState m{};
+        quarel::install_null_rtmidi(&m);
+        void *user = &m;
+        EXPECT_EQ(m.inOpen(e.q, &user, "0"), c.result) << c.module;
+        EXPECT_EQ(user, nullptr);
+        EXPECT_NE(e.messages.find(c.message), std::string::npos) << e.messages;
+        unsigned char bytes[16];
+        EXPECT_EQ(m.read(e.q, nullptr, bytes, 16), 0);
+        EXPECT_EQ(m.write(e.q, nullptr, bytes, 3), 3);
+        EXPECT_EQ(m.inClose, nullptr);
+    }
+}

@@ -1,0 +1,37 @@
+// Row tables of the core opcode families. opcodlst.cpp puts them, in this
+// order, after the fixed first rows to make the main opcode table.
+//
+// Each family defines its table in its own .cpp, which must include this
+// header first so the table gets external C linkage (a namespace-scope const
+// array is otherwise local to its file):
+//
+//     #include "opcodes/core/families.h"
+//     const OpcodeEntry arith_rows[] = { {...}, ..., {nullptr} };
+//
+// Every table ends with a row whose name is null.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+
+// assignment, arithmetic, comparison, conditional values, vector elements
+extern const OpcodeEntry arith_rows[];
+// math functions, pitch and amplitude conversions, table information
+extern const OpcodeEntry mathconv_rows[];
+// audio input and output
+extern const OpcodeEntry audio_io_rows[];
+// table reads
+extern const OpcodeEntry table_read_rows[];
+// phasors and oscillators
+extern const OpcodeEntry oscil_rows[];
+// segment, release, ADSR and rise-decay envelopes
+extern const OpcodeEntry envelope_rows[];
+// timing and printing
+extern const OpcodeEntry print_rows[];
+
+// The main opcode table: row 0 has an empty name, then the fixed rows the
+// compilers address by index, then the family tables; a null name ends it.
+extern const OpcodeEntry *const opcodlst_1;
+
+}  // extern "C"

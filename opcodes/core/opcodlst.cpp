@@ -1,0 +1,68 @@
+// The main opcode table: the rows the compilers address by index, then the
+// core families in a fixed order. The compile driver registers it first on
+// every registry rebuild.
+#include "opcodes/core/families.h"
+
+#include <cstddef>
+
+// Families still being written are linked weakly until they land; a missing
+// one contributes no rows. (A weak reference does not pull a member out of
+// the static library, so a family drops its line here once it exists.)
+#define QL_FAMILY_PENDING(t) extern "C" const OpcodeEntry t[] __attribute__((weak));
+QL_FAMILY_PENDING(envelope_rows)
+QL_FAMILY_PENDING(print_rows)
+
+namespace {
+
+// Block of a label statement: the opcodes after which the label stands in
+// the init and the performance chain (set by the template loader).
+struct LabelBlock {
+    OpcodeInstanceHeader h;
+    OpcodeInstanceHeader *prevInit;
+    OpcodeInstanceHeader *prevPerf;
+};
+
+constexpr OpcodeEntry fixed_rows[] = {
+    {"", 0, 0, "", "", nullptr, nullptr, nullptr, nullptr, 0},
+    {"instr", 0, 0, "", "", nullptr, nullptr, nullptr, nullptr, 0},
+    {"endin", 0, 0, "", "", nullptr, nullptr, nullptr, nullptr, 0},
+    {"opcode", 0, 0, "", "", nullptr, nullptr, nullptr, nullptr, 0},
+    {"endop", 0, 0, "", "", nullptr, nullptr, nullptr, nullptr, 0},
+    {"$label", static_cast<uint16_t>(sizeof(LabelBlock)), 0, "", "", nullptr, nullptr, nullptr,
+     nullptr, 0},
+    // The loader takes its values from the statement; it gets no block.
+    {"pset", 0, 0, "", "m", nullptr, nullptr, nullptr, nullptr, 0},
+};
+
+const OpcodeEntry *const families[] = {
+    arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
+    print_rows,
+};
+
+// Room for every row with some to spare; the rows beyond the last stay zero,
+// so a full table still ends in a null name.
+constexpr size_t kCapacity = 2048;
+
+struct MainTable {
+    OpcodeEntry rows[kCapacity];
+
+    MainTable() : rows{}
+    {
+        size_t n = 0;
+        for (const OpcodeEntry &r : fixed_rows)
+            rows[n++] = r;
+        for (const OpcodeEntry *family : families) {
+            if (!family)
+                continue;
+            for (; family->name && n + 1 < kCapacity; family++)
+                rows[n++] = *family;
+        }
+    }
+};
+
+// Built before main from tables that are constant-initialised themselves.
+const MainTable mainTable;
+
+}  // namespace
+
+extern "C" const OpcodeEntry *const opcodlst_1 = mainTable.rows;
