@@ -709,6 +709,7 @@ struct QUAREL_ {
     void (*reserved[QL_RESERVED_SLOTS])(void);
     char *loaderMessages;
     int holdLoaderMessages;
+    void *messageBuffer;         /* the enabled message buffer, or NULL; survives reset */
     /* ---- end of the head kept by reset ---- */
 
     OpcodeInstanceHeader *currentInitOpcode;
@@ -804,6 +805,7 @@ struct QUAREL_ {
     void (*killXYinCallback)(QUAREL *, XyInputWindow *);
     int (*qlscoreCallback)(QUAREL *);
     void (*fileOpenCallback)(QUAREL *, const char *name, int type, int isOutput, int isTemporary);
+    QuarelChannelIoRoutine channelIoCallback; /* set by quarelSetChannelIOCallback; null: none */
 
     /* real-time audio routines (not kept by reset) */
     int (*playopenCallback)(QUAREL *, const RealtimeAudioParams *);
@@ -935,6 +937,13 @@ struct QUAREL_ {
     MYFLT *pow2Table;            /* 4096: 2^(j/4096 - 15) */
     MYFLT *log2Table;            /* 32769 over [0.25, 4]; null until logbtwo needs it */
     double rndState;             /* rnd and birnd; 0.5 at pre-compilation */
+    /* line events */
+    int Linefd;                  /* descriptor read for line events: 0 stdin, -1 none */
+    long linePipe;               /* process id of a "|" line-event command, 0 none */
+    void *lineEventState;        /* LineEventState, engine memory; NULL until line input */
+    /* performance: MIDI input as event sensing sees it */
+    int midiTrackEnded;          /* the MIDI input track (file or remote) has ended */
+    int extraMidiNoteOffs;       /* MIDI note-offs that found no playing note */
 };
 
 /* ---- exported functions ---- */
@@ -959,6 +968,118 @@ QL_API int quarelCompile(QUAREL *, int argc, char **argv);
 QL_API int quarelCompileFromStrings(QUAREL *, const char *orchestra, const char *score,
                                     int argc, char **argv);
 
+/* perform and end a performance (quarelStop: see the host API) */
+QL_API int quarelPerform(QUAREL *);
+QL_API int quarelPerformKsmps(QUAREL *);
+QL_API int quarelPerformKsmpsAbsolute(QUAREL *);
+QL_API int quarelPerformBuffer(QUAREL *);
+QL_API int quarelCleanup(QUAREL *);
+QL_API int quarelRegisterSenseEventCallback(QUAREL *, QuarelSenseEventRoutine routine,
+                                            void *userData);
+QL_API void singleThreadedLayer(QUAREL *, InstrumentInstance *start, InstrumentInstance *end);
+QL_API void advanceINSDSPointer(InstrumentInstance **holder, int count);
+
+/* host API: rates, buffers, options and score time */
+QL_API MYFLT quarelGetSr(QUAREL *);
+QL_API MYFLT quarelGetKr(QUAREL *);
+QL_API int quarelGetKsmps(QUAREL *);
+QL_API int quarelGetNchnls(QUAREL *);
+QL_API MYFLT quarelGet0dBFS(QUAREL *);
+QL_API int quarelGetStrVarMaxLen(QUAREL *);
+QL_API int quarelGetSampleFormat(QUAREL *);
+QL_API int quarelGetSampleSize(QUAREL *);
+QL_API int quarelGetInputBufferSize(QUAREL *);
+QL_API int quarelGetOutputBufferSize(QUAREL *);
+QL_API const char *quarelGetOutputFileName(QUAREL *);
+QL_API MYFLT *quarelGetSpin(QUAREL *);
+QL_API MYFLT *quarelGetSpout(QUAREL *);
+QL_API void quarelAddSpinSample(QUAREL *, int frame, int channel, MYFLT value);
+QL_API MYFLT quarelGetSpoutSample(QUAREL *, int frame, int channel);
+QL_API double quarelGetScoreTime(QUAREL *);
+QL_API int quarelIsScorePending(QUAREL *);
+QL_API void quarelSetScorePending(QUAREL *, int pending);
+QL_API MYFLT quarelGetScoreOffsetSeconds(QUAREL *);
+QL_API NamedGen *quarelGetNamedGens(QUAREL *);
+QL_API int quarelGetDebug(QUAREL *);
+QL_API void quarelSetDebug(QUAREL *, int debug);
+QL_API int quarelGetSizeOfMYFLT(void);
+QL_API void **quarelGetRtRecordUserData(QUAREL *);
+QL_API void **quarelGetRtPlayUserData(QUAREL *);
+QL_API void quarelStop(QUAREL *);
+QL_API void quarelKeyPress(QUAREL *, char c);
+QL_API void quarelSetHostImplementedAudioIO(QUAREL *, int flag, int bufferSize);
+QL_API int quarelSetIsGraphable(QUAREL *, int isGraphable);
+
+/* host API: routine setters (MIDI device routines: after pre-compilation) */
+QL_API void quarelSetInputValueCallback(QUAREL *, QuarelInputValueRoutine routine);
+QL_API void quarelSetOutputValueCallback(QUAREL *, QuarelOutputValueRoutine routine);
+QL_API void quarelSetMakeGraphCallback(QUAREL *, QuarelMakeGraphRoutine routine);
+QL_API void quarelSetDrawGraphCallback(QUAREL *, QuarelDrawGraphRoutine routine);
+QL_API void quarelSetKillGraphCallback(QUAREL *, QuarelKillGraphRoutine routine);
+QL_API void quarelSetExitGraphCallback(QUAREL *, QuarelExitGraphRoutine routine);
+QL_API void quarelSetMakeXYinCallback(QUAREL *, QuarelMakeXYinRoutine routine);
+QL_API void quarelSetReadXYinCallback(QUAREL *, QuarelReadXYinRoutine routine);
+QL_API void quarelSetKillXYinCallback(QUAREL *, QuarelKillXYinRoutine routine);
+QL_API void quarelSetPlayopenCallback(QUAREL *, QuarelPlayOpenRoutine routine);
+QL_API void quarelSetRtplayCallback(QUAREL *, QuarelRtPlayRoutine routine);
+QL_API void quarelSetRecopenCallback(QUAREL *, QuarelRecordOpenRoutine routine);
+QL_API void quarelSetRtrecordCallback(QUAREL *, QuarelRtRecordRoutine routine);
+QL_API void quarelSetRtcloseCallback(QUAREL *, QuarelRtCloseRoutine routine);
+QL_API void quarelSetQlscoreCallback(QUAREL *, int (*routine)(QUAREL *));
+QL_API void quarelSetFileOpenCallback(QUAREL *, void (*routine)(QUAREL *, const char *path,
+                                                                int fileTypeCode, int isOutput,
+                                                                int isTemporary));
+QL_API void quarelSetExternalMidiInOpenCallback(QUAREL *, QuarelMidiInOpenRoutine routine);
+QL_API void quarelSetExternalMidiReadCallback(QUAREL *, QuarelMidiReadRoutine routine);
+QL_API void quarelSetExternalMidiInCloseCallback(QUAREL *, QuarelMidiInCloseRoutine routine);
+QL_API void quarelSetExternalMidiOutOpenCallback(QUAREL *, QuarelMidiOutOpenRoutine routine);
+QL_API void quarelSetExternalMidiWriteCallback(QUAREL *, QuarelMidiWriteRoutine routine);
+QL_API void quarelSetExternalMidiOutCloseCallback(QUAREL *, QuarelMidiOutCloseRoutine routine);
+QL_API void quarelSetExternalMidiErrorStringCallback(QUAREL *, QuarelMidiErrorStringRoutine routine);
+QL_API const char *quarelExternalMidiErrorString(QUAREL *, int code);
+
+/* host API: calls an opcode makes on its own data block */
+QL_API MidiChannelState *quarelGetMidiChannel(void *dataBlock);
+QL_API int quarelGetMidiChannelNumber(void *dataBlock);
+QL_API int quarelGetMidiNoteNumber(void *dataBlock);
+QL_API int quarelGetMidiVelocity(void *dataBlock);
+QL_API int quarelGetReleaseFlag(void *dataBlock);
+QL_API double quarelGetOffTime(void *dataBlock);
+QL_API MYFLT *quarelGetPFields(void *dataBlock);
+QL_API int quarelGetInstrumentNumber(void *dataBlock);
+QL_API int quarelSetReleaseLength(void *dataBlock, int periods);
+QL_API MYFLT quarelSetReleaseLengthSeconds(void *dataBlock, MYFLT seconds);
+
+/* host API: score events, score offset and line input (at most 1998 p-fields) */
+QL_API int quarelScoreEvent(QUAREL *, char type, const MYFLT *pFields, int numFields);
+QL_API int quarelScoreEventAbsolute(QUAREL *, char type, const MYFLT *pFields, int numFields,
+                                    double timeOffset);
+QL_API void quarelSetScoreOffsetSeconds(QUAREL *, MYFLT seconds);
+QL_API void quarelRewindScore(QUAREL *);
+QL_API void quarelInputMessage(QUAREL *, const char *message);
+
+/* host API: tables (a missing table or an index outside it reads 0) */
+QL_API int quarelTableLength(QUAREL *, int table);
+QL_API MYFLT quarelTableGet(QUAREL *, int table, int index);
+QL_API void quarelTableSet(QUAREL *, int table, int index, MYFLT value);
+
+/* host API: typed host callbacks, file notification, deinit callbacks */
+QL_API int quarelSetCallback(QUAREL *, QuarelHostCallback routine, void *userData,
+                             unsigned int typeMask);
+QL_API void quarelRemoveCallback(QUAREL *, QuarelHostCallback routine);
+QL_API void quarelNotifyFileOpened(QUAREL *, const char *path, int fileTypeCode, int isOutput,
+                                   int isTemporary);
+QL_API int quarelRegisterDeinitCallback(QUAREL *, void *dataBlock, QuarelDeinitRoutine routine);
+QL_API int quarelDeinitialiseOpcodes(QUAREL *, InstrumentInstance *instance);
+
+/* message buffer (the buffer is the host data while enabled) */
+QL_API void quarelEnableMessageBuffer(QUAREL *, int echo);
+QL_API const char *quarelGetFirstMessage(QUAREL *);
+QL_API int quarelGetFirstMessageAttr(QUAREL *);
+QL_API void quarelPopFirstMessage(QUAREL *);
+QL_API int quarelGetMessageCnt(QUAREL *);
+QL_API void quarelDestroyMessageBuffer(QUAREL *);
+
 /* messages, fatal errors and localisation */
 QL_API void quarelSetMessageCallback(QUAREL *, QuarelMessageRoutine routine);
 QL_API void quarelMessage(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
@@ -976,6 +1097,15 @@ QL_API int quarelGetMessageLevel(QUAREL *);
 QL_API void quarelSetMessageLevel(QUAREL *, int messageLevel);
 QL_API const char *quarelLocalizeString(const char *text) QL_FORMAT_ARG(1);
 QL_API void quarelSetLanguage(int languageCode);
+
+/* init and performance errors of opcodes (return the running count) */
+QL_API int quarelInitError(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+QL_API int quarelPerfError(QUAREL *, const char *format, ...) QL_PRINTF(2, 3);
+
+/* ending notes: with release time, at once, or a held note by its p1 */
+QL_API void xturnoff(QUAREL *, InstrumentInstance *instance);
+QL_API void xturnoff_now(QUAREL *, InstrumentInstance *instance);
+QL_API void infoff(QUAREL *, MYFLT p1);
 
 /* engine memory allocator */
 QL_API void *mmalloc(QUAREL *, size_t size);

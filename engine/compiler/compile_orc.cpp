@@ -195,7 +195,10 @@ void append_statement(InstrumentTemplate *ip, OpcodeStatement *s)
         ip->firstStatement = s;
 }
 
-bool closing(const OpcodeStatement *s) { return s->text.opcodeIndex == 2 || s->text.opcodeIndex == 4; }
+bool closing(const OpcodeStatement *s)
+{
+    return s->text.opcodeIndex == 2 || s->text.opcodeIndex == 4;
+}
 
 // Instrument numbers must fit the template table and an instance's 16-bit
 // number.
@@ -240,7 +243,8 @@ bool channel_count(QUAREL *q, SyntaxTreeNode *node, int *n)
     char *end = nullptr;
     double v = t ? std::strtod(t, &end) : 0.0;
     if (!t || end == t || *end || !(v >= 1.0) || v > 65535.0 || v != std::floor(v)) {
-        synterr(q, Str("invalid number of channels '%s', line %d\n"), t ? t : "", statement_line(node));
+        synterr(q, Str("invalid number of channels '%s', line %d\n"), t ? t : "",
+                statement_line(node));
         return false;
     }
     *n = static_cast<int>(v);
@@ -399,12 +403,17 @@ int *write_index_list(QUAREL *q, CompilerState *st, ArgumentNameList *names)
     return list;
 }
 
+// Null when the capacity would leave its 16 bits (a fatal error).
 template <class T>
-T *grow_array(QUAREL *q, T *array, int16_t *capacity, int count, int step)
+T *grow_array(QUAREL *q, T *array, int16_t *capacity, int count, int step, int least)
 {
     int wanted = *capacity + step;
     if (wanted < count + 1)
-        wanted = count + 2;
+        wanted = count + least;
+    if (wanted > INT16_MAX) {
+        quarelDie(q, "%s", Str("too many labels in one instrument"));
+        return nullptr;
+    }
     *capacity = static_cast<int16_t>(wanted);
     return static_cast<T *>(mrealloc(q, array, sizeof(T) * static_cast<size_t>(wanted)));
 }
@@ -744,9 +753,10 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
         tp->inputNames = name_list(q, node->right, nIn);
         tp->outputNames = name_list(q, node->left, nOut);
         bool usable = usable_entry(q, index);
-        if (!usable)
-            synterr(q, Str("no opcode %s for these argument types, line %d\n"), name,
-                    line);
+        if (index == 0)
+            synterr(q, Str("opcode %s not found, line %d\n"), name, line);
+        else if (!usable)
+            synterr(q, Str("no opcode %s for these argument types, line %d\n"), name, line);
 
         for (int i = 0; i < nIn; i++) {
             const char *a = tp->inputNames->names[i];
@@ -783,7 +793,8 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
             set_xoutcod(q, tp, e, line);
         if (nIn > 0) {
             const char *types = e->inputTypes;
-            tp->firstInputType = types && types[0] == 'l' ? 'l' : argtyp2(q, tp->inputNames->names[0]);
+            tp->firstInputType =
+                types && types[0] == 'l' ? 'l' : argtyp2(q, tp->inputNames->names[0]);
         }
         tp->pftype = nOut > 0 ? argtyp2(q, tp->outputNames->names[0]) : tp->firstInputType;
         break;
@@ -961,7 +972,9 @@ int assign_argument_indexes(QUAREL *q, InstrumentTemplate *ip)
         StatementText *tp = &s->text;
         if (tp->opcodeIndex == 5) {
             if (labelCount >= q->labelCapacity)
-                labels = grow_array(q, labels, &q->labelCapacity, labelCount, 5);
+                labels = grow_array(q, labels, &q->labelCapacity, labelCount, 5, 2);
+                if (!labels)
+                    return -1;
             labels[labelCount++] = tp->opcodeName;
             continue;
         }
@@ -988,7 +1001,9 @@ int assign_argument_indexes(QUAREL *q, InstrumentTemplate *ip)
                 if (i < r && types[i] == 'l') {
                     if (requestCount >= q->labelReferenceCapacity)
                         requests = grow_array(q, requests, &q->labelReferenceCapacity,
-                                              requestCount, 40);
+                                              requestCount, 40, 1);
+                    if (!requests)
+                        return -1;
                     requests[requestCount++] = {a, &list[1 + i]};
                     list[1 + i] = 0;
                     if (debug)

@@ -5,6 +5,8 @@
 
 #include "engine/compiler/statement.h"
 
+#include <cstring>
+
 struct SyntaxTreeNode;
 
 // A declared variable name (platform allocator). The name is the pooled
@@ -60,7 +62,7 @@ inline bool is_numeric_text(const char *s)
     char c = s[0];
     if ((c >= '1' && c <= '9') || c == '+' || c == '-' || c == '.')
         return true;
-    return c == '0' && __builtin_strcmp(s, "0dbfs") != 0;
+    return c == '0' && std::strcmp(s, "0dbfs") != 0;
 }
 
 inline bool pfield_number(const char *s, long long *n)

@@ -204,7 +204,9 @@ SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
     SyntaxTreeNode *r = last_of(chain);
     char t = type_of(q, s->left);
     char e = type_of(q, r->left);
-    const char *conversion = t == 'a' && e != 'a' ? "upsamp" : t == 'k' && e == 'i' ? "=.k" : nullptr;
+    const char *conversion = t == 'a' && e != 'a'   ? "upsamp"
+                             : t == 'k' && e == 'i' ? "=.k"
+                                                    : nullptr;
     if (conversion) {
         SyntaxTreeNode *in = make_leaf(q, s->line, s->locn, T_IDENT_K, r->left->value);
         SyntaxTreeNode *c = statement_node(q, conversion, in, nullptr, s->line, s->locn);
@@ -230,14 +232,20 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
                create_boolean_expression(q, condition, condition->line, condition->locn));
         const char *b = result_of(tail);
         long skip = syntheticLabelCount++;
-        int flag = (b && argtyp2(q, b) == 'B') || (text_of(then) && argtyp2(q, text_of(then)) == 'k');
+        // "kthen" makes the jumps control-rate whatever the condition
+        int flag = (b && argtyp2(q, b) == 'B') ||
+                   (text_of(then) && argtyp2(q, text_of(then)) == 'k');
         SyntaxTreeNode *jump = create_goto_token(q, b ? b : "", then, flag);
         jump->right->next = label_reference(q, skip);
+        jump->line = condition->line;  // where a message about the jump points
         append(&head, &tail, jump);
         append(&head, &tail, then->right);
-        if (endLabel >= 0)
-            append(&head, &tail,
-                   create_simple_goto_token(q, label_reference(q, endLabel), flag ? 0 : 2));
+        if (endLabel >= 0) {
+            SyntaxTreeNode *exit =
+                create_simple_goto_token(q, label_reference(q, endLabel), flag ? 0 : 2);
+            exit->line = condition->line;
+            append(&head, &tail, exit);
+        }
         append(&head, &tail, create_synthetic_label(q, skip));
         SyntaxTreeNode *part = then->next;
         if (part && part->type == ELSEIF_TOKEN && part->right) {
@@ -308,6 +316,7 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
             if (kind == GOTO_TOKEN || kind == KGOTO_TOKEN || kind == IGOTO_TOKEN) {
                 SyntaxTreeNode *chain = create_boolean_expression(q, s->left, g->line, g->locn);
                 SyntaxTreeNode *jump = create_goto_token(q, result_of(chain), g, 0);
+                jump->line = g->line;
                 if (chain)
                     last_of(chain)->next = jump;
                 else

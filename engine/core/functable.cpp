@@ -153,6 +153,15 @@ void fill_function_table(QUAREL *d)
     d->display = display;
     d->dispexit = dispexit;
     d->dispinit = dispinit;
+    d->quarelInitError = quarelInitError;
+    d->quarelPerfError = quarelPerfError;
+    d->quarelPerform = quarelPerform;
+    d->quarelPerformKsmps = quarelPerformKsmps;
+    d->quarelPerformKsmpsAbsolute = quarelPerformKsmpsAbsolute;
+    d->quarelPerformBuffer = quarelPerformBuffer;
+    d->quarelRegisterSenseEventCallback = quarelRegisterSenseEventCallback;
+    d->insert_score_event = insert_score_event;
+    d->insert_score_event_at_sample = insert_score_event_at_sample;
 }
 
 }  // namespace quarel

@@ -32,12 +32,6 @@ InstanceNode *instance_list = nullptr;
 
 }  // namespace
 
-struct ResetCallbackEntry {
-    void *userData;
-    QuarelResetRoutine routine;
-    ResetCallbackEntry *next;
-};
-
 namespace {
 
 // Runs and frees the newest reset callback; the list is unlinked first so a
@@ -176,6 +170,7 @@ QUAREL build_defaults()
     d.lastKey = -1;
     d.peakChunks = 1;
     d.udoDeclarationState = -1;
+    d.rndState = 0.5;
     d.hostCallbackDispatcher = quarel_host_callback_dispatch;
     d.pearsonTable = strhash_tabl_8;
     d.stringHash32 = quarel_str_hash_32;
@@ -424,19 +419,6 @@ QL_API int quarelYield(QUAREL *q)
 }
 
 QL_API void quarelSetYieldCallback(QUAREL *q, QuarelYieldRoutine r) { q->yieldCallback = r; }
-
-QL_API int quarelRegisterResetCallback(QUAREL *q, void *userData,
-                                       QuarelResetRoutine routine)
-{
-    auto *e = static_cast<ResetCallbackEntry *>(std::malloc(sizeof(ResetCallbackEntry)));
-    if (!e)
-        return QUAREL_MEMORY;
-    e->userData = userData;
-    e->routine = routine;
-    e->next = q->resetCallbacks;
-    q->resetCallbacks = e;
-    return 0;
-}
 
 void quarelSetInternalYieldCallback(QUAREL *q, QuarelYieldRoutine r)
 {

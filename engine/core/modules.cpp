@@ -21,7 +21,11 @@
 
 namespace {
 
-constexpr const char *kDefaultPluginDir = "/boot/common/lib/quarel/plugins";
+#ifndef QUAREL_PLUGIN_DIR
+#define QUAREL_PLUGIN_DIR "/boot/common/lib/quarel/plugins"
+#endif
+// Where modules are installed; the build sets it for the target system.
+constexpr const char *kDefaultPluginDir = QUAREL_PLUGIN_DIR;
 constexpr size_t kMaxPathLength = 1024;
 constexpr size_t kMaxLoaderErrorLength = 255;
 constexpr int kMemoryJump = 252;  // jump value of an out-of-memory error

@@ -16,14 +16,6 @@
 #include <cstring>
 #include <string>
 
-// The init and performance error reporters belong to the performance engine.
-// Until it is linked in, errors are reported as outside any pass would be:
-// short prefix, then a fatal jump out of the current API call.
-extern "C" {
-QL_API int quarelInitError(QUAREL *, const char *, ...) __attribute__((weak));
-QL_API int quarelPerfError(QUAREL *, const char *, ...) __attribute__((weak));
-}
-
 namespace {
 
 constexpr int kPoolBlockSize = 2000;
@@ -47,18 +39,12 @@ void report(QUAREL *q, bool init, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    if (init ? quarelInitError != nullptr : quarelPerfError != nullptr) {
-        std::string msg = vformat(fmt, ap);
-        va_end(ap);
-        if (init)
-            quarelInitError(q, "%s", msg.c_str());
-        else
-            quarelPerfError(q, "%s", msg.c_str());
-        return;
-    }
-    quarelErrMsgV(q, init ? Str("\nINIT ERROR: ") : Str("\nPERF ERROR: "), fmt, ap);
+    std::string msg = vformat(fmt, ap);
     va_end(ap);
-    quarelLongJmp(q, 1);
+    if (init)
+        quarelInitError(q, "%s", msg.c_str());
+    else
+        quarelPerfError(q, "%s", msg.c_str());
 }
 
 NamedInstrumentTable *named_table(QUAREL *q)

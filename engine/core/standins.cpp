@@ -9,23 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-struct HostCallbackEntry {
-    HostCallbackEntry *next;
-};
-
 extern "C" {
-
-QL_API int quarelCleanup(QUAREL *q)
-{
-    q->engineState &= ~QL_STATE_CLEANUP;
-    return 0;
-}
 
 void tranRESET(QUAREL *) {}
 void pvsys_release(QUAREL *) {}
 void rlsmemfiles(QUAREL *) {}
 int qlscore_(QUAREL *) { return 0; }
-int quarel_host_callback_dispatch(QUAREL *, void *, unsigned int) { return 0; }
 
 // Score extraction: takes the score over as the score processor will, and
 // refuses the extract.
@@ -44,68 +33,13 @@ namespace quarel {
 
 void clear_xyin_window(XyInputWindow *) {}
 
-void free_host_callbacks(QUAREL *q)
-{
-    while (HostCallbackEntry *e = q->hostCallbacks) {
-        q->hostCallbacks = e->next;
-        std::free(e);
-    }
-}
-
 }  // namespace quarel
-
-extern "C" {
-
-// Stores the string in the table that strarg2name reads; the string opcodes
-// take this over with their own strset table.
-void strset_option(QUAREL *q, const char *text)
-{
-    const char *p = text;
-    long long index = 0;
-    while (*p >= '0' && *p <= '9' && index <= INT32_MAX) {
-        index = index * 10 + (*p - '0');
-        p++;
-    }
-    if (p == text || *p != '=' || index >= INT32_MAX) {
-        quarelDie(q, "%s", Str("--strset: invalid format"));
-        return;
-    }
-    const char *value = p + 1;
-    int n = static_cast<int>(index);
-    if (!q->stringSets || n > q->stringSetsMax) {
-        int oldCount = q->stringSets ? q->stringSetsMax + 1 : 0;
-        auto **grown = static_cast<char **>(mcalloc(q, (static_cast<size_t>(n) + 1) * sizeof(char *)));
-        if (!grown)
-            return;
-        for (int i = 0; i < oldCount; i++)
-            grown[i] = q->stringSets[i];
-        q->stringSets = grown;
-        q->stringSetsMax = n;
-    }
-    size_t len = std::strlen(value) + 1;
-    char *copy = static_cast<char *>(mmalloc(q, len));
-    if (!copy)
-        return;
-    std::memcpy(copy, value, len);
-    q->stringSets[n] = copy;
-}
-
-}  // extern "C"
 
 extern "C" {
 
 int init_pvsys(QUAREL *) { return 1; }
 
 void otran(QUAREL *q) { corfile_rm(&q->orchestraText); }
-
-void print_benchmark_info(QUAREL *, const char *) {}
-
-void quarelNotifyFileOpened(QUAREL *q, const char *path, int fileTypeCode, int isOutput,
-                            int isTemporary)
-{
-    if (auto callback = q->fileOpenCallback)
-        quarel::foreignCall(q, [&] { callback(q, path, fileTypeCode, isOutput, isTemporary); });
-}
 
 void openMIDIout(QUAREL *) {}
 
@@ -129,6 +63,33 @@ uintptr_t kperfThread(void *engine)
     return 0;
 }
 
-int musmon(QUAREL *) { return 0; }
+}  // extern "C"
+
+extern "C" {
+
+// MIDI input: no channel states and no input; sensMidi never has a message.
+void m_chn_init_all(QUAREL *) {}
+void MidiOpen(QUAREL *) {}
+int sensMidi(QUAREL *) { return 0; }
+void MidiClose(QUAREL *) {}
+void m_chanmsg(QUAREL *, MidiInputEvent *) {}
+MidiInputEvent *midi_current_event(QUAREL *) { return nullptr; }
+
+// Remote events: no remote state, so every instrument and channel is local
+// and nothing is received.
+int *getRemoteSocksIn(QUAREL *) { return nullptr; }
+int getRemoteInsRfdCount(QUAREL *) { return 0; }
+int getRemoteInsRfd(QUAREL *, int) { return 0; }
+int getRemoteChnRfd(QUAREL *, int) { return 0; }
+int insGlobevt(QUAREL *, EventBlock *) { return 0; }
+int insSendevt(QUAREL *, EventBlock *, int) { return 0; }
+int MIDIGlobevt(QUAREL *, MidiInputEvent *) { return 0; }
+int MIDIsendevt(QUAREL *, MidiInputEvent *, int) { return 0; }
+int SVrecv(QUAREL *, int, void *, int) { return -1; }
+char remoteID(QUAREL *) { return ' '; }
+void remote_Cleanup(QUAREL *) {}
+
+// qlscore API: the routine finds no score to read and writes nothing.
+int quarelInitializeQlscore(QUAREL *, FILE *, FILE *output) { return output ? 0 : -2; }
 
 }  // extern "C"

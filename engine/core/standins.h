@@ -19,10 +19,17 @@
 // still reached through here.
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
+// Built: "--strset" (strset_option), still reached through here.
+#include "opcodes/core/strings.h"
+// Built: the host callback list and its dispatcher, still reached through
+// here; quarelNotifyFileOpened is in quarel.h.
+#include "engine/core/host_api.h"
+// Built: the performance start and end (musmon, quarelCleanup,
+// print_benchmark_info), still reached through here; quarelCleanup is in
+// quarel.h.
+#include "engine/performance/kperf.h"
 
 extern "C" {
-// performance end
-QL_API int quarelCleanup(QUAREL *);
 // first translator state
 void tranRESET(QUAREL *);
 // spectral file handles
@@ -31,15 +38,10 @@ void pvsys_release(QUAREL *);
 void rlsmemfiles(QUAREL *);
 // score processing callback
 int qlscore_(QUAREL *);
-// host callback dispatch
-int quarel_host_callback_dispatch(QUAREL *, void *data, unsigned int type);
-// "--strsetN=VALUE": string N of the string opcodes' strset table
-void strset_option(QUAREL *, const char *text);
 }
 
 namespace quarel {
 void clear_xyin_window(XyInputWindow *);
-void free_host_callbacks(QUAREL *);
 }  // namespace quarel
 
 // Reached by the compile driver.
@@ -48,11 +50,6 @@ extern "C" {
 int init_pvsys(QUAREL *);
 // first translator: leaves through the fatal-error jump on failure
 void otran(QUAREL *);
-// elapsed-time report of a compile stage
-void print_benchmark_info(QUAREL *, const char *stage);
-// host notification of a file opened outside the file service
-void quarelNotifyFileOpened(QUAREL *, const char *path, int fileTypeCode, int isOutput,
-                            int isTemporary);
 // MIDI output device and file
 void openMIDIout(QUAREL *);
 // barrier of the performance threads, stored in *barrier; 0 on success
@@ -61,6 +58,7 @@ int qlp_barrier_alloc(QUAREL *, void **barrier, int threadCount);
 void qlp_parallel_compute_spec_setup(QUAREL *);
 // body of a performance worker thread; the argument is the engine
 uintptr_t kperfThread(void *engine);
-// performance start: the last step of a compile
-int musmon(QUAREL *);
 }
+
+// Reached by the performance (declared in engine/performance/kperf.h): the
+// MIDI input manager, remote events and the qlscore API.

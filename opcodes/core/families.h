@@ -29,6 +29,12 @@ extern const OpcodeEntry oscil_rows[];
 extern const OpcodeEntry envelope_rows[];
 // timing and printing
 extern const OpcodeEntry print_rows[];
+// flow control: jumps, reinit, note holding and ending, loops
+extern const OpcodeEntry flow_rows[];
+// pow, seed and random distributions
+extern const OpcodeEntry power_rows[];
+// strings and the strset table
+extern const OpcodeEntry string_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

@@ -346,12 +346,15 @@ int ilogbasetwo(QUAREL *q, void *data)
 
 FunctionTable *find_table(QUAREL *q, MYFLT *number) { return quarelFTnp2Find(q, number); }
 
+// Result of a failed look-up, which the look-up has reported and counted.
+int lookup_failed(QUAREL *q) { return q->initErrorCount > 0 ? q->initErrorCount : 1; }
+
 int ftlen(QUAREL *q, void *data)
 {
     auto *p = static_cast<UnaryState *>(data);
     FunctionTable *t = find_table(q, p->a);
     *p->r = t ? static_cast<MYFLT>(t->flen) : -1.0f;
-    return t ? 0 : -1;
+    return t ? 0 : lookup_failed(q);
 }
 
 int ftchnls(QUAREL *q, void *data)
@@ -359,7 +362,7 @@ int ftchnls(QUAREL *q, void *data)
     auto *p = static_cast<UnaryState *>(data);
     FunctionTable *t = find_table(q, p->a);
     *p->r = t ? static_cast<MYFLT>(t->nchnls) : -1.0f;
-    return t ? 0 : -1;
+    return t ? 0 : lookup_failed(q);
 }
 
 int ftcps(QUAREL *q, void *data)
@@ -368,7 +371,7 @@ int ftcps(QUAREL *q, void *data)
     FunctionTable *t = find_table(q, p->a);
     if (!t || t->cpscvt == 0.0f) {
         *p->r = -1.0f;
-        return -1;
+        return lookup_failed(q);
     }
     *p->r = t->cvtbas / t->cpscvt;
     return 0;
@@ -379,7 +382,7 @@ int ftlptim(QUAREL *q, void *data)
     auto *p = static_cast<UnaryState *>(data);
     FunctionTable *t = find_table(q, p->a);
     if (!t)
-        return -1;
+        return lookup_failed(q);
     if (t->loopmode1 == 0) {
         quarelWarning(q, "%s", Str("non-looping sample"));
         *p->r = 0.0f;
@@ -394,7 +397,7 @@ int numsamp(QUAREL *q, void *data)
     auto *p = static_cast<UnaryState *>(data);
     FunctionTable *t = find_table(q, p->a);
     *p->r = t ? static_cast<MYFLT>(t->soundend) : 0.0f;
-    return t ? 0 : -1;
+    return t ? 0 : lookup_failed(q);
 }
 
 int ftsr(QUAREL *q, void *data)
@@ -402,7 +405,7 @@ int ftsr(QUAREL *q, void *data)
     auto *p = static_cast<UnaryState *>(data);
     FunctionTable *t = find_table(q, p->a);
     *p->r = t ? t->gen01args.sample_rate : 0.0f;
-    return t ? 0 : -1;
+    return t ? 0 : lookup_failed(q);
 }
 
 int rtclock(QUAREL *q, void *data)

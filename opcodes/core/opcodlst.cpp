@@ -9,7 +9,6 @@
 // one contributes no rows. (A weak reference does not pull a member out of
 // the static library, so a family drops its line here once it exists.)
 #define QL_FAMILY_PENDING(t) extern "C" const OpcodeEntry t[] __attribute__((weak));
-QL_FAMILY_PENDING(envelope_rows)
 QL_FAMILY_PENDING(print_rows)
 
 namespace {
@@ -36,7 +35,7 @@ constexpr OpcodeEntry fixed_rows[] = {
 
 const OpcodeEntry *const families[] = {
     arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
-    print_rows,
+    print_rows, flow_rows, power_rows, string_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,

@@ -31,7 +31,7 @@ TEST(MainTable, FixedRowsAndFamiliesInOrder)
     int n = 7;
     for (; opcodlst_1[n].name; n++)
         EXPECT_TRUE(names.insert(opcodlst_1[n].name).second) << opcodlst_1[n].name;
-    for (const OpcodeEntry *family : {arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows})
+    for (const OpcodeEntry *family : {arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows})
         for (const OpcodeEntry *r = family; r->name; r++)
             EXPECT_EQ(1u, names.count(r->name)) << r->name;
 }

@@ -1,0 +1,228 @@
+// The control-period loop and the perform calls through which a host drives
+// it.
+#include "engine/performance/kperf.h"
+
+#include "engine/core/compile.h"
+#include "engine/core/engine.h"
+
+#include <cstring>
+#include <new>
+#include <pthread.h>
+
+namespace {
+
+// Runs one instance's performance chain. A performance error moves
+// currentPerfOpcode to the chain's end, which ends the walk.
+inline void perform_instance(QUAREL *q, InstrumentInstance *ip)
+{
+    q->currentPerfOpcode = chain_head(ip);
+    while (OpcodeInstanceHeader *op = q->currentPerfOpcode->nextPerf) {
+        q->currentPerfOpcode = op;
+        op->opadr(q, op);
+    }
+}
+
+// Performs the active instances from `ip` up to, not including, `end`. The
+// successor is taken before an instance runs, so an instance may end
+// itself; when its pass also ended that successor, the walk goes on from a
+// neighbour that is still on the list instead of following a stale link.
+void perform_instances(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *end)
+{
+    struct NoCurrentOpcode {
+        QUAREL *q;
+        ~NoCurrentOpcode() { q->currentPerfOpcode = nullptr; }
+    } clear{q};
+    while (ip && ip != end) {
+        InstrumentInstance *next = ip->nxtact;
+        InstrumentInstance *prev = ip->prvact ? ip->prvact : q->activeAnchor;
+        perform_instance(q, ip);
+        if (next && !on_active_list(q, next)) {
+            if (on_active_list(q, ip))
+                next = ip->nxtact;
+            else if (prev && (prev == q->activeAnchor || on_active_list(q, prev)))
+                next = prev->nxtact;
+            else
+                next = nullptr;  // no position left to go on from in this period
+        }
+        ip = next;
+    }
+}
+
+// Parallel performance spreads the period over the worker threads along the
+// dependency graph of the active instances. Until that graph exists the
+// main thread performs the period in list order and the workers stay idle.
+void perform_period_parallel(QUAREL *q) { perform_instances(q, q->activeAnchor->nxtact, nullptr); }
+
+// The end of a parallel performance: the workers are told to end.
+void end_parallel_performance(QUAREL *q) { q->performanceComplete = 1; }
+
+bool performance_started(QUAREL *q, const char *entry)
+{
+    auto *ps = static_cast<PerformanceState *>(q->performanceState);
+    if ((q->engineState & QL_STATE_CLEANUP) && ps && ps->musmon)
+        return true;
+    quarelErrorMsg(q, Str("%s: no performance has been started"), entry);
+    return false;
+}
+
+// A perform call: fatal errors end it with their code after its own
+// early-return message.
+template <class F>
+int perform_call(QUAREL *q, const char *entry, const char *earlyReturn, F &&body)
+{
+    return quarel::apiGuard(q, [&]() -> int {
+        if (!performance_started(q, entry))
+            return QUAREL_ERROR;
+        try {
+            return body(performance_state(q));
+        } catch (const quarel::FatalJump &) {
+            quarelMessage(q, "%s", Str(earlyReturn));
+            throw;
+        } catch (const std::bad_alloc &) {
+            quarelMessage(q, "%s", Str(earlyReturn));
+            throw;
+        }
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int kperf(QUAREL *q)
+{
+    q->globalKcounter += 1;
+    q->kcounter = q->globalKcounter;
+    q->currentTimeSamples += q->ksmps;
+    q->currentBeat += q->beatIncrement;
+    if (q->advanceCount != 0) {
+        q->advanceCount--;
+        return 1;
+    }
+    if (q->initOnly)
+        return 1;
+
+    PerformanceState *ps = performance_state(q);
+    if (--ps->yieldCountdown < 0) {
+        ps->yieldCountdown = ps->yieldPeriod;
+        if (quarel::foreignCall(q, [&] { return quarelYield(q); }) == 0)
+            quarelLongJmp(q, 1);
+    }
+    if (q->options->soundInput && q->spinTransfer)
+        q->spinTransfer(q);
+    q->spoutactive = 0;
+    InstrumentInstance *anchor = q->activeAnchor;
+    if (anchor && anchor->nxtact) {
+        if (q->workerThreads)
+            perform_period_parallel(q);
+        else
+            perform_instances(q, anchor->nxtact, nullptr);
+    }
+    if (!q->spoutactive && q->spout && q->nspout > 0)
+        std::memset(q->spout, 0, sizeof(MYFLT) * static_cast<size_t>(q->nspout));
+    if (q->spoutTransfer)
+        q->spoutTransfer(q);
+    return 0;
+}
+
+int getThreadIndex(QUAREL *q, void *threadId)
+{
+    if (!threadId)
+        return -1;
+    int index = 0;
+    for (WorkerThreadNode *w = q->workerThreads; w; w = w->next, index++) {
+        if (w->threadId && pthread_equal(*static_cast<pthread_t *>(w->threadId),
+                                         *static_cast<pthread_t *>(threadId)))
+            return index;
+    }
+    return -1;
+}
+
+QL_API int quarelPerformKsmps(QUAREL *q)
+{
+    return perform_call(q, "quarelPerformKsmps", "Early return from quarelPerformKsmps().\n",
+                        [&](PerformanceState *) -> int {
+                            do {
+                                if (int r = sensevents(q)) {
+                                    quarelMessage(q, "%s",
+                                                  Str("Score finished in quarelPerformKsmps().\n"));
+                                    return r;
+                                }
+                            } while (kperf(q));
+                            return 0;
+                        });
+}
+
+QL_API int quarelPerformKsmpsAbsolute(QUAREL *q)
+{
+    return perform_call(q, "quarelPerformKsmpsAbsolute",
+                        "Early return from quarelPerformKsmps().\n",
+                        [&](PerformanceState *) -> int {
+                            int done = 0;
+                            do
+                                done |= sensevents(q);
+                            while (kperf(q));
+                            return done;
+                        });
+}
+
+QL_API int quarelPerformBuffer(QUAREL *q)
+{
+    return perform_call(q, "quarelPerformBuffer", "Early return from quarelPerformBuffer().\n",
+                        [&](PerformanceState *ps) -> int {
+                            ps->outputSamplesNeeded += q->options->outputBufferSize;
+                            const int perPeriod = q->nspout > 0 ? q->nspout : 1;
+                            while (ps->outputSamplesNeeded > 0) {
+                                do {
+                                    if (int r = sensevents(q))
+                                        return r;
+                                } while (kperf(q));
+                                ps->outputSamplesNeeded -= perPeriod;
+                            }
+                            return 0;
+                        });
+}
+
+QL_API int quarelPerform(QUAREL *q)
+{
+    return perform_call(q, "quarelPerform", "Early return from quarelPerform().\n",
+                        [&](PerformanceState *) -> int {
+                            q->performStopRequested = 0;
+                            for (;;) {
+                                if (int r = sensevents(q)) {
+                                    quarelMessage(q, "%s",
+                                                  Str("Score finished in quarelPerform().\n"));
+                                    if (q->options->numThreads > 1)
+                                        end_parallel_performance(q);
+                                    return r;
+                                }
+                                if (kperf(q))
+                                    continue;
+                                if (q->performStopRequested & 0xff) {
+                                    quarelMessage(q, "%s", Str("quarelPerform(): stopped.\n"));
+                                    q->performStopRequested = 0;
+                                    return 0;
+                                }
+                            }
+                        });
+}
+
+QL_API void singleThreadedLayer(QUAREL *q, InstrumentInstance *start, InstrumentInstance *end)
+{
+    quarel::apiGuard(q, [&] {
+        perform_instances(q, start, end);
+        return 0;
+    });
+}
+
+QL_API void advanceINSDSPointer(InstrumentInstance **holder, int count)
+{
+    if (!holder || !*holder)
+        return;
+    InstrumentInstance *ip = *holder;
+    for (int i = 0; i < count && ip; i++)
+        ip = ip->nxtact;
+    *holder = ip;
+}
+
+}  // extern "C"
