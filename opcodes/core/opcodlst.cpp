@@ -11,6 +11,9 @@
 #define QL_FAMILY_PENDING(t) extern "C" const OpcodeEntry t[] __attribute__((weak));
 QL_FAMILY_PENDING(print_rows)
 
+// Rows owned by the performance engine (instances).
+extern "C" const OpcodeEntry instance_rows[];
+
 namespace {
 
 // Block of a label statement: the opcodes after which the label stands in
@@ -35,7 +38,7 @@ constexpr OpcodeEntry fixed_rows[] = {
 
 const OpcodeEntry *const families[] = {
     arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
-    print_rows, flow_rows, power_rows, string_rows,
+    print_rows, flow_rows, power_rows, string_rows, instance_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,

@@ -236,14 +236,15 @@ TEST(HostAccess, TablesAndBuffersAreNeverReadOrWrittenOutside)
     EXPECT_EQ(quarelTableLength(e.q, 1), 8);
     quarelTableSet(e.q, 1, 8, 2.5f);  // the guard point
     EXPECT_EQ(quarelTableGet(e.q, 1, 8), 2.5f);
+    MYFLT *values;
+    ASSERT_EQ(quarelGetTable(e.q, &values, 1), 8);
+    std::vector<MYFLT> before(values, values + 9);
     for (int bad : {-1, 9, 1 << 30}) {
         quarelTableSet(e.q, 1, bad, 9.0f);
         EXPECT_EQ(quarelTableGet(e.q, 1, bad), 0.0f);
     }
-    MYFLT *values;
-    ASSERT_EQ(quarelGetTable(e.q, &values, 1), 8);
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(values[i], 0.0f);
+    EXPECT_EQ(quarelTableLength(e.q, 1), 8);
+    EXPECT_EQ(std::vector<MYFLT>(values, values + 9), before);
 
     MYFLT spin[4] = {}, spout[4] = {1, 2, 3, 4};
     e.q->spin = spin;
