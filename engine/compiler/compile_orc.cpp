@@ -14,6 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+
+// Float slots taken by a spectral-data ("w") and a spectral-stream ("f")
+// variable: their records hold pointers, so both are sized for the 64-bit
+// layout and kept even so that every record stays 8-byte aligned.
+constexpr int kSpectrumWords = 16;
+constexpr int kStreamWords = 16;
+
 namespace {
 
 constexpr int kConstantStart = 256;
@@ -381,7 +388,7 @@ void global_layout(QUAREL *q, CompilerState *st)
     if (st->nextGlobalStream > 0 && (scalars & 1))
         scalars++;
     st->globalScalarCountRounded = scalars;
-    st->globalFixedSize = scalars + 13 * st->nextGlobalStream;
+    st->globalFixedSize = scalars + kStreamWords * st->nextGlobalStream;
     st->globalAudioCount = st->nextGlobalAudio;
     st->globalStringCount = st->nextGlobalString;
 }
@@ -547,7 +554,7 @@ int global_name_position(QUAREL *q, const char *name)
         return 0;
     }
     switch (e->kind) {
-    case kStreamKind: return st->globalScalarCountRounded + 13 * e->position;
+    case kStreamKind: return st->globalScalarCountRounded + kStreamWords * e->position;
     case kAudioKind: return st->globalFixedSize + e->position;
     case kStringKind: return st->globalFixedSize + st->globalAudioCount + e->position;
     default: return e->position;
@@ -562,9 +569,10 @@ int local_name_position(QUAREL *q, const char *name)
         return 0;
     switch (e->kind) {
     case kScalarKind: return e->position;
-    case kSpectrumKind: return st->layoutScalarCount + 11 * e->position;
+    case kSpectrumKind: return st->layoutScalarCount + kSpectrumWords * e->position;
     case kStreamKind:
-        return st->layoutScalarCount + 11 * st->layoutSpectrumCount + 13 * e->position;
+        return st->layoutScalarCount + kSpectrumWords * st->layoutSpectrumCount +
+               kStreamWords * e->position;
     case kAudioKind: return st->layoutFixedSize + e->position;
     case kStringKind: return st->layoutFixedSize + st->layoutAudioCount + e->position;
     default:
@@ -837,7 +845,8 @@ void close_instrument(QUAREL *q, InstrumentTemplate *ip)
     ip->localAudioCount = st->nextLocalAudio;
     ip->localStreamCount = st->nextLocalStream;
     ip->localStringCount = st->nextLocalString;
-    ip->localFixedSize = scalars + 11 * ip->localSpectrumCount + 13 * ip->localStreamCount;
+    ip->localFixedSize =
+        scalars + kSpectrumWords * ip->localSpectrumCount + kStreamWords * ip->localStreamCount;
     ip->dependencyFlags >>= 4;
     ip->extraPfieldBytes = ip->pmax > 3 ? ((ip->pmax - 3) * 4 + 7) & ~7 : 0;
     ip->enabled = 1;

@@ -6,15 +6,14 @@
 #include "engine/core/engine.h"
 #include "engine/core/standins.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
 #include "engine/score/score.h"
 #include "io/midi_state.h"
 
 #include <cstdlib>
 #include <cstring>
 
-// Rewinding belongs to the performance start and the MIDI file reader;
-// both are linked when they are in.
-extern "C" void musmon_rewind_score(QUAREL *) __attribute__((weak));
+// The MIDI file reader rewinds its file too; it is linked when it is in.
 extern "C" void midifile_rewind_score(QUAREL *) __attribute__((weak));
 
 namespace {
@@ -322,8 +321,7 @@ QL_API int quarelScoreEventAbsolute(QUAREL *q, char type, const MYFLT *pFields, 
 QL_API void quarelRewindScore(QUAREL *q)
 {
     entry(q, [&]() -> int {
-        if (musmon_rewind_score)
-            musmon_rewind_score(q);
+        musmon_rewind_score(q);
         if (midifile_rewind_score)
             midifile_rewind_score(q);
         return 0;

@@ -101,6 +101,7 @@ void restore_defaults_keeping(QUAREL *q)
     q->killXYinCallback = keep.killXYinCallback;
     q->qlscoreCallback = keep.qlscoreCallback;
     q->fileOpenCallback = keep.fileOpenCallback;
+    q->channelIoCallback = keep.channelIoCallback;
     q->hostCallbacks = keep.hostCallbacks;
     q->errorJump = keep.errorJump;
     q->options = &q->engineOptions;
@@ -391,6 +392,7 @@ QL_API void quarelDestroy(QUAREL *q)
     std::free(n);
     quarelReset(q);
     quarel::free_host_callbacks(q);
+    quarelDestroyMessageBuffer(q);
     std::free(q->loaderMessages);
     std::free(q);
 }

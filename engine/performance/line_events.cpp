@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 
 #include <cerrno>
+#include <cmath>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -238,10 +239,12 @@ void parse_line(QUAREL *q, LineEventState *st, const char *line, const char *new
         } else if ((*c >= '0' && *c <= '9') || *c == '+' || *c == '-' || *c == '.') {
             char *end = nullptr;
             double v = strtod_l(c, &end, c_numeric_locale());
-            // A sign or point that starts no number makes the line illegal.
-            if (!end || end == c || end > newline)
+            // A sign or point that starts no number, and a value that is no
+            // finite float, make the line illegal.
+            auto f = static_cast<MYFLT>(v);
+            if (!end || end == c || end > newline || !std::isfinite(f))
                 return illegal_line(q, line, newline, c);
-            e.p[count] = static_cast<MYFLT>(v);
+            e.p[count] = f;
             c = end - 1;
         } else {
             return illegal_line(q, line, newline, c);

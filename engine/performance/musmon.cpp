@@ -225,6 +225,8 @@ PerformanceState *performance_state(QUAREL *q)
 {
     if (!q->performanceState) {
         auto *ps = static_cast<PerformanceState *>(mcalloc(q, sizeof(PerformanceState)));
+        if (!ps)
+            return nullptr;
         q->performanceState = ps;
         quarelRegisterResetCallback(q, ps, release_performance_state);
     }

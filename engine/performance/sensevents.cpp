@@ -747,22 +747,23 @@ int64_t time_to_kcycles(QUAREL *q, double seconds)
 QL_API int quarelRegisterSenseEventCallback(QUAREL *q, QuarelSenseEventRoutine routine,
                                             void *userData)
 {
-    auto *node = static_cast<SenseEventCallback *>(std::calloc(1, sizeof(SenseEventCallback)));
-    if (!node)
-        return QUAREL_MEMORY;
-    PerformanceState *ps = performance_state(q);
-    if (!ps) {
-        std::free(node);
-        return QUAREL_MEMORY;
-    }
-    node->routine = routine;
-    node->userData = userData;
-    SenseEventCallback **link = &ps->senseEventCallbacks;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
-    q->options->realtimeEvents = 1;
-    return 0;
+    return quarel::apiGuard(q, [&]() -> int {
+        PerformanceState *ps = performance_state(q);
+        auto *node =
+            static_cast<SenseEventCallback *>(std::calloc(1, sizeof(SenseEventCallback)));
+        if (!ps || !node) {
+            std::free(node);
+            return QUAREL_MEMORY;
+        }
+        node->routine = routine;
+        node->userData = userData;
+        SenseEventCallback **link = &ps->senseEventCallbacks;
+        while (*link)
+            link = &(*link)->next;
+        *link = node;
+        q->options->realtimeEvents = 1;
+        return 0;
+    });
 }
 
 void deactivate_all_instances(QUAREL *q)

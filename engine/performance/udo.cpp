@@ -341,7 +341,8 @@ int useropcdset(QUAREL *q, void *p)
 {
     auto *u = static_cast<UserOpcodeInstance *>(p);
     OpcodeInstanceHeader *savedInit = q->currentInitOpcode;
-    InstrumentInstance *caller = q->currentInstance ? q->currentInstance : u->h.instance;
+    InstrumentInstance *savedInstance = q->currentInstance;
+    InstrumentInstance *caller = u->h.instance;
     u->localKsmps = q->ksmps;
     u->ksmpsScale = 1;
 
@@ -415,7 +416,7 @@ int useropcdset(QUAREL *q, void *p)
         caller->offtim = body->offtim;
         caller->p3 = body->p3;
         q->currentInitOpcode = savedInit;
-        q->currentInstance = caller;
+        q->currentInstance = savedInstance;
 
         if (q->ksmps != kept.ksmps) {
             restore_rates(q, kept);
@@ -592,7 +593,8 @@ int subinstrset(QUAREL *q, void *p)
 {
     auto *s = static_cast<SubinstrumentCall *>(p);
     OpcodeInstanceHeader *savedInit = q->currentInitOpcode;
-    InstrumentInstance *caller = q->currentInstance ? q->currentInstance : s->h.instance;
+    InstrumentInstance *savedInstance = q->currentInstance;
+    InstrumentInstance *caller = s->h.instance;
     const bool initOnly = s->h.opadr == nullptr;
     MYFLT **inputs = initOnly ? s->arguments : s->arguments + kSubinstrOutputs;
     const int inputCount = s->h.statement ? statement_inputs(&s->h) : 1;
@@ -654,7 +656,7 @@ int subinstrset(QUAREL *q, void *p)
     caller->offtim = body->offtim;
     caller->p3 = body->p3;
     q->currentInitOpcode = savedInit;
-    q->currentInstance = caller;
+    q->currentInstance = savedInstance;
     return 0;
 }
 

@@ -9,10 +9,12 @@
 // one contributes no rows. (A weak reference does not pull a member out of
 // the static library, so a family drops its line here once it exists.)
 #define QL_FAMILY_PENDING(t) extern "C" const OpcodeEntry t[] __attribute__((weak));
-QL_FAMILY_PENDING(print_rows)
 
-// Rows owned by the performance engine (instances).
+// Rows owned by the performance engine.
 extern "C" const OpcodeEntry instance_rows[];
+extern "C" const OpcodeEntry musmon_rows[];
+extern "C" const OpcodeEntry udo_rows[];
+extern "C" const OpcodeEntry line_event_rows[];
 
 namespace {
 
@@ -38,7 +40,8 @@ constexpr OpcodeEntry fixed_rows[] = {
 
 const OpcodeEntry *const families[] = {
     arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
-    print_rows, flow_rows, power_rows, string_rows, instance_rows,
+    print_rows, flow_rows, power_rows, string_rows, instance_rows, musmon_rows, udo_rows,
+    line_event_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,

@@ -392,6 +392,12 @@ struct Formatter {
 int format_statement(QUAREL *q, void *data, char *out, int limit, const char *format,
                      MYFLT *const *values, int skip, const char *output)
 {
+    // A format that is also the output is read from a copy.
+    std::string copy;
+    if (format == output) {
+        copy = std::string_view(format);
+        format = copy.c_str();
+    }
     out[0] = '\0';
     if (quarelGetInputArgAMask(data))
         return string_error(q, data, Str("a-rate argument not allowed"));
@@ -402,13 +408,6 @@ int format_statement(QUAREL *q, void *data, char *out, int limit, const char *fo
         return 1;
     }
     int count = std::clamp(inputs - skip, 0, kFormatSlots);
-    // A format that is also the output is read from a copy.
-    if (format == output) {
-        std::string copy(format);
-        Formatter f(q, data, out, limit, values, count, quarelGetInputArgSMask(data) >> skip,
-                    output);
-        return f.run(copy.c_str());
-    }
     Formatter f(q, data, out, limit, values, count, quarelGetInputArgSMask(data) >> skip, output);
     return f.run(format);
 }

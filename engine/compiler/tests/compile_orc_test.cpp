@@ -157,17 +157,17 @@ TEST(CompileOrchestra, WideLocalsAndGlobalsKeepEvenSlots)
     const InstrumentTemplate *t0 = c.instr(0);
     EXPECT_EQ(indexes(statement(t0, 0)->text.inputIndexes),
               indexes(statement(t0, 1)->text.inputIndexes));
-    // 11 global scalars round to 12 before the 13-word vector
-    EXPECT_EQ(q->poolFixedSize, 12 + 13);
+    // 11 global scalars round to 12 before the 16-word vector
+    EXPECT_EQ(q->poolFixedSize, 12 + 16);
     EXPECT_EQ(indexes(statement(t0, 2)->text.outputIndexes),
               (std::vector<int>{q->poolConstantCount + 1 + 12}));
-    // one scalar and a spare word, an 11-word spectrum, a 13-word vector
+    // one scalar and a spare word, a 16-word spectrum, a 16-word vector
     const InstrumentTemplate *t1 = c.instr(1);
     EXPECT_EQ(t1->localScalarCount, 2);
-    EXPECT_EQ(t1->localFixedSize, 2 + 11 + 13);
+    EXPECT_EQ(t1->localFixedSize, 2 + 16 + 16);
     EXPECT_EQ(indexes(statement(t1, 1)->text.outputIndexes), (std::vector<int>{-(4 + 2)}));
-    EXPECT_EQ(indexes(statement(t1, 2)->text.outputIndexes), (std::vector<int>{-(4 + 2 + 11)}));
-    EXPECT_EQ(indexes(statement(t1, 3)->text.outputIndexes), (std::vector<int>{-(4 + 26)}));
+    EXPECT_EQ(indexes(statement(t1, 2)->text.outputIndexes), (std::vector<int>{-(4 + 2 + 16)}));
+    EXPECT_EQ(indexes(statement(t1, 3)->text.outputIndexes), (std::vector<int>{-(4 + 34)}));
 }
 
 TEST(CompileOrchestra, ManyXinOutputsUseTheWideRows)

@@ -164,6 +164,29 @@ TEST(ScoreEvents, OffsetAheadOfTheScoreQueuesAnAdvance)
     EXPECT_EQ(queued.size(), 1u);
 }
 
+TEST(ScoreEvents, OffsetBelowThePreviousOneRewinds)
+{
+    QUAREL *q = quarelCreate(nullptr);
+    quarelSetMessageCallback(q, record_message);
+    char a0[] = "quarel", a1[] = "-n", a2[] = "-d";
+    char *argv[] = {a0, a1, a2, nullptr};
+    ASSERT_EQ(quarelCompileFromStrings(q, "instr 1\nendin\n", "i1 0 10\n", 3, argv), 0)
+        << messages;
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(quarelPerformKsmps(q), 0);
+    EXPECT_EQ(q->currentTimeSamples, 200);
+    quarelSetScoreOffsetSeconds(q, 0.5f);
+    EXPECT_EQ(q->currentTimeSamples, 200);  // ahead: an advance is queued
+    quarelSetScoreOffsetSeconds(q, 0.25f);  // below the previous one
+    EXPECT_EQ(q->currentTimeSamples, 0);
+    EXPECT_EQ(quarelGetScoreOffsetSeconds(q), 0.25f);
+    // The performance goes on from the start, skipping to the offset.
+    ASSERT_EQ(quarelPerformKsmps(q), 0);
+    EXPECT_GE(quarelGetScoreTime(q), 0.25);
+    quarelCleanup(q);
+    quarelDestroy(q);
+}
+
 // ---- calls on a data block ----
 
 struct Note {

@@ -2,6 +2,7 @@
 // init and performance chains and label blocks that know their
 // predecessors, walked the way the performance engine walks them.
 #include "opcodes/core/tests/ops_fixture.h"
+#include "opcodes/core/tests/orchestra_run.h"
 #include "opcodes/core/flow.h"
 #include "engine/performance/instance.h"
 
@@ -554,6 +555,95 @@ TEST(Flow, Turnoff2OfItsOwnNote)
     ch.perf();
     EXPECT_EQ("", ch.perfLog);
     EXPECT_FALSE(ip->actflg);
+}
+
+// The compiled forms: if/elseif/else at both rates, a backward igoto
+// loop, loop_lt, turnoff, timout and reinit.
+TEST(FlowOrchestra, StructuredControlFlowPerforms)
+{
+    orchestratest::Performance run(R"(
+gicount init 0
+instr 1
+ if p4 == 1 then
+   puts "one", 1
+ elseif p4 == 2 then
+   puts "two", 1
+ else
+   puts "other", 1
+ endif
+ ix = 0
+top:
+ ix = ix + 1
+ if ix < 4 igoto top
+ iy = 0
+again:
+ loop_lt iy, 1, 3, again
+ printf_i "ix %d iy %d\n", 1, ix, iy
+ kc init 0
+ kc = kc + 1
+ if kc == 2 then
+   printf "period %d\n", kc, kc
+ elseif kc >= 4 then
+   turnoff
+ endif
+ printf "k%d;", kc, kc
+endin
+instr 2
+ kc init 0
+ kc = kc + 1
+ timout 0.02, 0.03, skip
+ printf "n%d;", kc, kc
+skip:
+ if kc == 7 then
+   reinit section
+ endif
+section:
+ gicount = gicount + 1
+ printf_i "init %d\n", 1, gicount
+ rireturn
+endin
+)",
+                                   "i1 0 1 1\ni1 0 1 2\ni1 0 1 3\ni2 1 0.1\n");
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    for (const char *branch : {"one\n", "two\n", "other\n"})
+        EXPECT_EQ(1u, run.count(branch)) << branch << run.messages;
+    EXPECT_EQ(3u, run.count("ix 4 iy 3\n"));
+    EXPECT_EQ(3u, run.count("period 2\n"));
+    // turnoff in period 4 skips the rest of that period and ends the note.
+    EXPECT_EQ(3u, run.count("k3;"));
+    EXPECT_EQ(0u, run.count("k4;"));
+    EXPECT_NE(std::string::npos, run.messages.find("n1;n2;n6;n7;")) << run.messages;
+    for (const char *jumped : {"n3;", "n4;", "n5;"})
+        EXPECT_EQ(0u, run.count(jumped)) << jumped;
+    EXPECT_EQ(1u, run.count("n10;")) << "performance goes on after the reinit";
+    EXPECT_EQ(1u, run.count("init 1\n"));
+    EXPECT_EQ(1u, run.count("init 2\n")) << "reinit runs the section once more";
+    EXPECT_EQ(0u, run.count("ERROR")) << run.messages;
+}
+
+// ihold keeps a note of one second playing until turnoff2 ends it.
+TEST(FlowOrchestra, HeldNoteEndsByTurnoff2)
+{
+    orchestratest::Performance run(R"(
+instr 3
+ ihold
+ kc init 0
+ kc = kc + 1
+ if kc == 150 then
+   printf "at %g\n", 1, 1.5
+ elseif kc == 170 then
+   printf "at %g\n", 1, 1.7
+ endif
+endin
+instr 4
+ turnoff2 3, 0, 0
+endin
+)",
+                                   "i3 0 1\ni4 1.6 0.01\n");
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    EXPECT_EQ(1u, run.count("at 1.5\n")) << run.messages;
+    EXPECT_EQ(0u, run.count("at 1.7\n"));
+    EXPECT_LT(run.periods, 200);
 }
 
 }  // namespace

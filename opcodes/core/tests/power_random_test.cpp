@@ -2,6 +2,7 @@
 // engine's Mersenne Twister stream, the interpolating generators and the
 // random table filler.
 #include "opcodes/core/tests/ops_fixture.h"
+#include "opcodes/core/tests/orchestra_run.h"
 #include "opcodes/core/power_random.h"
 #include "tables/ftstore.h"
 
@@ -376,6 +377,33 @@ TEST(RandomTable, FillsTheTableOrRefusesTheStatement)
         EXPECT_LE(std::fabs(t->data[i]), 1) << "level 1 without p6";
     EXPECT_EQ(0, call({10, 1, 2}, 0));
     EXPECT_EQ(0, call({9, 1, 2, 2}, 0));
+}
+
+// The ^ operator at init and control rate, a located init error, and the
+// first value of the stream every performance starts with.
+TEST(PowerOrchestra, PowAndRandomValuesPerform)
+{
+    orchestratest::Performance run(R"(
+instr 1
+ i1 = 2 ^ 10
+ kb init 3
+ kc = kb ^ 2
+ iu unirand 1
+ printf_i "i %g u %.7f\n", 1, i1, iu
+ printf "k %g\n", 1, kc
+endin
+instr 2
+ i0 = p4 ^ p4
+ printf "performed %d\n", 1, 1
+endin
+)",
+                                   "i1 0 0.05\ni2 0.1 0.05 0\n");
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    EXPECT_EQ(1u, run.count("i 1024 u 0.8147237\n")) << run.messages;
+    EXPECT_EQ(1u, run.count("k 9\n"));
+    EXPECT_EQ(1u, run.count("INIT ERROR in instr 2")) << run.messages;
+    EXPECT_EQ(1u, run.count("NaN in pow"));
+    EXPECT_EQ(0u, run.count("performed")) << "a note with an init error does not start";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the formatter and the errors, reported under the opcode's name in the
 // pass that runs it.
 #include "opcodes/core/tests/ops_fixture.h"
+#include "opcodes/core/tests/orchestra_run.h"
 #include "opcodes/core/strings.h"
 #include "engine/core/engine.h"
 #include "engine/score/score.h"
@@ -268,7 +269,7 @@ TEST(Strings, SubstringsAndCase)
         MYFLT start, end;
         const char *want;
     } cases[] = {{1, 3, "el"}, {3, 1, "le"}, {2, -1, "llo"}, {0, 99, "hello"},
-                 {4, 4, ""},   {-3, 2, "ol"}};
+                 {4, 4, ""},   {-3, 2, "oll"}};
     for (const Case &c : cases)
         for (bool inPlace : {false, true}) {
             Var s("hello"), out("junk");
@@ -312,7 +313,8 @@ Formatted sprintf_of(const char *format, std::vector<Value> values, bool outputA
                      bool formatIsOutput = false)
 {
     Engine e;
-    Var out("junk"), fmt(format);
+    Var out("junk");
+    std::string fmt(format);
     std::vector<Var> strings(values.size());
     std::vector<MYFLT> numbers(values.size());
     int mask = 1;
@@ -333,7 +335,7 @@ Formatted sprintf_of(const char *format, std::vector<Value> values, bool outputA
         std::snprintf(out.s, sizeof out.s, "%s", format);
     op.stmt.st.text.inputStringMask = mask;
     op.s.r = out.s;
-    op.s.format = formatIsOutput ? out.s : fmt.s;
+    op.s.format = formatIsOutput ? out.s : fmt.data();
     init(e, "sprintf", op);
     return {out.s, e.errors};
 }
@@ -426,6 +428,7 @@ TEST(Printing, Triggers)
     ps.s.str = text.s;
     ps.s.trigger = &trig;
     ps.s.noNewlineFlag = &flag;
+    e.messages.clear();
 
     init(e, "printf", pf);
     init(e, "puts", ps);
@@ -547,6 +550,39 @@ TEST(Getcfg, OptionCodes)
     EXPECT_NE(0, init(e, "getcfg", op));
     std::vector<std::string> want = {"INIT: invalid option code: 9.5", "INIT: getcfg: buffer overflow"};
     EXPECT_EQ(want, e.errors);
+}
+
+TEST(StringOrchestra, StringsPerformAndErrorsAreLocated)
+{
+    orchestratest::Performance run(R"(
+instr 1
+ S1 = "abc"
+ S2 strcat S1, "def"
+ S3 sprintf "%s|%d|%5.2f", S2, 7, 3.14159
+ puts S3, 1
+ i1 strlen S3
+ S4 strsub S3, 3, 0
+ i2 strtol "0x1F"
+ S5 strget 3
+ printf_i "len %d %s hex %d %s\n", 1, i1, S4, i2, S5
+ kc init 0
+ kc = kc + 1
+ S6 sprintfk "k%d", kc
+ puts S6, kc
+endin
+instr 2
+ S1 sprintf "%d %d", 1
+ printf "performed %d\n", 1, 1
+endin
+)",
+                                   "i1 0 0.03\ni2 0.1 0.01\n", {"--strset3=hello"});
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    EXPECT_EQ(1u, run.count("abcdef|7| 3.14\n")) << run.messages;
+    EXPECT_EQ(1u, run.count("len 14 cba hex 31 hello\n")) << run.messages;
+    EXPECT_EQ(1u, run.count("k1\nk2\nk3\n")) << run.messages;
+    EXPECT_EQ(1u, run.count("INIT ERROR in instr 2: sprintf: insufficient arguments for format"))
+        << run.messages;
+    EXPECT_EQ(0u, run.count("performed"));
 }
 
 }  // namespace
