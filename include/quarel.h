@@ -123,6 +123,14 @@ typedef struct OptionMacro OptionMacro;
 typedef struct SyntaxTreeNode SyntaxTreeNode;
 typedef struct WorkerThreadNode WorkerThreadNode;
 
+/* Display range of a named control channel; hosts fill it. */
+struct ControlChannelParams {
+    int type; /* 1 integer, 2 linear, 3 exponential */
+    MYFLT dflt;
+    MYFLT minimum;
+    MYFLT maximum;
+};
+
 /* One entry of the array that quarelListChannels hands to the host. */
 typedef struct ChannelListItem {
     const char *name;
@@ -937,6 +945,13 @@ struct QUAREL_ {
     MYFLT *pow2Table;            /* 4096: 2^(j/4096 - 15) */
     MYFLT *log2Table;            /* 32769 over [0.25, 4]; null until logbtwo needs it */
     double rndState;             /* rnd and birnd; 0.5 at pre-compilation */
+    /* core opcodes: pluck noise seeds (shared by every pluck, 1000 by default)
+       and the delayr lines whose delayw has not been initialised, oldest first */
+    uint32_t pluckSeed16;
+    uint32_t pluckSeed15;
+    void *pendingDelayrFirst;
+    void *pendingDelayrLast;
+    int pendingDelayrCount;
     /* line events */
     int Linefd;                  /* descriptor read for line events: 0 stdin, -1 none */
     long linePipe;               /* process id of a "|" line-event command, 0 none */
@@ -944,6 +959,13 @@ struct QUAREL_ {
     /* performance: MIDI input as event sensing sees it */
     int midiTrackEnded;          /* the MIDI input track (file or remote) has ended */
     int extraMidiNoteOffs;       /* MIDI note-offs that found no playing note */
+    int forcedMidiDecays;        /* MIDI notes cut short, for the MIDI file end report */
+    /* channel bus: numbered channels (engine memory) and the named-channel table */
+    int controlInCount, audioInCount, controlOutCount, audioOutCount;
+    MYFLT *controlIn, *audioIn, *controlOut, *audioOut;
+    int fsigInCount, fsigOutCount;
+    FsigChannelFrame *fsigIn, *fsigOut;
+    void *channelTable;          /* 256 buckets, platform allocator; null until the first channel */
 };
 
 /* ---- exported functions ---- */
@@ -995,6 +1017,26 @@ QL_API MYFLT *quarelGetSpin(QUAREL *);
 QL_API MYFLT *quarelGetSpout(QUAREL *);
 QL_API void quarelAddSpinSample(QUAREL *, int frame, int channel, MYFLT value);
 QL_API MYFLT quarelGetSpoutSample(QUAREL *, int frame, int channel);
+
+/* channel bus: numbered and named channels shared with the host */
+QL_API int quarelChanIKSet(QUAREL *, MYFLT value, int index);
+QL_API int quarelChanIKSetValue(QUAREL *, int index, MYFLT value);
+QL_API int quarelChanOKGet(QUAREL *, MYFLT *value, int index);
+QL_API MYFLT quarelChanOKGetValue(QUAREL *, int index);
+QL_API int quarelChanIASet(QUAREL *, const MYFLT *samples, int index);
+QL_API int quarelChanIASetSample(QUAREL *, int index, int frame, MYFLT sample);
+QL_API int quarelChanOAGet(QUAREL *, MYFLT *samples, int index);
+QL_API MYFLT quarelChanOAGetSample(QUAREL *, int index, int frame);
+QL_API int quarelPvsinSet(QUAREL *, const FsigChannelFrame *frame, int index);
+QL_API int quarelPvsoutGet(QUAREL *, FsigChannelFrame *frame, int index);
+QL_API int quarelGetChannelPtr(QUAREL *, MYFLT **data, const char *name, int type);
+QL_API void *quarelGetChannelLock(QUAREL *, const char *name, int type);
+QL_API int quarelListChannels(QUAREL *, ChannelListItem **list);
+QL_API void quarelDeleteChannelList(QUAREL *, ChannelListItem *list);
+QL_API int quarelSetControlChannelParams(QUAREL *, const char *name, int type, MYFLT dflt, MYFLT minimum, MYFLT maximum);
+QL_API int quarelGetControlChannelParams(QUAREL *, const char *name, MYFLT *dflt, MYFLT *minimum, MYFLT *maximum);
+QL_API void quarelSetChannelIOCallback(QUAREL *, QuarelChannelIoRoutine routine);
+
 QL_API double quarelGetScoreTime(QUAREL *);
 QL_API int quarelIsScorePending(QUAREL *);
 QL_API void quarelSetScorePending(QUAREL *, int pending);
@@ -1204,6 +1246,11 @@ QL_API MYFLT *quarelGetOutputBuffer(QUAREL *);
 QL_API int rewriteheader(void *soundFile);
 QL_API void *SAsndgetset(QUAREL *, const char *name, SoundFileInput **input, MYFLT *startTime,
                          MYFLT *duration, MYFLT *sampleRate, int channel);
+
+/* standard MIDI file input ("stdin" reads standard input) */
+QL_API int quarelMIDIFileOpen(QUAREL *, const char *name);
+QL_API int quarelMIDIFileRead(QUAREL *, unsigned char *buffer, int space);
+QL_API int quarelMIDIFileClose(QUAREL *);
 
 /* opcode registration, introspection and listing (row texts are not copied:
    they must outlive the registry) */

@@ -3,6 +3,7 @@
 #include "io/audio_io.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/memory.h"
 #include "engine/core/standins.h"
 #include "io/sndfile_types.h"
 
@@ -31,15 +32,6 @@ const char *default_output_name(int fileType)
     case kAu: return "test.au";
     default: return "test";
     }
-}
-
-char *engine_copy(QUAREL *q, const char *s)
-{
-    size_t n = std::strlen(s) + 1;
-    auto *c = static_cast<char *>(mmalloc(q, n));
-    if (c)
-        std::memcpy(c, s, n);
-    return c;
 }
 
 int sf_format_word(int fileType, int sampleFormat) { return (fileType << 16) | sampleFormat; }
@@ -236,7 +228,7 @@ void sfopenout(QUAREL *q)
     EngineOptions *o = q->options;
     int d = STDOUT_FILENO;
     if (!o->outputName)
-        o->outputName = engine_copy(q, default_output_name(o->fileType));
+        o->outputName = copy_text(q, default_output_name(o->fileType));
     if (!o->outputName)
         return;
     char *name = o->outputName;

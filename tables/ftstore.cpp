@@ -12,33 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tables/gens_more.h"
+
 // GEN routines of the other table families. Until a family is linked in its
 // numbers answer "unknown GEN number".
 #define QL_PENDING_GEN(name) int name(GenCallContext *, FunctionTable *) __attribute__((weak));
 extern "C" {
-QL_PENDING_GEN(gen01)
-QL_PENDING_GEN(gen03)
-QL_PENDING_GEN(gen04)
-QL_PENDING_GEN(gen12)
-QL_PENDING_GEN(gen13)
-QL_PENDING_GEN(gen14)
-QL_PENDING_GEN(gen15)
-QL_PENDING_GEN(gen18)
-QL_PENDING_GEN(gen20)
-QL_PENDING_GEN(gen21)
-QL_PENDING_GEN(gen23)
-QL_PENDING_GEN(gen24)
-QL_PENDING_GEN(gen28)
-QL_PENDING_GEN(gen40)
-QL_PENDING_GEN(gen41)
-QL_PENDING_GEN(gen42)
 QL_PENDING_GEN(gen43)
-QL_PENDING_GEN(gen49)
-QL_PENDING_GEN(gen51)
-QL_PENDING_GEN(gen52)
-QL_PENDING_GEN(gen53)
-// The sound-file reader behind deferred tables.
-QL_PENDING_GEN(gen01_read)
 }
 #undef QL_PENDING_GEN
 
@@ -650,7 +630,7 @@ FunctionTable *gen01_deferred_load(QUAREL *q, int n)
         void *p;
         ~Release() { mfree(q, p); }
     } release{q, ctx};
-    int r = gen01_read ? gen01_read(ctx, t) : -1;
+    int r = gen01_read(ctx, t);
     if (r != 0) {
         quarelErrorMsg(q, Str("Deferred load of '%s' failed"), name);
         return nullptr;

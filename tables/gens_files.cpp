@@ -73,11 +73,12 @@ int defer_arguments(GenCallContext *ctx)
     FunctionTable *t = ft_alloc(ctx);
     if (!t)
         return -1;
-    t->gen01args.gen01 = ctx->event.p[4];
-    t->gen01args.ifilno = ctx->event.p[5];
-    t->gen01args.iskptim = ctx->event.p[6];
-    t->gen01args.iformat = ctx->event.p[7];
-    t->gen01args.channel = ctx->event.p[8];
+    // GEN49 may stop at p7.
+    t->gen01args.gen01 = gen_arg(ctx, 4);
+    t->gen01args.ifilno = gen_arg(ctx, 5);
+    t->gen01args.iskptim = gen_arg(ctx, 6);
+    t->gen01args.iformat = gen_arg(ctx, 7);
+    t->gen01args.channel = gen_arg(ctx, 8);
     std::memcpy(t->gen01args.fileName, name, len + 1);
     return 0;
 }
@@ -247,7 +248,7 @@ Mp3Decoder *mp3dec_init(QUAREL *q)
     return d;
 }
 
-int mp3dec_configure(Mp3Decoder *d, int mode, double gain)
+int mp3dec_configure(Mp3Decoder *d, int mode)
 {
     static const long kFlags[] = {0, MPG123_MONO_MIX, MPG123_FORCE_STEREO, MPG123_MONO_LEFT,
                                   MPG123_MONO_RIGHT};
@@ -256,8 +257,6 @@ int mp3dec_configure(Mp3Decoder *d, int mode, double gain)
     int r = mpg123_param(d->mh, MPG123_ADD_FLAGS, kFlags[mode] | MPG123_QUIET, 0);
     if (r == MPG123_OK)
         r = mpg123_param(d->mh, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
-    if (r == MPG123_OK && gain != 0)
-        r = mpg123_param(d->mh, MPG123_RVA, MPG123_RVA_OFF, 0);
     if (r != MPG123_OK)
         return r;
     r = mpg123_format_none(d->mh);
@@ -378,7 +377,7 @@ int gen49_read(GenCallContext *ctx, FunctionTable *t)
     DecoderGuard dec{mp3dec_init(q)};
     if (!dec.d)
         return ft_error(ctx, "%s", Str("Not enough memory\n"));
-    int r = mp3dec_configure(dec.d, mode, 0.0);
+    int r = mp3dec_configure(dec.d, mode);
     if (r != 0) {
         dec.release();
         return ft_error(ctx, "%s", mp3dec_error(r));

@@ -213,13 +213,13 @@ public:
     }
 
     // Performs one period and appends its spout to `out`; returns the
-    // perform call's result.
+    // perform call's result (non-zero: the score ended, no period ran).
     int period(std::vector<float> &out)
     {
         int r = quarelPerformKsmps(q_);
         MYFLT *spout = quarelGetSpout(q_);
         int n = quarelGetKsmps(q_) * quarelGetNchnls(q_);
-        if (spout)
+        if (r == 0 && spout)
             out.insert(out.end(), spout, spout + n);
         return r;
     }

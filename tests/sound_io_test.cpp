@@ -162,3 +162,26 @@ TEST(SoundOutput, RawToStdoutCarriesOnlySamples)
 }
 
 }  // namespace
+
+namespace {
+
+// Real-time output on the null module is paced by the clock: half a second
+// of score takes about half a second, and nothing is written anywhere.
+TEST(SoundOutput, NullRealtimeModuleIsPacedByTheClock)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("c.orc"), kConstantOrc);
+    e2e::writeFile(dir.file("c.sco"), kHalfSecond);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    RunResult r = runHost({"-d", "-odac", "-+rtaudio=null", "c.orc", "c.sco"}, dir);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9;
+    EXPECT_GE(seconds, 0.4) << r.err;
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(e2e::fileExists(dir.file("dac")));
+}
+
+}  // namespace

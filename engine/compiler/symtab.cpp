@@ -11,19 +11,6 @@ SyntaxToken **symbolTable = nullptr;
 
 namespace {
 
-char *copy_text(QUAREL *q, const char *s, size_t n)
-{
-    char *t = static_cast<char *>(mmalloc(q, n + 1));
-    std::memcpy(t, s, n);
-    t[n] = '\0';
-    return t;
-}
-
-char *copy_text(QUAREL *q, const char *s)
-{
-    return copy_text(q, s, std::strlen(s));
-}
-
 bool all_of(const char *text, const char *allowed)
 {
     for (; *text; text++)

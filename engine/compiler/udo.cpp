@@ -5,6 +5,7 @@
 #include "engine/compiler/lexer.h"
 #include "engine/compiler/symtab.h"
 #include "engine/core/engine.h"
+#include "engine/core/memory.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
 
@@ -126,14 +127,6 @@ size_t list_entries(const char *text, bool input)
     return n;
 }
 
-char *copy_name(QUAREL *q, const char *s)
-{
-    size_t n = std::strlen(s) + 1;
-    char *c = static_cast<char *>(mmalloc(q, n));
-    std::memcpy(c, s, n);
-    return c;
-}
-
 int declaration_failed(QUAREL *q, int code)
 {
     compiler_state(q)->udoDeclarationErrors++;
@@ -199,12 +192,12 @@ int add_udo_definition(QUAREL *q, char *name, char *outtypes, char *intypes)
         quarelMessage(q, Str("WARNING: redefined opcode: %s\n"), name);
 
     OpcodeEntry row = q->opcodeEntries[model];
-    row.name = copy_name(q, name);
+    row.name = copy_text(q, name);
     if (quarelAppendOpcodes(q, &row, 1) != QUAREL_SUCCESS)
         return declaration_failed(q, -3);
 
     auto *u = static_cast<UserOpcodeInfo *>(mcalloc(q, sizeof(UserOpcodeInfo)));
-    u->name = copy_name(q, name);
+    u->name = copy_text(q, name);
     u->inputTypes = intypes;
     u->outputTypes = outtypes;
     u->next = q->opcodeInfo;

@@ -29,30 +29,13 @@ int leave(QUAREL *q)
     return -1;
 }
 
-// An option file opened through the file service, closed on every way out
-// (also when an option in it is fatal).
-struct OptionFile {
-    QUAREL *q;
-    FILE *fp = nullptr;
-    FileHandle *fh = nullptr;
-    explicit OptionFile(QUAREL *e) : q(e) {}
-    OptionFile(const OptionFile &) = delete;
-    OptionFile &operator=(const OptionFile &) = delete;
-    ~OptionFile() { close(); }
-    bool open(const char *name)
-    {
-        fh = quarelFileOpenWithType(q, &fp, QL_FILE_STREAM, name, const_cast<char *>("r"),
-                                    nullptr, 8, 0);
-        return fh != nullptr;
-    }
-    void close()
-    {
-        if (fh)
-            quarelFileClose(q, fh);
-        fh = nullptr;
-        fp = nullptr;
-    }
-};
+// Opens an option file for reading through the file service.
+bool open_option_file(OpenStream &f, const char *name)
+{
+    f.fh = quarelFileOpenWithType(f.q, &f.fp, QL_FILE_STREAM, name, const_cast<char *>("r"),
+                                  nullptr, 8, 0);
+    return f.fh != nullptr;
+}
 
 // Steps shared by both compile calls before any option is decoded.
 void begin_compile(QUAREL *q)
@@ -82,10 +65,10 @@ void begin_compile(QUAREL *q)
 // .quarelrc in the current directory. A missing file is not an error.
 void read_option_files(QUAREL *q)
 {
-    OptionFile file(q);
+    OpenStream file(q);
     const char *rc = quarelGetEnv(q, "QUARELRC");
     if (rc && *rc) {
-        if (file.open(rc))
+        if (open_option_file(file, rc))
             quarelMessage(q, Str("Reading options from $QUARELRC: %s \n"), rc);
         else
             quarelMessage(q, Str("WARNING: cannot open quarelrc file %s\n"), rc);
@@ -94,7 +77,7 @@ void read_option_files(QUAREL *q)
         const char *home = quarelGetEnv(q, "HOME");
         if (home && *home) {
             char *path = quarelConcatenatePaths(q, home, ".quarelrc");
-            if (path && file.open(path))
+            if (path && open_option_file(file, path))
                 quarelMessage(q, "%s", Str("Reading options from $HOME/.quarelrc\n"));
             mfree(q, path);
         }
@@ -103,8 +86,8 @@ void read_option_files(QUAREL *q)
         readOptions(q, file.fp, 0);
         file.close();
     }
-    OptionFile local(q);
-    if (local.open(".quarelrc")) {
+    OpenStream local(q);
+    if (open_option_file(local, ".quarelrc")) {
         readOptions(q, local.fp, 0);
         quarelMessage(q, "%s", Str("Reading options from local directory .quarelrc \n"));
     }

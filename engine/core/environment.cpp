@@ -2,6 +2,7 @@
 // before creating engines, cached search paths and path helpers.
 #include "engine/core/environment.h"
 #include "engine/core/engine.h"
+#include "engine/core/memory.h"
 #include "engine/core/registry.h"
 
 #include <cerrno>
@@ -67,18 +68,6 @@ EnvironmentEntry *find_entry(QUAREL *q, const char *name)
             return e;
     return nullptr;
 }
-
-char *copy_text(QUAREL *q, const char *s, size_t len)
-{
-    char *c = static_cast<char *>(mmalloc(q, len + 1));
-    if (c) {
-        std::memcpy(c, s, len);
-        c[len] = '\0';
-    }
-    return c;
-}
-
-char *copy_text(QUAREL *q, const char *s) { return copy_text(q, s, std::strlen(s)); }
 
 void free_search_path_cache(QUAREL *q)
 {

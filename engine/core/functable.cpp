@@ -19,6 +19,7 @@
 #include "io/sndfile_read.h"
 #include "io/graphs.h"
 #include "tables/ftstore.h"
+#include "opcodes/core/noise.h"
 
 namespace quarel {
 
@@ -149,6 +150,7 @@ void fill_function_table(QUAREL *d)
     d->quarelFTnp2Find = quarelFTnp2Find;
     d->quarelGetTable = quarelGetTable;
     d->quarelPow2 = quarelPow2;
+    d->intpow = intpow;
     d->dispset = dispset;
     d->display = display;
     d->dispexit = dispexit;
@@ -231,6 +233,24 @@ void fill_function_table(QUAREL *d)
     d->quarelGetSpoutSample = quarelGetSpoutSample;
     d->quarelStop = quarelStop;
     d->quarelGetNamedGens = quarelGetNamedGens;
+    // channel bus
+    d->quarelGetChannelPtr = quarelGetChannelPtr;
+    d->quarelListChannels = quarelListChannels;
+    d->quarelDeleteChannelList = quarelDeleteChannelList;
+    d->quarelSetControlChannelParams = quarelSetControlChannelParams;
+    d->quarelGetControlChannelParams = quarelGetControlChannelParams;
+    d->quarelChanIKSet = quarelChanIKSet;
+    d->quarelChanOKGet = quarelChanOKGet;
+    d->quarelChanIASet = quarelChanIASet;
+    d->quarelChanOAGet = quarelChanOAGet;
+    d->quarelSetChannelIOCallback = quarelSetChannelIOCallback;
+    d->quarelPvsinSet = quarelPvsinSet;
+    d->quarelPvsoutGet = quarelPvsoutGet;
+    d->quarelGetChannelLock = quarelGetChannelLock;
+    d->quarelChanIKSetValue = quarelChanIKSetValue;
+    d->quarelChanOKGetValue = quarelChanOKGetValue;
+    d->quarelChanIASetSample = quarelChanIASetSample;
+    d->quarelChanOAGetSample = quarelChanOAGetSample;
 }
 
 }  // namespace quarel

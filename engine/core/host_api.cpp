@@ -13,9 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The MIDI file reader rewinds its file too; it is linked when it is in.
-extern "C" void midifile_rewind_score(QUAREL *) __attribute__((weak));
-
 namespace {
 
 InstrumentInstance *instance_of(void *dataBlock)
@@ -322,8 +319,7 @@ QL_API void quarelRewindScore(QUAREL *q)
 {
     entry(q, [&]() -> int {
         musmon_rewind_score(q);
-        if (midifile_rewind_score)
-            midifile_rewind_score(q);
+        midifile_rewind_score(q);  // the MIDI file reader rewinds its file too
         return 0;
     });
 }

@@ -174,3 +174,15 @@ void memRESET(QUAREL *q)
 }
 
 }  // extern "C"
+
+char *copy_text(QUAREL *q, const char *s, size_t length)
+{
+    char *c = static_cast<char *>(mmalloc(q, length + 1));
+    if (c) {
+        std::memcpy(c, s, length);
+        c[length] = '\0';
+    }
+    return c;
+}
+
+char *copy_text(QUAREL *q, const char *s) { return copy_text(q, s, std::strlen(s)); }

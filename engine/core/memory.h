@@ -4,6 +4,7 @@
 
 #include "quarel.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Precedes every block; the caller sees only the bytes after it.
@@ -20,3 +21,8 @@ extern "C" {
 // Releases every block of the instance. Runs while no other thread uses it.
 void memRESET(QUAREL *engine);
 }
+
+// A NUL-terminated copy in engine memory of the first `length` bytes of `s`
+// (of all of `s`); NULL when memory fails outside an API entry.
+char *copy_text(QUAREL *engine, const char *s, size_t length);
+char *copy_text(QUAREL *engine, const char *s);

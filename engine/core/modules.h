@@ -169,11 +169,7 @@ int sfont_ModuleCreate(QUAREL *);
 int sfont_ModuleInit(QUAREL *);
 int sfont_ModuleDestroy(QUAREL *);
 
-// Named-GEN list of the ftest module.
-NamedGenEntry *ftest_fgens_init(QUAREL *);
-
-// Function tables: registers a named GEN routine, returns its GEN number.
-int allocgen(QUAREL *, const char *name, GenRoutine routine);
+// The ftest module's named-GEN list is ftest_fgens_init (tables/gens.h).
 
 }  // extern "C"
 

@@ -92,29 +92,6 @@ void remember_path(QUAREL *q, UnifiedDocumentState *st, const char *path, bool i
     st->embeddedPaths = e;
 }
 
-// A stream opened through the file service, closed on every way out.
-struct OpenStream {
-    QUAREL *q;
-    FILE *fp = nullptr;
-    FileHandle *fh = nullptr;
-    explicit OpenStream(QUAREL *e) : q(e) {}
-    OpenStream(const OpenStream &) = delete;
-    OpenStream &operator=(const OpenStream &) = delete;
-    ~OpenStream() { close(); }
-    // 0 when closed cleanly (everything written reached the file).
-    int close()
-    {
-        int r = 0;
-        if (fh) {
-            r = (fp && std::ferror(fp)) ? -1 : 0;
-            r |= quarelFileClose(q, fh);
-        }
-        fh = nullptr;
-        fp = nullptr;
-        return r;
-    }
-};
-
 // An output file of a section: removed unless the section commits it.
 struct PendingFile {
     std::string name;

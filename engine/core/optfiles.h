@@ -8,6 +8,30 @@
 
 struct EmbeddedPath;
 
+// A stream opened through the file service, closed on every way out
+// (also when what is read from it is fatal).
+struct OpenStream {
+    QUAREL *q;
+    FILE *fp = nullptr;
+    FileHandle *fh = nullptr;
+    explicit OpenStream(QUAREL *e) : q(e) {}
+    OpenStream(const OpenStream &) = delete;
+    OpenStream &operator=(const OpenStream &) = delete;
+    ~OpenStream() { close(); }
+    // 0 when closed cleanly (everything written reached the file).
+    int close()
+    {
+        int r = 0;
+        if (fh) {
+            r = (fp && std::ferror(fp)) ? -1 : 0;
+            r |= quarelFileClose(q, fh);
+        }
+        fh = nullptr;
+        fp = nullptr;
+        return r;
+    }
+};
+
 // Per-engine state of the document reader (engine memory, zero-filled,
 // QUAREL::documentState). Lives until reset, which also removes the files
 // the document embedded. Temporary files proper are the temporary-file

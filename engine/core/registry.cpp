@@ -3,6 +3,7 @@
 #include "engine/core/registry.h"
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
+#include "engine/core/modules.h"
 #include "engine/core/messages.h"
 #include "engine/compiler/statement.h"
 

@@ -18,8 +18,4 @@ int find_opcode(QUAREL *engine, const char *name);
 // argument types when `verbose` is non-zero.
 void list_opcodes(QUAREL *engine, int verbose);
 
-// Loads every plug-in listed in the plug-in opcode database (plug-in
-// modules); 0 on success.
-int quarelLoadAllPluginOpcodes(QUAREL *engine);
-
 }  // extern "C"

@@ -67,14 +67,6 @@ uintptr_t kperfThread(void *engine)
 
 extern "C" {
 
-// MIDI input: no channel states and no input; sensMidi never has a message.
-void m_chn_init_all(QUAREL *) {}
-void MidiOpen(QUAREL *) {}
-int sensMidi(QUAREL *) { return 0; }
-void MidiClose(QUAREL *) {}
-void m_chanmsg(QUAREL *, MidiInputEvent *) {}
-MidiInputEvent *midi_current_event(QUAREL *) { return nullptr; }
-
 // Remote events: no remote state, so every instrument and channel is local
 // and nothing is received.
 int *getRemoteSocksIn(QUAREL *) { return nullptr; }

@@ -60,5 +60,5 @@ void qlp_parallel_compute_spec_setup(QUAREL *);
 uintptr_t kperfThread(void *engine);
 }
 
-// Reached by the performance (declared in engine/performance/kperf.h): the
-// MIDI input manager, remote events and the qlscore API.
+// Reached by the performance (declared in engine/performance/kperf.h):
+// remote events and the qlscore API.

@@ -2,6 +2,7 @@
 // score processor on stdio streams.
 #include "engine/core/utilities.h"
 #include "engine/core/engine.h"
+#include "engine/core/memory.h"
 #include "engine/core/corfile.h"
 #include "engine/core/modules.h"
 #include "engine/score/score.h"
@@ -18,15 +19,6 @@ UtilityEntry *find_utility(QUAREL *q, const char *name)
         if (std::strcmp(e->name, name) == 0)
             return e;
     return nullptr;
-}
-
-char *copy_text(QUAREL *q, const char *s)
-{
-    size_t n = std::strlen(s) + 1;
-    char *c = static_cast<char *>(mmalloc(q, n));
-    if (c)
-        std::memcpy(c, s, n);
-    return c;
 }
 
 void list_available_utilities(QUAREL *q)

@@ -8,6 +8,8 @@
 #include "engine/score/score.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/line_events.h"
+// The MIDI input manager (m_chn_init_all, MidiOpen, sensMidi, ...).
+#include "io/midi_state.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -174,15 +176,6 @@ int kperf(QUAREL *engine);
 int getThreadIndex(QUAREL *engine, void *threadId);
 
 // ---- services of neighbours this performance calls ----
-
-// MIDI input manager.
-void m_chn_init_all(QUAREL *engine);
-void MidiOpen(QUAREL *engine);
-int sensMidi(QUAREL *engine);
-void MidiClose(QUAREL *engine);
-void m_chanmsg(QUAREL *engine, MidiInputEvent *message);
-// The message sensMidi last completed (the MIDI input manager's current event).
-MidiInputEvent *midi_current_event(QUAREL *engine);
 
 // Remote events: every answer is "none" while no remote state exists.
 int *getRemoteSocksIn(QUAREL *engine);

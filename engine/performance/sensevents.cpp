@@ -60,6 +60,26 @@ bool is_named(const EventBlock *e)
     return e->stringArgument && e->p[1] == static_cast<MYFLT>(STRING_ARG_MARKER);
 }
 
+// The defined instrument an i or q event names (by name or by p1); 0, with
+// the note reported deleted, when there is none.
+int event_instrument(QUAREL *q, const EventBlock *e, int rt, bool named)
+{
+    if (named) {
+        int insno = named_instr_find(q, e->stringArgument);
+        if (insno <= 0 || !defined_instrument(q, insno)) {
+            print_score_time(q, rt, Str(" - note deleted. instr %s undefined"), e->stringArgument);
+            return 0;
+        }
+        return insno;
+    }
+    int insno = instrument_of(e->p[1]);
+    if (!defined_instrument(q, insno)) {
+        print_score_time(q, rt, Str(" - note deleted. instr %d undefined"), insno);
+        return 0;
+    }
+    return insno;
+}
+
 bool no_active_instance(QUAREL *q) { return !q->activeAnchor || !q->activeAnchor->nxtact; }
 
 // Periods until the next score event (step 4.4); in time mode the event is
@@ -471,21 +491,9 @@ int dispatch_score_event(QUAREL *q, EventBlock *e, int rt)
     }
     case 'i': {
         const bool named = is_named(e);
-        int insno;
-        if (named) {
-            insno = named_instr_find(q, e->stringArgument);
-            if (insno <= 0 || !defined_instrument(q, insno)) {
-                print_score_time(q, rt, Str(" - note deleted. instr %s undefined"),
-                                 e->stringArgument);
-                return 0;
-            }
-        } else {
-            insno = instrument_of(e->p[1]);
-            if (!defined_instrument(q, insno)) {
-                print_score_time(q, rt, Str(" - note deleted. instr %d undefined"), insno);
-                return 0;
-            }
-        }
+        int insno = event_instrument(q, e, rt, named);
+        if (!insno)
+            return 0;
         int rfd = getRemoteInsRfd(q, insno);
         if (rfd == kAllRemotes) {
             insGlobevt(q, e);
@@ -515,21 +523,9 @@ int dispatch_score_event(QUAREL *q, EventBlock *e, int rt)
     }
     case 'q': {
         const bool named = is_named(e);
-        int insno;
-        if (named) {
-            insno = named_instr_find(q, e->stringArgument);
-            if (insno <= 0 || !defined_instrument(q, insno)) {
-                print_score_time(q, rt, Str(" - note deleted. instr %s undefined"),
-                                 e->stringArgument);
-                return 0;
-            }
-        } else {
-            insno = instrument_of(e->p[1]);
-            if (!defined_instrument(q, insno)) {
-                print_score_time(q, rt, Str(" - note deleted. instr %d undefined"), insno);
-                return 0;
-            }
-        }
+        int insno = event_instrument(q, e, rt, named);
+        if (!insno)
+            return 0;
         const char *state = e->p[3] == 0.0f ? Str("off") : Str("on");
         if (named)
             quarelMessage(q, Str("Setting instrument %s %s\n"), e->stringArgument, state);

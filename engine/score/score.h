@@ -123,8 +123,7 @@ extern "C" {
 // sorted-score reader: 1 when an event was stored, 0 at the end of the text
 int rdscor(QUAREL *q, EventBlock *event);
 
-// preprocessor
-void sread_init(QUAREL *q);     // over sortedScoreText
+// preprocessor; sread_init (over sortedScoreText) is in quarel.h
 void sread_initstr(QUAREL *q);  // over scoreText
 int sread(QUAREL *q);           // 1: a section hangs from firstSortBlock; 0: input exhausted
 void sfree(QUAREL *q);          // releases the text space and scoreText

@@ -2,6 +2,7 @@
 // character source with macro calls, directives, and the preprocessor's
 // messages.
 #include "engine/core/engine.h"
+#include "engine/core/memory.h"
 #include "engine/core/options.h"
 #include "engine/score/sread_internal.h"
 
@@ -15,14 +16,6 @@ namespace sreadint {
 namespace {
 
 int message_level(QUAREL *q) { return q->engineOptions.messageLevel; }
-
-char *save_string(QUAREL *q, const char *s, size_t n)
-{
-    char *r = static_cast<char *>(mmalloc(q, n + 1));
-    std::memcpy(r, s, n);
-    r[n] = '\0';
-    return r;
-}
 
 // Skips blanks and tabs; returns the first other character.
 int skip_blanks(QUAREL *q, int expand)
@@ -117,7 +110,7 @@ ScoreMacro *new_macro(QUAREL *q, const char *name, size_t nameLength, const char
 {
     ScoreReaderState *st = state(q);
     auto *m = static_cast<ScoreMacro *>(mcalloc(q, sizeof(ScoreMacro)));
-    m->name = save_string(q, name, nameLength);
+    m->name = copy_text(q, name, nameLength);
     m->body = corfile_create_r(body);
     m->id = ++st->nextMacroId;
     m->nextMacro = st->macros;
@@ -224,7 +217,7 @@ void define_macro(QUAREL *q)
                 capacity += 3;
                 names = static_cast<char **>(mrealloc(q, names, sizeof(char *) * capacity));
             }
-            names[count++] = save_string(q, param.data(), param.size());
+            names[count++] = copy_text(q, param.data(), param.size());
             if (c == ')')
                 break;
         }

@@ -98,6 +98,18 @@ struct OutputState {  // out family, outch: inputs only
     MYFLT *in[kMaxArgs];
 };
 
+// Truncation toward zero of an argument into int32 (bounded; NaN gives 0).
+inline int32_t trunc_to_int(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return INT32_MAX;
+    if (v <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
 // Init- and performance-time error of the running opcode, formatted here;
 // the reporter's running count, or 1 when no reporter is installed (then
 // the error ends the API call as one outside any note).

@@ -16,18 +16,9 @@ using quarel::perf_error;
 
 namespace {
 
-// Periods (or samples) of a duration: x truncated toward zero, bounded so
-// that absurd durations cannot overflow.
-int32_t count_of(double x)
-{
-    if (!(x == x))
-        return 0;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
+// Periods (or samples) of a duration, bounded so that absurd durations
+// cannot overflow.
+int32_t count_of(double x) { return quarel::trunc_to_int(x); }
 
 // Number of (duration, value) pairs after the start value; a trailing
 // duration without its value does not count.

@@ -35,6 +35,14 @@ extern const OpcodeEntry flow_rows[];
 extern const OpcodeEntry power_rows[];
 // strings and the strset table
 extern const OpcodeEntry string_rows[];
+// release and ADSR envelopes
+extern const OpcodeEntry release_env_rows[];
+// buzz, gbuzz, pluck and the noise sources
+extern const OpcodeEntry noise_rows[];
+// first-order and resonant filters, portamento, limit
+extern const OpcodeEntry filter_rows[];
+// fixed delays, delay lines and their taps
+extern const OpcodeEntry delay_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

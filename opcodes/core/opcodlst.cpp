@@ -15,6 +15,10 @@ extern "C" const OpcodeEntry instance_rows[];
 extern "C" const OpcodeEntry musmon_rows[];
 extern "C" const OpcodeEntry udo_rows[];
 extern "C" const OpcodeEntry line_event_rows[];
+// Rows owned by the channel bus.
+extern "C" const OpcodeEntry channel_rows[];
+// Rows owned by the MIDI input.
+extern "C" const OpcodeEntry midi_file_rows[];
 
 namespace {
 
@@ -40,8 +44,9 @@ constexpr OpcodeEntry fixed_rows[] = {
 
 const OpcodeEntry *const families[] = {
     arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
-    print_rows, flow_rows, power_rows, string_rows, instance_rows, musmon_rows, udo_rows,
-    line_event_rows,
+    print_rows, flow_rows, power_rows, string_rows, release_env_rows, noise_rows, filter_rows,
+    delay_rows, instance_rows, musmon_rows, udo_rows,
+    line_event_rows, midi_file_rows, channel_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,

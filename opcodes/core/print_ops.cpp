@@ -15,23 +15,13 @@ using quarel::init_error;
 using quarel::kPrintArgs;
 using quarel::kPrintTextSize;
 using quarel::perf_error;
+using quarel::trunc_to_int;
 
 namespace {
 
-int32_t bounded_int(double x)
-{
-    if (!(x == x))
-        return 0;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 int instr_number(const OpcodeInstanceHeader &h)
 {
-    return h.instance ? bounded_int(h.instance->p1) : 0;
+    return h.instance ? trunc_to_int(h.instance->p1) : 0;
 }
 
 double score_seconds(const QUAREL *q)
@@ -46,7 +36,7 @@ MYFLT now_seconds(const QUAREL *q)
 
 int32_t space_count(const MYFLT *arg)
 {
-    int32_t n = arg ? bounded_int(*arg) : 0;
+    int32_t n = arg ? trunc_to_int(*arg) : 0;
     return n < 0 ? 0 : n > 120 ? 120 : n;
 }
 
@@ -61,7 +51,7 @@ MYFLT interval_of(const QUAREL *q, const MYFLT *arg)
 int32_t intervals_elapsed(const QUAREL *q, MYFLT start, MYFLT every)
 {
     MYFLT elapsed = static_cast<MYFLT>(static_cast<double>(q->kcounter) * q->onedkr - start);
-    return bounded_int(static_cast<double>(elapsed / every));
+    return trunc_to_int(static_cast<double>(elapsed / every));
 }
 
 void emit(QUAREL *q, const char *text) { quarelMessageS(q, QLMSG_ORCH, "%s", text); }
@@ -178,19 +168,19 @@ void format_segment(char *out, size_t &len, const char *seg, const char *pct, co
             break;
         }
     const char *s = pct + 1;
-    char spec[64];
+    char conversion[64];
     size_t k = 0;
-    spec[k++] = '%';
+    conversion[k++] = '%';
     while (s < end && std::strchr("-+ #0'", *s) && k < 16)
-        spec[k++] = *s++;
+        conversion[k++] = *s++;
     while (s < end && std::strchr("-+ #0'", *s))
         s++;
     const size_t cap = kPrintTextSize - 1;
     if (s < end && *s >= '0' && *s <= '9')
-        k += static_cast<size_t>(std::snprintf(spec + k, sizeof spec - k, "%zu", digits(s, cap)));
+        k += static_cast<size_t>(std::snprintf(conversion + k, sizeof conversion - k, "%zu", digits(s, cap)));
     if (s < end && *s == '.') {
         s++;
-        k += static_cast<size_t>(std::snprintf(spec + k, sizeof spec - k, ".%zu", digits(s, cap)));
+        k += static_cast<size_t>(std::snprintf(conversion + k, sizeof conversion - k, ".%zu", digits(s, cap)));
     }
     while (s < end && std::strchr("hlLqjzt", *s))
         s++;
@@ -200,22 +190,22 @@ void format_segment(char *out, size_t &len, const char *seg, const char *pct, co
     int n = -1;
     if (conv && std::strchr("diouxXc", conv)) {
         if (letter == 'l' && conv != 'c') {
-            spec[k++] = 'l';
-            spec[k++] = conv;
-            spec[k] = '\0';
-            n = std::snprintf(line, sizeof line, spec, rounded);
+            conversion[k++] = 'l';
+            conversion[k++] = conv;
+            conversion[k] = '\0';
+            n = std::snprintf(line, sizeof line, conversion, rounded);
         } else {
             int v = letter == 'h' ? static_cast<short>(rounded) : static_cast<int>(rounded);
             if (letter == 'h' && conv != 'c')
-                spec[k++] = 'h';
-            spec[k++] = conv;
-            spec[k] = '\0';
-            n = std::snprintf(line, sizeof line, spec, v);
+                conversion[k++] = 'h';
+            conversion[k++] = conv;
+            conversion[k] = '\0';
+            n = std::snprintf(line, sizeof line, conversion, v);
         }
     } else if (conv && std::strchr("eEfFgGaA", conv)) {
-        spec[k++] = conv;
-        spec[k] = '\0';
-        n = std::snprintf(line, sizeof line, spec, static_cast<double>(value));
+        conversion[k++] = conv;
+        conversion[k] = '\0';
+        n = std::snprintf(line, sizeof line, conversion, static_cast<double>(value));
     }
     if (n < 0) {
         append(out, len, pct, end);

@@ -1,9 +1,10 @@
-// Table reads by index: table, tablei, table3 (length-mask wrap), ptable,
-// ptablei, ptable3 (any length), tablekt and tableikt (control-rate table
-// number).
+// Table reads by index: table, tablei, table3 (length-mask wrap, modulo the
+// length for other than power-of-two tables), ptable, ptablei, ptable3 (any
+// length), tablekt and tableikt (control-rate table number).
 #pragma once
 
 #include "quarel.h"
+#include "opcodes/core/core_ops.h"
 
 #include <cstdint>
 
@@ -88,18 +89,6 @@ inline TableIndex table_index(MYFLT x)
     double d = x;
     int64_t i = d >= 0 ? static_cast<int64_t>(d) : static_cast<int64_t>(d - 0.99999999);
     return {i, x - static_cast<MYFLT>(i), x};
-}
-
-// Truncation toward zero of an argument into int32 (bounded; NaN gives 0).
-inline int32_t trunc_to_int(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
 }
 
 // Result of a routine whose table lookup failed: the lookup has reported

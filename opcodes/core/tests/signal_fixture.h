@@ -1,0 +1,164 @@
+// Signal opcodes on hand-built data blocks: an engine at chosen rates, one
+// opcode whose arguments are scalars or ksmps-sample signals, a stand-in
+// instrument instance for the routines that read p3 or the release state,
+// and a whole-engine render that collects the output of every period.
+#pragma once
+
+#include "opcodes/core/tests/ops_fixture.h"
+#include "engine/performance/instance.h"
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace sigtest {
+
+// An engine whose rate constants are those the orchestra loader derives.
+struct Engine : opstest::Engine {
+    InstrumentInstance note{};
+
+    Engine(double sr, int ksmps) : opstest::Engine(ksmps)
+    {
+        float fsr = static_cast<float>(sr);
+        q->sr = fsr;
+        q->kr = static_cast<float>(sr / ksmps);
+        q->onedsr = 1.0f / fsr;
+        q->onedkr = 1.0f / q->kr;
+        q->ksmpsReciprocal = 1.0f / static_cast<float>(ksmps);
+        q->tpidsr = static_cast<float>(2.0 * std::numbers::pi / sr);
+        q->mtpdsr = -q->tpidsr;
+        q->pidsr = static_cast<float>(std::numbers::pi / sr);
+        q->sicvt = 16777216.0f / fsr;
+        q->maxLenByKr = 16777216.0f / q->kr;
+        q->currentInstance = &note;
+        note.p3 = 1.0f;
+    }
+    int ksmps() const { return q->ksmps; }
+};
+
+// One argument: a scalar, or a signal of ksmps samples.
+struct Arg {
+    std::vector<MYFLT> v;
+    bool audio = false;
+};
+
+inline Arg k(MYFLT x) { return {{x}, false}; }
+inline Arg sig(int ksmps, MYFLT x = 0.0f) { return {std::vector<MYFLT>(static_cast<size_t>(ksmps), x), true}; }
+
+// An opcode's data block laid out as the engine lays it out: header,
+// output pointers, input pointers, private fields (all zero at first).
+struct Op {
+    const char *name;
+    std::vector<double> mem;
+    opstest::Statement stmt;
+    std::vector<std::vector<MYFLT>> out;
+    std::vector<Arg> in;
+
+    // `audioOuts`: bit n marks output n as an audio variable.
+    Op(Engine &e, const char *opcode, int outs, std::vector<Arg> ins, int audioOuts = 1)
+        : name(opcode), stmt(outs, static_cast<int>(ins.size()), mask(ins)), in(std::move(ins))
+    {
+        stmt.st.text.outputAudioMask = audioOuts;
+        mem.assign(opstest::row(name).dataSize / sizeof(double) + 2, 0.0);
+        header()->statement = &stmt.st;
+        header()->instance = &e.note;
+        out.assign(static_cast<size_t>(outs), std::vector<MYFLT>(static_cast<size_t>(e.ksmps()), 0.0f));
+        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
+        for (int i = 0; i < outs; i++)
+            slots[i] = out[static_cast<size_t>(i)].data();
+        for (size_t i = 0; i < in.size(); i++)
+            slots[outs + static_cast<int>(i)] = in[i].v.data();
+    }
+    Op(const Op &) = delete;
+    Op &operator=(const Op &) = delete;
+
+    static int mask(const std::vector<Arg> &ins)
+    {
+        int m = 0;
+        for (size_t i = 0; i < ins.size(); i++)
+            if (ins[i].audio)
+                m |= 1 << i;
+        return m;
+    }
+    OpcodeInstanceHeader *header() { return reinterpret_cast<OpcodeInstanceHeader *>(mem.data()); }
+    void *data() { return mem.data(); }
+    template <class S>
+    S &as() { return *static_cast<S *>(data()); }
+
+    // Makes output `n` the same variable as input `i` (in-place processing).
+    void alias(int n, int i)
+    {
+        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
+        slots[n] = in[static_cast<size_t>(i)].v.data();
+    }
+
+    int init(QUAREL *q) { return opstest::run(q, name, 'i', data()); }
+    int perf(QUAREL *q, char rate) { return opstest::run(q, name, rate, data()); }
+
+    // Output 0 of `periods` periods: one value each at rate 'k', ksmps
+    // samples each at rate 'a'. `feed` may set the inputs before each one.
+    template <class F>
+    std::vector<MYFLT> run(QUAREL *q, char rate, int periods, F &&feed)
+    {
+        std::vector<MYFLT> r;
+        for (int n = 0; n < periods; n++) {
+            feed(n);
+            EXPECT_EQ(0, perf(q, rate)) << name << " period " << n;
+            const std::vector<MYFLT> &o = out[0];
+            r.insert(r.end(), o.begin(), o.begin() + (rate == 'k' ? 1 : static_cast<long>(o.size())));
+        }
+        return r;
+    }
+    std::vector<MYFLT> run(QUAREL *q, char rate, int periods)
+    {
+        return run(q, rate, periods, [](int) {});
+    }
+};
+
+// A sine table of `n` points (n a power of two) and its guard point.
+inline std::vector<MYFLT> sine_table(int n)
+{
+    std::vector<MYFLT> v(static_cast<size_t>(n) + 1);
+    for (int i = 0; i <= n; i++)
+        v[static_cast<size_t>(i)] = static_cast<MYFLT>(std::sin(2.0 * std::numbers::pi * i / n));
+    return v;
+}
+
+// Compiles an orchestra and a score through the whole engine and collects
+// the first output channel of every period until the score ends.
+struct Render {
+    QUAREL *q = nullptr;
+    std::string messages;
+    int compileResult = 0;
+    std::vector<MYFLT> samples;
+
+    Render(const std::string &orchestra, const char *score)
+    {
+        q = quarelCreate(this);
+        quarelSetMessageCallback(q, record);
+        const char *argv[] = {"quarel", "-n", "-d"};
+        compileResult = quarelCompileFromStrings(q, orchestra.c_str(), score, 3,
+                                                 const_cast<char **>(argv));
+        if (compileResult != 0)
+            return;
+        for (int periods = 0; periods < 200000 && quarelPerformKsmps(q) == 0; periods++) {
+            const MYFLT *spout = quarelGetSpout(q);
+            int n = quarelGetNchnls(q);
+            for (int i = 0; i < quarelGetKsmps(q); i++)
+                samples.push_back(spout[i * n]);
+        }
+    }
+    ~Render() { quarelDestroy(q); }
+    Render(const Render &) = delete;
+    Render &operator=(const Render &) = delete;
+
+    static void record(QUAREL *q, int, const char *format, va_list args)
+    {
+        char text[4096];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<Render *>(quarelGetHostData(q))->messages += text;
+    }
+};
+
+}  // namespace sigtest
