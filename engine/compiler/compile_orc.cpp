@@ -728,6 +728,20 @@ void set_xoutcod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
     }
 }
 
+// Whether argument `a` is a p-field; one raises the template's highest
+// p-field number (or is refused when too large).
+bool note_pfield(QUAREL *q, InstrumentTemplate *ip, const char *a, int line)
+{
+    long long pn;
+    if (!pfield_number(a, &pn))
+        return false;
+    if (pn > 0x7fffff)
+        synterr(q, Str("p-field number too large: %s, line %d\n"), a, line);
+    else if (pn > ip->pmax)
+        ip->pmax = static_cast<int>(pn);
+    return true;
+}
+
 OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTemplate *ip)
 {
     auto *op = static_cast<OpcodeStatement *>(mcalloc(q, sizeof(OpcodeStatement)));
@@ -768,28 +782,15 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
 
         for (int i = 0; i < nIn; i++) {
             const char *a = tp->inputNames->names[i];
-            long long pn;
-            if (pfield_number(a, &pn)) {
-                if (pn > 0x7fffff)
-                    synterr(q, Str("p-field number too large: %s, line %d\n"), a, line);
-                else if (pn > ip->pmax)
-                    ip->pmax = static_cast<int>(pn);
-            } else {
+            if (!note_pfield(q, ip, a, line))
                 register_argument(q, a, 1);
-            }
         }
         if (usable)
             set_xincod(q, tp, e, line);
         for (int i = 0; i < nOut; i++) {
             const char *a = tp->outputNames->names[i];
-            long long pn;
-            if (pfield_number(a, &pn)) {
-                if (pn > 0x7fffff)
-                    synterr(q, Str("p-field number too large: %s, line %d\n"), a, line);
-                else if (pn > ip->pmax)
-                    ip->pmax = static_cast<int>(pn);
+            if (note_pfield(q, ip, a, line))
                 continue;
-            }
             if (a[0] == 'w' && lgexist(q, a))
                 synterr(q,
                         Str("output name previously used, type 'w' must be uniquely defined, "

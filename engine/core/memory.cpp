@@ -2,6 +2,7 @@
 // header in front that doubles as the node of the instance's block list.
 #include "engine/core/memory.h"
 #include "engine/core/engine.h"
+#include "engine/core/threads.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,18 +16,6 @@ namespace {
 
 constexpr size_t kHeader = sizeof(MemBlockHeader);
 constexpr size_t kMaxUserSize = SIZE_MAX - kHeader;
-
-// Holds memoryLock for a few pointer stores.
-class ListLock {
-public:
-    explicit ListLock(QuarelSpinLock *lock) : lock_(lock) { quarelSpinLock(lock_); }
-    ~ListLock() { quarelSpinUnLock(lock_); }
-    ListLock(const ListLock &) = delete;
-    ListLock &operator=(const ListLock &) = delete;
-
-private:
-    QuarelSpinLock *lock_;
-};
 
 MemBlockHeader *header_of(void *p)
 {
@@ -45,7 +34,7 @@ bool is_live_block(void *p)
 
 void link_at_head(QUAREL *q, MemBlockHeader *h)
 {
-    ListLock lock(&q->memoryLock);
+    quarel::SpinLockGuard lock(&q->memoryLock);
     h->prev = nullptr;
     h->next = q->memoryBlockList;
     if (h->next)
@@ -55,7 +44,7 @@ void link_at_head(QUAREL *q, MemBlockHeader *h)
 
 void unlink_block(QUAREL *q, MemBlockHeader *h)
 {
-    ListLock lock(&q->memoryLock);
+    quarel::SpinLockGuard lock(&q->memoryLock);
     if (h->next)
         h->next->prev = h->prev;
     if (h->prev)

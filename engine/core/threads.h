@@ -14,3 +14,27 @@ extern "C" {
 int set_time_resolution(void);
 
 }  // extern "C"
+
+namespace quarel {
+
+// Holds a spin lock for the enclosing scope; a null lock is not taken.
+class SpinLockGuard {
+public:
+    explicit SpinLockGuard(QuarelSpinLock *lock) : lock_(lock)
+    {
+        if (lock_)
+            quarelSpinLock(lock_);
+    }
+    ~SpinLockGuard()
+    {
+        if (lock_)
+            quarelSpinUnLock(lock_);
+    }
+    SpinLockGuard(const SpinLockGuard &) = delete;
+    SpinLockGuard &operator=(const SpinLockGuard &) = delete;
+
+private:
+    QuarelSpinLock *lock_;
+};
+
+}  // namespace quarel

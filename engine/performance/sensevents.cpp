@@ -320,7 +320,8 @@ int score_loop(QUAREL *q, PerformanceState *ps)
                 if (InstrumentInstance *last = q->frstoff) {
                     // The end waits for the last note of finite length.
                     q->nextEventTime = last->offtim;
-                    q->nextEventBeat = last->offBeat;
+                    // Outside beat mode a note has no off beat: beats are seconds.
+                    q->nextEventBeat = o->beatMode ? last->offBeat : last->offtim;
                     periods_until_next_event(q);
                     if (q->cyclesRemaining < 1)
                         q->cyclesRemaining = 1;

@@ -2,6 +2,7 @@
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
+#include "engine/core/threads.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,12 +24,6 @@ inline int channel_of(MYFLT v)
         return d != d ? 0 : -2147483647;
     return d < 2147483647.0 ? static_cast<int>(d) : 2147483647;
 }
-
-struct SpinGuard {
-    QuarelSpinLock *lock;
-    explicit SpinGuard(QuarelSpinLock *l) : lock(l) { quarelSpinLock(lock); }
-    ~SpinGuard() { quarelSpinUnLock(lock); }
-};
 
 // Channel c (0-based) of frames of `width` samples.
 inline void read_channel(MYFLT *dst, const MYFLT *spin, int c, int width, int ks)
@@ -61,7 +56,7 @@ int in_fixed(QUAREL *q, void *data, const char *name)
     if (width < C)
         return perf_error(q, Str("%s needs %d input channels, nchnls_i is %d"), name, C, width);
     int ks = q->ksmps;
-    SpinGuard guard(&q->spinBufferLock);
+    SpinLockGuard guard(&q->spinBufferLock);
     const MYFLT *spin = q->spin;
     if (C == 1 && width == 1) {
         std::memcpy(p->out[0], spin, static_cast<size_t>(ks) * sizeof(MYFLT));
@@ -112,7 +107,7 @@ int inall_opcode(QUAREL *q, void *data)
     int outs = std::min(quarelGetOutputArgCnt(data), kInputSlots);
     int width = input_channels(q);
     int ks = q->ksmps;
-    SpinGuard guard(&q->spinBufferLock);
+    SpinLockGuard guard(&q->spinBufferLock);
     for (int j = 0; j < outs; j++) {
         if (j < width)
             read_channel(p->out[j], q->spin, j, width, ks);
@@ -130,7 +125,7 @@ int out_channel(QUAREL *q, const MYFLT *sig, int c)
 {
     int width = q->nchnls, ks = q->ksmps;
     MYFLT *spout = q->spout;
-    SpinGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(&q->spoutBufferLock);
     if (q->spoutactive) {
         add_channel(spout, sig, c, width, ks);
     } else {
@@ -165,7 +160,7 @@ int outall(QUAREL *q, void *data)
     int width = q->nchnls, ks = q->ksmps;
     int c = std::min(std::min(quarelGetInputArgCnt(data), kMaxArgs), width);
     MYFLT *spout = q->spout;
-    SpinGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(&q->spoutBufferLock);
     if (q->spoutactive) {
         if (width == 1 && c == 1) {
             const MYFLT *s = p->in[0];
@@ -195,7 +190,7 @@ int outch(QUAREL *q, void *data)
     int args = std::min(quarelGetInputArgCnt(data), kMaxArgs);
     int width = q->nchnls, ks = q->ksmps;
     MYFLT *spout = q->spout;
-    SpinGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(&q->spoutBufferLock);
     for (int j = 0; j + 1 < args; j += 2) {
         int ch = channel_of(*p->in[j]);
         if (ch < 1 || ch > width)
@@ -237,7 +232,7 @@ int outs12(QUAREL *q, void *data)
     int width = q->nchnls, ks = q->ksmps;
     const MYFLT *sig = p->in[0];
     MYFLT *spout = q->spout;
-    SpinGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(&q->spoutBufferLock);
     if (q->spoutactive) {
         add_channel(spout, sig, 0, width, ks);
         add_channel(spout, sig, 1, width, ks);

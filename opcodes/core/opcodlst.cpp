@@ -5,11 +5,6 @@
 
 #include <cstddef>
 
-// Families still being written are linked weakly until they land; a missing
-// one contributes no rows. (A weak reference does not pull a member out of
-// the static library, so a family drops its line here once it exists.)
-#define QL_FAMILY_PENDING(t) extern "C" const OpcodeEntry t[] __attribute__((weak));
-
 // Rows owned by the performance engine.
 extern "C" const OpcodeEntry instance_rows[];
 extern "C" const OpcodeEntry musmon_rows[];

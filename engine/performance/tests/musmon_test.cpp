@@ -324,3 +324,12 @@ TEST(Musmon, TheQlscoreRoutineRewritesTheScore)
     EXPECT_EQ(r.periods_of(2).size(), 88u);  // the rewritten score, not the five seconds
     EXPECT_EQ(access("qlscore.srt", R_OK), 0);
 }
+
+TEST(Musmon, TheLastSegmentEndsWithTheLastNote)
+{
+    // Without a tempo the wait for the last note is measured in seconds.
+    Perf r;
+    ASSERT_EQ(r.compile(kOut, "i1 0 0.5 1000\ni1 0.5 0.5 1000\ne\n"), 0) << r.messages;
+    EXPECT_EQ(quarelPerform(r.q), 2);
+    EXPECT_NE(r.messages.find("B  0.500 ..  1.000 T  1.000"), std::string::npos) << r.messages;
+}
