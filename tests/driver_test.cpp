@@ -265,7 +265,7 @@ namespace {
 TEST(Example, HelloPieceRenders)
 {
     TempDir dir;
-    e2e::writeFile(dir.file("hello.qld"), e2e::readFile(std::string(QUAREL_TEST_DATA) + "/../../examples/hello.qld"));
+    e2e::writeFile(dir.file("hello.qld"), e2e::readFile(std::string(QUAREL_SOURCE_DIR) + "/examples/hello.qld"));
     RunResult r = runHost({"hello.qld"}, dir);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char *note : {"note  8.00 at 261.6 Hz", "note  8.04 at 329.6 Hz", "note  8.07 at 392.0 Hz",

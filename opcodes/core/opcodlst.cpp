@@ -2,18 +2,17 @@
 // core families in a fixed order. The compile driver registers it first on
 // every registry rebuild.
 #include "opcodes/core/families.h"
+// Rows owned by the performance engine and the MIDI file reader.
+#include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
+#include "engine/performance/line_events.h"
+#include "engine/performance/udo.h"
+#include "io/midi_state.h"
 
 #include <cstddef>
 
-// Rows owned by the performance engine.
-extern "C" const OpcodeEntry instance_rows[];
-extern "C" const OpcodeEntry musmon_rows[];
-extern "C" const OpcodeEntry udo_rows[];
-extern "C" const OpcodeEntry line_event_rows[];
 // Rows owned by the channel bus.
 extern "C" const OpcodeEntry channel_rows[];
-// Rows owned by the MIDI input.
-extern "C" const OpcodeEntry midi_file_rows[];
 
 namespace {
 
