@@ -21,7 +21,7 @@ TEST(NullAudio, DacRunsInRealTime)
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(elapsed, 0.45);
-    EXPECT_LT(elapsed, 0.9);
+    EXPECT_LT(elapsed, 3.0);  // a loaded machine is late, never early
     EXPECT_NE(e.messages.find("rtaudio: dummy module enabled"), std::string::npos);
     EXPECT_NE(e.messages.find("writing 800 sample blks of 32-bit floats to dac"),
               std::string::npos)

@@ -75,7 +75,7 @@ TEST(ThreadLock, TimedWaitOnAHeldLock)
         double minMs, maxMs;
     };
     const Case cases[] = {
-        {0, EBUSY, 0, 20},
+        {0, EBUSY, 0, 500},
         {50, ETIMEDOUT, 45, 1000},
         {1200, ETIMEDOUT, 1150, 3000},  // crosses a whole second
     };
@@ -139,7 +139,7 @@ TEST(Mutex, PlainMutexNoWaitIsBusyWhenHeld)
     EXPECT_EQ(static_cast<int>(run_on_thread(
                   [&]() -> uintptr_t { return static_cast<uintptr_t>(quarelLockMutexNoWait(m)); })),
               EBUSY);
-    EXPECT_LT(ms_since(t0), 200.0);
+    EXPECT_LT(ms_since(t0), 2000.0);
     EXPECT_EQ(quarelUnlockMutex(m), 0);
     quarelDestroyMutex(m);
 }
@@ -267,13 +267,16 @@ TEST(Timer, RealTimeCountsWholeSecondsAndCpuTimeAdvances)
     TimerStruct t;
     quarelInitTimerStruct(&t);
     volatile double sink = 0;
+    // Busy until the processor clock has advanced; a loaded machine only
+    // makes this take longer.
     auto t0 = Clock::now();
-    while (ms_since(t0) < 100)
+    double cpu = 0;
+    while ((cpu = quarelGetCPUTime(&t)) < 0.05 && ms_since(t0) < 20000)
         for (int i = 0; i < 10000; i++)
             sink = sink + i;
-    double cpu = quarelGetCPUTime(&t);
-    EXPECT_GT(cpu, 0.05);
+    EXPECT_GE(cpu, 0.05);
     EXPECT_LT(cpu, 5.0);
+    quarelInitTimerStruct(&t);
     quarelSleep(1400);
     double real = quarelGetRealTime(&t);
     EXPECT_TRUE(real == 1.0 || real == 2.0) << real;

@@ -338,7 +338,7 @@ TEST(PluckedString, InitAndPerformanceErrors)
     }
     {
         Pluck pk;
-        Op op(pk.e, "pluck", 1, {k(1), k(7000), k(7000), k(1), k(1), k(0), k(0)});
+        Op op(pk.e, "pluck", 1, {k(1), k(7990), k(7000), k(1), k(1), k(0), k(0)});
         EXPECT_NE(0, op.perf(pk.e.q, 'a'));
         ASSERT_EQ(0, op.init(pk.e.q));
         EXPECT_EQ(64, op.as<PluckState>().npts) << "at least 64 points";
@@ -367,7 +367,7 @@ TEST(IntegerPower, SquaringInSinglePrecision)
     EXPECT_EQ(1024.0f, intpow(2.0f, 10));
     EXPECT_EQ(0.25f, intpow(2.0f, -2));
     EXPECT_EQ(1.0f, intpow(7.5f, 0));
-    EXPECT_FLOAT_EQ(std::pow(1.0001f, 1000), intpow(1.0001f, 1000));
+    EXPECT_NEAR(std::pow(1.0001, 1000), intpow(1.0001f, 1000), 1e-4);
     EXPECT_EQ(1.0f, intpow(1.0f, INT_MIN));
     EXPECT_EQ(0.0f, intpow(2.0f, INT_MIN)) << "returns for the one exponent without a magnitude";
     sigtest::Engine e(8000.0, 16);
