@@ -93,7 +93,7 @@ TEST(NoiseGenerators, SeedAboveOneTakesTheTimeAndNegativeKeepsTheSequence)
 
 TEST(NoiseGenerators, RandhHoldsAndRandiInterpolatesBetweenDraws)
 {
-    // kr 100 and 25 Hz: a new value every 4 periods (phase step 2^22).
+    // kr 128 and 32 Hz: a new value every 4 periods (phase step 2^22).
     for (MYFLT size : {0.0f, 1.0f}) {
         std::vector<double> values;
         int64_t s = size == 0 ? 16384 : park_miller(park_miller(int64_t{1} << 30));
@@ -103,8 +103,8 @@ TEST(NoiseGenerators, RandhHoldsAndRandiInterpolatesBetweenDraws)
             values.push_back(size == 0 ? s / 32768.0 : map31(s));
         }
         for (const char *name : {"randh", "randi"}) {
-            sigtest::Engine e(400.0, 4);
-            Op op(e, name, 1, {k(2.0f), k(25.0f), k(0.5f), k(size), k(0.25f)});
+            sigtest::Engine e(512.0, 4);
+            Op op(e, name, 1, {k(2.0f), k(32.0f), k(0.5f), k(size), k(0.25f)});
             ASSERT_EQ(0, op.init(e.q));
             std::vector<MYFLT> out = op.run(e.q, 'k', 36);
             bool hold = std::string(name) == "randh";

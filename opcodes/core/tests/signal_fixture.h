@@ -7,7 +7,9 @@
 #include "opcodes/core/tests/ops_fixture.h"
 #include "engine/performance/instance.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -64,11 +66,14 @@ struct Op {
         header()->statement = &stmt.st;
         header()->instance = &e.note;
         out.assign(static_cast<size_t>(outs), std::vector<MYFLT>(static_cast<size_t>(e.ksmps()), 0.0f));
+        // Every output letter of the row has its slot, used or not.
+        const char *letters = opstest::row(name).outputTypes;
+        int outSlots = std::max(outs, letters ? static_cast<int>(std::strlen(letters)) : 0);
         auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
         for (int i = 0; i < outs; i++)
             slots[i] = out[static_cast<size_t>(i)].data();
         for (size_t i = 0; i < in.size(); i++)
-            slots[outs + static_cast<int>(i)] = in[i].v.data();
+            slots[outSlots + static_cast<int>(i)] = in[i].v.data();
     }
     Op(const Op &) = delete;
     Op &operator=(const Op &) = delete;
@@ -86,11 +91,17 @@ struct Op {
     template <class S>
     S &as() { return *static_cast<S *>(data()); }
 
-    // Makes output `n` the same variable as input `i` (in-place processing).
-    void alias(int n, int i)
+    // Makes output 0 the same variable as input `i` (in-place processing).
+    void alias(int i)
     {
         auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
-        slots[n] = in[static_cast<size_t>(i)].v.data();
+        slots[0] = in[static_cast<size_t>(i)].v.data();
+        aliased = i;
+    }
+    int aliased = -1;
+    const std::vector<MYFLT> &result() const
+    {
+        return aliased < 0 ? out[0] : in[static_cast<size_t>(aliased)].v;
     }
 
     int init(QUAREL *q) { return opstest::run(q, name, 'i', data()); }
@@ -105,7 +116,7 @@ struct Op {
         for (int n = 0; n < periods; n++) {
             feed(n);
             EXPECT_EQ(0, perf(q, rate)) << name << " period " << n;
-            const std::vector<MYFLT> &o = out[0];
+            const std::vector<MYFLT> &o = result();
             r.insert(r.end(), o.begin(), o.begin() + (rate == 'k' ? 1 : static_cast<long>(o.size())));
         }
         return r;
