@@ -952,6 +952,13 @@ struct QUAREL_ {
     void *pendingDelayrFirst;
     void *pendingDelayrLast;
     int pendingDelayrCount;
+    int32_t reverbLoopSamples[6]; /* reverb's loop lengths, set at the first orchestra load */
+    int32_t reverbLoopTotal;      /* their sum; 0 until then */
+    /* core opcodes: the zak patch space (engine memory; null and 0 until zakinit) */
+    MYFLT *zkStart;              /* zkLast + 1 control values */
+    MYFLT *zaStart;              /* zaLast + 1 channels of ksmps samples */
+    int32_t zkLast;
+    int32_t zaLast;
     /* line events */
     int Linefd;                  /* descriptor read for line events: 0 stdin, -1 none */
     long linePipe;               /* process id of a "|" line-event command, 0 none */

@@ -172,6 +172,7 @@ QUAREL build_defaults()
     d.peakChunks = 1;
     d.udoDeclarationState = -1;
     d.rndState = 0.5;
+    d.pluckSeed16 = d.pluckSeed15 = 1000;
     d.hostCallbackDispatcher = quarel_host_callback_dispatch;
     d.pearsonTable = strhash_tabl_8;
     d.stringHash32 = quarel_str_hash_32;

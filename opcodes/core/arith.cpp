@@ -526,10 +526,6 @@ extern "C" const OpcodeEntry arith_rows[] = {
     row("i.i", UN, 1, "i", "i", assign, nullptr, nullptr),
     row("i.k", UN, 1, "i", "k", assign, nullptr, nullptr),
     row("k.i", UN, 1, "k", "i", assign, nullptr, nullptr),
-    // The compilers turn "a = k" into upsamp and a(k) into a.k; both fill
-    // the period with the control value, as an audio assignment does.
-    row("upsamp", UN, 4, "a", "k", nullptr, nullptr, aassign),
-    row("a.k", UN, 4, "a", "k", nullptr, nullptr, aassign),
     row(">", BI, 0, "B", "kk", gt, gt, nullptr),
     row(">=", BI, 0, "B", "kk", ge, ge, nullptr),
     row("<", BI, 0, "B", "kk", lt, lt, nullptr),

@@ -43,6 +43,18 @@ extern const OpcodeEntry noise_rows[];
 extern const OpcodeEntry filter_rows[];
 // fixed delays, delay lines and their taps
 extern const OpcodeEntry delay_rows[];
+// comb, combinv, alpass, reverb, reverb2, nreverb, pan
+extern const OpcodeEntry reverb_pan_rows[];
+// FM oscillators and looping sample players
+extern const OpcodeEntry fm_sample_rows[];
+// linen, linenr, envlpx, envlpxr
+extern const OpcodeEntry rise_decay_rows[];
+// MIDI note data, channel state, message ring and channel mapping
+extern const OpcodeEntry midi_ops_rows[];
+// rms, gain, balance, rate conversion, integ, diff, samphold
+extern const OpcodeEntry sched_signal_rows[];
+// table writes, copies, mixes and block transfers; the zak space
+extern const OpcodeEntry table_write_zak_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

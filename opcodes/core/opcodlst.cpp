@@ -39,7 +39,11 @@ constexpr OpcodeEntry fixed_rows[] = {
 const OpcodeEntry *const families[] = {
     arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
     print_rows, flow_rows, power_rows, string_rows, release_env_rows, noise_rows, filter_rows,
-    delay_rows, instance_rows, musmon_rows, udo_rows,
+    delay_rows, reverb_pan_rows, rise_decay_rows, instance_rows, musmon_rows, udo_rows,
+    fm_sample_rows,
+    table_write_zak_rows,
+    sched_signal_rows,
+    midi_ops_rows,
     line_event_rows, midi_file_rows, channel_rows,
 };
 
