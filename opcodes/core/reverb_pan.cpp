@@ -6,6 +6,7 @@
 #include "opcodes/core/families.h"
 #include "engine/core/engine.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -153,12 +154,8 @@ namespace quarel {
 
 bool isPrime(int32_t x)
 {
-    if (x <= kPrimes[499]) {
-        for (int32_t p : kPrimes)
-            if (p == x)
-                return true;
-        return false;
-    }
+    if (x <= kPrimes[499])
+        return std::binary_search(kPrimes.begin(), kPrimes.end(), x);
     int32_t r = static_cast<int32_t>(std::sqrt(static_cast<double>(x)));
     for (int32_t p : kPrimes) {
         if (p > r)
@@ -304,11 +301,11 @@ int reverbx_set(QUAREL *q, void *data)
         init_error(q, "%s", Str("High frequency diffusion not in (0, 1)\n"));
 
     int n, m;
-    const MYFLT *ctimes, *atimes;
+    const MYFLT *ctimes, *atimes, *cgainsrc, *againsrc;
     if (*p->inumCombs < 1.0f) {
         n = 6;
         ctimes = kCombTimes;
-        p->c_orggains = kCombGains;
+        cgainsrc = kCombGains;
     } else {
         n = quarel::trunc_to_int(*p->inumCombs);
         FunctionTable *ftp = quarelFTnp2Find(q, p->ifnCombs);
@@ -318,12 +315,12 @@ int reverbx_set(QUAREL *q, void *data)
             return init_error(q, Str("reverbx; Combs ftable must have %d time and %d gain values"),
                               n, n);
         ctimes = ftp->data;
-        p->c_orggains = ftp->data + n;
+        cgainsrc = ftp->data + n;
     }
     if (*p->inumAlpas < 1.0f) {
         m = 5;
         atimes = kAlpasTimes;
-        p->a_orggains = kAlpasGains;
+        againsrc = kAlpasGains;
     } else {
         m = quarel::trunc_to_int(*p->inumAlpas);
         FunctionTable *ftp = quarelFTnp2Find(q, p->ifnAlpas);
@@ -333,7 +330,7 @@ int reverbx_set(QUAREL *q, void *data)
             return init_error(q, Str("reverbx; Alpas ftable must have %d time and %d gain values"),
                               m, m);
         atimes = ftp->data;
-        p->a_orggains = ftp->data + m;
+        againsrc = ftp->data + m;
     }
 
     const size_t ks = static_cast<size_t>(q->ksmps);
@@ -343,8 +340,10 @@ int reverbx_set(QUAREL *q, void *data)
         p->numCombs = n;
         p->numAlpas = m;
         size_t un = static_cast<size_t>(n), um = static_cast<size_t>(m);
-        quarelAuxAlloc(q, (4 * un) * sizeof(MYFLT) + 2 * (un + 1) * sizeof(int32_t), &p->cparams);
-        quarelAuxAlloc(q, (2 * um) * sizeof(MYFLT) + 2 * (um + 1) * sizeof(int32_t), &p->aparams);
+        // A copy of the gain factors follows the arrays: the table may be
+        // replaced while the note plays.
+        quarelAuxAlloc(q, (5 * un) * sizeof(MYFLT) + 2 * (un + 1) * sizeof(int32_t), &p->cparams);
+        quarelAuxAlloc(q, (3 * um) * sizeof(MYFLT) + 2 * (um + 1) * sizeof(int32_t), &p->aparams);
         quarelAuxAlloc(q, ks * sizeof(MYFLT), &p->temp);
         auto *cp = static_cast<MYFLT *>(p->cparams.auxp);
         p->c_time = cp;
@@ -353,16 +352,23 @@ int reverbx_set(QUAREL *q, void *data)
         p->g = cp + 3 * un;
         p->cbuf_bound = reinterpret_cast<int32_t *>(cp + 4 * un);
         p->cbuf_pos = p->cbuf_bound + un + 1;
+        p->c_orggains = reinterpret_cast<MYFLT *>(p->cbuf_pos + un + 1);
         auto *ap = static_cast<MYFLT *>(p->aparams.auxp);
         p->a_time = ap;
         p->a_gain = ap + um;
         p->abuf_bound = reinterpret_cast<int32_t *>(ap + 2 * um);
         p->abuf_pos = p->abuf_bound + um + 1;
+        p->a_orggains = reinterpret_cast<MYFLT *>(p->abuf_pos + um + 1);
 
-        if (int e = reverbx_loops(q, n, ctimes, p->c_time, p->cbuf_bound, p->cbuf_pos, &p->caux))
+        std::copy(cgainsrc, cgainsrc + n, p->c_orggains);
+        std::copy(againsrc, againsrc + m, p->a_orggains);
+        int e = reverbx_loops(q, n, ctimes, p->c_time, p->cbuf_bound, p->cbuf_pos, &p->caux);
+        if (!e)
+            e = reverbx_loops(q, m, atimes, p->a_time, p->abuf_bound, p->abuf_pos, &p->aaux);
+        if (e) {  // no loop may run over a ring of an earlier note
+            p->numCombs = p->numAlpas = 0;
             return e;
-        if (int e = reverbx_loops(q, m, atimes, p->a_time, p->abuf_bound, p->abuf_pos, &p->aaux))
-            return e;
+        }
         const double rvt = *p->krvt;
         for (int i = 0; i < n; i++) {
             double samples = std::round(static_cast<double>(p->c_time[i]) * q->sr);
@@ -379,6 +385,9 @@ int reverbx_set(QUAREL *q, void *data)
                 std::exp(samples * static_cast<double>(q->onedsr) * static_cast<double>(kLog60dB) /
                          (static_cast<double>(p->a_orggains[i]) * rvt)));
         }
+    } else {
+        std::copy(cgainsrc, cgainsrc + n, p->c_orggains);
+        std::copy(againsrc, againsrc + m, p->a_orggains);
     }
     p->prev_time = *p->krvt;
     p->prev_hdif = *p->khdif;

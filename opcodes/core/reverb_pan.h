@@ -28,7 +28,8 @@ struct ReverbState {
 // reverb2/nreverb. The parameter chunks hold, for the combs, times, gains,
 // low-pass states and diffusions (n floats each), then boundaries and
 // positions (n + 1 ring indexes each); for the allpasses times and gains
-// (m floats each), boundaries and positions (m + 1 each).
+// (m floats each), boundaries and positions (m + 1 each); each ends with a
+// copy of its gain factors.
 struct ReverbxState {
     OpcodeInstanceHeader h;
     MYFLT *ar, *asig, *krvt, *khdif, *istor, *inumCombs, *ifnCombs, *inumAlpas, *ifnAlpas;
@@ -37,7 +38,7 @@ struct ReverbxState {
     int32_t *cbuf_bound, *cbuf_pos;
     MYFLT *a_time, *a_gain;
     int32_t *abuf_bound, *abuf_pos;
-    const MYFLT *c_orggains, *a_orggains;
+    MYFLT *c_orggains, *a_orggains;  // copies of the gain factors, in the chunks
     AuxChunk temp;  // ksmps floats
     AuxChunk caux, aaux;  // comb ring, allpass ring
     AuxChunk cparams, aparams;

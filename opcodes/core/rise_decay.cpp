@@ -47,7 +47,7 @@ int32_t release_time(QUAREL *q, void *data)
 inline bool audio_amp(void *data) { return quarelGetInputArgAMask(data) & 1; }
 
 // out = amp × (start + n × step) over the period.
-inline void ramp(MYFLT *__restrict out, const MYFLT *__restrict amp, bool audio, int n, double start,
+inline void ramp(MYFLT *out, const MYFLT *amp, bool audio, int n, double start,
                  double end, double invN)
 {
     double step = (end - start) * invN;
@@ -61,7 +61,7 @@ inline void ramp(MYFLT *__restrict out, const MYFLT *__restrict amp, bool audio,
     }
 }
 
-inline void copy_amp(MYFLT *__restrict out, const MYFLT *__restrict amp, bool audio, int n)
+inline void copy_amp(MYFLT *out, const MYFLT *amp, bool audio, int n)
 {
     if (audio) {
         for (int i = 0; i < n; i++)

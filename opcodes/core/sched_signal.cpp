@@ -3,7 +3,13 @@
 // Powers are followed in double precision; sqrt runs once per period.
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
+#include "opcodes/core/sched_signal.h"
 #include "engine/compiler/statement.h"
+#include "engine/core/names.h"
+#include "engine/performance/insert.h"
+#include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
+#include "engine/score/score.h"
 
 #include <cmath>
 #include <cstring>
@@ -370,6 +376,324 @@ int samphold(QUAREL *q, void *data)
 
 }  // extern "C"
 
+// ---- scheduling ----
+
+namespace {
+
+struct ScheduleState {
+    OpcodeInstanceHeader h;
+    MYFLT *insno, *when, *dur, *argums[PMAX - 2];
+    int midiMode;
+    InstrumentInstance *startedInstance;
+};
+
+struct SchedwhenState {
+    OpcodeInstanceHeader h;
+    MYFLT *trigger, *insno, *when, *dur, *argums[PMAX - 2];
+    int pending;
+    MYFLT ownStart;
+    int midiMode;
+    InstrumentInstance *startedInstance;
+};
+
+struct TriginState {
+    OpcodeInstanceHeader h;
+    MYFLT *trigger, *mintime, *maxinst, *insno, *when, *dur, *argums[PMAX - 2];
+    MYFLT previousMinInterval;
+    int32_t waitPeriods, intervalPeriods, periodAdjust;
+};
+
+struct ScorelineState {
+    OpcodeInstanceHeader h;
+    MYFLT *text, *trigger;
+};
+
+struct ScoreposState {
+    OpcodeInstanceHeader h;
+    MYFLT *position;
+};
+
+inline bool string_input(const OpcodeInstanceHeader &h, int i)
+{
+    return h.statement && (h.statement->text.inputStringMask >> i & 1) != 0;
+}
+
+inline int input_count(const OpcodeInstanceHeader &h)
+{
+    return h.statement && h.statement->text.inputIndexes ? h.statement->text.inputIndexes->count : 0;
+}
+
+// Further p-field values of a statement with `fixed` leading inputs; an
+// event block holds p-fields up to PMAX.
+inline int further_count(const OpcodeInstanceHeader &h, int fixed)
+{
+    int n = input_count(h) - fixed;
+    return n < 0 ? 0 : n > PMAX - 3 ? PMAX - 3 : n;
+}
+
+inline bool is_marker(MYFLT v) { return v == static_cast<MYFLT>(STRING_ARG_MARKER); }
+
+bool defined(QUAREL *q, int n)
+{
+    return n >= 1 && n <= q->maxInstrumentNumber && q->instrumentTemplates &&
+           q->instrumentTemplates[n];
+}
+
+// Instrument of schedule and schedwhen: a name, the event's string, or the
+// number rounded; 0 when undefined.
+int find_instrument(QUAREL *q, const OpcodeInstanceHeader &h, MYFLT *arg)
+{
+    int n;
+    if (string_input(h, 0))
+        n = named_instr_find(q, reinterpret_cast<const char *>(arg));
+    else if (is_marker(*arg))
+        n = q->currentEvent && q->currentEvent->stringArgument
+                ? named_instr_find(q, q->currentEvent->stringArgument) : 0;
+    else
+        n = quarel::trunc_to_int(std::trunc(static_cast<double>(*arg) + 0.5));
+    return defined(q, n) ? n : 0;
+}
+
+// Ends a note a MIDI-mode schedule started, when it still plays.
+void end_started(QUAREL *q, InstrumentInstance *&ip)
+{
+    if (ip && ip->actflg)
+        xturnoff(q, ip);
+    ip = nullptr;
+}
+
+constexpr const char *kMidiModeWarning =
+    "schedule in MIDI mode is not implemented correctly, do not use it\n";
+
+// Starts the note now or queues it `when` seconds after `at`.
+InstrumentInstance *start_or_queue(QUAREL *q, int insno, MYFLT dur, int count, MYFLT **argums,
+                                   int midi, bool now, double at)
+{
+    if (now) {
+        double start = static_cast<double>(q->currentTimeSamples) / q->sr - q->sectionTimeOffset;
+        return insert_event(q, static_cast<MYFLT>(insno), static_cast<MYFLT>(start), dur, count,
+                            argums, midi);
+    }
+    EventBlock ev{};
+    ev.opcode = 'i';
+    ev.pfieldCount = static_cast<int16_t>(3 + count);
+    ev.p[1] = static_cast<MYFLT>(insno);
+    ev.p[2] = 0.0f;
+    ev.p[3] = dur;
+    for (int i = 0; i < count; i++)
+        ev.p[4 + i] = *argums[i];
+    insert_score_event(q, &ev, at);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int schedule(QUAREL *q, void *data)
+{
+    auto *p = static_cast<ScheduleState *>(data);
+    if (p->midiMode)
+        end_started(q, p->startedInstance);
+    p->startedInstance = nullptr;
+    int insno = find_instrument(q, p->h, p->insno);
+    if (!insno)
+        return init_error(q, "%s", "Instrument not defined");
+    p->midiMode = *p->dur <= 0.0f;
+    if (p->midiMode) {
+        quarelWarning(q, "%s", kMidiModeWarning);
+        if (p->h.instance && p->h.instance->releaseTime < 1)
+            p->h.instance->releaseTime = 1;
+    }
+    int count = further_count(p->h, 3);
+    double w = static_cast<double>(*p->when);
+    p->startedInstance = start_or_queue(
+        q, insno, *p->dur, count, p->argums, p->midiMode, w <= 0.0,
+        w + static_cast<double>(q->currentTimeSamples) / q->sr);
+    return 0;
+}
+
+int schedwatch(QUAREL *q, void *data)
+{
+    auto *p = static_cast<ScheduleState *>(data);
+    if (p->midiMode && p->h.instance && p->h.instance->releasing) {
+        p->midiMode = 0;
+        end_started(q, p->startedInstance);
+    }
+    return 0;
+}
+
+int ifschedule(QUAREL *, void *data)
+{
+    auto *p = static_cast<SchedwhenState *>(data);
+    p->pending = 1;
+    p->ownStart = p->h.instance ? p->h.instance->p2 : 0.0f;
+    p->midiMode = 0;
+    return 0;
+}
+
+int kschedule(QUAREL *q, void *data)
+{
+    auto *p = static_cast<SchedwhenState *>(data);
+    if (p->pending && *p->trigger != 0.0f) {
+        // The instrument is input 1 here.
+        int insno;
+        if (string_input(p->h, 1))
+            insno = named_instr_find(q, reinterpret_cast<const char *>(p->insno));
+        else if (is_marker(*p->insno))
+            insno = q->currentEvent && q->currentEvent->stringArgument
+                        ? named_instr_find(q, q->currentEvent->stringArgument) : 0;
+        else
+            insno = quarel::trunc_to_int(std::trunc(static_cast<double>(*p->insno) + 0.5));
+        if (!defined(q, insno))
+            return quarel::perf_error(q, "%s", "Instrument not defined");
+        p->midiMode = *p->dur <= 0.0f;
+        if (p->midiMode)
+            quarelWarning(q, "%s", kMidiModeWarning);
+        p->pending = 0;
+        double t = static_cast<double>(p->ownStart) + static_cast<double>(*p->when) +
+                   q->sectionTimeOffset;
+        int count = further_count(p->h, 4);
+        bool now = static_cast<double>(q->currentTimeSamples) >= static_cast<double>(q->sr) * t;
+        p->startedInstance =
+            start_or_queue(q, insno, *p->dur, count, p->argums, p->midiMode, now, t);
+    } else if (p->midiMode && p->h.instance && p->h.instance->releasing) {
+        p->midiMode = 0;
+        end_started(q, p->startedInstance);
+    }
+    return 0;
+}
+
+int ktriginstr(QUAREL *q, void *data)
+{
+    auto *p = static_cast<TriginState *>(data);
+    if (p->waitPeriods > 0)
+        p->waitPeriods--;
+    if (*p->trigger == 0.0f)
+        return 0;
+    MYFLT interval = *p->mintime;
+    if (interval != p->previousMinInterval) {
+        int32_t periods = quarel::trunc_to_int(
+            std::trunc(static_cast<double>(interval) * q->globalKr + 0.5));
+        if (periods > 0) {
+            p->waitPeriods += periods - p->intervalPeriods;
+            p->intervalPeriods = periods;
+        } else {
+            p->waitPeriods = 0;
+        }
+        p->previousMinInterval = interval;
+    }
+    bool isString = string_input(p->h, 3);
+    if (isString || *p->insno >= 0.0f) {
+        if (interval > 0.0f && p->waitPeriods > 0)
+            return 0;
+        if (*p->maxinst >= 1.0f) {
+            int insno;
+            if (isString)
+                insno = strarg2insno_p(q, reinterpret_cast<char *>(p->insno));
+            else if (is_marker(*p->insno))
+                insno = q->currentEvent && q->currentEvent->stringArgument
+                            ? strarg2insno_p(q, q->currentEvent->stringArgument) : -1;
+            else
+                insno = quarel::trunc_to_int(std::fabs(static_cast<double>(*p->insno)));
+            if (!defined(q, insno)) {
+                quarelWarning(q, "schedkwhen ignored. Instrument %d undefined\n", insno);
+                q->perfErrorCount++;
+                return -1;
+            }
+            if (q->instrumentTemplates[insno]->activeCount >=
+                quarel::trunc_to_int(static_cast<double>(*p->maxinst)))
+                return 0;
+        }
+    }
+    EventBlock ev{};
+    char name[512];
+    ev.opcode = 'i';
+    if (isString) {
+        std::strncpy(name, reinterpret_cast<const char *>(p->insno), sizeof name - 1);
+        name[sizeof name - 1] = '\0';
+        ev.stringArgument = name;
+        ev.p[1] = static_cast<MYFLT>(STRING_ARG_MARKER);
+    } else if (is_marker(*p->insno)) {
+        const char *s = q->currentEvent && q->currentEvent->stringArgument
+                            ? q->currentEvent->stringArgument : "";
+        if (*s == '"')
+            s++;
+        size_t n = 0;
+        for (; s[n] && n < sizeof name - 1; n++)
+            name[n] = s[n];
+        if (n > 0 && name[n - 1] == '"')
+            n--;
+        name[n] = '\0';
+        ev.stringArgument = name;
+        ev.p[1] = static_cast<MYFLT>(STRING_ARG_MARKER);
+    } else {
+        ev.p[1] = *p->insno;
+    }
+    int count = further_count(p->h, 6);
+    ev.pfieldCount = static_cast<int16_t>(3 + count);
+    ev.p[2] = *p->when;
+    ev.p[3] = *p->dur;
+    for (int i = 0; i < count; i++)
+        ev.p[4 + i] = *p->argums[i];
+    if (ev.p[2] < 0.0f) {
+        ev.p[2] = 0.0f;
+        quarelWarning(q, "%s", "schedkwhen warning: negative kwhen reset to zero");
+    }
+    p->waitPeriods = interval > 0.0f
+                         ? quarel::trunc_to_int(
+                               std::trunc(static_cast<double>(interval) * q->globalKr + 0.5))
+                         : 0;
+    if (insert_score_event_at_sample(q, &ev, q->ksmps * (q->globalKcounter + p->periodAdjust)) != 0)
+        return -1;
+    return 0;
+}
+
+int triginset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<TriginState *>(data);
+    p->previousMinInterval = *p->mintime;
+    p->waitPeriods = 0;
+    if (q->globalKcounter == 0 && *p->trigger != 0.0f) {
+        p->periodAdjust = 0;
+        ktriginstr(q, data);
+    }
+    p->periodAdjust = -1;
+    if (q->globalKcounter > 0 && *p->trigger != 0.0f && p->h.instance &&
+        p->h.instance->p3 == 0.0f)
+        ktriginstr(q, data);
+    return 0;
+}
+
+int messi(QUAREL *q, void *data)
+{
+    auto *p = static_cast<ScorelineState *>(data);
+    quarelInputMessage(q, reinterpret_cast<const char *>(p->text));
+    return 0;
+}
+
+int messk(QUAREL *q, void *data)
+{
+    auto *p = static_cast<ScorelineState *>(data);
+    if (*p->trigger != 0.0f)
+        quarelInputMessage(q, reinterpret_cast<const char *>(p->text));
+    return 0;
+}
+
+int setscorepos(QUAREL *q, void *data)
+{
+    quarelSetScoreOffsetSeconds(q, *static_cast<ScoreposState *>(data)->position);
+    return 0;
+}
+
+int rewindscore(QUAREL *q, void *)
+{
+    quarelRewindScore(q);
+    return 0;
+}
+
+}  // extern "C"
+
 namespace {
 
 constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
@@ -391,5 +715,18 @@ extern "C" const OpcodeEntry sched_signal_rows[] = {
     row("integ", sizeof(InteDiffState), 7, "s", "xo", indfset, kntegrate, integrate),
     row("diff", sizeof(InteDiffState), 7, "s", "xo", indfset, kdiff, diff),
     row("samphold", sizeof(SampholdState), 7, "s", "xxoo", samphset, ksmphold, samphold),
+    // schedwatch is named but the init-only flags keep it off the chain.
+    row("schedule", sizeof(ScheduleState), 1, "", "Tiim", schedule, schedwatch, nullptr),
+    row("schedwhen", sizeof(SchedwhenState), 3, "", "kkkkm", ifschedule, kschedule, nullptr),
+    row("schedkwhen", sizeof(TriginState), 3, "", "kkkUkz", triginset, ktriginstr, nullptr),
+    row("schedkwhennamed", sizeof(TriginState), 3, "", "kkkUkz", triginset, ktriginstr, nullptr),
     row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+};
+
+// Score-control rows: a module table of their own.
+extern "C" const OpcodeEntry scoreline_rows[] = {
+    row("scoreline_i", sizeof(ScorelineState), 1, "", "S", messi, nullptr, nullptr),
+    row("scoreline", sizeof(ScorelineState), 2, "", "Sk", nullptr, messk, nullptr),
+    row("setscorepos", sizeof(ScoreposState), 1, "", "i", setscorepos, nullptr, nullptr),
+    row("rewindscore", sizeof(OpcodeInstanceHeader), 1, "", "", rewindscore, nullptr, nullptr),
 };

@@ -275,7 +275,7 @@ FunctionTable *block_table(QUAREL *q, MYFLT *kfn, MYFLT *kstart, int32_t *pfn,
     return f;
 }
 
-// zk index check; 0 when valid, else the message's rate-specific report.
+// Which bound of the space an index breaks, if any.
 enum class ZBad { None, Above, Below };
 inline ZBad zcheck(int32_t n, int32_t last)
 {
@@ -680,8 +680,6 @@ int zakinit(QUAREL *q, void *data)
         return init_error(q, "%s", Str("zakinit: both isizea and isizek should be > 0."));
     int32_t zk = trunc_to_int(*p->isizek);
     int32_t za = trunc_to_int(*p->isizea);
-    if (zk == INT32_MAX || za == INT32_MAX)
-        return init_error(q, "%s", Str("zakinit: both isizea and isizek should be > 0."));
     q->zkStart = static_cast<MYFLT *>(mcalloc(q, sizeof(MYFLT) * (static_cast<size_t>(zk) + 1)));
     q->zkLast = zk;
     q->zaStart = static_cast<MYFLT *>(mcalloc(

@@ -3,6 +3,7 @@
 // never leave the table.
 #include "opcodes/core/fm_sample.h"
 #include "engine/performance/instance.h"
+#include "opcodes/core/tests/orchestra_run.h"
 #include "opcodes/core/tests/table_ops_fixture.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +390,32 @@ TEST_F(LoscilTest, BaseFrequencyAndInitErrors)
     ASSERT_EQ(1u, e.errors.size());
     EXPECT_EQ("INIT: mono loscil cannot read from stereo ftable", e.errors[0]);
     ramp->t->nchnls = 1;
+}
+
+// The rows compile in every argument form an orchestra writes.
+TEST(FmSampleOrchestra, CompilesAndPlaysThroughTheEngine)
+{
+    orchestratest::Performance ok(
+        "instr 1\n"
+        "a1 foscil 1000, 100, 1, 2, 3, 1\n"
+        "a2 foscili a1, 100, a1, 1, 2, 1, 0.25\n"
+        "a3 loscil 1000, 1, 2, 1\n"
+        "a4 loscil3 a3, 2, 2, 1, 1, 10, 500, 0, 600, 900\n"
+        "out a1 + a2 + a3 + a4\n"
+        "endin\n",
+        "f 1 0 1024 10 1\nf 2 0 -1000 10 1\ni 1 0 0.5\n");
+    ASSERT_EQ(0, ok.compileResult) << ok.messages;
+    EXPECT_EQ(0u, ok.count("ERROR")) << ok.messages;
+    EXPECT_EQ(0u, ok.count("illegal")) << ok.messages;
+
+    orchestratest::Performance bad(
+        "instr 1\n"
+        "aL, aR loscil 1000, 1, 2, 1\n"
+        "out aL\n"
+        "endin\n",
+        "f 2 0 -1000 10 1\ni 1 0 0.1\n");
+    ASSERT_EQ(0, bad.compileResult) << bad.messages;
+    EXPECT_EQ(1u, bad.count("stereo loscil cannot read from mono ftable")) << bad.messages;
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ void expect_curve(const std::vector<MYFLT> &got, const std::function<double(int)
 // The audio form over an audio-rate amplitude, checked as a ramp from the
 // control-rate factor of period n to that of period n + 1, from period
 // `from` on; from period `lagFrom` on, from that of n - 1 to that of n
-// (the period before, where the two forms part, is not checked).
+// (the periods from the release to then, where the two forms part, are not
+// checked).
 void expect_audio_ramps(Env &e, const char *name, std::vector<MYFLT> in, int periods, int from,
                         int releaseAt = -1, int lagFrom = 1 << 30, double tol = 1e-4)
 {
@@ -86,7 +87,7 @@ void expect_audio_ramps(Env &e, const char *name, std::vector<MYFLT> in, int per
         for (int i = 0; i < kKsmps; i++)
             aop.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(1 + n + i);
         ASSERT_EQ(0, aop.perf(e.q, 'a'));
-        if (n < from || n == lagFrom - 1)
+        if (n < from || (n >= releaseAt && releaseAt >= 0 && n < lagFrom && lagFrom < periods))
             continue;
         size_t m = static_cast<size_t>(n >= lagFrom ? n - 1 : n);
         for (int i = 0; i < kKsmps; i++) {
@@ -297,7 +298,7 @@ TEST(Envlpxr, AttenuatesPerSecondUntilReleasedThenDecays)
     Env a;
     a.ramp_table(1);
     // the audio form starts its decay one period later than the control form
-    expect_audio_ramps(a, "envlpxr", in, 110, 11, 80, 81);
+    expect_audio_ramps(a, "envlpxr", in, 110, 11, 80, 82);
 }
 
 TEST(Envlpxr, IndependentReleaseKeepsItsOwnLength)

@@ -2,6 +2,7 @@
 // sample-and-hold against references computed here, sample by sample.
 #include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/tests/orchestra_run.h"
+#include "opcodes/core/sched_signal.h"
 
 #include <cmath>
 #include <string>
@@ -307,12 +308,155 @@ TEST(SignalUtilities, OrchestraUsesEveryRow)
         "out a7 + a6\n"
         "endin\n"
         "instr 2\n"
-        "k1 downsamp a(1), 11\n"
+        "a0 upsamp 1\n"
+        "k1 downsamp a0, 11\n"
         "endin\n",
         "i1 0 0.1\ni2 0 0.1\n");
     ASSERT_EQ(0, p.compileResult) << p.messages;
     EXPECT_GT(p.periods, 0);
     EXPECT_EQ(1u, p.count("ilen > ksmps")) << p.messages;
+}
+
+}  // namespace
+
+namespace {
+
+// Instruments 2 and 3 report their start: "go <p4> at <time>".
+constexpr const char *kReporter =
+    "instr 2, 3\n"
+    "it times\n"
+    "prints \"go %.0f at %.2f in %.0f\\n\", p4, it, p1\n"
+    "endin\n";
+
+TEST(Scheduling, ScheduleStartsNowLaterAndRounds)
+{
+    orchestratest::Performance p(std::string("instr 1\n"
+                                             "schedule 2, 0, 0.05, 7\n"
+                                             "schedule 2, 0.5, 0.05, 8\n"
+                                             "schedule 2.6, 0, 0.05, 9\n"
+                                             "endin\n") + kReporter,
+                                 "i1 0.2 1\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(1u, p.count("go 7 at 0.20 in 2")) << p.messages;
+    EXPECT_EQ(1u, p.count("go 8 at 0.70 in 2")) << p.messages;
+    EXPECT_EQ(1u, p.count("go 9 at 0.20 in 3")) << p.messages;
+}
+
+TEST(Scheduling, ScheduleInMidiModeWarnsAndStarts)
+{
+    orchestratest::Performance p(std::string("instr 1\n"
+                                             "schedule 2, 0, 0, 1\n"
+                                             "endin\n") + kReporter,
+                                 "i1 0 0.1\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(1u, p.count("schedule in MIDI mode is not implemented correctly, do not use it\n"))
+        << p.messages;
+    EXPECT_EQ(1u, p.count("go 1 at 0.00 in 2")) << p.messages;
+}
+
+TEST(Scheduling, UndefinedInstrumentIsInitError)
+{
+    for (const char *call : {"schedule 9, 0, 1", "schedule \"nosuch\", 0, 1"}) {
+        orchestratest::Performance p(std::string("instr 1\n") + call + "\nendin\n" + kReporter,
+                                     "i1 0 0.1\n");
+        ASSERT_EQ(0, p.compileResult) << p.messages;
+        EXPECT_EQ(1u, p.count("Instrument not defined")) << call << p.messages;
+    }
+}
+
+TEST(Scheduling, SchedwhenWaitsForTrigger)
+{
+    // The trigger rises in the 10th period of a note at 1 s; when 0.5 puts
+    // the new note at 1.5 s.
+    orchestratest::Performance p(std::string("instr 1\n"
+                                             "kt timeinstk\n"
+                                             "ktrig = (kt >= 10 ? 1 : 0)\n"
+                                             "schedwhen ktrig, 2, 0.5, 0.05, 4\n"
+                                             "endin\n") + kReporter,
+                                 "i1 1 1\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(1u, p.count("go 4 at 1.50 in 2")) << p.messages;
+    EXPECT_EQ(1u, p.count("go 4")) << p.messages;
+}
+
+TEST(Scheduling, SchedkwhenIntervalCountAndWhen)
+{
+    {
+        // Interval 0.1 s at kr 100 with a trigger held at 1: one event every
+        // 10 periods over one second.
+        orchestratest::Performance p(std::string("instr 1\n"
+                                                 "schedkwhen 1, 0.1, 0, 2, 0, 0.01, 1\n"
+                                                 "endin\n") + kReporter,
+                                     "i1 0 1\n");
+        ASSERT_EQ(0, p.compileResult) << p.messages;
+        EXPECT_EQ(10u, p.count("go 1")) << p.messages;
+    }
+    {
+        // At most two notes at once.
+        orchestratest::Performance p(std::string("instr 1\n"
+                                                 "schedkwhen 1, 0, 2, 2, 0, 5, 2\n"
+                                                 "endin\n") + kReporter,
+                                     "i1 0 0.5\n");
+        ASSERT_EQ(0, p.compileResult) << p.messages;
+        EXPECT_EQ(2u, p.count("go 2")) << p.messages;
+    }
+    {
+        orchestratest::Performance p(std::string("instr 1\n"
+                                                 "schedkwhen 1, 1, 0, 2, -1, 0.01, 3\n"
+                                                 "schedkwhen 1, 1, 1, 9, 0, 0.01, 3\n"
+                                                 "endin\n") + kReporter,
+                                     "i1 0.3 0.05\n");
+        ASSERT_EQ(0, p.compileResult) << p.messages;
+        EXPECT_EQ(1u, p.count("schedkwhen warning: negative kwhen reset to zero")) << p.messages;
+        EXPECT_EQ(1u, p.count("go 3 at 0.3")) << p.messages;  // queued for the next period
+        EXPECT_LE(1u, p.count("schedkwhen ignored. Instrument 9 undefined")) << p.messages;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScoreControl, ScorelineStartsEveryStatement)
+{
+    QUAREL *q = quarelCreate(nullptr);
+    std::string messages;
+    quarelSetHostData(q, &messages);
+    quarelSetMessageCallback(q, [](QUAREL *e, int, const char *f, va_list a) {
+        char text[4096];
+        std::vsnprintf(text, sizeof text, f, a);
+        *static_cast<std::string *>(quarelGetHostData(e)) += text;
+    });
+    // The module table is not on the main table: run its routines on a
+    // compiled engine the way the instrument's chains would.
+    std::string orc = std::string(orchestratest::kHeader) + kReporter;
+    const char *argv[] = {"quarel", "-n", "-d"};
+    ASSERT_EQ(0, quarelCompileFromStrings(q, orc.c_str(), "f0 1\n", 3,
+                                          const_cast<char **>(argv)))
+        << messages;
+    struct Block {
+        OpcodeInstanceHeader h;
+        MYFLT *text, *trigger;
+    };
+    char two[] = "i2 0 0.05 5\ni2 0.2 0.05 6\n";
+    char one[] = "i3 0 0.05 7\n";
+    MYFLT on = 1, off = 0;
+    Block bi{{}, reinterpret_cast<MYFLT *>(two), nullptr};
+    Block bk{{}, reinterpret_cast<MYFLT *>(one), &off};
+    ASSERT_STREQ("scoreline_i", scoreline_rows[0].name);
+    ASSERT_STREQ("scoreline", scoreline_rows[1].name);
+    ASSERT_EQ(0, scoreline_rows[0].initRoutine(q, &bi));
+    ASSERT_EQ(0, scoreline_rows[1].controlRoutine(q, &bk));  // trigger 0: nothing
+    bk.trigger = &on;
+    for (int n = 0; n < 100 && quarelPerformKsmps(q) == 0; n++) {
+        if (n == 1)
+            ASSERT_EQ(0, scoreline_rows[1].controlRoutine(q, &bk));
+    }
+    EXPECT_NE(std::string::npos, messages.find("go 5 at 0.0")) << messages;
+    EXPECT_NE(std::string::npos, messages.find("go 6 at 0.2")) << messages;
+    EXPECT_NE(std::string::npos, messages.find("go 7 at 0.0")) << messages;
+    EXPECT_EQ(messages.find("go 7"), messages.rfind("go 7")) << messages;
+    quarelDestroy(q);
 }
 
 }  // namespace
