@@ -730,3 +730,10 @@ extern "C" const OpcodeEntry scoreline_rows[] = {
     row("setscorepos", sizeof(ScoreposState), 1, "", "i", setscorepos, nullptr, nullptr),
     row("rewindscore", sizeof(OpcodeInstanceHeader), 1, "", "", rewindscore, nullptr, nullptr),
 };
+
+// Static-module entry of the score-control opcodes.
+extern "C" long scoreline_localops_init(QUAREL *, OpcodeEntry **rows)
+{
+    *rows = const_cast<OpcodeEntry *>(scoreline_rows);
+    return static_cast<long>(sizeof(OpcodeEntry)) * kScorelineRowCount;
+}

@@ -460,3 +460,20 @@ TEST(ScoreControl, ScorelineStartsEveryStatement)
 }
 
 }  // namespace
+
+// The score-control opcodes come from their static module, so an orchestra
+// can name them.
+TEST(ScoreControl, ScorelineStartsANoteFromTheOrchestra)
+{
+    orchestratest::Performance run(R"(
+instr 1
+ scoreline_i {{i 2 0 0.01}}
+endin
+instr 2
+ prints "two ran\n"
+endin
+)",
+                                   "i1 0 0.01\ne 0.1\n");
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    EXPECT_EQ(1u, run.count("two ran")) << run.messages;
+}
