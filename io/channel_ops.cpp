@@ -1,6 +1,7 @@
 // The orchestra's side of the channel bus: named-channel opcodes and the
 // numbered control and audio channels.
 #include "io/channel_bus.h"
+#include "engine/core/registry.h"
 
 #include "engine/core/engine.h"
 
@@ -565,12 +566,7 @@ int chano_a(QUAREL *q, void *data)
     return 0;
 }
 
-constexpr OpcodeEntry row(const char *name, size_t size, unsigned flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(size), static_cast<uint16_t>(flags),
-                       out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr OpcodeEntry parent(const char *name, uint16_t code, unsigned flags)
 {

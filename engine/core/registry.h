@@ -19,3 +19,20 @@ int find_opcode(QUAREL *engine, const char *name);
 void list_opcodes(QUAREL *engine, int verbose);
 
 }  // extern "C"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarel {
+
+// One row of an opcode table, as the families write their tables.
+constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,
+                                 const char *outputTypes, const char *inputTypes, SUBR init,
+                                 SUBR control, SUBR audio)
+{
+    return OpcodeEntry{name,       static_cast<uint16_t>(dataSize),
+                       static_cast<uint16_t>(threadFlags),
+                       outputTypes, inputTypes, init, control, audio, nullptr, 0};
+}
+
+}  // namespace quarel

@@ -1,6 +1,7 @@
 // Assignment, arithmetic, comparison and conditional opcodes, and the
 // element access of t variables.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 
@@ -496,11 +497,7 @@ int error_fn(QUAREL *q, void *)
 
 constexpr uint16_t size(size_t bytes) { return static_cast<uint16_t>(bytes); }
 
-constexpr OpcodeEntry row(const char *name, uint16_t dataSize, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR control, SUBR audio)
-{
-    return OpcodeEntry{name, dataSize, flags, out, in, init, control, audio, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t UN = size(sizeof(UnaryState));
 constexpr uint16_t BI = size(sizeof(BinaryState));

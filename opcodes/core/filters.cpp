@@ -2,6 +2,7 @@
 // portamento and the range limiter. Coefficients are recomputed only when a
 // parameter changes; no transcendental function runs per sample.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/filters.h"
 #include "engine/core/engine.h"
@@ -476,11 +477,7 @@ int limit(QUAREL *q, void *data)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(size), flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kByOutput = 0xffff;
 

@@ -1,6 +1,7 @@
 // One-argument math functions, amplitude and pitch conversions, the
 // power-of-two family, tuning tables, table information and rtclock.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 
@@ -531,12 +532,7 @@ int cpstun(QUAREL *q, void *data)
     return 0;
 }
 
-constexpr OpcodeEntry row(const char *name, size_t dataSize, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR control, SUBR audio)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(dataSize), flags, out, in, init, control, audio,
-                       nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr size_t UN = sizeof(UnaryState);
 constexpr size_t BI = sizeof(BinaryState);

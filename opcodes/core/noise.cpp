@@ -1,6 +1,7 @@
 // Band-limited pulse trains from a sine table, the Karplus-Strong plucked
 // string and drum, and the 16- and 31-bit noise sources.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/noise.h"
 #include "opcodes/core/oscil.h"
@@ -707,11 +708,7 @@ int randi(QUAREL *q, void *data)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(size), flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 }  // namespace
 

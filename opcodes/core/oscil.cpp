@@ -1,5 +1,6 @@
 // Phasors and oscillators.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/oscil.h"
 #include "opcodes/core/table_read.h"
@@ -707,11 +708,7 @@ int tablexkt(QUAREL *q, void *data)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, uint16_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, size, flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kTableRead = 0x400;
 constexpr uint16_t kByFirstTwo = 0xfffe;

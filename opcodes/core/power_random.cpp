@@ -2,6 +2,7 @@
 // comes from the engine's Mersenne Twister, so a score repeats exactly
 // until seed is used.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/power_random.h"
 #include "engine/core/engine.h"
@@ -492,12 +493,7 @@ int gen21_rand(GenCallContext *ctx, FunctionTable *table)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, size_t dataSize, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR control, SUBR audio)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(dataSize), flags, out, in, init, control,
-                       audio, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kByOutput = 0xffff;
 constexpr size_t PW = sizeof(PowState);

@@ -1,6 +1,7 @@
 // Timing and printing opcodes. Printed text goes to the message stream as
 // orchestra output.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/print_ops.h"
 #include "engine/core/engine.h"
@@ -443,11 +444,7 @@ int printk2(QUAREL *q, void *data)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(size), flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kByOutput = 0xffff;
 constexpr uint16_t kByFirstInput = 0xfffd;

@@ -2,6 +2,7 @@
 // and the control rate, integration, differentiation and sample-and-hold.
 // Powers are followed in double precision; sqrt runs once per period.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/sched_signal.h"
 #include "engine/compiler/statement.h"
@@ -696,11 +697,7 @@ int rewindscore(QUAREL *q, void *)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, static_cast<uint16_t>(size), flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 }  // namespace
 

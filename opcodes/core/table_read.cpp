@@ -1,5 +1,6 @@
 // Table reads by index at init, control and audio rate.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/table_read.h"
 #include "engine/core/engine.h"
@@ -479,11 +480,7 @@ int tablikt(QUAREL *q, void *p)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, uint16_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, size, flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kTableRead = 0x400;
 constexpr uint16_t kByOutput = 0xffff;

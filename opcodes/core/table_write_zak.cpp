@@ -1,5 +1,6 @@
 // Table writes, copies, mixes and block transfers; the zak patch space.
 #include "opcodes/core/families.h"
+#include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/table_read.h"
 #include "engine/core/engine.h"
@@ -890,11 +891,7 @@ int outz(QUAREL *q, void *data)
 
 namespace {
 
-constexpr OpcodeEntry row(const char *name, uint16_t size, uint16_t flags, const char *out,
-                          const char *in, SUBR init, SUBR kr, SUBR ar)
-{
-    return OpcodeEntry{name, size, flags, out, in, init, kr, ar, nullptr, 0};
-}
+constexpr auto &row = quarel::opcode_row;
 
 constexpr uint16_t kByOutput = 0xffff;
 constexpr uint16_t kByTwoInputs = 0xfffe;
