@@ -55,6 +55,10 @@ extern const OpcodeEntry midi_ops_rows[];
 extern const OpcodeEntry sched_signal_rows[];
 // table writes, copies, mixes and block transfers; the zak space
 extern const OpcodeEntry table_write_zak_rows[];
+// host value channels and keyboard sensing
+extern const OpcodeEntry host_value_rows[];
+// lfo, trigseq
+extern const OpcodeEntry lfo_seq_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

@@ -44,6 +44,8 @@ const OpcodeEntry *const families[] = {
     table_write_zak_rows,
     sched_signal_rows,
     midi_ops_rows,
+    host_value_rows,
+    lfo_seq_rows,
     line_event_rows, midi_file_rows, channel_rows,
 };
 
