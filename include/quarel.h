@@ -1259,6 +1259,17 @@ QL_API int quarelMIDIFileOpen(QUAREL *, const char *name);
 QL_API int quarelMIDIFileRead(QUAREL *, unsigned char *buffer, int space);
 QL_API int quarelMIDIFileClose(QUAREL *);
 
+/* MIDI output: the common sender, typed senders, and the output file's close */
+QL_API void send_midi_message(QUAREL *, int status, int data1, int data2);
+QL_API void note_on(QUAREL *, int channel, int key, int velocity);
+QL_API void note_off(QUAREL *, int channel, int key, int velocity);
+QL_API void control_change(QUAREL *, int channel, int controller, int value);
+QL_API void after_touch(QUAREL *, int channel, int value);
+QL_API void program_change(QUAREL *, int channel, int program);
+QL_API void pitch_bend(QUAREL *, int channel, int lsb, int msb);
+QL_API void poly_after_touch(QUAREL *, int channel, int key, int value);
+QL_API void quarelCloseMidiOutFile(QUAREL *);
+
 /* opcode registration, introspection and listing (row texts are not copied:
    they must outlive the registry) */
 QL_API int quarelAppendOpcode(QUAREL *, const char *name, int dataSize, int threadFlags,

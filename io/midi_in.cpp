@@ -462,7 +462,7 @@ void MidiClose(QUAREL *q)
         quarelMIDIFileClose(q);
         m->fileReader = nullptr;
     }
-    // The MIDI output file is finished by the MIDI output side.
+    quarelCloseMidiOutFile(q);
 }
 
 }  // extern "C"

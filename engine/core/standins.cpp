@@ -41,8 +41,6 @@ int init_pvsys(QUAREL *) { return 1; }
 
 void otran(QUAREL *q) { corfile_rm(&q->orchestraText); }
 
-void openMIDIout(QUAREL *) {}
-
 int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
 {
     if (!barrier || threadCount < 1) {
