@@ -1,6 +1,7 @@
 // The orchestra's side of the channel bus: named-channel opcodes and the
 // numbered control and audio channels.
 #include "io/channel_bus.h"
+#include "engine/core/threads.h"
 #include "engine/core/registry.h"
 
 #include "engine/core/engine.h"
@@ -125,19 +126,7 @@ struct ChanIndexed {
     MYFLT *index;
 };
 
-struct SpinGuard {
-    QuarelSpinLock *l;
-    explicit SpinGuard(QuarelSpinLock *lock) : l(lock)
-    {
-        if (l)
-            quarelSpinLock(l);
-    }
-    ~SpinGuard()
-    {
-        if (l)
-            quarelSpinUnLock(l);
-    }
-};
+using SpinGuard = quarel::SpinLockGuard;
 
 // Looks the channel up for an opcode; 0 or the opcode's init-error count.
 int bind(QUAREL *q, ChnState *p, int type, bool keepLock)
