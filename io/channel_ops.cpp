@@ -556,13 +556,13 @@ int chano_a(QUAREL *q, void *data)
 }
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kByOutput;
 
 constexpr OpcodeEntry parent(const char *name, uint16_t code, unsigned flags)
 {
     return row(name, code, flags, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-constexpr uint16_t kByOutput = 0xffff;
 constexpr uint16_t kByFirstRate = 0xfffd;
 constexpr uint16_t kByFirstType = 0xfffb;
 constexpr unsigned kRead = 0x1000, kWrite = 0x2000;

@@ -25,6 +25,35 @@ void list_opcodes(QUAREL *engine, int verbose);
 
 namespace quarel {
 
+// Thread flags of a row. The low three bits name the passes the opcode runs
+// in; the template loader links its routines into those chains.
+inline constexpr uint16_t kInitOnly = 1;
+inline constexpr uint16_t kControlOnly = 2;
+inline constexpr uint16_t kInitControl = 3;
+inline constexpr uint16_t kAudioOnly = 4;
+inline constexpr uint16_t kInitAudio = 5;
+inline constexpr uint16_t kControlAudio = 6;
+inline constexpr uint16_t kAllPasses = 7;
+inline constexpr unsigned kPassMask = 7;
+// What the opcode touches besides its arguments, so that parallel
+// performance orders it against the others that touch the same.
+inline constexpr uint16_t kZakRead = 0x100;
+inline constexpr uint16_t kZakWrite = 0x200;
+inline constexpr uint16_t kTableRead = 0x400;
+inline constexpr uint16_t kTableWrite = 0x800;
+inline constexpr uint16_t kChannelRead = 0x1000;
+inline constexpr uint16_t kChannelWrite = 0x2000;
+inline constexpr uint16_t kStackUse = 0x4000;
+
+// Data sizes of a name whose real row is a dotted variant chosen by the
+// argument types; sizes up to kLastRealSize are real data-block sizes.
+inline constexpr uint16_t kByOutput = 0xffff;       // first output's letter
+inline constexpr uint16_t kByFirstTwo = 0xfffe;     // first two inputs, a or k
+inline constexpr uint16_t kByFirstInput = 0xfffd;   // first input, a or k
+inline constexpr uint16_t kByInitOrRate = 0xfffc;   // both inputs "ii", else a/k each
+inline constexpr uint16_t kByFirstLetter = 0xfffb;  // first input's letter
+inline constexpr uint16_t kLastRealSize = 0xfffa;
+
 // One row of an opcode table, as the families write their tables.
 constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,
                                  const char *outputTypes, const char *inputTypes, SUBR init,
@@ -33,6 +62,23 @@ constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned thr
     return OpcodeEntry{name,       static_cast<uint16_t>(dataSize),
                        static_cast<uint16_t>(threadFlags),
                        outputTypes, inputTypes, init, control, audio, nullptr, 0};
+}
+
+// Hands a static module's table to the registry: the byte size the
+// registration entry returns, counted from the table itself.
+template <size_t N>
+long hand_rows(OpcodeEntry (&rows)[N], OpcodeEntry **out)
+{
+    *out = rows;
+    return static_cast<long>(N * sizeof(OpcodeEntry));
+}
+
+// Appends a module's table to the registry (quarelAppendOpcodes), counted
+// from the table itself; 0 on success.
+template <size_t N>
+int append_rows(QUAREL *q, const OpcodeEntry (&rows)[N])
+{
+    return q->quarelAppendOpcodes(q, rows, static_cast<int>(N));
 }
 
 }  // namespace quarel

@@ -3,6 +3,7 @@
 // template's locals, and runs the init pass of instrument 0.
 #include "engine/compiler/compiled.h"
 #include "engine/core/engine.h"
+#include "engine/performance/rates.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "io/sndfile_read.h"
@@ -347,15 +348,7 @@ void oload(QUAREL *q)
     mfree(q, g.stringPositions);
 
     float sr = q->sr, kr = q->kr;
-    q->tpidsr = 6.2831855f / sr;
-    q->mtpdsr = -q->tpidsr;
-    q->pidsr = 3.1415927f / sr;
-    q->mpidsr = -q->pidsr;
-    q->ksmpsReciprocal = 1.0f / static_cast<float>(q->ksmps);
-    q->sicvt = 16777216.0f / sr;
-    q->maxLenByKr = 16777216.0f / kr;
-    q->onedsr = 1.0f / sr;
-    q->onedkr = 1.0f / kr;
+    quarel::set_rate_constants(q);
     q->globalKsmps = q->ksmps;
     q->globalKr = kr;
     q->globalKcounter = q->kcounter;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quarel.h"
+#include "opcodes/common/support.h"
 
 #include <cstdint>
 
@@ -109,12 +110,6 @@ inline int32_t trunc_to_int(double v)
         return INT32_MIN;
     return static_cast<int32_t>(v);
 }
-
-// Init- and performance-time error of the running opcode, formatted here;
-// the reporter's running count, or 1 when no reporter is installed (then
-// the error ends the API call as one outside any note).
-int init_error(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
-int perf_error(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 
 }  // namespace quarel
 

@@ -478,8 +478,8 @@ int limit(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kByOutput;
 
-constexpr uint16_t kByOutput = 0xffff;
 
 }  // namespace
 

@@ -15,8 +15,6 @@ namespace {
 
 // Room for a channel number printed with "%d" or "$%d".
 constexpr size_t kNumberText = 64;
-// Data size of a parent row whose variant is chosen by the output type.
-constexpr size_t kByOutput = 0xffff;
 
 struct InvalueState {  // invalue.k, invalue.S
     OpcodeInstanceHeader h;
@@ -207,7 +205,7 @@ int sensekey_perf(QUAREL *q, void *data)
 
 const OpcodeEntry host_value_rows[] = {
     // The compiler picks the variant by the output type.
-    quarel::opcode_row("invalue", kByOutput, 0x1000, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::opcode_row("invalue", quarel::kByOutput, 0x1000, nullptr, nullptr, nullptr, nullptr, nullptr),
     quarel::opcode_row("invalue.k", sizeof(InvalueState), 0, "k", "T", invalset, kinval, nullptr),
     quarel::opcode_row("invalue.S", sizeof(InvalueState), 0, "S", "T", invalset_S, kinvalS,
                        nullptr),

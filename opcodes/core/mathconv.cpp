@@ -347,8 +347,6 @@ int ilogbasetwo(QUAREL *q, void *data)
 
 FunctionTable *find_table(QUAREL *q, MYFLT *number) { return quarelFTnp2Find(q, number); }
 
-// Result of a failed look-up, which the look-up has reported and counted.
-int lookup_failed(QUAREL *q) { return q->initErrorCount > 0 ? q->initErrorCount : 1; }
 
 int ftlen(QUAREL *q, void *data)
 {

@@ -16,6 +16,7 @@ namespace {
 
 using quarel::init_error;
 using quarel::trunc_to_int;
+using quarel::kByOutput;
 
 constexpr MYFLT kOneOver127 = 1.0f / 127.0f;
 
@@ -581,7 +582,6 @@ constexpr OpcodeEntry row(const char *name, uint16_t size, uint16_t flags, const
     return OpcodeEntry{name, size, flags, out, in, init, kr, nullptr, nullptr, 0};
 }
 
-constexpr uint16_t kByOutput = 0xffff;
 
 }  // namespace
 

@@ -709,9 +709,9 @@ int tablexkt(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kTableRead;
+using quarel::kByFirstTwo;
 
-constexpr uint16_t kTableRead = 0x400;
-constexpr uint16_t kByFirstTwo = 0xfffe;
 constexpr uint16_t kOsc = sizeof(OscilState);
 
 }  // namespace

@@ -494,8 +494,8 @@ int gen21_rand(GenCallContext *ctx, FunctionTable *table)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kByOutput;
 
-constexpr uint16_t kByOutput = 0xffff;
 constexpr size_t PW = sizeof(PowState);
 constexpr size_t RS = sizeof(RandomState);
 constexpr size_t RL = sizeof(RandomLineState);

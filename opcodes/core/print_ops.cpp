@@ -445,9 +445,9 @@ int printk2(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kByOutput;
+using quarel::kByFirstInput;
 
-constexpr uint16_t kByOutput = 0xffff;
-constexpr uint16_t kByFirstInput = 0xfffd;
 
 static_assert(sizeof(PrintksState) <= 0xfff0 && sizeof(PrintsState) <= 0xfff0,
               "data blocks must fit the 16-bit size of a row");

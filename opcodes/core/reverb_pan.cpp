@@ -14,6 +14,7 @@
 
 using quarel::init_error;
 using quarel::perf_error;
+using quarel::lookup_failed;
 
 namespace {
 
@@ -51,7 +52,6 @@ constexpr std::array<int32_t, 500> make_primes()
 constexpr std::array<int32_t, 500> kPrimes = make_primes();
 static_assert(kPrimes[499] == 3571);
 
-int lookup_failed(QUAREL *q) { return q->initErrorCount > 0 ? q->initErrorCount : 1; }
 
 inline MYFLT *ring_of(const AuxChunk &c) { return static_cast<MYFLT *>(c.auxp); }
 

@@ -481,9 +481,9 @@ int tablikt(QUAREL *q, void *p)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kTableRead;
+using quarel::kByOutput;
 
-constexpr uint16_t kTableRead = 0x400;
-constexpr uint16_t kByOutput = 0xffff;
 constexpr uint16_t kSize = sizeof(TableReadState);
 
 }  // namespace

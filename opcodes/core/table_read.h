@@ -91,13 +91,6 @@ inline TableIndex table_index(MYFLT x)
     return {i, x - static_cast<MYFLT>(i), x};
 }
 
-// Result of a routine whose table lookup failed: the lookup has reported
-// and counted the error; pass a non-zero count on.
-inline int lookup_failed(int count)
-{
-    return count > 0 ? count : 1;
-}
-
 // The one cubic shared by the table reads and the oscillators.
 inline MYFLT cubic_interp(MYFLT f, MYFLT ym1, MYFLT y0, MYFLT y1, MYFLT y2)
 {

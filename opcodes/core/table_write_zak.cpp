@@ -892,8 +892,8 @@ int outz(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kByOutput;
 
-constexpr uint16_t kByOutput = 0xffff;
 constexpr uint16_t kByTwoInputs = 0xfffe;
 constexpr uint16_t kWrite = sizeof(TableWriteState);
 constexpr uint16_t kMix = sizeof(TableMixState);

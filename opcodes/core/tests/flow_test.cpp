@@ -2,7 +2,7 @@
 // init and performance chains and label blocks that know their
 // predecessors, walked the way the performance engine walks them.
 #include "opcodes/core/tests/ops_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/flow.h"
 #include "engine/performance/instance.h"
 

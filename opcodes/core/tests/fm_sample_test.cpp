@@ -3,7 +3,7 @@
 // never leave the table.
 #include "opcodes/core/fm_sample.h"
 #include "engine/performance/instance.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/tests/table_ops_fixture.h"
 
 #include <gtest/gtest.h>

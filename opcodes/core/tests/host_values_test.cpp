@@ -1,6 +1,6 @@
 // invalue, outvalue and sensekey against recording host callbacks.
 #include "opcodes/core/tests/ops_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 
 #include <string>
 #include <vector>

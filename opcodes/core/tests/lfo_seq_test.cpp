@@ -244,7 +244,7 @@ TEST(Trigseq, GroupBeyondTheTableIsAPerformanceError)
 
 }  // namespace
 
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // MIDI input opcodes on hand-built data blocks: a note instance bound to a
 // channel state, or one started by a score event (no channel).
 #include "opcodes/core/tests/ops_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "engine/performance/instance.h"
 #include "io/midi_state.h"
 

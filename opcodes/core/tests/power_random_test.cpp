@@ -2,7 +2,7 @@
 // engine's Mersenne Twister stream, the interpolating generators and the
 // random table filler.
 #include "opcodes/core/tests/ops_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/power_random.h"
 #include "tables/ftstore.h"
 

@@ -1,7 +1,7 @@
 // Power followers, rate conversion, integration, differentiation and
 // sample-and-hold against references computed here, sample by sample.
 #include "opcodes/core/tests/signal_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/sched_signal.h"
 
 #include <cmath>

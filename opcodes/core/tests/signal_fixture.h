@@ -6,6 +6,7 @@
 
 #include "opcodes/core/tests/ops_fixture.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/rates.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
 
 namespace sigtest {
 
@@ -22,17 +24,9 @@ struct Engine : opstest::Engine {
 
     Engine(double sr, int ksmps) : opstest::Engine(ksmps)
     {
-        float fsr = static_cast<float>(sr);
-        q->sr = fsr;
+        q->sr = static_cast<float>(sr);
         q->kr = static_cast<float>(sr / ksmps);
-        q->onedsr = 1.0f / fsr;
-        q->onedkr = 1.0f / q->kr;
-        q->ksmpsReciprocal = 1.0f / static_cast<float>(ksmps);
-        q->tpidsr = static_cast<float>(2.0 * std::numbers::pi / sr);
-        q->mtpdsr = -q->tpidsr;
-        q->pidsr = static_cast<float>(std::numbers::pi / sr);
-        q->sicvt = 16777216.0f / fsr;
-        q->maxLenByKr = 16777216.0f / q->kr;
+        quarel::set_rate_constants(q);
         q->currentInstance = &note;
         note.p3 = 1.0f;
     }

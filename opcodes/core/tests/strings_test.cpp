@@ -2,7 +2,7 @@
 // the formatter and the errors, reported under the opcode's name in the
 // pass that runs it.
 #include "opcodes/core/tests/ops_fixture.h"
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/strings.h"
 #include "engine/core/engine.h"
 #include "engine/score/score.h"

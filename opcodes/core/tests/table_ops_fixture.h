@@ -4,6 +4,7 @@
 #pragma once
 
 #include "opcodes/core/tests/ops_fixture.h"
+#include "engine/performance/rates.h"
 #include "tables/ftstore.h"
 
 #include <cmath>
@@ -15,17 +16,13 @@
 
 namespace tabletest {
 
-// Sets the rate constants the template loader derives from sr and ksmps.
+// Sets the rates and the constants the template loader derives from them.
 inline void set_rates(QUAREL *q, float sr, int ksmps)
 {
     q->sr = sr;
     q->ksmps = ksmps;
     q->kr = sr / static_cast<float>(ksmps);
-    q->onedsr = 1.0f / sr;
-    q->onedkr = 1.0f / q->kr;
-    q->sicvt = 16777216.0f / sr;
-    q->maxLenByKr = 16777216.0f / q->kr;
-    q->tpidsr = static_cast<float>(2.0 * M_PI / sr);
+    quarel::set_rate_constants(q);
 }
 
 inline bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }

@@ -1,6 +1,6 @@
 // Table writes in every index mode, mixes, copies and block transfers that
 // never leave the table, and the zak patch space with its index checks.
-#include "opcodes/core/tests/orchestra_run.h"
+#include "tests/support/orchestra_run.h"
 #include "opcodes/core/tests/table_ops_fixture.h"
 
 #include <gtest/gtest.h>
