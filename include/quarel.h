@@ -911,6 +911,9 @@ struct QUAREL_ {
     int scoreLineOffset;         /* document line before the score's first line */
     char *unifiedDocumentName;   /* document being compiled, for line messages */
     char *licenceText;           /* licence section of the document, engine memory */
+    int optionOrigin;            /* 0 trusted; else a document or local option file is decoded */
+    const char *optionOriginName; /* that document or file, for messages */
+    int allowCommands;           /* allow_commands: those may run programs and load code too */
     WorkerThreadNode *workerThreads; /* extra performance threads, in start order */
     void *barrierStart;          /* all performance threads meet here before a period */
     void *barrierEnd;            /* ... and here after it */

@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <new>
 
+#include <sys/stat.h>
+
 namespace {
 
 constexpr const char *kDummyScore = "f0 800000000000.0\n";
@@ -61,8 +63,17 @@ void begin_compile(QUAREL *q)
     rebuild_opcode_list(q);
 }
 
+bool same_file(FILE *a, FILE *b)
+{
+    struct stat sa, sb;
+    return a && b && fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The start-up option files: $QUARELRC or else $HOME/.quarelrc, then
 // .quarelrc in the current directory. A missing file is not an error.
+// The local file may belong to whoever owns the directory, so it is
+// untrusted unless it is the user's own file.
 void read_option_files(QUAREL *q)
 {
     OpenStream file(q);
@@ -82,12 +93,13 @@ void read_option_files(QUAREL *q)
             mfree(q, path);
         }
     }
-    if (file.fh) {
+    if (file.fh)
         readOptions(q, file.fp, 0);
-        file.close();
-    }
     OpenStream local(q);
     if (open_option_file(local, ".quarelrc")) {
+        bool own = same_file(file.fp, local.fp);
+        OptionOriginScope origin(q, own ? QL_OPTIONS_TRUSTED : QL_OPTIONS_LOCAL_FILE,
+                                 ".quarelrc");
         readOptions(q, local.fp, 0);
         quarelMessage(q, "%s", Str("Reading options from local directory .quarelrc \n"));
     }
@@ -388,6 +400,11 @@ int compile_arguments(QUAREL *q, int argc, char **argv)
 int compile_strings(QUAREL *q, const char *orchestra, const char *score, int argc, char **argv)
 {
     begin_compile(q);
+    // The host's arguments are decoded after the option files, but the
+    // switch must already hold for the local one.
+    for (int i = 1; i < argc && argv; i++)
+        if (argv[i] && !std::strcmp(argv[i], "--allow-commands"))
+            q->allowCommands = 1;
     q->optionSource = 2;
     read_option_files(q);
     flush_loader_messages(q);

@@ -331,6 +331,10 @@ QL_API int quarelPreCompile(QUAREL *q)
         quarelCreateConfigurationVariable(q, "ignore_qlopts", &q->ignoreQlOptions,
                                           QUAREL_CFG_BOOLEAN, 0, nullptr, nullptr,
                                           "Ignore <QlOptions> in QLD files (default: no)", nullptr);
+        quarelCreateConfigurationVariable(
+            q, "allow_commands", &q->allowCommands, QUAREL_CFG_BOOLEAN, 0, nullptr, nullptr,
+            "Let QLD files and a local .quarelrc run programs and load libraries (default: no)",
+            nullptr);
 
         q->opcodeHashBuckets = static_cast<int *>(mcalloc(q, 256 * sizeof(int)));
         q->engineState |= QL_STATE_PRECOMPILED;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -162,6 +163,32 @@ int run_utility(Call &c)
 
 bool is(const char *a, const char *b) { return !std::strcmp(a, b); }
 
+// Options that run a program or load code, from a source that may not: the
+// refusal is reported and the option is taken without effect.
+bool refused(Call &c)
+{
+    if (!untrusted_options(c.q))
+        return false;
+    std::string what = std::string("--") + c.text;
+    report_refused(c.q, what.c_str(), option_source_text(c.q).c_str());
+    return true;
+}
+
+bool refused_pipe(Call &c) { return c.value[0] == '|' && refused(c); }
+
+// "--env:NAME=..." or "--env:NAME+=..." for a variable that says where
+// plug-ins or input files are read from.
+bool refused_env(Call &c)
+{
+    const char *eq = std::strchr(c.value, '=');
+    if (!eq)
+        return false;
+    std::string name(c.value, static_cast<size_t>(eq - c.value));
+    if (!name.empty() && name.back() == '+')
+        name.pop_back();
+    return is_search_path_variable(name.c_str()) && refused(c);
+}
+
 #define FLAG(...) [](Call &c) -> int { __VA_ARGS__; return 1; }
 
 const LongOption kOptions[] = {
@@ -189,6 +216,8 @@ const LongOption kOptions[] = {
              quarelDie(c.q, "%s", Str("input cannot be stdout"));
              return 0;
          }
+         if (refused_pipe(c))
+             return 1;
          c.o->inputName = c.value;
          mark_stdin_use(c.q, QL_STDIN_SOUND, is(c.value, "stdin"));
          c.o->soundInput = 1;
@@ -200,6 +229,8 @@ const LongOption kOptions[] = {
              dieu(c.q, "%s", Str("-o cannot be stdin"));
              return 0;
          }
+         if (refused_pipe(c))
+             return 1;
          c.o->outputName = c.value;
          mark_stdout_use(c.q, QL_STDOUT_SOUND, is(c.value, "stdout"));
          c.o->soundOutput = 1;
@@ -264,9 +295,14 @@ const LongOption kOptions[] = {
           mark_stdin_use(c.q, QL_STDIN_MIDI_DEVICE, is(c.value, "stdin"));
           c.o->midiDeviceInput = 1)},
     {"score-in=", true, "no Linein score device_name",
-     FLAG(c.o->lineEventsDevice = c.value;
-          mark_stdin_use(c.q, QL_STDIN_LINE_EVENTS, is(c.value, "stdin"));
-          c.o->lineEvents = 1)},
+     [](Call &c) -> int {
+         if (refused_pipe(c))
+             return 1;
+         c.o->lineEventsDevice = c.value;
+         mark_stdin_use(c.q, QL_STDIN_LINE_EVENTS, is(c.value, "stdin"));
+         c.o->lineEvents = 1;
+         return 1;
+     }},
     {"terminate-on-midi", false, nullptr, FLAG(c.o->terminateOnMidiEnd = 1)},
     {"notify", false, nullptr, FLAG(c.o->ringBell = 1)},
     {"midi-key=", true, nullptr, FLAG(c.o->midiKey = decimal(c.value))},
@@ -283,8 +319,15 @@ const LongOption kOptions[] = {
     {"no-expression-opt", false, nullptr, FLAG(c.o->expressionOpt = 0)},
     {"default-paths", false, nullptr, FLAG(c.o->noDefaultPaths = 0)},
     {"no-default-paths", false, nullptr, FLAG(c.o->noDefaultPaths = 1)},
-    {"env:", true, nullptr, [](Call &c) { return quarelParseEnv(c.q, c.value) == 0 ? 1 : 0; }},
-    {"opcode-lib=", true, nullptr, add_library},
+    {"env:", true, nullptr,
+     [](Call &c) { return refused_env(c) || quarelParseEnv(c.q, c.value) == 0 ? 1 : 0; }},
+    {"opcode-lib=", true, nullptr, [](Call &c) { return refused(c) ? 1 : add_library(c); }},
+    {"allow-commands", false, nullptr,
+     [](Call &c) {
+         if (!refused(c))
+             c.q->allowCommands = 1;
+         return 1;
+     }},
     {"num-threads=", true, nullptr, FLAG(c.o->numThreads = decimal(c.value))},
     {"weight-info=", true, "no weight-info", FLAG(c.q->weightInfoFile = c.value)},
     {"weight-dump=", true, "no weight-dump", FLAG(c.q->weightDumpFile = c.value)},

@@ -365,10 +365,29 @@ void append_file(FILE *in, Corfile *to)
     }
 }
 
+// A score generator the run does not allow fails like one that failed:
+// without its score the orchestra would play the endless empty score.
+int refuse_generator(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *program,
+                     const char *documentName)
+{
+    std::string what = std::string(Str("score generator")) + " \"" + program + "\"";
+    char source[1024];
+    std::snprintf(source, sizeof source, Str("document %s"), documentName);
+    report_refused(q, what.c_str(), source);
+    q->scoreLineOffset = st->lineCount;
+    char line[kLineSize];
+    while (read_document_line(q, line, kLineSize, fp))
+        if (starts_with(line, "</QlScore>"))
+            return 0;
+    quarelErrorMsg(q, "%s", Str("Missing end tag </QlScore>"));
+    return 0;
+}
+
 // <QlScore bin="program">: the program reads the section from one file and
 // writes the score to another. It runs from an argument vector, never
 // through a shell, so nothing in the document becomes a command line.
-int score_generator(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *tagLine)
+int score_generator(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *tagLine,
+                    const char *documentName)
 {
     const char *bin = std::strstr(tagLine, "bin=\"");
     const char *end = bin ? std::strchr(bin + 5, '"') : nullptr;
@@ -385,6 +404,8 @@ int score_generator(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *t
     char program[kMaxProgramName + 1];
     std::memcpy(program, bin + 5, length);
     program[length] = '\0';
+    if (!q->allowCommands)
+        return refuse_generator(q, st, fp, program, documentName);
 
     if (!quarelTmpFileName(q, st->generatedScoreName, ".sco"))
         return 0;
@@ -665,7 +686,7 @@ int licence_section(QUAREL *q, FILE *fp)
     return 0;
 }
 
-int options_section(QUAREL *q, FILE *fp)
+int options_section(QUAREL *q, FILE *fp, const char *documentName)
 {
     if (q->ignoreQlOptions) {
         quarelMessage(q, "%s", Str("Skipping <QlOptions>\n"));
@@ -673,6 +694,7 @@ int options_section(QUAREL *q, FILE *fp)
     }
     quarelMessage(q, "%s", Str("Creating options\n"));
     q->orchestraName = nullptr;
+    OptionOriginScope origin(q, QL_OPTIONS_DOCUMENT, documentName);
     return readOptions(q, fp, 1);
 }
 
@@ -695,14 +717,14 @@ int read_sections(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *doc
             if (starts_with(p, "</QuarelSynthesizer>") || starts_with(p, "</QuarelSynthesiser>"))
                 return result;
             if (starts_with(p, "<QlOptions>")) {
-                r = options_section(q, fp);
+                r = options_section(q, fp, documentName);
             } else if (starts_with(p, "<QlInstruments>")) {
                 quarelMessage(q, "%s", Str("Creating orchestra\n"));
                 r = orchestra_section(q, st, fp);
             } else if (starts_with(p, "<QlScore")) {
                 quarelMessage(q, "%s", Str("Creating score\n"));
                 r = starts_with(p, "<QlScore>") ? score_section(q, st, fp)
-                                                : score_generator(q, st, fp, p);
+                                                : score_generator(q, st, fp, p, documentName);
             } else if (starts_with(p, "<QlMidifileB>")) {
                 r = midi_section(q, st, fp);
             } else if (starts_with(p, "<QlSampleB filename=")) {

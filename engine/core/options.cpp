@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -23,6 +25,7 @@ struct IndirectionFrame {
     QUAREL *engine;
     dev_t device;
     ino_t inode;
+    const char *name;
     IndirectionFrame *outer;
 };
 thread_local IndirectionFrame *indirectionStack = nullptr;
@@ -75,6 +78,29 @@ char **copy_arguments(QUAREL *q, int count, char **argv)
     }
     copy[count + 1] = nullptr;
     return copy;
+}
+
+// A "|command" name from an untrusted source: reported, and the caller
+// leaves the setting alone.
+bool refused_pipe(QUAREL *q, const char *flag, const char *name)
+{
+    if (name[0] != '|' || !untrusted_options(q))
+        return false;
+    std::string what = std::string(flag) + " " + name;
+    report_refused(q, what.c_str(), option_source_text(q).c_str());
+    return true;
+}
+
+// "-+allow_commands", "-+no-allow_commands" and "-+allow_commands=...".
+bool names_allow_commands(const char *arg)
+{
+    std::string name;
+    for (const char *p = arg + 2; *p && *p != '='; p++)
+        if (*p != 3 && *p != 24)
+            name += *p;
+    if (name.compare(0, 3, "no-") == 0)
+        name.erase(0, 3);
+    return name == "allow_commands";
 }
 
 class Decoder {
@@ -157,6 +183,10 @@ private:
             switch (c) {
             case '+':
                 // The whole argument names the variable; nothing after it is a flag.
+                if (names_allow_commands(arg) && untrusted_options(q_)) {
+                    report_refused(q_, arg, option_source_text(q_).c_str());
+                    return true;
+                }
                 if (parse_option_as_cfgvar(q_, arg) != 0) {
                     quarelLongJmp(q_, 1);
                     return false;
@@ -219,6 +249,10 @@ private:
                 char *name = value(s, "no Linein score device_name");
                 if (!name)
                     return false;
+                if (refused_pipe(q_, "-L", name)) {
+                    s = name + std::strlen(name);
+                    break;
+                }
                 o_->lineEventsDevice = name;
                 mark_stdin_use(q_, QL_STDIN_LINE_EVENTS, !std::strcmp(name, "stdin"));
                 o_->lineEvents = 1;
@@ -287,6 +321,10 @@ private:
                     quarelDie(q_, "%s", Str("input cannot be stdout"));
                     return false;
                 }
+                if (refused_pipe(q_, "-i", name)) {
+                    s = name + std::strlen(name);
+                    break;
+                }
                 o_->inputName = name;
                 mark_stdin_use(q_, QL_STDIN_SOUND, !std::strcmp(name, "stdin"));
                 o_->soundInput = 1;
@@ -326,6 +364,10 @@ private:
                 if (!std::strcmp(name, "stdin")) {
                     dieu(q_, "%s", Str("-o cannot be stdin"));
                     return false;
+                }
+                if (refused_pipe(q_, "-o", name)) {
+                    s = name + std::strlen(name);
+                    break;
                 }
                 o_->outputName = name;
                 mark_stdout_use(q_, QL_STDOUT_SOUND, !std::strcmp(name, "stdout"));
@@ -399,7 +441,7 @@ private:
             return false;
         }
         struct stat st;
-        IndirectionFrame frame{q_, 0, 0, indirectionStack};
+        IndirectionFrame frame{q_, 0, 0, name, indirectionStack};
         if (fstat(fileno(fp), &st) == 0) {
             frame.device = st.st_dev;
             frame.inode = st.st_ino;
@@ -435,6 +477,50 @@ private:
 };
 
 }  // namespace
+
+bool untrusted_options(QUAREL *q)
+{
+    return q->optionOrigin != QL_OPTIONS_TRUSTED && !q->allowCommands;
+}
+
+void report_refused(QUAREL *q, const char *what, const char *source)
+{
+    quarelErrorMsg(q,
+                   Str("%s from %s refused: it could run a program or load code. "
+                       "Give --allow-commands on the command line (hosts: set the configuration "
+                       "variable allow_commands) to allow it"),
+                   what, source);
+}
+
+std::string option_source_text(QUAREL *q)
+{
+    const char *name = q->optionOriginName ? q->optionOriginName : "";
+    char text[1024];
+    if (q->optionOrigin == QL_OPTIONS_DOCUMENT)
+        std::snprintf(text, sizeof text, Str("document %s"), name);
+    else if (q->optionOrigin == QL_OPTIONS_LOCAL_FILE)
+        std::snprintf(text, sizeof text, Str("local option file %s"), name);
+    else
+        std::snprintf(text, sizeof text, "%s", Str("the command line"));
+    std::string source = text;
+    for (const IndirectionFrame *f = indirectionStack; f; f = f->outer) {
+        if (f->engine == q) {
+            std::snprintf(text, sizeof text, Str(" (in -@ file %s)"), f->name);
+            source += text;
+            break;
+        }
+    }
+    return source;
+}
+
+bool is_search_path_variable(const char *name)
+{
+    for (const char *v : {"OPCODEDIR", "OPCODEDIR64", "SFDIR", "SSDIR", "SADIR", "INCDIR",
+                          "MFDIR", "SNAPDIR"})
+        if (!std::strcmp(name, v))
+            return true;
+    return false;
+}
 
 extern "C" {
 

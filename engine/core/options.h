@@ -4,6 +4,8 @@
 
 #include "quarel.h"
 
+#include <string>
+
 // One "--omacro:" or "--smacro:" option (engine allocator). New nodes go to
 // the front of the list, so the newest option comes first.
 struct OptionMacro {
@@ -19,6 +21,51 @@ enum {
     QL_STDIN_MIDI_DEVICE = 8,
     QL_STDOUT_SOUND = 1
 };
+
+// QUAREL::optionOrigin: where the options being decoded come from. Options
+// from a document or from .quarelrc in the current directory may come from
+// someone else, so they may not run programs or load code unless the run
+// allows it (--allow-commands, or the configuration variable allow_commands).
+enum { QL_OPTIONS_TRUSTED = 0, QL_OPTIONS_DOCUMENT = 1, QL_OPTIONS_LOCAL_FILE = 2 };
+
+// Sets the origin for the life of the scope and puts the old one back.
+class OptionOriginScope {
+public:
+    OptionOriginScope(QUAREL *engine, int origin, const char *name)
+        : q_(engine), origin_(engine->optionOrigin), name_(engine->optionOriginName)
+    {
+        engine->optionOrigin = origin;
+        engine->optionOriginName = name;
+    }
+    ~OptionOriginScope()
+    {
+        q_->optionOrigin = origin_;
+        q_->optionOriginName = name_;
+    }
+    OptionOriginScope(const OptionOriginScope &) = delete;
+    OptionOriginScope &operator=(const OptionOriginScope &) = delete;
+
+private:
+    QUAREL *q_;
+    int origin_;
+    const char *name_;
+};
+
+// True when the options now decoded may not run programs or load code.
+bool untrusted_options(QUAREL *engine);
+
+// Reports that `what` (an option as written, or a program) from `source`
+// was refused, and how to allow it. Not fatal.
+void report_refused(QUAREL *engine, const char *what, const char *source);
+
+// The source of the options now decoded, as report_refused names it
+// ("document x.qld", "local option file .quarelrc", with the "-@" file
+// being read when there is one).
+std::string option_source_text(QUAREL *engine);
+
+// True for the environment variables that say where plug-ins, sound files,
+// analysis files and included files are read from.
+bool is_search_path_variable(const char *name);
 
 extern "C" {
 

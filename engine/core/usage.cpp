@@ -135,6 +135,8 @@ const char *const kLongUsage[] = {
     "--sched=N\t\tSet priority to N and lock memory",
     "--opcode-lib=NAMES\tDynamic libraries to load",
     "--opcode-omit=NAMES\tDynamic libraries not to load",
+    "--allow-commands\tLet QLD files and a local .quarelrc run programs",
+    "\t\t\t(pipes, score generators) and load libraries",
     "--omacro:XXX=YYY\tSet orchestra macro XXX to value YYY",
     "--smacro:XXX=YYY\tSet score macro XXX to value YYY",
     "--midi-key=N\t\tRoute MIDI note on message",
@@ -155,7 +157,7 @@ const char *const kLongUsage[] = {
     " ",
     "--help\t\t\tLong help",
 };
-static_assert(sizeof kLongUsage / sizeof kLongUsage[0] == 93);
+static_assert(sizeof kLongUsage / sizeof kLongUsage[0] == 95);
 
 void not_an_option(QUAREL *q, const char *text)
 {

@@ -21,6 +21,10 @@ protected:
     int read_document(const std::string &text)
     {
         EXPECT_EQ(quarelPreCompile(q), 0);
+        if (allowCommands) {
+            int yes = 1;
+            EXPECT_EQ(quarelSetConfigurationVariable(q, "allow_commands", &yes), 0);
+        }
         all.clear();
         errors.clear();
         write_file("piece.qld", text);
@@ -57,6 +61,7 @@ protected:
 
     char nameBuffer[16] = "piece.qld";
     char *orcName = nullptr;
+    bool allowCommands = false;  // set allow_commands after each pre-compile
     char *scoName = nullptr;
 };
 
@@ -270,8 +275,10 @@ TEST_F(DocumentTest, StartTagUnknownTagsAndIgnoredOptions)
     EXPECT_EQ(q->engineOptions.displays, 1);
 }
 
+// The generator runs only when the run allows documents to run programs.
 class ScoreGeneratorTest : public DocumentTest {
 protected:
+    ScoreGeneratorTest() { allowCommands = true; }
     std::string script(const char *name, const char *body)
     {
         std::string path = work + "/" + name;
