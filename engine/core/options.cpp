@@ -486,9 +486,10 @@ bool untrusted_options(QUAREL *q)
 void report_refused(QUAREL *q, const char *what, const char *source)
 {
     quarelErrorMsg(q,
-                   Str("%s from %s refused: it could run a program or load code. "
-                       "Give --allow-commands on the command line (hosts: set the configuration "
-                       "variable allow_commands) to allow it"),
+                   Str("%s from %s refused: documents and local option files may not run "
+                       "programs, load code or change search paths. Give --allow-commands on the "
+                       "command line (hosts: set the configuration variable allow_commands) to "
+                       "allow it"),
                    what, source);
 }
 
