@@ -14,7 +14,8 @@ using driver_test::write_file;
 const std::string kFixtureLibrary =
     std::string(QUAREL_BINARY_DIR) + "/fixtures/plugins/fixture_good.so";
 
-std::string document(const std::string &options, const std::string &score = "<QlScore>\ni1 0 0.01\n</QlScore>\n")
+std::string document(const std::string &options,
+                     const std::string &score = "<QlScore>\ni1 0 0.01\n</QlScore>\n")
 {
     std::string text = "<QuarelSynthesizer>\n";
     if (!options.empty())
@@ -77,7 +78,9 @@ TEST_F(ForeignOptionsTest, CommandsAndLibrariesOnlyFromTrustedSourcesOrWhenAllow
         std::function<bool(QUAREL *)> tookEffect;
     };
     auto marker = [](QUAREL *) { return exists("ran"); };
-    auto loaded = [](QUAREL *e) { return quarelQueryGlobalVariable(e, "fixture_order") != nullptr; };
+    auto loaded = [](QUAREL *e) {
+        return quarelQueryGlobalVariable(e, "fixture_order") != nullptr;
+    };
     const std::string dir = work + "/plugins";
     auto pluginDir = [dir](QUAREL *e) {
         const char *v = quarelGetEnv(e, "OPCODEDIR");
