@@ -83,3 +83,6 @@ const QUAREL &engineDefaults();
 
 // Translated message text.
 #define Str(x) quarelLocalizeString(x)
+// Marks a text for translation that is translated only when it is shown,
+// so hot routines never pay for the look-up.
+#define Str_noop(x) (x)

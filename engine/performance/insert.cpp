@@ -5,6 +5,7 @@
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
 #include "engine/performance/midi_channel.h"
 #include "engine/score/score.h"
 
@@ -41,8 +42,12 @@ InstrumentInstance *active_anchor(QUAREL *q)
     } while (0)
 
 // The held note of the template with this p1, if one plays.
-InstrumentInstance *tied_note(InstrumentTemplate *tp, MYFLT p1)
+InstrumentInstance *tied_note(QUAREL *q, InstrumentTemplate *tp, MYFLT p1)
 {
+    // Only a held note can be tied to; until one was held no walk is needed.
+    PerformanceState *ps = performance_state(q);
+    if (ps && !ps->heldNotesSeen)
+        return nullptr;
     for (InstrumentInstance *ip = tp->firstInstance; ip; ip = ip->nxtinst)
         if (ip->actflg && ip->offtim < 0 && ip->p1 == p1)
             return ip;
@@ -72,6 +77,13 @@ InstrumentInstance *take_free_instance(QUAREL *q, InstrumentTemplate *tp, int n)
 void link_active(QUAREL *q, InstrumentInstance *ip, bool byP1)
 {
     InstrumentInstance *prev = active_anchor(q);
+    PerformanceState *ps = performance_state(q);
+    // Nothing was linked since the last note, so no note before it can stop
+    // this one's walk when it has the same number (and, ordered by p1, a p1
+    // not below it): the walk may start there.
+    if (InstrumentInstance *c = ps ? ps->lastLinked : nullptr;
+        c && c->insno == ip->insno && (!byP1 || (ps->lastLinkedByP1 && c->p1 <= ip->p1)))
+        prev = c;
     for (InstrumentInstance *x = prev->nxtact; x; prev = x, x = x->nxtact)
         if (x->insno > ip->insno || (byP1 && x->insno == ip->insno && x->p1 > ip->p1))
             break;
@@ -80,6 +92,10 @@ void link_active(QUAREL *q, InstrumentInstance *ip, bool byP1)
     if (ip->nxtact)
         ip->nxtact->prvact = ip;
     prev->nxtact = ip;
+    if (ps) {
+        ps->lastLinked = ip;
+        ps->lastLinkedByP1 = byP1;
+    }
 }
 
 // Starts a new note on a free instance: counts and the active list.
@@ -178,7 +194,6 @@ void set_off_beat(QUAREL *q, InstrumentInstance *ip)
                   ip->p3 * q->sr / bt;
 }
 
-void mark_held(InstrumentInstance *ip) { ip->offBeat = ip->offtim = -1.0; }
 
 // Clears what a new note must not inherit from the instance's last one.
 void clear_note_state(InstrumentInstance *ip)
@@ -197,6 +212,7 @@ void expire(QUAREL *q, double x)
     while ((ip = q->frstoff) != nullptr && (Beat ? ip->offBeat : ip->offtim) <= x) {
         q->frstoff = ip->nxtoff;
         ip->nxtoff = nullptr;
+        forget_placement(q, ip);
         if (!ip->releasing && ip->releaseTime != 0) {
             // Due with release time: it plays on to its release end.
             start_release(q, ip);
@@ -261,7 +277,7 @@ int insert(QUAREL *q, int n, EventBlock *event)
     }
 
     // A tie continues a held note on its instance: no new load, no limit.
-    InstrumentInstance *ip = tied_note(tp, event->p[1]);
+    InstrumentInstance *ip = tied_note(q, tp, event->p[1]);
     if (ip) {
         q->tieFlag++;
     } else {
@@ -321,7 +337,7 @@ int insert(QUAREL *q, int n, EventBlock *event)
                           ip->offtim * q->kr);
         schedofftim(q, ip);
     } else {
-        mark_held(ip);
+        hold_note(q, ip);
     }
     if (debug) {
         BY_NAME_OR_NUMBER(quarelMessage, tp, n, "instr %s now active:\n",
@@ -372,7 +388,7 @@ int MIDIinsert(QUAREL *q, int n, MidiChannelState *channel, MidiInputEvent *mess
     ip->releaseTime = 0;
     ip->sustained = 0;
     ip->releasing = 0;
-    mark_held(ip);
+    hold_note(q, ip);
     ip->udoBuffers = nullptr;
 
     int pmax = tp->pmax;
@@ -461,7 +477,7 @@ InstrumentInstance *insert_event(QUAREL *q, MYFLT p1, MYFLT p2, MYFLT p3, int co
     }
     bool debug = debug_on(q);
 
-    InstrumentInstance *ip = tied_note(tp, p1);
+    InstrumentInstance *ip = tied_note(q, tp, p1);
     LoadClaim load{q};
     if (!ip) {
         if (!load.claim(tp->cpuLoad) || limit_reached(q, tp))
@@ -525,7 +541,7 @@ InstrumentInstance *insert_event(QUAREL *q, MYFLT p1, MYFLT p2, MYFLT p3, int co
         if (!ip->actflg)
             return leave(nullptr);
     } else {
-        mark_held(ip);
+        hold_note(q, ip);
     }
     if (debug) {
         quarelMessage(q, Str("instr %d now active:\n"), n);
@@ -537,6 +553,13 @@ InstrumentInstance *insert_event(QUAREL *q, MYFLT p1, MYFLT p2, MYFLT p3, int co
 void schedofftim(QUAREL *q, InstrumentInstance *ip)
 {
     InstrumentInstance *first = q->frstoff;
+    PerformanceState *ps = performance_state(q);
+    InstrumentInstance *last = ps ? ps->lastScheduledOff : nullptr;
+    double lastTime = ps ? ps->lastScheduledOffTime : 0.0;
+    if (ps) {
+        ps->lastScheduledOff = ip;
+        ps->lastScheduledOffTime = ip->offtim;
+    }
     if (!first || first->offtim > ip->offtim) {
         ip->nxtoff = first;
         q->frstoff = ip;
@@ -560,10 +583,21 @@ void schedofftim(QUAREL *q, InstrumentInstance *ip)
         return;
     }
     InstrumentInstance *prev = first;
+    // The list is in off-time order, so the walk may start at the note put
+    // on it last when that note's time is unchanged and not above this one.
+    if (last && last != ip && last->offtim == lastTime && last->offtim <= ip->offtim)
+        prev = last;
     while (prev->nxtoff && prev->nxtoff->offtim <= ip->offtim)
         prev = prev->nxtoff;
     ip->nxtoff = prev->nxtoff;
     prev->nxtoff = ip;
+}
+
+void hold_note(QUAREL *q, InstrumentInstance *ip)
+{
+    ip->offBeat = ip->offtim = -1.0;
+    if (PerformanceState *ps = performance_state(q))
+        ps->heldNotesSeen = true;
 }
 
 void beatexpire(QUAREL *q, double x) { expire<true>(q, x); }
@@ -606,6 +640,7 @@ QL_API void xturnoff(QUAREL *q, InstrumentInstance *ip)
                 break;
             }
         ip->nxtoff = nullptr;
+        forget_placement(q, ip);
     }
     if (ip->releaseTime > 0) {
         start_release(q, ip);

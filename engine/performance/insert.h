@@ -27,6 +27,8 @@ InstrumentInstance *insert_event(QUAREL *engine, MYFLT p1, MYFLT p2, MYFLT p3, i
 
 // Puts a note on the timed turn-off list; a note already due ends now.
 void schedofftim(QUAREL *engine, InstrumentInstance *ip);
+// Holds the note until it is turned off (no off time).
+void hold_note(QUAREL *engine, InstrumentInstance *ip);
 
 // End every timed note whose off beat or off time is at or before `x`.
 void beatexpire(QUAREL *engine, double x);

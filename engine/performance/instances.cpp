@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/udo.h"
 
@@ -371,9 +372,12 @@ void deactivate_instance(QUAREL *q, InstrumentInstance *ip)
         if (ip->nxtact)
             ip->nxtact->prvact = ip->prvact;
         ip->prvact = nullptr;
+        if (auto *ps = static_cast<PerformanceState *>(q->performanceState))
+            ps->activeRemovals++;
     }
     ip->actflg = 0;
     ip->nxtoff = nullptr;
+    forget_placement(q, ip);
     ip->nxtact = tp->freeInstances;
     tp->freeInstances = ip;
     if (ip->fdList)

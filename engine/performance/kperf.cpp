@@ -32,11 +32,15 @@ void perform_instances(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *en
         QUAREL *q;
         ~NoCurrentOpcode() { q->currentPerfOpcode = nullptr; }
     } clear{q};
+    auto *ps = static_cast<PerformanceState *>(q->performanceState);
     while (ip && ip != end) {
         InstrumentInstance *next = ip->nxtact;
         InstrumentInstance *prev = ip->prvact ? ip->prvact : q->activeAnchor;
+        // Only a note leaving the list can leave `next` stale; the count
+        // spares every other instance the look at its neighbours.
+        unsigned removals = ps ? ps->activeRemovals : 0;
         perform_instance(q, ip);
-        if (next && !on_active_list(q, next)) {
+        if (next && (!ps || ps->activeRemovals != removals) && !on_active_list(q, next)) {
             if (on_active_list(q, ip))
                 next = ip->nxtact;
             else if (prev && (prev == q->activeAnchor || on_active_list(q, prev)))

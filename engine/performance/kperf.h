@@ -103,7 +103,31 @@ struct PerformanceState {
     unsigned char *remoteReceiveBuffers;
     int remoteReceiveFill[kRemoteConnections];
     EventBlock remoteEvent;       // a received score event, decoded
+    // The last note linked into the active list and the last one put on the
+    // off-time list: many notes starting or ending together are placed from
+    // there in O(1) each. Cleared when that note leaves its list.
+    InstrumentInstance *lastLinked;
+    bool lastLinkedByP1;
+    InstrumentInstance *lastScheduledOff;
+    double lastScheduledOffTime;
+    bool heldNotesSeen;           // a note was held: new notes may tie to one
+    unsigned activeRemovals;      // notes taken off the active list so far
 };
+
+// The engine's performance state, made at first use.
+PerformanceState *performance_state(QUAREL *engine);
+
+// The instance leaves the active or the off-time list: no placement may
+// start from it any more.
+inline void forget_placement(QUAREL *q, const InstrumentInstance *ip)
+{
+    if (auto *ps = static_cast<PerformanceState *>(q->performanceState)) {
+        if (ps->lastLinked == ip)
+            ps->lastLinked = nullptr;
+        if (ps->lastScheduledOff == ip)
+            ps->lastScheduledOff = nullptr;
+    }
+}
 
 // True while the instance is linked into the engine's active list.
 inline bool on_active_list(const QUAREL *q, const InstrumentInstance *ip)
@@ -113,9 +137,6 @@ inline bool on_active_list(const QUAREL *q, const InstrumentInstance *ip)
     const InstrumentInstance *before = ip->prvact ? ip->prvact : q->activeAnchor;
     return before && before->nxtact == ip;
 }
-
-// The engine's performance state, made at first use.
-PerformanceState *performance_state(QUAREL *engine);
 
 extern "C" {
 

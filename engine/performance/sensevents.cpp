@@ -154,8 +154,10 @@ void turn_off_timed_notes(QUAREL *q)
     // Always the list's head: turning a note off may change the list.
     while (InstrumentInstance *ip = q->frstoff) {
         xturnoff_now(q, ip);
-        if (q->frstoff == ip)
+        if (q->frstoff == ip) {
             q->frstoff = ip->nxtoff;  // it was not taken off: do not meet it again
+            forget_placement(q, ip);
+        }
     }
 }
 

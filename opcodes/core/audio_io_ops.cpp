@@ -44,6 +44,13 @@ inline void add_channel(MYFLT *spout, const MYFLT *src, int c, int width, int ks
         spout[n * width + c] += src[n];
 }
 
+// The output buffer is shared only when worker threads perform too; one
+// performing thread needs no lock.
+inline QuarelSpinLock *output_lock(QUAREL *q)
+{
+    return q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr;
+}
+
 // ---- input ----
 
 // The first C channels of the input frames: the opcode's own layout when
@@ -125,7 +132,7 @@ int out_channel(QUAREL *q, const MYFLT *sig, int c)
 {
     int width = q->nchnls, ks = q->ksmps;
     MYFLT *spout = q->spout;
-    SpinLockGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(output_lock(q));
     if (q->spoutactive) {
         add_channel(spout, sig, c, width, ks);
     } else {
@@ -160,7 +167,7 @@ int outall(QUAREL *q, void *data)
     int width = q->nchnls, ks = q->ksmps;
     int c = std::min(std::min(quarelGetInputArgCnt(data), kMaxArgs), width);
     MYFLT *spout = q->spout;
-    SpinLockGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(output_lock(q));
     if (q->spoutactive) {
         if (width == 1 && c == 1) {
             const MYFLT *s = p->in[0];
@@ -190,7 +197,7 @@ int outch(QUAREL *q, void *data)
     int args = std::min(quarelGetInputArgCnt(data), kMaxArgs);
     int width = q->nchnls, ks = q->ksmps;
     MYFLT *spout = q->spout;
-    SpinLockGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(output_lock(q));
     for (int j = 0; j + 1 < args; j += 2) {
         int ch = channel_of(*p->in[j]);
         if (ch < 1 || ch > width)
@@ -232,7 +239,7 @@ int outs12(QUAREL *q, void *data)
     int width = q->nchnls, ks = q->ksmps;
     const MYFLT *sig = p->in[0];
     MYFLT *spout = q->spout;
-    SpinLockGuard guard(&q->spoutBufferLock);
+    SpinLockGuard guard(output_lock(q));
     if (q->spoutactive) {
         add_channel(spout, sig, 0, width, ks);
         add_channel(spout, sig, 1, width, ks);

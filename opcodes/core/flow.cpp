@@ -9,6 +9,7 @@
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
+#include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 
 #include <cmath>
@@ -196,10 +197,8 @@ int ihold(QUAREL *q, void *data)
     InstrumentInstance *ip = q->currentInstance;
     if (!ip)
         ip = static_cast<OpcodeInstanceHeader *>(data)->instance;
-    if (ip) {
-        ip->offBeat = -1.0;
-        ip->offtim = -1.0;
-    }
+    if (ip)
+        hold_note(q, ip);
     return 0;
 }
 

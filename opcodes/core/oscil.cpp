@@ -105,7 +105,7 @@ int osc_k(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<OscilState *>(data);
     if (!p->ftp)
-        return perf_error(q, "%s", uninitialised);
+        return perf_error(q, "%s", Str(uninitialised));
     PhaseTable t = phase_table(p->ftp);
     uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     *p->sr = phase_lookup<I>(t, phs) * *p->xamp;
@@ -114,12 +114,62 @@ int osc_k(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
+// One period at a constant increment and amplitude. Sample n's phase is
+// computed from the period's start phase, (phs + n inc) AND the mask, which
+// equals stepping it n times, so no sample waits for the one before and the
+// lookups vectorise; the output aliases neither the table nor anything else
+// read here. Built for AVX2 as well as the baseline and chosen at load
+// time; contraction is off, so both give the same samples.
+template <Interp I>
+inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT amp,
+                       MYFLT *__restrict out, int nsmps)
+{
+    const MYFLT *__restrict v = t.v;
+    const int lobits = t.lobits;
+    const int32_t lomask = static_cast<int32_t>(t.lomask);
+    const MYFLT lodiv = t.lodiv;
+    for (int n = 0; n < nsmps; n++) {
+        // Below 2^24, so signed: the lookups may use 32-bit signed indexes.
+        int32_t ph = static_cast<int32_t>((phs + static_cast<uint32_t>(n) * inc) & PHASE_MASK);
+        int32_t i = ph >> lobits;
+        MYFLT value;
+        if constexpr (I == Interp::None) {
+            value = v[i];
+        } else {
+            MYFLT f = static_cast<MYFLT>(ph & lomask) * lodiv;
+            MYFLT a = v[i];
+            value = a + (v[i + 1] - a) * f;
+        }
+        out[n] = value * amp;
+    }
+}
+
+#define QL_OSC_PERIOD(name, I)                                                                  \
+    __attribute__((target_clones("avx2", "default"))) void name(                               \
+        const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT amp, MYFLT *out, int n)         \
+    {                                                                                          \
+        osc_period<I>(t, phs, inc, amp, out, n);                                               \
+    }
+QL_OSC_PERIOD(osc_period_plain, Interp::None)
+QL_OSC_PERIOD(osc_period_linear, Interp::Linear)
+#undef QL_OSC_PERIOD
+
+// An audio-rate amplitude after the period: the lookup times 1 is the
+// lookup itself, so the product is the one the sample loop would form, and
+// the amplitude may be the output signal itself.
+__attribute__((target_clones("avx2", "default"))) void scale_by(MYFLT *out, const MYFLT *amp,
+                                                                 int nsmps)
+{
+    for (int n = 0; n < nsmps; n++)
+        out[n] = out[n] * amp[n];
+}
+
 template <Interp I, bool AmpA, bool CpsA>
 int osc_a(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<OscilState *>(data);
     if (!p->ftp)
-        return perf_error(q, "%s", uninitialised);
+        return perf_error(q, "%s", Str(uninitialised));
     const PhaseTable t = phase_table(p->ftp);
     const int nsmps = q->ksmps;
     const MYFLT sicvt = q->sicvt;
@@ -129,6 +179,14 @@ int osc_a(QUAREL *q, void *data, const char *uninitialised)
     const MYFLT kamp = *amp;
     uint32_t inc = phase_increment(*cps, sicvt);
     uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
+    if constexpr (!CpsA && I != Interp::Cubic) {
+        (I == Interp::None ? osc_period_plain : osc_period_linear)(t, phs, inc,
+                                                                  AmpA ? 1.0f : kamp, out, nsmps);
+        if constexpr (AmpA)
+            scale_by(out, amp, nsmps);
+        p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
+        return 0;
+    }
     for (int n = 0; n < nsmps; n++) {
         if constexpr (CpsA)
             inc = phase_increment(cps[n], sicvt);
@@ -144,7 +202,7 @@ int osc1(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<Oscil1State *>(data);
     if (!p->ftp)
-        return perf_error(q, "%s", uninitialised);
+        return perf_error(q, "%s", Str(uninitialised));
     const PhaseTable t = phase_table(p->ftp);
     uint32_t phs = static_cast<uint32_t>(p->phs);
     if (phs > PHASE_MAX)
@@ -311,64 +369,64 @@ int oscset(QUAREL *q, void *data)
 
 int koscil(QUAREL *q, void *p)
 {
-    return osc_k<Interp::None>(q, p, Str("oscil(krate): not initialised"));
+    return osc_k<Interp::None>(q, p, Str_noop("oscil(krate): not initialised"));
 }
 int koscli(QUAREL *q, void *p)
 {
-    return osc_k<Interp::Linear>(q, p, Str("oscili(krate): not initialised"));
+    return osc_k<Interp::Linear>(q, p, Str_noop("oscili(krate): not initialised"));
 }
 int koscl3(QUAREL *q, void *p)
 {
-    return osc_k<Interp::Cubic>(q, p, Str("oscil3(krate): not initialised"));
+    return osc_k<Interp::Cubic>(q, p, Str_noop("oscil3(krate): not initialised"));
 }
 
 int osckk(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, false, false>(q, p, Str("oscil: not initialised"));
+    return osc_a<Interp::None, false, false>(q, p, Str_noop("oscil: not initialised"));
 }
 int oscka(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, false, true>(q, p, Str("oscil: not initialised"));
+    return osc_a<Interp::None, false, true>(q, p, Str_noop("oscil: not initialised"));
 }
 int oscak(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, true, false>(q, p, Str("oscil: not initialised"));
+    return osc_a<Interp::None, true, false>(q, p, Str_noop("oscil: not initialised"));
 }
 int oscaa(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, true, true>(q, p, Str("oscil: not initialised"));
+    return osc_a<Interp::None, true, true>(q, p, Str_noop("oscil: not initialised"));
 }
 int osckki(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, false, false>(q, p, Str("oscili: not initialised"));
+    return osc_a<Interp::Linear, false, false>(q, p, Str_noop("oscili: not initialised"));
 }
 int osckai(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, false, true>(q, p, Str("oscili: not initialised"));
+    return osc_a<Interp::Linear, false, true>(q, p, Str_noop("oscili: not initialised"));
 }
 int oscaki(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, true, false>(q, p, Str("oscili: not initialised"));
+    return osc_a<Interp::Linear, true, false>(q, p, Str_noop("oscili: not initialised"));
 }
 int oscaai(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, true, true>(q, p, Str("oscili: not initialised"));
+    return osc_a<Interp::Linear, true, true>(q, p, Str_noop("oscili: not initialised"));
 }
 int osckk3(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Cubic, false, false>(q, p, Str("oscil3: not initialised"));
+    return osc_a<Interp::Cubic, false, false>(q, p, Str_noop("oscil3: not initialised"));
 }
 int oscka3(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Cubic, false, true>(q, p, Str("oscil3: not initialised"));
+    return osc_a<Interp::Cubic, false, true>(q, p, Str_noop("oscil3: not initialised"));
 }
 int oscak3(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Cubic, true, false>(q, p, Str("oscil3: not initialised"));
+    return osc_a<Interp::Cubic, true, false>(q, p, Str_noop("oscil3: not initialised"));
 }
 int oscaa3(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Cubic, true, true>(q, p, Str("oscil3: not initialised"));
+    return osc_a<Interp::Cubic, true, true>(q, p, Str_noop("oscil3: not initialised"));
 }
 
 // ---- oscil1, oscil1i ----
@@ -398,12 +456,12 @@ int ko1set(QUAREL *q, void *data)
 
 int kosc1(QUAREL *q, void *p)
 {
-    return osc1<Interp::None>(q, p, Str("oscil1(krate): not initialised"));
+    return osc1<Interp::None>(q, p, Str_noop("oscil1(krate): not initialised"));
 }
 
 int kosc1i(QUAREL *q, void *p)
 {
-    return osc1<Interp::Linear>(q, p, Str("oscil1i(krate): not initialised"));
+    return osc1<Interp::Linear>(q, p, Str_noop("oscil1i(krate): not initialised"));
 }
 
 // ---- osciln, oscilx ----

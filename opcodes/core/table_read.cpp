@@ -227,7 +227,7 @@ int read_k(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<TableReadState *>(data);
     if (!p->ftp)
-        return perf_error(q, "%s", uninitialised);
+        return perf_error(q, "%s", Str(uninitialised));
     Tab t = tab_of(p->ftp);
     // Product and sum in double, then one rounding.
     MYFLT x = static_cast<MYFLT>(static_cast<double>(*p->xndx) * p->xbmul + p->offset);
@@ -247,7 +247,7 @@ int read_a(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<TableReadState *>(data);
     if (!p->ftp)
-        return perf_error(q, "%s", uninitialised);
+        return perf_error(q, "%s", Str(uninitialised));
     Tab t = tab_of(p->ftp);
     MYFLT scale = static_cast<MYFLT>(p->xbmul);
     if (p->wrap)
@@ -377,51 +377,51 @@ int ktblchk(QUAREL *q, void *data)
 
 int ktable(QUAREL *q, void *p)
 {
-    return read_k<Family::Mask, Kind::Plain>(q, p, Str("table(krate): not initialised"));
+    return read_k<Family::Mask, Kind::Plain>(q, p, Str_noop("table(krate): not initialised"));
 }
 int ktabli(QUAREL *q, void *p)
 {
-    return read_k<Family::Mask, Kind::Linear>(q, p, Str("tablei(krate): not initialised"));
+    return read_k<Family::Mask, Kind::Linear>(q, p, Str_noop("tablei(krate): not initialised"));
 }
 int ktabl3(QUAREL *q, void *p)
 {
-    return read_k<Family::Mask, Kind::Cubic>(q, p, Str("table3(krate): not initialised"));
+    return read_k<Family::Mask, Kind::Cubic>(q, p, Str_noop("table3(krate): not initialised"));
 }
 int tablefn(QUAREL *q, void *p)
 {
-    return read_a<Family::Mask, Kind::Plain>(q, p, Str("table: not initialised"));
+    return read_a<Family::Mask, Kind::Plain>(q, p, Str_noop("table: not initialised"));
 }
 int tabli(QUAREL *q, void *p)
 {
-    return read_a<Family::Mask, Kind::Linear>(q, p, Str("tablei: not initialised"));
+    return read_a<Family::Mask, Kind::Linear>(q, p, Str_noop("tablei: not initialised"));
 }
 int tabl3(QUAREL *q, void *p)
 {
-    return read_a<Family::Mask, Kind::Cubic>(q, p, Str("table3: not initialised"));
+    return read_a<Family::Mask, Kind::Cubic>(q, p, Str_noop("table3: not initialised"));
 }
 int pktable(QUAREL *q, void *p)
 {
-    return read_k<Family::Any, Kind::Plain>(q, p, Str("ptable(krate): not initialised"));
+    return read_k<Family::Any, Kind::Plain>(q, p, Str_noop("ptable(krate): not initialised"));
 }
 int pktabli(QUAREL *q, void *p)
 {
-    return read_k<Family::Any, Kind::Linear>(q, p, Str("ptablei(krate): not initialised"));
+    return read_k<Family::Any, Kind::Linear>(q, p, Str_noop("ptablei(krate): not initialised"));
 }
 int pktabl3(QUAREL *q, void *p)
 {
-    return read_k<Family::Any, Kind::Cubic>(q, p, Str("ptable3(krate): not initialised"));
+    return read_k<Family::Any, Kind::Cubic>(q, p, Str_noop("ptable3(krate): not initialised"));
 }
 int ptablefn(QUAREL *q, void *p)
 {
-    return read_a<Family::Any, Kind::Plain>(q, p, Str("table: not initialised"));
+    return read_a<Family::Any, Kind::Plain>(q, p, Str_noop("table: not initialised"));
 }
 int ptabli(QUAREL *q, void *p)
 {
-    return read_a<Family::Any, Kind::Linear>(q, p, Str("ptablei: not initialised"));
+    return read_a<Family::Any, Kind::Linear>(q, p, Str_noop("ptablei: not initialised"));
 }
 int ptabl3(QUAREL *q, void *p)
 {
-    return read_a<Family::Any, Kind::Cubic>(q, p, Str("ptable3: not initialised"));
+    return read_a<Family::Any, Kind::Cubic>(q, p, Str_noop("ptable3: not initialised"));
 }
 
 int itable(QUAREL *q, void *p)
