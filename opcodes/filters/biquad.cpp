@@ -700,12 +700,9 @@ int vco(QUAREL *q, void *data)
     const MYFLT sr = q->sr;
     MYFLT f = *p->xcps;
     const double nh = std::trunc(static_cast<double>(sr) * p->nyq / f);
-    int32_t N = nh >= 1.0 ? (nh > 8388607.0 ? 8388607 : static_cast<int32_t>(nh)) : 0;
+    // Bounded so that 2N + 1 stays in range; NaN (no frequency) counts as 0.
+    int32_t N = nh >= 8388607.0 ? 8388607 : nh > -2147483648.0 ? static_cast<int32_t>(nh) : 0;
     if (N <= 0) {
-        if (!(nh > -2147483648.0 && nh < 0.0))
-            N = 0;
-        else
-            N = static_cast<int32_t>(nh);
         q->quarelWarning(q, "knh=%x nyq=%f fqc=%f\nvco knh (%d) <= 0; taken as 1\n", N,
                          static_cast<double>(p->nyq), static_cast<double>(f), N);
         N = 1;
