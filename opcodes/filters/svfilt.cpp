@@ -257,6 +257,7 @@ int phaser1set(QUAREL *q, void *data)
         phaser_memory(q, n, p->auxx, p->auxy);
         p->xnm1 = static_cast<MYFLT *>(p->auxx.auxp);
         p->ynm1 = static_cast<MYFLT *>(p->auxy.auxp);
+        p->feedback = 0.0f;  // a note that starts from rest starts without the old output
     }
     p->loop = n;
     return 0;
