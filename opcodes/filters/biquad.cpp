@@ -1,0 +1,960 @@
+// The biquad module: second-order sections with control- and audio-rate
+// coefficients, the parametric equaliser, nested all-pass filters, resonant
+// analogue-model low-passes (ladder, two-pole, diode-ladder style, resonant
+// biquad), a resonator, the analogue-style oscillator, the hyperbolic
+// distortion and two chaotic generators.
+#include "opcodes/common/support.h"
+#include "engine/core/engine.h"
+#include "engine/core/modules.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+using quarel::init_error;
+using quarel::perf_error;
+
+namespace {
+
+// The current value of an "x" argument: its sample when audio-rate.
+inline double at(const MYFLT *arg, bool audio, int i)
+{
+    return audio ? arg[i] : *arg;
+}
+
+// Bits of the statement's audio-rate input mask.
+inline int16_t audio_bit(void *data, int input)
+{
+    return static_cast<int16_t>((quarelGetInputArgAMask(data) >> input) & 1);
+}
+
+// ---- biquad, biquada ----
+
+struct Biquad {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *b0, *b1, *b2, *a0, *a1, *a2, *reinit;
+    double xnm1, xnm2, ynm1, ynm2;
+};
+
+int biquadset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Biquad *>(data);
+    if (*p->reinit == 0.0f)
+        p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+    return 0;
+}
+
+int biquad(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Biquad *>(data);
+    const double r = 1.0 / static_cast<double>(*p->a0);
+    const double b0 = r * *p->b0, b1 = r * *p->b1, b2 = r * *p->b2;
+    const double a1 = r * *p->a1, a2 = r * *p->a2;
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        double x = p->in[i];
+        double y = b0 * x + b1 * xnm1 + b2 * xnm2 - a1 * ynm1 - a2 * ynm2;
+        xnm2 = xnm1;
+        xnm1 = x;
+        ynm2 = ynm1;
+        ynm1 = y;
+        p->out[i] = static_cast<MYFLT>(y);
+    }
+    p->xnm1 = xnm1;
+    p->xnm2 = xnm2;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+int biquada(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Biquad *>(data);
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        double x = p->in[i];
+        double y = (p->b0[i] * x + p->b1[i] * xnm1 + p->b2[i] * xnm2 - p->a1[i] * ynm1 -
+                    p->a2[i] * ynm2) /
+                   static_cast<double>(p->a0[i]);
+        xnm2 = xnm1;
+        xnm1 = x;
+        ynm2 = ynm1;
+        ynm1 = y;
+        p->out[i] = static_cast<MYFLT>(y);
+    }
+    p->xnm1 = xnm1;
+    p->xnm2 = xnm2;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+// ---- moogvcf, moogvcf2 ----
+
+struct MoogVcf {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *fco, *res, *max, *iskip;
+    double xnm1, y1nm1, y2nm1, y3nm1, y1n, y2n, y3n, y4n;
+    MYFLT maxint;
+    int16_t fcoAudio, resAudio;
+};
+
+int moogvcfset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<MoogVcf *>(data);
+    if (*p->iskip == 0.0f) {
+        p->xnm1 = p->y1nm1 = p->y2nm1 = p->y3nm1 = 0.0;
+        p->y1n = p->y2n = p->y3n = p->y4n = 0.0;
+    }
+    p->fcoAudio = audio_bit(data, 1);
+    p->resAudio = audio_bit(data, 2);
+    p->maxint = *p->max == 0.0f ? q->zeroDbfs : *p->max;
+    return 0;
+}
+
+int moogvcf(QUAREL *q, void *data)
+{
+    auto *p = static_cast<MoogVcf *>(data);
+    const bool fa = p->fcoAudio, ra = p->resAudio, perSample = fa || ra;
+    const double max = p->maxint, r = 1.0 / max, onedsr = q->onedsr;
+    double xnm1 = p->xnm1, y1nm1 = p->y1nm1, y2nm1 = p->y2nm1, y3nm1 = p->y3nm1;
+    double y1n = p->y1n, y2n = p->y2n, y3n = p->y3n, y4n = p->y4n;
+    double kp = 0, pp = 0, k = 0;
+    auto coefs = [&](double f, double res) {
+        double fc = 2.0 * f * onedsr;
+        kp = 3.6 * fc - 1.6 * fc * fc - 1.0;
+        pp = (kp + 1.0) * 0.5;
+        double scale = std::exp((1.0 - pp) * 1.386249);
+        k = res * scale;
+    };
+    coefs(*p->fco, *p->res);
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        if (perSample)
+            coefs(at(p->fco, fa, i), at(p->res, ra, i));
+        double x = p->in[i];
+        double u = x * r - k * y4n;
+        y1n = (u + xnm1) * pp - kp * y1n;
+        y2n = (y1n + y1nm1) * pp - kp * y2n;
+        y3n = (y2n + y2nm1) * pp - kp * y3n;
+        y4n = (y3n + y3nm1) * pp - kp * y4n;
+        y4n = y4n - y4n * y4n * y4n / 6.0;
+        p->out[i] = static_cast<MYFLT>(y4n * max);
+        xnm1 = u;
+        y1nm1 = y1n;
+        y2nm1 = y2n;
+        y3nm1 = y3n;
+    }
+    p->xnm1 = xnm1;
+    p->y1nm1 = y1nm1;
+    p->y2nm1 = y2nm1;
+    p->y3nm1 = y3nm1;
+    p->y1n = y1n;
+    p->y2n = y2n;
+    p->y3n = y3n;
+    p->y4n = y4n;
+    return 0;
+}
+
+// ---- rezzy, bqrez ----
+
+struct Rezzy {  // rezzy, bqrez
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *fco, *rez, *mode, *iskip;
+    double xnm1, xnm2, ynm1, ynm2;
+    int16_t fcoAudio, rezAudio;
+};
+
+int rezzyset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Rezzy *>(data);
+    if (*p->iskip == 0.0f)
+        p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+    p->fcoAudio = audio_bit(data, 1);
+    p->rezAudio = audio_bit(data, 2);
+    return 0;
+}
+
+int rezzy(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rezzy *>(data);
+    const bool fa = p->fcoAudio, ra = p->rezAudio, perSample = fa || ra;
+    const double adj = 0.149659863 * q->sr;
+    double f = *p->fco, res = *p->rez;
+    if (res < 1.0)
+        res = 1.0;
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    if (*p->mode == 0.0f) {
+        double a = 0, b = 0, c2 = 0;
+        auto coefs = [&] {
+            double c = adj / f;
+            double rc = res / (1.0 + std::exp(f / 11000.0));
+            b = c / rc - 1.0;
+            c2 = c * c;
+            a = 1.0 / (1.0 + b + c2);
+        };
+        coefs();
+        for (int i = 0; i < n; i++) {
+            if (perSample) {
+                if (fa)
+                    f = p->fco[i];
+                if (ra)
+                    res = p->rez[i];
+                coefs();
+            }
+            double x = p->in[i];
+            double y = a * (x / std::sqrt(1.0 + res) + c2 * ((b + 2.0) * ynm1 - ynm2));
+            xnm2 = xnm1;
+            xnm1 = x;
+            ynm2 = ynm1;
+            ynm1 = y;
+            p->out[i] = static_cast<MYFLT>(y);
+        }
+    }
+    else {
+        double a = 0, b = 0, c2 = 0, t = 0;
+        auto coefs = [&] {
+            double c = adj / f;
+            double rc = res / (1.0 + std::sqrt(std::sqrt(1.0 / c)));
+            t = 0.75 / std::sqrt(1.0 + res);
+            c2 = c * c;
+            b = c / rc;
+            a = 1.0 / (b + c2);
+        };
+        coefs();
+        for (int i = 0; i < n; i++) {
+            if (perSample) {
+                if (fa)
+                    f = p->fco[i];
+                if (ra)
+                    res = p->rez[i];
+                coefs();
+            }
+            double x = p->in[i];
+            double y = a * ((b + 2.0 * c2 - 1.0) * ynm1 - c2 * ynm2 + (b + c2) * t * x -
+                            (b + 2.0 * c2) * t * xnm1 + c2 * t * xnm2);
+            xnm2 = xnm1;
+            xnm1 = x;
+            ynm2 = ynm1;
+            ynm1 = y;
+            p->out[i] = static_cast<MYFLT>(y);
+        }
+    }
+    p->xnm1 = xnm1;
+    p->xnm2 = xnm2;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+int bqrez(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rezzy *>(data);
+    const double m = std::trunc(static_cast<double>(*p->mode));
+    if (!(m <= 4.0))  // above 4 (or NaN): no output, state kept
+        return 0;
+    const int mode = static_cast<int>(std::fmax(m, -1.0));
+    const bool fa = p->fcoAudio, ra = p->rezAudio, perSample = fa || ra;
+    const double tpidsr = q->tpidsr;
+    double cosT = 0, beta = 0, gamma = 0, alpha = 0;
+    double m0, m1, m2;
+    if (mode == 0)
+        m0 = -1, m1 = 2, m2 = 1;
+    else if (mode == 1)
+        m0 = 1, m1 = -2, m2 = 1;
+    else
+        m0 = 1, m1 = 0, m2 = -1;
+    auto coefs = [&](double f, double res) {
+        double theta = f * tpidsr;
+        double s = std::sin(theta) * 0.5;
+        cosT = std::cos(theta);
+        beta = (res - s) / (res + s);
+        gamma = (1.0 + beta) * cosT;
+        alpha = mode == 3 ? (1.0 + beta) * 0.5 : (1.0 + beta + m0 * gamma) * 0.5;
+    };
+    coefs(*p->fco, *p->rez);
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        if (perSample)
+            coefs(at(p->fco, fa, i), at(p->rez, ra, i));
+        double x = p->in[i], y;
+        if (mode == 3)
+            y = (x - 2.0 * cosT * xnm1 + xnm2) * alpha + gamma * ynm1 - beta * ynm2;
+        else if (mode == 4)
+            y = beta * x - gamma * xnm1 + xnm2 + gamma * ynm1 - beta * ynm2;
+        else
+            y = (x + m1 * xnm1 + m2 * xnm2) * alpha + gamma * ynm1 - beta * ynm2;
+        xnm2 = xnm1;
+        xnm1 = x;
+        ynm2 = ynm1;
+        ynm1 = y;
+        p->out[i] = static_cast<MYFLT>(y);
+    }
+    p->xnm1 = xnm1;
+    p->xnm2 = xnm2;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+// ---- tbvcf ----
+
+struct Tbvcf {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *fco, *res, *dist, *asym, *iskip;
+    double y, y1, y2;
+    int16_t fcoAudio, resAudio;
+};
+
+int tbvcfset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Tbvcf *>(data);
+    if (*p->iskip == 0.0f)
+        p->y = p->y1 = p->y2 = 0.0;
+    p->fcoAudio = audio_bit(data, 1);
+    p->resAudio = audio_bit(data, 2);
+    return 0;
+}
+
+int tbvcf(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Tbvcf *>(data);
+    const bool fa = p->fcoAudio, ra = p->resAudio, perSample = fa || ra;
+    const double dist = *p->dist, asym = *p->asym, onedsr = q->onedsr;
+    double qq = 0, qf = 0, a = 0;
+    auto coefs = [&](double f, double res) {
+        qq = res / (1.0 + std::sqrt(dist));
+        double fc = std::pow(f * 260.0 / (1.0 + qq * 0.5), 0.58);
+        qf = qq * fc * fc * 0.0005;
+        a = fc * onedsr * 5512.5;
+    };
+    coefs(*p->fco, *p->res);
+    double y = p->y, y1 = p->y1, y2 = p->y2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        if (perSample)
+            coefs(at(p->fco, fa, i), at(p->res, ra, i));
+        double x = p->in[i];
+        double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
+        y1 = y1 + ((x - y1) * a - t) * 0.001;
+        double u = (y * -0.1) * 20.0;
+        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2) * 100.0 * dist) * 0.001;
+        y = y + (y2 - y) * a * 0.001;
+        p->out[i] = static_cast<MYFLT>(y * a / 1000.0 * (1.0 + qq) * 3.2);
+    }
+    p->y = y;
+    p->y1 = y1;
+    p->y2 = y2;
+    return 0;
+}
+
+// ---- mode ----
+
+struct Mode {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *freq, *qfac, *iskip;
+    double xnm1, ynm1, ynm2;
+};
+
+int modeset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Mode *>(data);
+    if (*p->iskip == 0.0f)
+        p->xnm1 = p->ynm1 = p->ynm2 = 0.0;
+    return 0;
+}
+
+int mode(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Mode *>(data);
+    const double Q = *p->qfac;
+    const double w = q->sr / (static_cast<double>(*p->freq) * 2.0 * M_PI);
+    const double w2 = w * w, hh = w * 0.5;
+    const double a = 1.0 / (hh / Q + w2);
+    const double b1 = (1.0 - 2.0 * w2) * a, b2 = (w2 - hh / Q) * a;
+    double xnm1 = p->xnm1, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        double x = p->in[i];
+        double y = a * xnm1 - b1 * ynm1 - b2 * ynm2;
+        ynm2 = ynm1;
+        ynm1 = y;
+        xnm1 = x;
+        p->out[i] = static_cast<MYFLT>(y * hh);
+    }
+    p->xnm1 = xnm1;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+// ---- pareq ----
+
+struct Pareq {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *fc, *v, *qfac, *imode, *iskip;
+    double xnm1, xnm2, ynm1, ynm2;
+    MYFLT prvFc, prvV, prvQ;
+    double b0, b1, b2, a1, a2;
+    int32_t mode;
+};
+
+int pareqset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Pareq *>(data);
+    if (*p->iskip == 0.0f) {
+        p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+        p->prvFc = p->prvV = p->prvQ = -1.0f;  // no design yet: the first period makes one
+        double m = std::trunc(static_cast<double>(*p->imode));
+        p->mode = m >= -2147483648.0 && m <= 2147483647.0 ? static_cast<int32_t>(m) : 0;
+    }
+    return 0;
+}
+
+void pareq_design(QUAREL *q, Pareq *p)
+{
+    const double v = p->prvV, Q = p->prvQ;
+    const double omega = static_cast<double>(q->tpidsr) * p->prvFc;
+    double b0, b1, b2, a0, a1, a2;
+    if (p->mode == 1 || p->mode == 2) {
+        const double s = std::sqrt(2.0 * v);
+        const double T = p->mode == 1 ? std::tan(omega * 0.5) : std::tan((M_PI - omega) * 0.5);
+        const double sign = p->mode == 1 ? 2.0 : -2.0;
+        const double T2 = T * T;
+        b0 = 1.0 + s * T + v * T2;
+        b1 = sign * (v * T2 - 1.0);
+        b2 = 1.0 - s * T + v * T2;
+        a0 = 1.0 + T / Q + T2;
+        a1 = sign * (T2 - 1.0);
+        a2 = 1.0 - T / Q + T2;
+    }
+    else {
+        const double T = std::tan(omega * 0.5), T2 = T * T;
+        b0 = 1.0 + v * T / Q + T2;
+        b1 = 2.0 * (T2 - 1.0);
+        b2 = 1.0 - v * T / Q + T2;
+        a0 = 1.0 + T / Q + T2;
+        a1 = 2.0 * (T2 - 1.0);
+        a2 = 1.0 - T / Q + T2;
+    }
+    const double r = 1.0 / a0;
+    p->b0 = b0 * r;
+    p->b1 = b1 * r;
+    p->b2 = b2 * r;
+    p->a1 = a1 * r;
+    p->a2 = a2 * r;
+}
+
+int pareq(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Pareq *>(data);
+    if (*p->fc != p->prvFc || *p->v != p->prvV || *p->qfac != p->prvQ) {
+        p->prvFc = *p->fc;
+        p->prvV = *p->v;
+        p->prvQ = *p->qfac;
+        pareq_design(q, p);
+    }
+    const double b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        double x = p->in[i];
+        MYFLT y = static_cast<MYFLT>(b0 * x + b1 * xnm1 + b2 * xnm2 - a1 * ynm1 - a2 * ynm2);
+        xnm2 = xnm1;
+        xnm1 = x;
+        ynm2 = ynm1;
+        ynm1 = y;
+        p->out[i] = y;
+    }
+    p->xnm1 = xnm1;
+    p->xnm2 = xnm2;
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+// ---- nestedap ----
+
+struct Segment {
+    MYFLT *begin, *end, *pos;
+};
+
+struct NestedAp {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *mode, *maxdel, *del1, *gain1, *del2, *gain2, *del3, *gain3, *istor;
+    MYFLT out1, out2, out3;
+    Segment seg[3];
+    int32_t total;
+    int32_t laidMode;  // the mode the segments were laid out for, 0 for none
+    AuxChunk aux;
+};
+
+int mode_number(MYFLT m)
+{
+    return m == 1.0f ? 1 : m == 2.0f ? 2 : m == 3.0f ? 3 : 0;
+}
+
+// Samples of a delay in seconds, truncated; out-of-range values are -1 so
+// that every split check rejects them.
+int64_t delay_samples(QUAREL *q, MYFLT seconds)
+{
+    double d = std::trunc(static_cast<double>(seconds) * q->sr);
+    return d >= 0.0 && d <= 16777216.0 ? static_cast<int64_t>(d) : -1;
+}
+
+int nestedapset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<NestedAp *>(data);
+    const int mode = mode_number(*p->mode);
+    // A kept block serves as it is unless this mode's segments were never laid out.
+    if (*p->istor != 0.0f && p->aux.auxp && p->laidMode == mode)
+        return 0;
+    const int64_t d1 = delay_samples(q, *p->del1), d2 = delay_samples(q, *p->del2),
+                  d3 = delay_samples(q, *p->del3);
+    if (d1 < 0 || d2 < 0 || d3 < 0 || d1 <= d2 + d3)
+        return init_error(q, "%s", Str("illegal delay time"));
+    const int64_t e = d1 - d2 - d3;
+    if ((mode >= 2 && d2 <= 0) || (mode == 3 && d3 <= 0))
+        return init_error(q, "%s", Str("illegal delay time"));
+    const size_t bytes = static_cast<size_t>(d1) * sizeof(MYFLT);
+    if (p->aux.auxp && p->total == d1) {
+        if (*p->istor == 0.0f)
+            std::memset(p->aux.auxp, 0, bytes);
+    }
+    else {
+        quarelAuxAlloc(q, bytes, &p->aux);
+        p->total = static_cast<int32_t>(d1);
+    }
+    MYFLT *block = static_cast<MYFLT *>(p->aux.auxp);
+    for (Segment &s : p->seg)
+        s = Segment{nullptr, nullptr, nullptr};
+    switch (mode) {
+    case 1:
+        p->seg[0] = {block, block + d1, block};
+        break;
+    case 2:
+        p->seg[0] = {block, block + e, block};
+        p->seg[1] = {block + e, block + d1, block + e};
+        break;
+    case 3:
+        p->seg[0] = {block, block + e, block};
+        p->seg[1] = {block + e, block + e + d2, block + e};
+        p->seg[2] = {block + e + d2, block + d1, block + e + d2};
+        break;
+    default:
+        break;
+    }
+    p->laidMode = mode;
+    p->out1 = p->out2 = p->out3 = 0.0f;
+    return 0;
+}
+
+inline void advance(Segment &s)
+{
+    if (++s.pos >= s.end)
+        s.pos = s.begin;
+}
+
+int nestedap(QUAREL *q, void *data)
+{
+    auto *p = static_cast<NestedAp *>(data);
+    if (!p->aux.auxp)
+        return perf_error(q, "%s", Str("delay: not initialised"));
+    const int mode = p->laidMode;
+    const MYFLT g1 = *p->gain1, g2 = *p->gain2, g3 = *p->gain3;
+    MYFLT out1 = p->out1, out2 = p->out2, out3 = p->out3;
+    Segment &s1 = p->seg[0], &s2 = p->seg[1], &s3 = p->seg[2];
+    const int n = q->ksmps;
+    switch (mode) {
+    case 1:
+        for (int i = 0; i < n; i++) {
+            MYFLT x = p->in[i];
+            out1 = *s1.pos - g1 * x;
+            *s1.pos = x + g1 * out1;
+            advance(s1);
+            p->out[i] = out1;
+        }
+        break;
+    case 2:
+        for (int i = 0; i < n; i++) {
+            MYFLT x = p->in[i];
+            out2 = *s2.pos - g2 * *s1.pos;
+            out1 = out2 - g1 * x;
+            *s1.pos = x + g1 * out1;
+            *s2.pos = *s1.pos + g2 * out2;
+            advance(s1);
+            advance(s2);
+            p->out[i] = out1;
+        }
+        break;
+    case 3:
+        for (int i = 0; i < n; i++) {
+            MYFLT x = p->in[i];
+            out2 = *s2.pos - g2 * *s1.pos;
+            out3 = *s3.pos - g3 * out2;
+            out1 = out3 - g1 * x;
+            *s1.pos = x + g1 * out1;
+            *s2.pos = *s1.pos + g2 * out2;
+            *s3.pos = out2 + g3 * out3;
+            advance(s1);
+            advance(s2);
+            advance(s3);
+            p->out[i] = out1;
+        }
+        break;
+    default:
+        break;
+    }
+    p->out1 = out1;
+    p->out2 = out2;
+    p->out3 = out3;
+    return 0;
+}
+
+// ---- vco ----
+
+struct Vco {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *xamp, *xcps, *wave, *pw, *sine, *maxd, *leak, *inyq, *iphs, *iskip;
+    MYFLT ynm1, ynm2, leaky, nyq;
+    int16_t ampAudio, cpsAudio;
+    int32_t lphs;
+    FunctionTable *ftp;
+    AuxChunk aux;
+    int32_t left;
+};
+
+constexpr uint32_t kPhaseMask = 0xFFFFFF;
+
+// A 24-bit phase (or phase step) from a value in phase units, wrapped.
+uint32_t phase_bits(double v)
+{
+    v = std::trunc(v);
+    if (!std::isfinite(v))
+        return 0;
+    v = std::fmod(v, 16777216.0);
+    return static_cast<uint32_t>(static_cast<int64_t>(v)) & kPhaseMask;
+}
+
+// Ring length: the maximum delay in samples, at least 1 and bounded so that
+// the ring's byte size fits its chunk.
+int32_t ring_length(QUAREL *q, MYFLT maxd)
+{
+    double d = std::trunc(static_cast<double>(maxd) * q->sr);
+    if (!(d >= 1.0))
+        return 1;
+    return d > 16777216.0 ? -1 : static_cast<int32_t>(d);
+}
+
+int vcoset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Vco *>(data);
+    const int32_t D = ring_length(q, *p->maxd);
+    if (D < 0)
+        return init_error(q, Str("vco: maximum delay %f too long"), static_cast<double>(*p->maxd));
+    FunctionTable *ftp = quarelFTFind(q, p->sine);
+    if (!ftp)
+        return -1;
+    p->ftp = ftp;
+    if (*p->iphs >= 0.0f)
+        p->lphs = static_cast<int32_t>(phase_bits(static_cast<double>(*p->iphs) * 0.5 * 16777216.0));
+    else {
+        quarelWarning(q, "%s", Str("Initial value of lphs set to zero"));
+        p->lphs = 0;
+    }
+    p->ampAudio = audio_bit(data, 0);
+    p->cpsAudio = audio_bit(data, 1);
+    if (*p->iskip == 0.0f) {
+        p->ynm1 = *p->wave == 1.0f ? -0.5f : 0.0f;
+        p->ynm2 = 0.0f;
+    }
+    const size_t bytes = static_cast<size_t>(D) * sizeof(MYFLT);
+    if (!p->aux.auxp || p->aux.size < bytes)
+        quarelAuxAlloc(q, bytes, &p->aux);
+    else if (*p->iskip == 0.0f)
+        std::memset(p->aux.auxp, 0, bytes);
+    p->left = 0;
+    p->leaky = (*p->leak > 0.0f && *p->leak < 1.0f) ? *p->leak
+               : *p->wave == 3.0f                   ? 0.995f
+                                                    : 0.999f;
+    p->nyq = *p->inyq;
+    return 0;
+}
+
+int vco(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Vco *>(data);
+    if (!p->aux.auxp || !p->ftp)
+        return perf_error(q, "%s", Str("vco: not initialised"));
+    const FunctionTable *ftp = p->ftp;
+    int32_t D = ring_length(q, *p->maxd);
+    const int32_t ringSize = static_cast<int32_t>(p->aux.size / sizeof(MYFLT));
+    if (D < 0 || D > ringSize)
+        D = ringSize;
+    const double wt = std::trunc(static_cast<double>(*p->wave));
+    const int w = wt == 2.0 ? 2 : wt == 3.0 ? 3 : 1;
+    const MYFLT sr = q->sr;
+    MYFLT f = *p->xcps;
+    const double nh = std::trunc(static_cast<double>(sr) * p->nyq / f);
+    // Bounded so that 2N + 1 stays in range; NaN (no frequency) counts as 0.
+    int32_t N = nh >= 8388607.0 ? 8388607 : nh > -2147483648.0 ? static_cast<int32_t>(nh) : 0;
+    if (N <= 0) {
+        q->quarelWarning(q, "knh=%x nyq=%f fqc=%f\nvco knh (%d) <= 0; taken as 1\n", N,
+                         static_cast<double>(p->nyq), static_cast<double>(f), N);
+        N = 1;
+    }
+    const uint32_t M = 2u * static_cast<uint32_t>(N) + 1u;
+    const MYFLT scale = 0.5f / static_cast<MYFLT>(N);
+    MYFLT amp = *p->xamp;
+    uint32_t inc = phase_bits(static_cast<double>(f) * q->sicvt * 0.5);
+    const MYFLT eps = w == 2 ? 0.00001f : 0.0002f;
+    const MYFLT pw = *p->pw, leak = p->leaky;
+    const uint32_t lobits = static_cast<uint32_t>(ftp->lobits);
+    const uint32_t lenmask = static_cast<uint32_t>(ftp->lenmask);
+    const MYFLT *table = ftp->data;
+    MYFLT *ring = static_cast<MYFLT *>(p->aux.auxp);
+    uint32_t phs = static_cast<uint32_t>(p->lphs) & kPhaseMask;
+    int32_t left = p->left < 0 || p->left >= D ? 0 : p->left;
+    MYFLT ynm1 = p->ynm1, ynm2 = p->ynm2;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        const uint32_t idx = phs >> lobits;
+        const MYFLT den = table[idx];
+        MYFLT pulse;
+        if (den > eps || den < -eps)
+            pulse = (table[(idx * M) & lenmask] / den - 1.0f) * scale;
+        else
+            pulse = 1.0f;
+        phs = (phs + inc) & kPhaseMask;
+        if (p->ampAudio)
+            amp = p->xamp[i];
+        if (p->cpsAudio) {
+            f = p->xcps[i];
+            inc = phase_bits(static_cast<double>(f) * q->sicvt * 0.5);
+        }
+        if (w == 1) {
+            ynm1 = ynm1 * leak + pulse;
+            p->out[i] = ynm1 * 1.5f * amp;
+            continue;
+        }
+        ring[left] = pulse;
+        const MYFLT v = static_cast<MYFLT>(left) - sr * pw / f;
+        double jf = std::floor(static_cast<double>(v));
+        double frac = 0.0;
+        if (std::isfinite(jf)) {
+            frac = static_cast<double>(v) - jf;
+            jf = std::fmod(jf, static_cast<double>(D));
+            if (jf < 0.0)
+                jf += D;
+        }
+        else
+            jf = 0.0;
+        const int32_t j = static_cast<int32_t>(jf) % D;
+        const int32_t k = j + 1 == D ? 0 : j + 1;
+        const MYFLT delayed = ring[j] + (ring[k] - ring[j]) * static_cast<MYFLT>(frac);
+        if (++left == D)
+            left = 0;
+        ynm1 = (pulse - delayed) + ynm1 * leak;
+        if (w == 2)
+            p->out[i] = (ynm1 + pw - 0.5f) * 1.9f * amp;
+        else {
+            ynm2 = ynm2 * leak + ynm1;
+            p->out[i] = ynm2 * amp * f / (sr * 0.42f * (pw + 0.05f - pw * pw));
+        }
+    }
+    p->left = left;
+    p->lphs = static_cast<int32_t>(phs);
+    p->ynm1 = ynm1;
+    p->ynm2 = ynm2;
+    return 0;
+}
+
+// ---- distort1 ----
+
+struct Distort {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *pregain, *postgain, *shape1, *shape2, *imode;
+};
+
+int distort(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Distort *>(data);
+    MYFLT pre = *p->pregain, post = *p->postgain, s1 = *p->shape1, s2 = *p->shape2;
+    const MYFLT m = *p->imode;
+    if (m < 0.5f) {
+        pre *= 0.0002f;
+        post *= 20000.0f;
+        s1 *= 0.000125f;
+        s2 *= 0.000125f;
+    }
+    else if (m < 1.5f) {
+        pre *= q->dbfsToOne * 6.5536f;
+        post *= q->zeroDbfs * 0.6103515625f;
+        s1 *= q->dbfsToOne * 4.096f;
+        s2 *= q->dbfsToOne * 4.096f;
+    }
+    else {
+        s1 = s1 * pre;
+        s2 = -pre * s2;
+    }
+    const MYFLT e1 = s1 + pre, e2 = s2 - pre, hh = post * 0.5f;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        const MYFLT x = p->in[i];
+        p->out[i] = (std::exp(x * e1) - std::exp(x * e2)) / std::cosh(x * pre) * hh;
+    }
+    return 0;
+}
+
+// ---- planet ----
+
+struct Planet {
+    OpcodeInstanceHeader h;
+    MYFLT *outx, *outy, *outz, *mass1, *mass2, *sep, *xval, *yval, *zval, *vxval, *vyval,
+        *vzval, *delta, *fric, *iskip;
+    MYFLT s1z, s2z, friction, x, y, z, vx, vy, vz, ax, ay, az, hstep;
+};
+
+int planetset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Planet *>(data);
+    if (*p->iskip == 0.0f) {
+        p->x = *p->xval;
+        p->y = *p->yval;
+        p->z = *p->zval;
+        p->vx = *p->vxval;
+        p->vy = *p->vyval;
+        p->vz = *p->vzval;
+        p->ax = p->ay = p->az = 0.0f;
+        p->hstep = *p->delta;
+        p->friction = 1.0f - *p->fric / 10000.0f;
+    }
+    return 0;
+}
+
+int planet(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Planet *>(data);
+    const MYFLT z1 = *p->sep * 0.5f, z2 = -z1, m1 = *p->mass1, m2 = *p->mass2;
+    p->s1z = z1;
+    p->s2z = z2;
+    const MYFLT h = p->hstep, fr = p->friction;
+    MYFLT x = p->x, y = p->y, z = p->z, vx = p->vx, vy = p->vy, vz = p->vz;
+    MYFLT ax = p->ax, ay = p->ay, az = p->az;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        MYFLT d1 = z1 - z, r = x * x + y * y;
+        MYFLT s = d1 * d1 + r + 1.0f;
+        MYFLT a = m1 / s / std::sqrt(s);
+        ax = -x * a;
+        ay = -y * a;
+        az = d1 * a;
+        MYFLT d2 = z2 - z;
+        s = r + d2 * d2 + 1.0f;
+        a = m2 / s / std::sqrt(s);
+        ax += -x * a;
+        ay += -y * a;
+        az += d2 * a;
+        vx = vx * fr + h * ax;
+        vy = vy * fr + h * ay;
+        vz = vz * fr + h * az;
+        x += h * vx;
+        y += h * vy;
+        z += h * vz;
+        p->outx[i] = x;
+        p->outy[i] = y;
+        p->outz[i] = z;
+    }
+    p->x = x;
+    p->y = y;
+    p->z = z;
+    p->vx = vx;
+    p->vy = vy;
+    p->vz = vz;
+    p->ax = ax;
+    p->ay = ay;
+    p->az = az;
+    return 0;
+}
+
+// ---- lorenz ----
+
+struct Lorenz {
+    OpcodeInstanceHeader h;
+    MYFLT *outx, *outy, *outz, *s, *r, *b, *hstep, *ix, *iy, *iz, *isteps, *iskip;
+    MYFLT x, y, z;
+};
+
+int lorenzset(QUAREL *, void *data)
+{
+    auto *p = static_cast<Lorenz *>(data);
+    if (*p->iskip == 0.0f) {
+        p->x = *p->ix;
+        p->y = *p->iy;
+        p->z = *p->iz;
+    }
+    return 0;
+}
+
+int lorenz(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Lorenz *>(data);
+    const MYFLT s = *p->s, r = *p->r, b = *p->b, h = *p->hstep;
+    const double steps = std::trunc(static_cast<double>(*p->isteps));
+    // Bounded so that a wild step count cannot stall the period.
+    const int32_t count = steps >= 1.0 ? (steps > 1e6 ? 1000000 : static_cast<int32_t>(steps)) : 1;
+    MYFLT x = p->x, y = p->y, z = p->z;
+    const int n = q->ksmps;
+    for (int i = 0; i < n; i++) {
+        for (int32_t j = 0; j < count; j++) {
+            MYFLT xx = x + (h * s) * (y - x);
+            MYFLT yy = y + h * (-x * z + r * x - y);
+            MYFLT zz = z + h * (x * y - b * z);
+            x = xx;
+            y = yy;
+            z = zz;
+        }
+        p->outx[i] = x;
+        p->outy[i] = y;
+        p->outz[i] = z;
+    }
+    p->x = x;
+    p->y = y;
+    p->z = z;
+    return 0;
+}
+
+constexpr auto &row = quarel::opcode_row;
+using quarel::kAudioOnly;
+using quarel::kInitAudio;
+using quarel::kTableRead;
+
+const OpcodeEntry biquad_rows[] = {
+    row("biquad", sizeof(Biquad), kInitAudio, "a", "akkkkkko", biquadset, nullptr, biquad),
+    row("biquada", sizeof(Biquad), kInitAudio, "a", "aaaaaaao", biquadset, nullptr, biquada),
+    row("moogvcf", sizeof(MoogVcf), kInitAudio, "a", "axxpo", moogvcfset, nullptr, moogvcf),
+    row("moogvcf2", sizeof(MoogVcf), kInitAudio, "a", "axxoo", moogvcfset, nullptr, moogvcf),
+    row("rezzy", sizeof(Rezzy), kInitAudio, "a", "axxoo", rezzyset, nullptr, rezzy),
+    row("bqrez", sizeof(Rezzy), kInitAudio, "a", "axxoo", rezzyset, nullptr, bqrez),
+    row("distort1", sizeof(Distort), kAudioOnly | kTableRead, "a", "akkkko", nullptr, nullptr,
+        distort),
+    row("vco", sizeof(Vco), kInitAudio | kTableRead, "a", "xxiVppovoo", vcoset, nullptr, vco),
+    row("tbvcf", sizeof(Tbvcf), kInitAudio, "a", "axxkkp", tbvcfset, nullptr, tbvcf),
+    row("planet", sizeof(Planet), kInitAudio, "aaa", "kkkiiiiiiioo", planetset, nullptr, planet),
+    row("pareq", sizeof(Pareq), kInitAudio, "a", "akkkoo", pareqset, nullptr, pareq),
+    row("nestedap", sizeof(NestedAp), kInitAudio, "a", "aiiiiooooo", nestedapset, nullptr,
+        nestedap),
+    row("lorenz", sizeof(Lorenz), kInitAudio, "aaa", "kkkkiiiio", lorenzset, nullptr, lorenz),
+    row("mode", sizeof(Mode), kInitAudio, "a", "akko", modeset, nullptr, mode),
+};
+
+}  // namespace
+
+int biquad_init_(QUAREL *q)
+{
+    return quarel::append_rows(q, biquad_rows);
+}

@@ -1,0 +1,420 @@
+// The biquad module: section identities, the equaliser's gains, resonant
+// models against each other and their closed forms, the nested all-pass
+// delays, the analogue-style oscillator, distortion and chaotic generators.
+#include "opcodes/filters/tests/filter_fixture.h"
+
+namespace {
+
+using namespace filtertest;
+
+constexpr double kSr = 8000.0;
+constexpr int kKsmps = 16;
+
+struct Env : sigtest::Engine {
+    Env() : sigtest::Engine(kSr, kKsmps)
+    {
+        q->zeroDbfs = 32768.0f;
+        q->dbfsToOne = 1.0f / 32768.0f;
+    }
+};
+
+double noise(int n) { return std::sin(n * 1.3) * std::cos(n * 0.17) + 0.3 * std::sin(n * 2.9); }
+
+TEST(Biquad, IdentityAndNormalisation)
+{
+    struct Case {
+        std::vector<MYFLT> coefs;  // b0 b1 b2 a0 a1 a2
+        double scale;
+    } cases[] = {{{1, 0, 0, 1, 0, 0}, 1.0}, {{1, 0, 0, 2, 0, 0}, 0.5}, {{3, 0, 0, 2, 0, 0}, 1.5}};
+    for (const Case &c : cases) {
+        Env e;
+        std::vector<Arg> kargs = {sig(kKsmps)}, aargs = {sig(kKsmps)};
+        for (MYFLT v : c.coefs) {
+            kargs.push_back(k(v));
+            aargs.push_back(sig(kKsmps, v));
+        }
+        kargs.push_back(k(0));
+        aargs.push_back(k(0));
+        Op bq(e, "biquad", 1, kargs), bqa(e, "biquada", 1, aargs);
+        ASSERT_EQ(0, bq.init());
+        ASSERT_EQ(0, bqa.init());
+        std::vector<MYFLT> y = bq.run(64, noise), ya = bqa.run(64, noise);
+        for (int n = 0; n < 64; n++) {
+            ASSERT_FLOAT_EQ(static_cast<MYFLT>(c.scale * static_cast<MYFLT>(noise(n))), y[n]);
+            ASSERT_FLOAT_EQ(y[n], ya[n]);
+        }
+    }
+}
+
+TEST(Biquad, SectionMatchesItsDifferenceEquation)
+{
+    // A one-pole smoother through both forms: y = 0.25 x + 0.75 y[n-1],
+    // written with a0 = 4.
+    Env e;
+    Op bq(e, "biquad", 1, {sig(kKsmps), k(1), k(0), k(0), k(4), k(-3), k(0), k(0)});
+    ASSERT_EQ(0, bq.init());
+    std::vector<MYFLT> y = bq.run(64, impulse);
+    for (int n = 0; n < 64; n++)
+        ASSERT_NEAR(0.25 * std::pow(0.75, n), y[n], 1e-7);
+}
+
+TEST(Pareq, GainsOfPeakAndShelves)
+{
+    const double v = 4.0;
+    struct Case {
+        int mode;
+        double hz, want;
+    } cases[] = {
+        {0, 1000, v},   {0, 10, 1.0},   // peak at its centre, flat far away
+        {1, 0, v},      {1, 3990, 1.0}, // low shelf: v at DC, 1 near Nyquist
+        {2, 3990, v},   {2, 0, 1.0},    // high shelf: the mirror image
+    };
+    for (const Case &c : cases) {
+        Env e;
+        Op op(e, "pareq", 1, {sig(kKsmps), k(1000), k(static_cast<MYFLT>(v)), k(0.7071f), k(static_cast<MYFLT>(c.mode)), k(0)});
+        ASSERT_EQ(0, op.init());
+        double g;
+        if (c.hz == 0) {
+            std::vector<MYFLT> y = op.run(4000, [](int) { return 1.0; });
+            g = y.back();
+        }
+        else
+            g = sine_gain(kSr, c.hz, [&](int n, auto x) { return op.run(n, x); });
+        EXPECT_NEAR(c.want, g, 0.02 * c.want) << "mode " << c.mode << " at " << c.hz;
+    }
+    // Unity gain in peaking mode passes the signal.
+    Env e;
+    Op op(e, "pareq", 1, {sig(kKsmps), k(700), k(1), k(2), k(0), k(0)});
+    ASSERT_EQ(0, op.init());
+    std::vector<MYFLT> y = op.run(64, noise);
+    for (int n = 0; n < 64; n++)
+        ASSERT_NEAR(noise(n), y[n], 1e-5);
+}
+
+TEST(Moogvcf, DefaultFullScalesDiffer)
+{
+    // moogvcf with full scale 32768 given equals moogvcf2 with its default.
+    Env e;
+    Op a(e, "moogvcf", 1, {sig(kKsmps), k(1500), k(0.6f), k(32768), k(0)});
+    Op b(e, "moogvcf2", 1, {sig(kKsmps), k(1500), k(0.6f), k(0), k(0)});
+    Op c(e, "moogvcf", 1, {sig(kKsmps), k(1500), k(0.6f), k(1), k(0)});
+    ASSERT_EQ(0, a.init());
+    ASSERT_EQ(0, b.init());
+    ASSERT_EQ(0, c.init());
+    auto x = [](int n) { return 20000 * noise(n); };
+    std::vector<MYFLT> ya = a.run(256, x);
+    EXPECT_EQ(ya, b.run(256, x));
+    EXPECT_NE(ya, c.run(256, x));
+}
+
+TEST(Moogvcf, AudioRateResonanceUsesItsSamples)
+{
+    // An audio-rate resonance holding a constant equals the control-rate one.
+    Env e;
+    Op kk(e, "moogvcf", 1, {sig(kKsmps), k(900), k(0.5f), k(1), k(0)});
+    Op ka(e, "moogvcf", 1, {sig(kKsmps), k(900), sig(kKsmps, 0.5f), k(1), k(0)});
+    Op kz(e, "moogvcf", 1, {sig(kKsmps), k(900), sig(kKsmps, 0.0f), k(1), k(0)});
+    ASSERT_EQ(0, kk.init());
+    ASSERT_EQ(0, ka.init());
+    ASSERT_EQ(0, kz.init());
+    auto x = [](int n) { return 0.5 * noise(n); };
+    std::vector<MYFLT> y = kk.run(128, x);
+    EXPECT_EQ(y, ka.run(128, x));
+    EXPECT_NE(y, kz.run(128, x));
+}
+
+TEST(Rezzy, ResonanceBelowOneActsAsOne)
+{
+    for (MYFLT mode : {0.0f, 1.0f}) {
+        Env e;
+        Op a(e, "rezzy", 1, {sig(kKsmps), k(800), k(0.5f), k(mode), k(0)});
+        Op b(e, "rezzy", 1, {sig(kKsmps), k(800), k(1), k(mode), k(0)});
+        ASSERT_EQ(0, a.init());
+        ASSERT_EQ(0, b.init());
+        std::vector<MYFLT> y = a.run(128, noise);
+        EXPECT_EQ(y, b.run(128, noise)) << "mode " << mode;
+        double energy = 0;
+        for (MYFLT v : y)
+            energy += v * v;
+        EXPECT_GT(energy, 1.0);
+    }
+}
+
+TEST(Bqrez, ModesZeroToFive)
+{
+    const double pi = std::numbers::pi;
+    const double f = 1000, res = 2;
+    const double th = 2 * pi * f / kSr, s = std::sin(th) * 0.5;
+    const double beta = (res - s) / (res + s), gamma = (1 + beta) * std::cos(th);
+    const std::vector<double> den = {1, -gamma, beta};
+    auto mode_gain = [&](MYFLT mode, double hz) {
+        Env e;
+        Op op(e, "bqrez", 1, {sig(kKsmps), k(static_cast<MYFLT>(f)), k(static_cast<MYFLT>(res)), k(mode), k(0)});
+        EXPECT_EQ(0, op.init());
+        return sine_gain(kSr, hz, [&](int n, auto x) { return op.run(n, x); });
+    };
+    auto w = [&](double hz) { return 2 * pi * hz / kSr; };
+    const double bpAlpha = (1 + beta + gamma) * 0.5;
+    struct Case {
+        MYFLT mode;
+        double hz, want;
+    } cases[] = {
+        {0, 200, response({(1 + beta - gamma) * 0.5, 1 + beta - gamma, (1 + beta - gamma) * 0.5}, den, w(200))},
+        {0, 1000, response({(1 + beta - gamma) * 0.5, 1 + beta - gamma, (1 + beta - gamma) * 0.5}, den, w(1000))},
+        {1, 3000, response({(1 + beta + gamma) * 0.5, -(1 + beta + gamma), (1 + beta + gamma) * 0.5}, den, w(3000))},
+        {2, 1000, response({bpAlpha, 0, -bpAlpha}, den, w(1000))},
+        {-1, 1000, response({bpAlpha, 0, -bpAlpha}, den, w(1000))},
+        {3, 1000, 0.0},
+        {3, 3000, response({(1 + beta) * 0.5, -(1 + beta) * std::cos(th), (1 + beta) * 0.5}, den, w(3000))},
+        {4, 300, 1.0},
+        {4, 2500, 1.0},
+    };
+    for (const Case &c : cases)
+        EXPECT_NEAR(c.want, mode_gain(c.mode, c.hz), 2e-3 * (1 + c.want)) << "mode " << c.mode << " at " << c.hz;
+    // Mode 5 leaves the output variable as it was.
+    Env e;
+    Op op(e, "bqrez", 1, {sig(kKsmps), k(1000), k(2), k(5), k(0)});
+    ASSERT_EQ(0, op.init());
+    std::fill(op.out[0].begin(), op.out[0].end(), 7.0f);
+    for (MYFLT v : op.run(32, noise))
+        ASSERT_EQ(7.0f, v);
+}
+
+TEST(Tbvcf, KeepsStateByDefault)
+{
+    Env e;
+    auto x = [](int n) { return 0.5 * noise(n); };
+    Op a(e, "tbvcf", 1, {sig(kKsmps), k(1000), k(0.5f), k(0.5f), k(0.5f), k(1)});
+    ASSERT_EQ(0, a.init());
+    a.run(160, x);
+    std::vector<MYFLT> reused = (a.init(), a.run(32, x));
+    Op b(e, "tbvcf", 1, {sig(kKsmps), k(1000), k(0.5f), k(0.5f), k(0.5f), k(0)});
+    ASSERT_EQ(0, b.init());
+    std::vector<MYFLT> fresh = b.run(32, x);
+    EXPECT_NE(fresh, reused);
+    for (MYFLT v : fresh)
+        ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(Mode, ResonanceStartsOneSampleLate)
+{
+    const double f = 500, Q = 20;
+    Env e;
+    Op op(e, "mode", 1, {sig(kKsmps), k(static_cast<MYFLT>(f)), k(static_cast<MYFLT>(Q)), k(0)});
+    ASSERT_EQ(0, op.init());
+    std::vector<MYFLT> y = op.run(64, impulse);
+    const double w = kSr / (f * 2 * std::numbers::pi), h = w * 0.5;
+    const double a = 1 / (h / Q + w * w);
+    EXPECT_EQ(0.0f, y[0]);
+    EXPECT_NEAR(a * h, y[1], 1e-7);
+    EXPECT_NE(0.0f, y[2]);
+}
+
+TEST(Nestedap, DelaysAndErrors)
+{
+    {
+        // Mode 1 with gain 0 delays by the outer length: 1/64 s at 8000 Hz.
+        Env e;
+        Op op(e, "nestedap", 1, {sig(kKsmps), k(1), k(1), k(0.015625f), k(0), k(0), k(0), k(0), k(0), k(0)});
+        ASSERT_EQ(0, op.init());
+        std::vector<MYFLT> y = op.run(320, noise);
+        for (int n = 0; n < 320; n++)
+            ASSERT_EQ(n < 125 ? 0.0f : static_cast<MYFLT>(noise(n - 125)), y[n]) << n;
+    }
+    struct Bad {
+        MYFLT mode, d1, d2, d3;
+    } bad[] = {{2, 0.01f, 0.01f, 0}, {2, 0.01f, 0.02f, 0}, {2, 0.01f, 0, 0}, {3, 0.02f, 0.01f, 0}};
+    for (const Bad &b : bad) {
+        Env e;
+        Op op(e, "nestedap", 1, {sig(kKsmps), k(b.mode), k(1), k(b.d1), k(0.5f), k(b.d2), k(0.5f), k(b.d3), k(0.5f), k(0)});
+        EXPECT_NE(0, op.init());
+        ASSERT_EQ(1u, e.errors.size());
+        EXPECT_EQ("INIT: illegal delay time", e.errors[0]);
+    }
+    Env e;
+    Op op(e, "nestedap", 1, {sig(kKsmps), k(1), k(1), k(0.01f), k(0.5f), k(0), k(0), k(0), k(0), k(0)});
+    EXPECT_NE(0, op.perf());
+    ASSERT_EQ(1u, e.errors.size());
+    EXPECT_EQ("PERF: delay: not initialised", e.errors[0]);
+}
+
+TEST(Nestedap, SkippedInitLaysOutANewMode)
+{
+    // A mode-1 note, then a kept block meeting mode 3: its segments are laid
+    // out, so the inner stages run instead of using unset positions.
+    Env e;
+    Op op(e, "nestedap", 1, {sig(kKsmps), k(1), k(1), k(0.02f), k(0.3f), k(0.005f), k(0.4f), k(0.005f), k(0.5f), k(1)});
+    ASSERT_EQ(0, op.init());
+    op.run(320, noise);
+    op.in[1].v[0] = 3;
+    ASSERT_EQ(0, op.init());
+    std::vector<MYFLT> y = op.run(320, noise);
+    Env e2;
+    Op ref(e2, "nestedap", 1, {sig(kKsmps), k(3), k(1), k(0.02f), k(0.3f), k(0.005f), k(0.4f), k(0.005f), k(0.5f), k(0)});
+    ASSERT_EQ(0, ref.init());
+    std::vector<MYFLT> r = ref.run(320, noise);
+    // The kept block holds the first note's samples, so only the shape of
+    // the filter is shared: both stay bounded and nonzero.
+    double ey = 0, er = 0;
+    for (int n = 0; n < 320; n++) {
+        ASSERT_TRUE(std::isfinite(y[n]));
+        ey += y[n] * y[n];
+        er += r[n] * r[n];
+    }
+    EXPECT_GT(ey, 0.1 * er);
+}
+
+// ---- vco ----
+
+struct Vco {
+    Env e;
+    Op op;
+    Vco(MYFLT wave, MYFLT pw, MYFLT cps = 100, MYFLT phase = 0, MYFLT leak = 0)
+        : op(e, "vco", 1, {k(1), k(cps), k(wave), k(pw), k(1), k(1), k(leak), k(0.5f), k(phase), k(0)})
+    {
+        std::vector<MYFLT> sine = sigtest::sine_table(4096);
+        sine.pop_back();
+        e.table(1, sine);
+        MYFLT *data = nullptr;
+        quarelGetTable(e.q, &data, 1);
+        data[4096] = 0;  // the guard point
+    }
+};
+
+TEST(Vco, Waveforms)
+{
+    // Square: high for pulse width of the period, mean about 0 at width 0.5.
+    for (MYFLT pw : {0.5f, 0.25f}) {
+        Vco v(2, pw);
+        ASSERT_EQ(0, v.op.init());
+        std::vector<MYFLT> y = v.op.run(8000 + 8000, [](int) { return 0; });
+        int high = 0;
+        double mean = 0;
+        for (int n = 8000; n < 16000; n++) {
+            high += y[n] > 0;
+            mean += y[n];
+        }
+        EXPECT_NEAR(pw, high / 8000.0, 0.03) << "pw " << pw;
+        if (pw == 0.5f)
+            EXPECT_NEAR(0.0, mean / 8000, 0.05);
+    }
+    {
+        // Sawtooth: falls between the pulses, once per period of 80 samples.
+        Vco v(1, 0.5f);
+        ASSERT_EQ(0, v.op.init());
+        std::vector<MYFLT> y = v.op.run(16000, [](int) { return 0; });
+        int rises = 0;
+        for (int n = 8001; n < 16000; n++)
+            rises += y[n] - y[n - 1] > 0.2f;
+        EXPECT_NEAR(100, rises, 3);
+    }
+    {
+        // Triangle: symmetric about zero with both slopes equal at width 0.5.
+        Vco v(3, 0.5f);
+        ASSERT_EQ(0, v.op.init());
+        std::vector<MYFLT> y = v.op.run(16000, [](int) { return 0; });
+        MYFLT lo = 1e9f, hi = -1e9f;
+        for (int n = 8000; n < 16000; n++) {
+            lo = std::min(lo, y[n]);
+            hi = std::max(hi, y[n]);
+        }
+        EXPECT_NEAR(hi, -lo, 0.1 * hi);
+        EXPECT_GT(hi, 0.3f);
+    }
+}
+
+TEST(Vco, StartValuesAndWarnings)
+{
+    {
+        Vco v(1, 0.5f, 5000);  // above half the sample rate: one harmonic
+        ASSERT_EQ(0, v.op.init());
+        v.op.run(16, [](int) { return 0; });
+        EXPECT_NE(std::string::npos, v.e.messages.find("vco knh (0) <= 0; taken as 1"));
+    }
+    {
+        Vco v(2, 0.5f, 100, -1);
+        ASSERT_EQ(0, v.op.init());
+        EXPECT_NE(std::string::npos, v.e.messages.find("Initial value of lphs set to zero"));
+    }
+    {
+        // Waveform 1 starts its integrator at -0.5: the first sample is a
+        // full pulse on top of -0.5 x leak.
+        Vco v(1, 0.5f);
+        ASSERT_EQ(0, v.op.init());
+        std::vector<MYFLT> y = v.op.run(16, [](int) { return 0; });
+        EXPECT_NEAR((-0.5f * 0.999f + 1.0f) * 1.5f, y[0], 1e-4);
+    }
+    {
+        Vco v(2, 0.5f);
+        v.op.in[4].v[0] = 9;  // no such table
+        EXPECT_NE(0, v.op.init());
+        EXPECT_NE(0, v.op.perf());
+        EXPECT_EQ("PERF: vco: not initialised", v.e.errors.back());
+    }
+}
+
+TEST(Distort1, ClosedForms)
+{
+    Env e;
+    auto run = [&](MYFLT mode, MYFLT pre, MYFLT post, MYFLT s1, MYFLT s2) {
+        Op op(e, "distort1", 1, {sig(kKsmps), k(pre), k(post), k(s1), k(s2), k(mode)});
+        return op.run(64, [](int n) { return 0.9 * std::sin(n * 0.2); });
+    };
+    std::vector<MYFLT> y = run(2, 2, 1.5f, 0, 0);
+    for (int n = 0; n < 64; n++)
+        ASSERT_NEAR(2 * 0.75 * std::tanh(2 * 0.9 * std::sin(n * 0.2)), y[n], 1e-5);
+    // Modes 0 and 1 agree at full scale 32768.
+    std::vector<MYFLT> a = run(0, 2, 1, 0.3f, 0.1f), b = run(1, 2, 1, 0.3f, 0.1f);
+    for (int n = 0; n < 64; n++)
+        ASSERT_NEAR(a[n], b[n], 1e-3 * (1 + std::fabs(a[n])));
+}
+
+TEST(Chaos, FirstStepsOfPlanetAndLorenz)
+{
+    {
+        Env e;
+        const float x = 1, y = 0.5f, z = 0.2f, vx = 0.1f, vy = 0.2f, vz = 0, h = 0.01f;
+        Op op(e, "planet", 3, {k(1), k(0.5f), k(2), k(x), k(y), k(z), k(vx), k(vy), k(vz), k(h), k(0), k(0)});
+        ASSERT_EQ(0, op.init());
+        ASSERT_EQ(0, op.perf());
+        float d1 = 1 - z, r = x * x + y * y, s = d1 * d1 + r + 1, a = 1 / s / std::sqrt(s);
+        float ax = -x * a, ay = -y * a, az = d1 * a;
+        float d2 = -1 - z;
+        s = r + d2 * d2 + 1;
+        a = 0.5f / s / std::sqrt(s);
+        ax += -x * a;
+        ay += -y * a;
+        az += d2 * a;
+        EXPECT_FLOAT_EQ(x + h * (vx + h * ax), op.out[0][0]);
+        EXPECT_FLOAT_EQ(y + h * (vy + h * ay), op.out[1][0]);
+        EXPECT_FLOAT_EQ(z + h * (vz + h * az), op.out[2][0]);
+    }
+    {
+        // Without masses the point moves in a line, slowed by the friction.
+        Env e;
+        Op op(e, "planet", 3, {k(0), k(0), k(2), k(0), k(0), k(0), k(1), k(0), k(0), k(0.5f), k(100), k(0)});
+        ASSERT_EQ(0, op.init());
+        ASSERT_EQ(0, op.perf());
+        double px = 0, v = 1;
+        for (int n = 0; n < kKsmps; n++) {
+            v *= 1 - 100 / 10000.0;
+            px += 0.5 * v;
+            ASSERT_NEAR(px, op.out[0][n], 1e-4);
+            ASSERT_EQ(0.0f, op.out[1][n]);
+        }
+    }
+    {
+        Env e;
+        const float s = 10, r = 28, b = 8.0f / 3, h = 0.01f, x = 1, y = 2, z = 3;
+        for (MYFLT steps : {0.0f, 1.0f}) {
+            Op op(e, "lorenz", 3, {k(s), k(r), k(b), k(h), k(x), k(y), k(z), k(steps), k(0)});
+            ASSERT_EQ(0, op.init());
+            ASSERT_EQ(0, op.perf());
+            EXPECT_FLOAT_EQ(x + (h * s) * (y - x), op.out[0][0]);
+            EXPECT_FLOAT_EQ(y + h * (-x * z + r * x - y), op.out[1][0]);
+            EXPECT_FLOAT_EQ(z + h * (x * y - b * z), op.out[2][0]);
+        }
+    }
+}
+
+}  // namespace
