@@ -235,9 +235,59 @@ int read_k(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
+// The audio reads of the mask family that hold the ends, as selects over
+// every sample so the period vectorises: the same values read_one gives,
+// for tables short enough that their length is exact in a float.
+// Truncation of x equals its floor here, since only x >= 1 reaches it, and
+// a NaN fails both tests and reads point 0, as table_index makes it.
+template <Kind K>
+inline void held_read(const MYFLT *__restrict v, int32_t len, MYFLT *__restrict out,
+                      const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
+{
+    const MYFLT flen = static_cast<MYFLT>(len);
+    const MYFLT last = K == Kind::Plain ? v[len - 1] : v[len];
+    for (int k = 0; k < n; k++) {
+        MYFLT x = ndx[k] * scale + offset;
+        bool inside = x >= 1.0f && x < flen;
+        int32_t i = inside ? static_cast<int32_t>(x) : 0;
+        MYFLT r;
+        if constexpr (K == Kind::Plain) {
+            r = v[i];
+        } else {
+            MYFLT a = v[i];
+            r = a + (v[i + 1] - a) * (x - static_cast<MYFLT>(i));
+        }
+        out[k] = x >= flen ? last : inside ? r : v[0];
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void held_read_plain(
+    const MYFLT *v, int32_t len, MYFLT *out, const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
+{
+    held_read<Kind::Plain>(v, len, out, ndx, scale, offset, n);
+}
+
+__attribute__((target_clones("avx2", "default"))) void held_read_linear(
+    const MYFLT *v, int32_t len, MYFLT *out, const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
+{
+    held_read<Kind::Linear>(v, len, out, ndx, scale, offset, n);
+}
+
+// Lengths up to 2^24 are exact as floats.
+constexpr int64_t kExactFloatLength = 16777216;
+
 template <Family F, Kind K, bool Wrap>
 void read_a_loop(const Tab &t, MYFLT *out, const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
 {
+    if constexpr (F == Family::Mask && !Wrap && K != Kind::Cubic) {
+        // The output may be the index signal itself: then the plain loop,
+        // which reads each index before it writes its sample.
+        if (out != ndx && t.len >= 1 && t.len <= kExactFloatLength) {
+            (K == Kind::Plain ? held_read_plain : held_read_linear)(
+                t.v, static_cast<int32_t>(t.len), out, ndx, scale, offset, n);
+            return;
+        }
+    }
     for (int k = 0; k < n; k++)
         out[k] = read_one<F, K, true, Wrap>(t, ndx[k] * scale + offset);
 }
