@@ -101,6 +101,25 @@ TEST(Vectors, RowReadsWrapInterpolateAndScale)
     expect_values(r, 20, {3, 13}, "table change");
 }
 
+// The audio forms take one row per sample: rows of 2 in a 6-value table
+// read as sample n % 3; a writer that hits one row in every sample leaves
+// the period's last.
+TEST(Vectors, RowsAtAudioRate)
+{
+    Performance p("instr 1\n  aidx linseg 0, 1, 1000\n  a1 init 0\n  a2 init 0\n"
+                  "  vtablea aidx, 1, 0, 0, a1, a2\n  tablew a1, aidx, 8\n"
+                  "  vtaba aidx + 1, 1, a1, a2\n  tablew a2, aidx + 32, 8\n"
+                  "  azero init 0\n  vtablewa azero, 9, 0, aidx\n  vtabwa azero + 1, 9, aidx\n"
+                  "endin\n",
+                  "f 1 0 -6 -2 0 1 2 3 4 5\nf 8 0 64 -2 0\nf 9 0 -2 -2 0 0\ni 1 0 0.02\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(0u, p.count("ERROR")) << p.messages;
+    std::vector<MYFLT> r = table(p, 8);
+    expect_values(r, 0, {0, 2, 4, 0, 2, 4}, "vtablea");
+    expect_values(r, 32, {3, 5, 1, 3, 5, 1}, "vtaba");
+    expect_values(table(p, 9), 0, {19, 19}, "vtablewa, vtabwa");
+}
+
 TEST(Vectors, RowWritersStayInTheTable)
 {
     Performance p("instr 1\n  vtabwi p4, 1, 7, 8\n  vtablewi p5, 1, 0, 5, 6\nendin\n"
@@ -143,6 +162,13 @@ TEST(Vectors, RangeArithmetic)
         {"vmult_i 1, 3, 1e30, -1e30", 1, {1, 1, 1}, nullptr},
         {"vcopy_i 1, 2, 1e30, 1e30, -1e30", 1, {1, 1, 1}, "vcopy_i: ifn1 length exceeded"},
         {"vaddv 1, 2, -5, 3, 2, 1", 1, {1, 1, 1}, nullptr},
+        {"vsubv_i 2, 1, 3", 2, {0, 1, 2, 4}, nullptr},
+        {"vmultv_i 2, 2, 3", 2, {1, 4, 9, 4}, nullptr},
+        {"vdivv_i 1, 2, 2", 1, {1, 0.5f, 1}, nullptr},
+        {"vpowv_i 2, 2, 3", 2, {1, 4, 27, 4}, nullptr},
+        {"vexpv_i 1, 2, 3", 1, {1, 2, 3, 1}, nullptr},
+        {"vmult 2, 3, 2", 2, {3, 6, 3}, nullptr},
+        {"vpow 2, 2, 3", 2, {1, 4, 9, 4}, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.statement);
