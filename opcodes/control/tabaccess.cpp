@@ -6,11 +6,9 @@
 #include "engine/core/modules.h"
 #include "tables/ftstore.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 using quarel::init_error;
 using quarel::perf_error;
@@ -160,7 +158,7 @@ int fastabw(QUAREL *q, void *data)
         int64_t i = fast_index(x, p->mode, p->xbmul);
         if (i < 0 || i > p->len) {
             if (p->mode)
-                quarelMessage(q, "ndx: %f \n", static_cast<double>(x * p->xbmul));
+                quarelMessage(q, "ndx: %f \n", static_cast<double>(x));
             return perf_error(q, "%s", Str("tabw off end"));
         }
         p->table[i] = p->xval[k * vstep];
@@ -803,66 +801,53 @@ using quarel::kInitOnly;
 using quarel::kTableRead;
 using quarel::kTableWrite;
 
-constexpr const char *kSlotInitNames[16] = {
-    "tb0_init",  "tb1_init",  "tb2_init",  "tb3_init",  "tb4_init",  "tb5_init",
-    "tb6_init",  "tb7_init",  "tb8_init",  "tb9_init",  "tb10_init", "tb11_init",
-    "tb12_init", "tb13_init", "tb14_init", "tb15_init"};
-constexpr const char *kSlotKNames[16] = {"tb0.k",  "tb1.k",  "tb2.k",  "tb3.k", "tb4.k",
-                                         "tb5.k",  "tb6.k",  "tb7.k",  "tb8.k", "tb9.k",
-                                         "tb10.k", "tb11.k", "tb12.k", "tb13.k", "tb14.k",
-                                         "tb15.k"};
-constexpr const char *kSlotINames[16] = {"tb0.i",  "tb1.i",  "tb2.i",  "tb3.i", "tb4.i",
-                                         "tb5.i",  "tb6.i",  "tb7.i",  "tb8.i", "tb9.i",
-                                         "tb10.i", "tb11.i", "tb12.i", "tb13.i", "tb14.i",
-                                         "tb15.i"};
+#define QL_SIXTEEN(M)                                                                           \
+    M(0), M(1), M(2), M(3), M(4), M(5), M(6), M(7), M(8), M(9), M(10), M(11), M(12), M(13),     \
+        M(14), M(15)
+#define QL_SLOT_INIT(N)                                                                         \
+    row("tb" #N "_init", sizeof(SlotInit), kInitOnly | kTableRead, "", "i", tb_init<N>, nullptr, \
+        nullptr)
+#define QL_SLOT_K(N)                                                                            \
+    row("tb" #N ".k", sizeof(SlotRead), kControlOnly, "k", "k", nullptr, tb_first<N, false>,    \
+        nullptr)
+#define QL_SLOT_I(N)                                                                            \
+    row("tb" #N ".i", sizeof(SlotRead), kInitOnly, "i", "i", tb_first<N, true>, nullptr, nullptr)
 
-constexpr size_t kRowCount = 61;
+const OpcodeEntry tabaccess_rows[] = {
+    row("resonxk", sizeof(ResonXK), kInitControl, "k", "kkkooo", krsnsetx, kresonx, nullptr),
+    row("tab_i", sizeof(FastTab), kInitOnly | kTableRead, "i", "iio", fastabi, nullptr, nullptr),
+    row("tab", sizeof(FastTab), kAllPasses | kTableRead, "s", "xio", fastabset_read, fastabk,
+        fastab),
+    row("tabw_i", sizeof(FastTabW), kInitOnly | kTableWrite, "", "iiio", fastabiw, nullptr,
+        nullptr),
+    row("tabw", sizeof(FastTabW), kAllPasses | kTableWrite, "", "xxio", fastabwset, fastabwk,
+        fastabw),
+    QL_SIXTEEN(QL_SLOT_INIT),
+    QL_SIXTEEN(QL_SLOT_K),
+    QL_SIXTEEN(QL_SLOT_I),
+    row("nlalp", sizeof(Nlalp), kInitAudio, "a", "akkoo", nlalp_set, nullptr, nlalp),
+    row("adsynt2", sizeof(Adsynt2), kInitAudio | kTableRead, "a", "kkiiiio", adsynt2_set, nullptr,
+        adsynt2),
+    row("exitnow", sizeof(NoArgs), kInitOnly, "", "", exitnow, nullptr, nullptr),
+    // tabrec writes its table: ordered against readers
+    row("tabrec", sizeof(TabRec), kInitControl | kTableWrite, "", "kkkkz", tabrec_set, tabrec_k,
+        nullptr),
+    row("tabplay", sizeof(TabPlay), kInitControl | kTableRead, "", "kkkz", tabplay_set,
+        tabplay_k, nullptr),
+    row("changed", sizeof(Changed), kInitControl, "k", "z", changed_set, changed, nullptr),
+    row("max_k", sizeof(MaxK), kInitAudio, "k", "aki", maxk_set, nullptr, maxk),
+    row("mandel", sizeof(Mandel), kInitControl, "kk", "kkkk", mandel_set, mandel, nullptr),
+};
+static_assert(sizeof tabaccess_rows / sizeof tabaccess_rows[0] == 61);
 
-template <size_t... N>
-constexpr std::array<OpcodeEntry, kRowCount> build_rows(std::index_sequence<N...>)
-{
-    std::array<OpcodeEntry, kRowCount> t{};
-    size_t at = 0;
-    auto put = [&](OpcodeEntry e) { t[at++] = e; };
-    put(row("resonxk", sizeof(ResonXK), kInitControl, "k", "kkkooo", krsnsetx, kresonx,
-            nullptr));
-    put(row("tab_i", sizeof(FastTab), kInitOnly | kTableRead, "i", "iio", fastabi, nullptr,
-            nullptr));
-    put(row("tab", sizeof(FastTab), kAllPasses | kTableRead, "s", "xio", fastabset_read, fastabk,
-            fastab));
-    put(row("tabw_i", sizeof(FastTabW), kInitOnly | kTableWrite, "", "iiio", fastabiw, nullptr,
-            nullptr));
-    put(row("tabw", sizeof(FastTabW), kAllPasses | kTableWrite, "", "xxio", fastabwset,
-            fastabwk, fastabw));
-    (put(row(kSlotInitNames[N], sizeof(SlotInit), kInitOnly | kTableRead, "", "i",
-             tb_init<static_cast<int>(N)>, nullptr, nullptr)),
-     ...);
-    (put(row(kSlotKNames[N], sizeof(SlotRead), kControlOnly, "k", "k", nullptr,
-             tb_first<static_cast<int>(N), false>, nullptr)),
-     ...);
-    (put(row(kSlotINames[N], sizeof(SlotRead), kInitOnly, "i", "i",
-             tb_first<static_cast<int>(N), true>, nullptr, nullptr)),
-     ...);
-    put(row("nlalp", sizeof(Nlalp), kInitAudio, "a", "akkoo", nlalp_set, nullptr, nlalp));
-    put(row("adsynt2", sizeof(Adsynt2), kInitAudio | kTableRead, "a", "kkiiiio", adsynt2_set,
-            nullptr, adsynt2));
-    put(row("exitnow", sizeof(NoArgs), kInitOnly, "", "", exitnow, nullptr, nullptr));
-    put(row("tabrec", sizeof(TabRec), kInitControl | kTableWrite, "", "kkkkz", tabrec_set,
-            tabrec_k, nullptr));
-    put(row("tabplay", sizeof(TabPlay), kInitControl | kTableRead, "", "kkkz", tabplay_set,
-            tabplay_k, nullptr));
-    put(row("changed", sizeof(Changed), kInitControl, "k", "z", changed_set, changed, nullptr));
-    put(row("max_k", sizeof(MaxK), kInitAudio, "k", "aki", maxk_set, nullptr, maxk));
-    put(row("mandel", sizeof(Mandel), kInitControl, "kk", "kkkk", mandel_set, mandel, nullptr));
-    return t;
-}
-
-constexpr std::array<OpcodeEntry, kRowCount> tabaccess_rows =
-    build_rows(std::make_index_sequence<16>{});
+#undef QL_SLOT_I
+#undef QL_SLOT_K
+#undef QL_SLOT_INIT
+#undef QL_SIXTEEN
 
 }  // namespace
 
 extern "C" int tabaccess_init_(QUAREL *q)
 {
-    return q->quarelAppendOpcodes(q, tabaccess_rows.data(), static_cast<int>(tabaccess_rows.size()));
+    return quarel::append_rows(q, tabaccess_rows);
 }
