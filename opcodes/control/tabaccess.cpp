@@ -793,7 +793,6 @@ int changed(QUAREL *, void *data)
 
 constexpr auto &row = quarel::opcode_row;
 using quarel::kAllPasses;
-using quarel::kAudioOnly;
 using quarel::kControlOnly;
 using quarel::kInitAudio;
 using quarel::kInitControl;
