@@ -42,6 +42,8 @@ struct StandardOpcodeGlobals {
     int openFilesSize;        // slots allocated
     int openFilesLast;        // highest index in use, -1 while none
     int32_t foutiTimeBase;    // kcounter taken as time 0 by fouti/foutir; 0 = unset
+    // fast table slots tb0 .. tb15: the number of the bound table, 0 = none
+    int32_t tbTables[16];
 };
 
 extern "C" {
