@@ -311,8 +311,9 @@ int kreads(QUAREL *q, void *data)
     auto *p = static_cast<ReadLineState *>(data);
     if (--p->countdown <= 0) {
         p->countdown = p->period;
-        int room = static_cast<int>(p->lineSize) - 2;
-        if (!p->stream || !std::fgets(p->line, room > 1 ? room : 2, p->stream))
+        // At most strVarMaxLen - 1 characters, the newline included.
+        int room = static_cast<int>(p->lineSize) - 1;
+        if (!p->stream || !std::fgets(p->line, room, p->stream))
             return perf_error(q, "%s", Str("Read failure in readks"));
     }
     size_t max = q->strVarMaxLen > 0 ? static_cast<size_t>(q->strVarMaxLen) : 0;
