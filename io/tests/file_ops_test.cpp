@@ -100,6 +100,15 @@ TEST_F(FileOps, FoutFormatsSharedByTwoNotes)
     }
 }
 
+TEST_F(FileOps, AFailingWriteIsReportedOnce)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    Performance p("instr 1\nasig = 0.5\nfout \"/dev/full\", 0, asig\nendin\n", "i1 0 2\n");
+    ASSERT_EQ(p.compileResult, 0) << p.messages;
+    EXPECT_EQ(p.count("could not write all samples to '/dev/full'"), 1u) << p.messages;
+}
+
 TEST_F(FileOps, FoutkWritesHeaderlessSamplesAtTheControlRate)
 {
     Performance p("instr 1\nkc init 0\nkc = kc + 1\nfoutk " + quoted("k.raw") +

@@ -5,6 +5,7 @@
 #include "tables/ftstore.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,16 @@ TEST_F(TableOpsTest, FtgenNumbersNamesAndStringArguments)
 {
     std::string numbers = path("numbers.txt");
     std::ofstream(numbers) << "0.25 0.5 0.75 1\n";
+    std::string sound = path("s.wav");
+    SF_INFO info{};
+    info.samplerate = 1000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *sf = sf_open(sound.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr);
+    const float samples[5] = {0.5f, -0.25f, 0.125f, 0, 1};
+    sf_write_float(sf, samples, 5);
+    sf_close(sf);
     Performance p("instr 1\n"
                   "ia ftgen 0, 0, 16, 10, 1\n"
                   "ib ftgen 0, 0, 8, 7, 0, 8, 1\n"
@@ -58,11 +69,12 @@ TEST_F(TableOpsTest, FtgenNumbersNamesAndStringArguments)
                   "id ftgen -50, 0, 0, 0, 0\n"
                   "ie ftgen 0, 0, 8, \"exp\", 0, 1, 0\n"
                   "ig ftgen 0, 0, 4, -23, \"" + numbers + "\"\n"
-                  "prints \"nums %d %d %d %d %d %d\\n\", ia, ib, ic, id, ie, ig\n"
+                  "ih ftgen 0, 0, 0, -1, \"" + sound + "\", 0, 0, 0\n"
+                  "prints \"nums %d %d %d %d %d %d %d\\n\", ia, ib, ic, id, ie, ig, ih\n"
                   "endin\n",
                   "i1 0 0.01\n");
     ASSERT_EQ(p.compileResult, 0) << p.messages;
-    EXPECT_NE(p.messages.find("nums 101 102 50 0 103 104"), std::string::npos) << p.messages;
+    EXPECT_NE(p.messages.find("nums 101 102 50 0 103 104 105"), std::string::npos) << p.messages;
     EXPECT_EQ(table_of(p.q, 50), nullptr);
     // A named GEN is normalised: its largest point becomes 1.
     std::vector<float> e = table_values(p.q, 103);
@@ -74,6 +86,10 @@ TEST_F(TableOpsTest, FtgenNumbersNamesAndStringArguments)
     ASSERT_GE(f.size(), 4u);
     EXPECT_FLOAT_EQ(f[0], 0.25f);
     EXPECT_FLOAT_EQ(f[3], 1.0f);
+    // And the sound file's name reaches GEN01, which sizes the table.
+    std::vector<float> s = table_values(p.q, 105);
+    ASSERT_GE(s.size(), 5u) << p.messages;
+    EXPECT_FLOAT_EQ(s[1] / s[0], -0.5f);
 }
 
 TEST_F(TableOpsTest, FtgenErrors)
