@@ -100,6 +100,15 @@ TEST_F(FileOps, FoutFormatsSharedByTwoNotes)
     }
 }
 
+TEST_F(FileOps, VincrAccumulatesAndClearEmpties)
+{
+    Performance p("instr 1\naacc init 0\na1 = 1\na2 = 2\nvincr aacc, a1\nvincr aacc, a2\n"
+                  "fout " + quoted("acc.raw") + ", 0, aacc\nclear aacc\nendin\n",
+                  "i1 0 0.03\n");
+    ASSERT_EQ(p.compileResult, 0) << p.messages;
+    EXPECT_EQ(raw_values<float>(path("acc.raw")), std::vector<float>(30, 3.0f));
+}
+
 TEST_F(FileOps, AFailingWriteIsReportedOnce)
 {
     if (!fs::exists("/dev/full"))
