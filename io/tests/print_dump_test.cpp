@@ -175,6 +175,14 @@ TEST_F(FileDir, ReadBackWhatWasDumped)
     Performance one("instr 1\nk1 readk \"" + f + "\", 7, 0\nprintks \"one %d\\n\", 0, k1\nendin\n",
                     "i1 0 0.02\n");
     EXPECT_NE(one.messages.find("one 1\none -1\n"), std::string::npos) << one.messages;
+
+    // A token longer than the reader's buffer is cut, not overrun.
+    std::string longToken = path("long.txt");
+    std::ofstream(longToken) << std::string(1000, '1') << "\t5\n";
+    Performance cut("instr 1\nk1, k2 readk2 \"" + longToken +
+                        "\", 8, 0\nprintks \"cut %d\\n\", 0, k2\nendin\n",
+                    "i1 0 0.01\n");
+    EXPECT_NE(cut.messages.find("cut 5\n"), std::string::npos) << cut.messages;
 }
 
 TEST_F(FileDir, ReadLinesAndTheirEnd)
