@@ -360,35 +360,35 @@ struct Output {
 bool is_int_conversion(char c) { return c && std::strchr("diouxXc", c) != nullptr; }
 bool is_real_conversion(char c) { return c && std::strchr("eEfFgG", c) != nullptr; }
 
-// Formats one conversion beginning at `spec` (its '%'); returns the number
+// Formats one conversion beginning at `at` (its '%'); returns the number
 // of characters it took, or 0 when it is not a numeric conversion (the
 // caller then writes the text as it is).
-size_t format_one(const char *spec, MYFLT value, Output &out)
+size_t format_one(const char *at, MYFLT value, Output &out)
 {
     char format[32];
     size_t f = 0, i = 1;
     format[f++] = '%';
-    while (spec[i] && std::strchr("-+ #0", spec[i]) && f < 8)
-        format[f++] = spec[i++];
+    while (at[i] && std::strchr("-+ #0", at[i]) && f < 8)
+        format[f++] = at[i++];
     // Width and precision as digits only, of a sane size.
     for (int part = 0; part < 2; part++) {
         if (part == 1) {
-            if (spec[i] != '.')
+            if (at[i] != '.')
                 break;
-            format[f++] = spec[i++];
+            format[f++] = at[i++];
         }
         int digits = 0;
-        while (std::isdigit(static_cast<unsigned char>(spec[i]))) {
+        while (std::isdigit(static_cast<unsigned char>(at[i]))) {
             if (++digits > 3)
                 return 0;
-            format[f++] = spec[i++];
+            format[f++] = at[i++];
         }
     }
-    char conv = spec[i];
+    char conv = at[i];
     char buffer[kFormatBufferSize];
     int n;
     if (conv == 'l' || conv == 'h') {
-        char what = spec[i + 1];
+        char what = at[i + 1];
         if (!is_int_conversion(what) || what == 'c')
             return 0;
         format[f++] = conv;
