@@ -204,6 +204,13 @@ bool ftable_grow(QUAREL *q, int number)
     if (!st->tables)
         t[0] = nullptr;
     st->tables = t;
+    auto *slots = static_cast<TableSlotInfo *>(
+        mrealloc(q, st->slots, entries * sizeof(TableSlotInfo)));
+    if (!slots)
+        return false;
+    int firstNew = st->slots ? st->maxTableNumber + 1 : 0;
+    std::memset(slots + firstNew, 0, (entries - static_cast<size_t>(firstNew)) * sizeof(TableSlotInfo));
+    st->slots = slots;
     st->maxTableNumber = newMax;
     return true;
 }
@@ -226,6 +233,14 @@ int round_arg(double v)
     if (std::isnan(v))
         return 0;
     return trunc_arg(v < 0 ? v - 0.5 : v + 0.5);
+}
+
+const TableSlotInfo *table_slot(QUAREL *q, int n)
+{
+    auto *st = static_cast<TableStore *>(q->functionTables);
+    if (!st || !slot_table(st, n) || !st->slots)
+        return nullptr;
+    return &st->slots[n];
 }
 
 bool table_messages_on(QUAREL *q) { return (q->options->messageLevel & 7) != 0; }
@@ -311,7 +326,9 @@ FunctionTable *ft_alloc(GenCallContext *ctx)
         if (!t)
             return nullptr;
         st->tables[n] = t;
+        st->slots[n].allocatedLength = ctx->length;
     }
+    st->slots[n].serial = ++st->lastSerial;
     t->fno = n;
     t->flen = ctx->length;
     return t;
@@ -505,7 +522,9 @@ QL_API int quarelFTAlloc(QUAREL *q, int n, int length)
         if (!t)
             return -1;
         st->tables[n] = t;
+        st->slots[n].allocatedLength = length;
     }
+    st->slots[n].serial = ++st->lastSerial;
     std::memset(t, 0, offsetof(FunctionTable, data));
     t->flen = length;
     if (is_power_of_two(length)) {

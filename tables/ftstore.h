@@ -26,6 +26,14 @@ struct GenCallContext {
     EventBlock event;
 };
 
+// What the store knows of a slot beyond its table: the points its block
+// holds (a resize may shorten flen below it) and the creation that filled it,
+// so that a deferred deletion can tell its own table from a later one.
+struct TableSlotInfo {
+    int32_t allocatedLength;
+    uint32_t serial;
+};
+
 // The store, reached through QUAREL::functionTables (engine allocator, made
 // at first use, gone with all engine memory at reset).
 struct TableStore {
@@ -34,6 +42,8 @@ struct TableStore {
     GenRoutine *genRoutines;   // by GEN number; null until the first f statement or named GEN
     int genCount;
     int tableAutoNumberBase;
+    TableSlotInfo *slots;      // parallel to `tables`
+    uint32_t lastSerial;       // serial of the newest creation
 };
 
 // The engine's store, made when first needed.
@@ -70,6 +80,9 @@ inline size_t table_block_size(int length)
 // Grows the store's array so that `number` is a valid index; false when
 // memory ran out.
 bool ftable_grow(QUAREL *q, int number);
+
+// The slot record of table `number`, or null when no table is there.
+const TableSlotInfo *table_slot(QUAREL *q, int number);
 
 // True when any of the three lowest bits of the message level is set.
 bool table_messages_on(QUAREL *q);

@@ -41,7 +41,8 @@ struct StandardOpcodeGlobals {
     OpenFileEntry *openFiles;
     int openFilesSize;        // slots allocated
     int openFilesLast;        // highest index in use, -1 while none
-    int32_t foutiTimeBase;    // kcounter taken as time 0 by fouti/foutir; 0 = unset
+    int32_t foutiTimeBase;    // kcounter taken as time 0 by fouti/foutir
+    int foutiTimeBaseSet;     // apart from the base, which may be period 0
     // fast table slots tb0 .. tb15: the number of the bound table, 0 = none
     int32_t tbTables[16];
 };
