@@ -59,6 +59,8 @@ extern const OpcodeEntry table_write_zak_rows[];
 extern const OpcodeEntry host_value_rows[];
 // lfo, trigseq
 extern const OpcodeEntry lfo_seq_rows[];
+// sound files: streaming readers and raw writers, file information, adsyn
+extern const OpcodeEntry sound_stream_rows[], file_info_rows[], adsyn_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

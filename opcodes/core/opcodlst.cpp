@@ -46,6 +46,7 @@ const OpcodeEntry *const families[] = {
     midi_ops_rows,
     host_value_rows,
     lfo_seq_rows,
+    sound_stream_rows, file_info_rows, adsyn_rows,
     line_event_rows, midi_file_rows, channel_rows,
 };
 
