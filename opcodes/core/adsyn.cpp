@@ -92,7 +92,8 @@ int adset(QUAREL *q, void *data)
     auto *p = static_cast<AdsynState *>(data);
     if (!build_sine_table(q))
         return init_error(q, "%s", Str("adsyn: not initialised"));
-    char *name = strarg2name(q, nullptr, p->ifilcod, "adsyn.", quarelGetInputArgSMask(data) & 1);
+    char *name = strarg2name(q, nullptr, p->ifilcod, "adsyn.",
+                             (quarelGetInputArgSMask(data) & 8) != 0);
     if (!name)
         return init_error(q, Str("ADSYN cannot load %s"), "");
     // Always through the cache: a section end may have released the file
