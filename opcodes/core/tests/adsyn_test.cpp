@@ -120,7 +120,8 @@ TEST(Adsyn, TruncatedTracksEndAtTheFileEnd)
         double early = 0;
         for (int n = 0; n < 100; n++)
             early += std::fabs(r.out[n]);
-        EXPECT_GT(early, 1000.0) << "file " << i;
+        if (i < 3)  // the last one's amplitude track has no second point
+            EXPECT_GT(early, 1000.0) << "file " << i;
         for (int n = 450; n < 500; n++)
             ASSERT_EQ(0.0f, r.out[n]) << "file " << i << " at " << n;
     }
