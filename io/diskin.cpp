@@ -93,18 +93,13 @@ struct Diskin2State {
 
 struct SoundoutState {
     OpcodeInstanceHeader h;
-    MYFLT *asig[2];  // soundout uses the first
-    MYFLT *ifilcod, *iformat;
+    // soundout: signal, file, format; soundouts: left, right, file, format
+    MYFLT *args[4];
     SNDFILE *sf;
     FileHandle *fh;
     MYFLT *writePtr;
     MYFLT *bufEnd;
     MYFLT buffer[1024];
-};
-
-struct SoundoutMonoArgs {
-    OpcodeInstanceHeader h;
-    MYFLT *asig, *ifilcod, *iformat;
 };
 
 int round_half_up(MYFLT v)
@@ -168,7 +163,7 @@ enum class Opened { Failed, Continue, KeepOld };
 
 // The readers' shared opening. `prefix` is "soundin", "diskin" or "diskin2".
 Opened open_reader(QUAREL *q, void *data, const char *prefix, FdEntry *fdch, MYFLT *filcod,
-                   int encoding, bool skipInit, bool mismatchIsError, OpenedFile *out,
+                   int encoding, bool skipInit, OpenedFile *out,
                    int *channelsOut, int *result)
 {
     int n = quarelGetOutputArgCnt(data);
@@ -212,7 +207,6 @@ Opened open_reader(QUAREL *q, void *data, const char *prefix, FdEntry *fdch, MYF
     out->path = quarelGetFileName(fh);
     // The file's channels must match the outputs whatever the message level:
     // anything else would be misframed.
-    (void)mismatchIsError;
     if (info.channels != n) {
         *result = init_error(q, Str("%s: number of output args inconsistent with number of "
                                     "file channels"),
@@ -272,7 +266,7 @@ int sndinset(QUAREL *q, void *data)
     int enc = raw_encoding(*p->iformat, q->options->sampleFormat & SF_FORMAT_SUBMASK);
     OpenedFile f;
     int result = 0;
-    Opened o = open_reader(q, data, "soundin", &p->fdch, p->ifilcod, enc, skip, true, &f,
+    Opened o = open_reader(q, data, "soundin", &p->fdch, p->ifilcod, enc, skip, &f,
                            &p->channels, &result);
     if (o == Opened::Failed)
         return result;
@@ -340,7 +334,7 @@ int newsndinset(QUAREL *q, void *data)
     int enc = raw_encoding(*p->iformat, q->options->sampleFormat & SF_FORMAT_SUBMASK);
     OpenedFile f;
     int result = 0;
-    Opened o = open_reader(q, data, "diskin", &p->fdch, p->ifilcod, enc, skip, false, &f,
+    Opened o = open_reader(q, data, "diskin", &p->fdch, p->ifilcod, enc, skip, &f,
                            &p->channels, &result);
     if (o == Opened::Failed)
         return result;
@@ -462,7 +456,7 @@ int diskin2_init(QUAREL *q, void *data)
     int enc = raw_encoding(*p->iformat, SF_FORMAT_PCM_16);
     OpenedFile f;
     int result = 0;
-    Opened o = open_reader(q, data, "diskin2", &p->fdch, p->ifilcod, enc, skip, true, &f,
+    Opened o = open_reader(q, data, "diskin2", &p->fdch, p->ifilcod, enc, skip, &f,
                            &p->channels, &result);
     if (o == Opened::Failed)
         return result;
@@ -733,8 +727,8 @@ int sndo1set(QUAREL *q, void *data)
     quarelWarning(q, Str("%s is deprecated; use fout instead\n"), opname);
     if (p->fh)
         return 0;
-    MYFLT *filcod = stereo ? p->ifilcod : reinterpret_cast<SoundoutMonoArgs *>(p)->ifilcod;
-    MYFLT *format = stereo ? p->iformat : reinterpret_cast<SoundoutMonoArgs *>(p)->iformat;
+    MYFLT *filcod = p->args[stereo ? 2 : 1];
+    MYFLT *format = p->args[stereo ? 3 : 2];
     int fmt = round_half_up(*format), enc;
     switch (fmt) {
     case 0: enc = q->options->sampleFormat & SF_FORMAT_SUBMASK; break;
@@ -782,7 +776,7 @@ int soundout(QUAREL *q, void *data)
     auto *p = static_cast<SoundoutState *>(data);
     if (!p->fh)
         return perf_error(q, "%s", Str("soundout: not initialised"));
-    const MYFLT *sig = p->asig[0];
+    const MYFLT *sig = p->args[0];
     for (int i = 0; i < q->ksmps; i++) {
         if (p->writePtr >= p->bufEnd)
             write_buffer(p);
@@ -796,7 +790,7 @@ int soundouts(QUAREL *q, void *data)
     auto *p = static_cast<SoundoutState *>(data);
     if (!p->fh)
         return perf_error(q, "%s", Str("soundouts: not initialised"));
-    const MYFLT *l = p->asig[0], *r = p->asig[1];
+    const MYFLT *l = p->args[0], *r = p->args[1];
     for (int i = 0; i < q->ksmps; i++) {
         if (p->writePtr >= p->bufEnd)
             write_buffer(p);
