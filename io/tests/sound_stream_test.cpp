@@ -228,6 +228,41 @@ TEST(SoundStream, HeaderlessFilesAndSampleFormats)
     EXPECT_TRUE(missing.said("diskin2: nowhere.wav: failed to open file")) << missing.messages;
 }
 
+TEST(SoundStream, ReadsCommonEncodings)
+{
+    TempDir dir;
+    // Values k / 128 that 8 bits hold exactly; µ-law within its step.
+    std::vector<float> v;
+    for (int k = 0; k < 100; k++)
+        v.push_back(static_cast<float>(k % 64) / 128.0f);
+    struct Case {
+        const char *name;
+        int format;
+        const char *formatArg;  // for a headerless file
+        float tolerance;
+    } cases[] = {
+        {"a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, "0", 0},
+        {"u8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "0", 0},
+        {"mu.raw", SF_FORMAT_RAW | SF_FORMAT_ULAW, "3", 0.05f},
+        {"s8.raw", SF_FORMAT_RAW | SF_FORMAT_PCM_S8, "1", 0},
+    };
+    for (const Case &c : cases) {
+        std::string f = dir.file(c.name);
+        write_sound(f, c.format, 1000, 1, v);
+        for (const char *op : {"soundin", "diskin", "diskin2"}) {
+            std::string args = op[0] == 's' ? std::string(", 0, ") + c.formatArg
+                                             : std::string(", 1, 0, 0, ") + c.formatArg;
+            Render r(kHeader1, instr(std::string("a1 ") + op + " " + in_quotes(f) + args + "\nout a1"),
+                     "i1 0 0.1\n");
+            ASSERT_EQ(0, r.compileResult) << r.messages;
+            ASSERT_GE(r.out.size(), 100u);
+            for (int n = 0; n < 100; n++)
+                ASSERT_NEAR(v[n] * 32768, r.out[n], c.tolerance * 32768 * (v[n] + 0.01f))
+                    << c.name << " " << op << " at " << n;
+        }
+    }
+}
+
 TEST(SoundStream, SkipInitKeepsThePositionAcrossTiedNotes)
 {
     TempDir dir;
