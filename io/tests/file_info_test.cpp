@@ -3,6 +3,8 @@
 #include "io/tests/render_fixture.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 
 using rendertest::kHeader1;
@@ -65,6 +67,36 @@ TEST(FileInfo, HeaderlessDataOnlyWhenAllowed)
     EXPECT_FLOAT_EQ(2.0f, ask("filelen " + q(f) + ", 1"));
     EXPECT_FLOAT_EQ(0.0f, ask("filelen " + q(f) + ", 0"));
     EXPECT_FLOAT_EQ(0.0f, ask("filesr " + q(f) + ", 0"));
+}
+
+TEST(FileInfo, ConvolutionAnalysisHeader)
+{
+    TempDir dir;
+    std::string f = dir.file("impulse.cv");
+    int32_t words[10] = {666, 0, 0, 36, 0, 3, 32767, 8000, 1, 0};
+    float rate = 16000.0f;
+    std::memcpy(&words[4], &rate, sizeof rate);
+    std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char *>(words), sizeof words);
+    EXPECT_FLOAT_EQ(0.5f, ask("filelen " + q(f)));
+    EXPECT_FLOAT_EQ(3.0f, ask("filenchnls " + q(f)));
+    EXPECT_FLOAT_EQ(16000.0f, ask("filesr " + q(f)));
+    EXPECT_FLOAT_EQ(0.0f, ask("filebit " + q(f)));
+}
+
+TEST(FileInfo, DashIMeansThePerformanceInput)
+{
+    TempDir dir;
+    std::string f = dir.file("in.wav");
+    write_sound(f, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000, 1, std::vector<float>(1500, 0));
+    auto run = [&](const std::string &statement, std::vector<std::string> options) {
+        Render r(kHeader1, "instr 1\nival " + statement + "\na1 init ival\nout a1\nendin\n",
+                 "i1 0 0.01\n", options);
+        return r.out.empty() ? NAN : r.out[0];
+    };
+    EXPECT_FLOAT_EQ(1.5f, run("filelen \"-i\"", {"-i", f}));
+    EXPECT_FLOAT_EQ(1.0f, run("filevalid \"-i\"", {"-i", f}));
+    EXPECT_FLOAT_EQ(0.0f, run("filevalid \"-i\"", {}));
+    EXPECT_TRUE(std::isnan(run("filelen \"-i\"", {})));
 }
 
 TEST(FileInfo, PeakFromTheChunkOrByScanning)
