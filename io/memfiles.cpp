@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -36,11 +36,14 @@ void free_entry(QUAREL *q, LoadedFile *f)
     mfree(q, f);
 }
 
-// The whole file, or null; the file is closed in every case.
-unsigned char *read_whole(const char *path, int32_t *length, bool *opened)
+// The whole file in engine memory, or null; the file is closed in every
+// case.
+unsigned char *read_whole(QUAREL *q, const char *path, int32_t *length, bool *opened)
 {
     *opened = false;
-    FILE *f = std::fopen(path, "rb");
+    // Closed on every way out, the fatal one of a failed allocation too.
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), std::fclose);
+    FILE *f = file.get();
     if (!f)
         return nullptr;
     *opened = true;
@@ -49,14 +52,13 @@ unsigned char *read_whole(const char *path, int32_t *length, bool *opened)
     if (std::fseek(f, 0, SEEK_END) == 0)
         size = std::ftell(f);
     if (size > 0 && size <= INT32_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
-        bytes = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(size)));
+        bytes = static_cast<unsigned char *>(mmalloc(q, static_cast<size_t>(size)));
         if (bytes && std::fread(bytes, 1, static_cast<size_t>(size), f) !=
                          static_cast<size_t>(size)) {
-            std::free(bytes);
+            mfree(q, bytes);
             bytes = nullptr;
         }
     }
-    std::fclose(f);
     *length = bytes ? static_cast<int32_t>(size) : 0;
     return bytes;
 }
@@ -91,24 +93,20 @@ LoadedFile *ldmemfile2withCB(QUAREL *q, const char *name, int fileTypeCode,
     }
     int32_t length = 0;
     bool opened = false;
-    unsigned char *bytes = read_whole(path, &length, &opened);
+    unsigned char *bytes = read_whole(q, path, &length, &opened);
     if (opened)
         quarelNotifyFileOpened(q, path, fileTypeCode, 0, 0);
-    unsigned char *copy = bytes ? static_cast<unsigned char *>(mmalloc(q, length)) : nullptr;
-    auto *entry = copy ? static_cast<LoadedFile *>(mcalloc(q, sizeof(LoadedFile))) : nullptr;
-    if (copy)
-        std::memcpy(copy, bytes, static_cast<size_t>(length));
-    std::free(bytes);
+    auto *entry = bytes ? static_cast<LoadedFile *>(mcalloc(q, sizeof(LoadedFile))) : nullptr;
     if (!entry) {
-        if (copy)
-            mfree(q, copy);
+        if (bytes)
+            mfree(q, bytes);
         quarelMessage(q, Str("cannot load %s, or SADIR undefined\n"), path);
         mfree(q, path);
         return nullptr;
     }
     std::memcpy(entry->name, name, std::strlen(name) + 1);
-    entry->begin = copy;
-    entry->end = copy + length;
+    entry->begin = bytes;
+    entry->end = bytes + length;
     entry->length = length;
     *tail = entry;
     if (callback && callback(q, entry) != 0) {
