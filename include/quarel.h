@@ -353,6 +353,34 @@ struct SoundFileInput {
     MYFLT buffer[4096];
 };
 
+/* A data file loaded whole and shared by name (ldmemfile). */
+struct LoadedFile {
+    char name[256];           /* the name asked for: the cache key */
+    unsigned char *begin;     /* the file's bytes */
+    unsigned char *end;       /* begin + length */
+    int32_t length;
+    LoadedFile *next;         /* load order */
+};
+
+/* A sound file decoded to floats and shared by name (quarelLoadSoundFile). */
+struct LoadedSoundFile {
+    char *name;               /* the name asked for: the cache key */
+    LoadedSoundFile *next;    /* same hash bucket */
+    char *fullName;
+    int32_t frameCount;
+    double sampleRate;
+    int channelCount;
+    int sampleFormat;         /* libsndfile encoding code */
+    int fileType;             /* libsndfile major format >> 16 */
+    int loopMode;             /* 0 none, 1 off, 2 forward, 3 backward, 4 both ways */
+    double startOffset;       /* frames */
+    double loopStart;
+    double loopEnd;
+    double baseFrequency;     /* Hz; 1.0 without instrument data */
+    double scale;             /* amplitude factor; 1.0 without instrument data */
+    float data[1];            /* frameCount * channelCount samples, then a 0 */
+};
+
 /* Spin lock word of the engine (see quarelSpinLock*). */
 typedef volatile int QuarelSpinLock;
 
@@ -976,6 +1004,9 @@ struct QUAREL_ {
     int fsigInCount, fsigOutCount;
     FsigChannelFrame *fsigIn, *fsigOut;
     void *channelTable;          /* 256 buckets, platform allocator; null until the first channel */
+    /* memory-loaded files (engine memory; null until the first load) */
+    void *memoryFiles;
+    int16_t *adsynSineTable;     /* 32768 values; built by the first adsyn */
 };
 
 /* ---- exported functions ---- */

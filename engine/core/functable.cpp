@@ -18,6 +18,7 @@
 #include "io/sndfile_types.h"
 #include "io/sndfile_read.h"
 #include "io/graphs.h"
+#include "io/memfiles.h"
 #include "tables/ftstore.h"
 #include "opcodes/core/noise.h"
 
@@ -54,6 +55,10 @@ void fill_function_table(QUAREL *d)
     d->mfree = mfree;
     d->strarg2insno = strarg2insno;
     d->strarg2name = strarg2name;
+    d->ldmemfile = ldmemfile;
+    d->ldmemfile2 = ldmemfile2;
+    d->ldmemfile2withCB = ldmemfile2withCB;
+    d->quarelLoadSoundFile = quarelLoadSoundFile;
     d->quarelRand31 = quarelRand31;
     d->quarelCreateThread = quarelCreateThread;
     d->quarelJoinThread = quarelJoinThread;

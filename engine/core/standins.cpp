@@ -13,7 +13,6 @@ extern "C" {
 
 void tranRESET(QUAREL *) {}
 void pvsys_release(QUAREL *) {}
-void rlsmemfiles(QUAREL *) {}
 int qlscore_(QUAREL *) { return 0; }
 
 // Score extraction: takes the score over as the score processor will, and

@@ -15,6 +15,8 @@
 // Built: the text graph routines of the default record, still reached
 // through here.
 #include "io/graphs.h"
+// Built: rlsmemfiles, still reached through here.
+#include "io/memfiles.h"
 // Built: the main opcode table and the core opcodes' conversion tables,
 // still reached through here.
 #include "opcodes/core/families.h"
@@ -34,8 +36,6 @@ extern "C" {
 void tranRESET(QUAREL *);
 // spectral file handles
 void pvsys_release(QUAREL *);
-// memory-loaded files
-void rlsmemfiles(QUAREL *);
 // score processing callback
 int qlscore_(QUAREL *);
 }

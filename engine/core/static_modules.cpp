@@ -180,7 +180,6 @@ QL_NO_ROWS_YET(hrtfreverb_localops_init)
 QL_NO_ROWS_YET(minmax_localops_init)
 QL_NO_ROWS_YET(vaops_localops_init)
 QL_NO_ROWS_YET(cpumeter_localops_init)
-QL_NO_ROWS_YET(mp3in_localops_init)
 QL_NO_ROWS_YET(gendy_localops_init)
 QL_NO_ROWS_YET(scnoise_localops_init)
 

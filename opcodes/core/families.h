@@ -61,6 +61,8 @@ extern const OpcodeEntry host_value_rows[];
 extern const OpcodeEntry lfo_seq_rows[];
 // print, display, tempest, control-signal dump files, table resizing
 extern const OpcodeEntry io_table_rows[];
+// sound files: streaming readers and raw writers, file information, adsyn
+extern const OpcodeEntry sound_stream_rows[], file_info_rows[], adsyn_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

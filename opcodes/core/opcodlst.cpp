@@ -47,6 +47,7 @@ const OpcodeEntry *const families[] = {
     host_value_rows,
     lfo_seq_rows,
     io_table_rows,
+    sound_stream_rows, file_info_rows, adsyn_rows,
     line_event_rows, midi_file_rows, channel_rows,
 };
 
