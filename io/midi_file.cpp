@@ -4,6 +4,7 @@
 #include "io/midi_state.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -542,8 +543,10 @@ int miditempo(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry midi_file_rows[] = {
-    {"miditempo", static_cast<uint16_t>(sizeof(MiditempoState)), 3, "k", "", miditempo,
+    {"miditempo", static_cast<uint16_t>(sizeof(MiditempoState)), kInitControl, "k", "", miditempo,
      miditempo, nullptr, nullptr, 0},
     {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };

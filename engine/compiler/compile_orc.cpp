@@ -183,7 +183,7 @@ const OpcodeEntry *entry_of(QUAREL *q, int index) { return &q->opcodeEntries[ind
 // An unresolved polymorphic name is as unusable as a missing one.
 bool usable_entry(QUAREL *q, int index)
 {
-    return index > 0 && entry_of(q, index)->dataSize < 0xfffb;
+    return index > 0 && entry_of(q, index)->dataSize <= quarel::kLastRealSize;
 }
 
 OpcodeStatement *last_statement(InstrumentTemplate *ip)
@@ -333,7 +333,7 @@ void check_header(QUAREL *q, InstrumentTemplate *ip0)
         if (s->text.opcodeIndex == 5 || s->text.opcodeIndex == 0)
             continue;
         int f = entry_of(q, s->text.opcodeIndex)->threadFlags;
-        if ((f & 6) || (f == 0 && s->text.pftype != 'b')) {
+        if ((f & quarel::kControlAudio) || (f == 0 && s->text.pftype != 'b')) {
             quarelDebugMsg(q, "***opcode=%s thread=%d pftype=%c\n", s->text.opcodeName, f,
                            s->text.pftype);
             synterr(q, "%s", Str("perf-pass statements illegal in header blk\n"));

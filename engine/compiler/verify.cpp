@@ -334,7 +334,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
         return;
     int index = find_opcode(q, name);
     unsigned size = q->opcodeEntries ? q->opcodeEntries[index].dataSize : 0;
-    if (size <= 0xfffa)
+    if (size <= quarel::kLastRealSize)
         return;
     SyntaxTreeNode *in1 = n->right;
     SyntaxTreeNode *in2 = in1 ? in1->next : nullptr;
@@ -343,19 +343,19 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
     auto ak = [&](SyntaxTreeNode *a) { return a && tree_argtyp(q, a) == 'a' ? 'a' : 'k'; };
     char suffix[3] = {0, 0, 0};
     switch (size) {
-    case 0xffff: {
+    case quarel::kByOutput: {
         char c = n->left ? tree_argtyp(q, n->left) : 'i';
         suffix[0] = c == 'p' ? 'i' : c == '?' ? 'a' : c;
         break;
     }
-    case 0xfffe:
+    case quarel::kByFirstTwo:
         suffix[0] = ak(in1);
         suffix[1] = ak(in2);
         break;
-    case 0xfffd:
+    case quarel::kByFirstInput:
         suffix[0] = ak(in1);
         break;
-    case 0xfffc: {
+    case quarel::kByInitOrRate: {
         auto ic = [&](SyntaxTreeNode *a) {
             char c = a ? tree_argtyp(q, a) : 'i';
             return c == 'i' || c == 'c';
@@ -368,7 +368,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
         }
         break;
     }
-    default: {  // 0xfffb
+    default: {  // kByFirstLetter
         char c = in1 ? tree_argtyp(q, in1) : 'i';
         suffix[0] = c == 'p' ? 'i' : c;
         break;
@@ -378,7 +378,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
     char *variant = static_cast<char *>(mmalloc(q, len + 4));
     std::snprintf(variant, len + 4, "%s.%s", name, suffix);
     n->value->lexeme = variant;
-    if (size == 0xffff)
+    if (size == quarel::kByOutput)
         quarelDebugMsg(q, "modified opcod: %s", variant);
 }
 

@@ -25,6 +25,10 @@ void list_opcodes(QUAREL *engine, int verbose);
 
 namespace quarel {
 
+// Row flags and variant sizes; a family's table says
+// `using namespace quarel::row_flags;` to write them bare.
+inline namespace row_flags {
+
 // Thread flags of a row. The low three bits name the passes the opcode runs
 // in; the template loader links its routines into those chains.
 inline constexpr uint16_t kInitOnly = 1;
@@ -53,6 +57,8 @@ inline constexpr uint16_t kByFirstInput = 0xfffd;   // first input, a or k
 inline constexpr uint16_t kByInitOrRate = 0xfffc;   // both inputs "ii", else a/k each
 inline constexpr uint16_t kByFirstLetter = 0xfffb;  // first input's letter
 inline constexpr uint16_t kLastRealSize = 0xfffa;
+
+}  // namespace row_flags
 
 // One row of an opcode table, as the families write their tables.
 constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,

@@ -532,10 +532,13 @@ int pan(QUAREL *q, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, const char *out, const char *in, SUBR init,
                           SUBR ar)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(size), 5, out, in, init, nullptr, ar, nullptr, 0};
+    return OpcodeEntry{
+        name, static_cast<uint16_t>(size), kInitAudio, out, in, init, nullptr, ar, nullptr, 0};
 }
 
 }  // namespace
