@@ -620,5 +620,5 @@ extern "C" const OpcodeEntry channel_rows[] = {
         nullptr),
     row("chano.a", sizeof(ChanIndexed), kChannelWrite | kAudioOnly, "", "ak", nullptr, nullptr,
         chano_a),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

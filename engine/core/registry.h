@@ -70,12 +70,24 @@ constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned thr
                        outputTypes, inputTypes, init, control, audio, nullptr, 0};
 }
 
+// Ends a table of the main opcode table's families, which is walked to
+// its first null name.
+inline constexpr OpcodeEntry kEndOfRows{};
+
 // Hands a static module's table to the registry: the byte size the
 // registration entry returns, counted from the table itself.
 template <size_t N>
 long hand_rows(OpcodeEntry (&rows)[N], OpcodeEntry **out)
 {
     *out = rows;
+    return static_cast<long>(N * sizeof(OpcodeEntry));
+}
+// The same for a constant table: the registry copies the rows and never
+// writes through the pointer.
+template <size_t N>
+long hand_rows(const OpcodeEntry (&rows)[N], OpcodeEntry **out)
+{
+    *out = const_cast<OpcodeEntry *>(rows);
     return static_cast<long>(N * sizeof(OpcodeEntry));
 }
 

@@ -478,7 +478,7 @@ const OpcodeEntry instance_rows[] = {
     {"prealloc", sizeof(PreallocCall), kInitOnly, "", "Tio", prealloc, nullptr, nullptr, nullptr,
      0},
     {"remove", sizeof(RemoveCall), kInitOnly, "", "T", delete_instr, nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

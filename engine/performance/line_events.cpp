@@ -500,7 +500,7 @@ const OpcodeEntry line_event_rows[] = {
      eventOpcode, nullptr, nullptr, 0},
     {"event_i", static_cast<uint16_t>(sizeof(EventOpcodeCall)), kInitOnly, "", "STm", eventOpcodeI,
      nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

@@ -626,7 +626,7 @@ const OpcodeEntry musmon_rows[] = {
     {"tempo", sizeof(TempoState), kInitControl, "", "ki", tempset, tempo, nullptr, nullptr, 0},
     {"tempoval", sizeof(TempovalState), kControlOnly, "k", "", nullptr, gettempo, nullptr, nullptr,
      0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

@@ -729,7 +729,7 @@ const OpcodeEntry udo_rows[] = {
      subinstrset, nullptr, subinstr, nullptr, 0},
     {"subinstrinit", static_cast<uint16_t>(sizeof(SubinstrumentCall)), kInitOnly, "", "Tm",
      subinstrset, nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

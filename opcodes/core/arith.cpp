@@ -538,5 +538,5 @@ extern "C" const OpcodeEntry arith_rows[] = {
     row("qnan.a", UN, kAudioOnly, "a", "a", nullptr, nullptr, is_NaNa),
     row("qinf.a", UN, kAudioOnly, "a", "a", nullptr, nullptr, is_infa),
     row("##error", UN, kInitOnly, "i", "i", error_fn, nullptr, nullptr),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

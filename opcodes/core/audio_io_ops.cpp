@@ -276,7 +276,7 @@ const OpcodeEntry audio_io_rows[] = {
     row("outq3", OUT1, "", "a", outq3),
     row("outq4", OUT1, "", "a", outq4),
     row("outch", OUT, "", "Z", outch),
-    row(nullptr, 0, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

@@ -586,5 +586,5 @@ extern "C" const OpcodeEntry delay_rows[] = {
     row("deltap3", sizeof(DeltapState), "a", "xo", tapset, deltap3),
     row("deltapx", sizeof(DeltapxState), "a", "aio", tapxset, deltapx),
     row("deltapxw", sizeof(DeltapxState), "", "aaio", tapxset, deltapxw),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

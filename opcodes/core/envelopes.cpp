@@ -607,5 +607,5 @@ extern "C" const OpcodeEntry envelope_rows[] = {
     row("expsegba", sizeof(Expseg2State), "a", xsgset2b, nullptr, expseg2),
     row("cosseg", sizeof(CossegState), "s", csgset, kosseg, cosseg),
     row("cossegb", sizeof(CossegState), "s", csgset_bkpt, kosseg, cosseg),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -500,5 +500,5 @@ extern "C" const OpcodeEntry filter_rows[] = {
     row("limit.i", sizeof(LimitState), kInitOnly, "i", "iii", klimit, nullptr, nullptr),
     row("limit.k", sizeof(LimitState), kControlOnly, "k", "xkk", nullptr, klimit, nullptr),
     row("limit.a", sizeof(LimitState), kAudioOnly, "a", "xkk", nullptr, nullptr, limit),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -416,5 +416,5 @@ extern "C" const OpcodeEntry flow_rows[] = {
     row("loop_le.k", LP, kControlOnly, "", "kkkl", nullptr, loop_le_p),
     row("loop_gt.k", LP, kControlOnly, "", "kkkl", nullptr, loop_g_p),
     row("loop_ge.k", LP, kControlOnly, "", "kkkl", nullptr, loop_ge_p),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

@@ -436,5 +436,5 @@ extern "C" const OpcodeEntry fm_sample_rows[] = {
     row("loscil", sizeof(LoscilState), kTableRead | kInitAudio, "mm", "xkiojoojoo", losset, loscil),
     row("loscil3", sizeof(LoscilState), kTableRead | kInitAudio, "mm", "xkiojoojoo", losset,
         loscil3),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

@@ -218,7 +218,7 @@ const OpcodeEntry host_value_rows[] = {
                        nullptr),
     quarel::opcode_row("sensekey", sizeof(SensekeyState), 0, "kz", "", nullptr, sensekey_perf,
                        nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

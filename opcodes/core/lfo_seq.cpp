@@ -235,5 +235,5 @@ extern "C" const OpcodeEntry lfo_seq_rows[] = {
     quarel::opcode_row("lfo", sizeof(LfoState), kAllPasses, "s", "kko", lfoset, lfok, lfoa),
     quarel::opcode_row("trigseq", sizeof(TrigseqState), kInitControl, "", "kkkkkz", trigseq_set,
                        trigseq, nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -646,7 +646,7 @@ const OpcodeEntry mathconv_rows[] = {
     row("cpstuni", BI, kTableRead | kInitOnly, "i", "ii", cpstun_i, nullptr, nullptr),
     row("cpstun", sizeof(CpstunState), kTableRead | kControlOnly, "k", "kkk", nullptr, cpstun,
         nullptr),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

@@ -625,5 +625,5 @@ extern "C" const OpcodeEntry midi_ops_rows[] = {
     row("midiin", sizeof(MidiinState), kInitControl, "kkkk", "", midiin_set, midiin),
     row("pgmchn", sizeof(PgmchnState), kInitControl, "kk", "o", pgmin_set, pgmin),
     row("ctlchn", sizeof(CtlchnState), kInitControl, "kkk", "oo", ctlin_set, ctlin),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

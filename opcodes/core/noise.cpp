@@ -723,5 +723,5 @@ extern "C" const OpcodeEntry noise_rows[] = {
     row("rand", sizeof(RandState), kAllPasses, "s", "xvoo", rndset, krand, arand),
     row("randh", sizeof(RandhState), kAllPasses, "s", "xxvoo", rhset, krandh, randh),
     row("randi", sizeof(RandiState), kAllPasses, "s", "xxvoo", riset, krandi, randi),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

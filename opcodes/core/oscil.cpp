@@ -746,5 +746,5 @@ extern "C" const OpcodeEntry oscil_rows[] = {
         lphasor),
     row("tablexkt", sizeof(TablexktState), kTableRead | kInitAudio, "a", "xkkiooo", tablexkt_set,
         nullptr, tablexkt),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

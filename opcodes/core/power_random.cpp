@@ -532,5 +532,5 @@ extern "C" const OpcodeEntry power_rows[] = {
     RANDOM_LINE("exprandi", iexprndi, exprndiset, kexprndi, aexprndi),
     RANDOM_LINE("gaussi", igaussi, gaussiset, kgaussi, agaussi),
     RANDOM_LINE("cauchyi", icauchyi, cauchyiset, kcauchyi, acauchyi),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

@@ -468,5 +468,5 @@ extern "C" const OpcodeEntry print_rows[] = {
     row("printks", sizeof(PrintksState), kInitControl, "", "TiM", printksset, printks, nullptr),
     row("prints", sizeof(PrintsState), kInitOnly, "", "TM", printsset, nullptr, nullptr),
     row("printk2", sizeof(Printk2State), kInitControl, "", "ko", printk2set, printk2, nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

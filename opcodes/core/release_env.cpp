@@ -538,5 +538,5 @@ extern "C" const OpcodeEntry release_env_rows[] = {
     row("madsr", sizeof(LinsegState), "iiiioj", madsrset, klnsegr, linsegr),
     row("xadsr", sizeof(ExpsegState), "iiiio", xdsrset, kxpseg, expseg),
     row("mxadsr", sizeof(ExpsegrState), "iiiioj", mxdsrset, kxpsegr, expsegr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -551,5 +551,5 @@ extern "C" const OpcodeEntry reverb_pan_rows[] = {
     row("reverb2", sizeof(ReverbxState), "a", "akkoojoj", reverbx_set, reverbx),
     row("nreverb", sizeof(ReverbxState), "a", "akkoojoj", reverbx_set, reverbx),
     row("pan", sizeof(PanState), "aaaa", "akkioo", panset, pan),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

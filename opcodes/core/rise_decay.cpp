@@ -500,5 +500,5 @@ extern "C" const OpcodeEntry rise_decay_rows[] = {
      envlpx, nullptr, 0},
     {"envlpxr", sizeof(EnvlpxrState), kTableRead | kAllPasses, "s", "xiiiiioo", evrset, knvlpxr,
      envlpxr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

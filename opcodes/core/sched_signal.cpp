@@ -722,7 +722,7 @@ extern "C" const OpcodeEntry sched_signal_rows[] = {
         nullptr),
     row("schedkwhennamed", sizeof(TriginState), kInitControl, "", "kkkUkz", triginset, ktriginstr,
         nullptr),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };
 
 // Score-control rows: a module table of their own.
@@ -737,6 +737,5 @@ extern "C" const OpcodeEntry scoreline_rows[] = {
 // Static-module entry of the score-control opcodes.
 extern "C" long scoreline_localops_init(QUAREL *, OpcodeEntry **rows)
 {
-    *rows = const_cast<OpcodeEntry *>(scoreline_rows);
-    return static_cast<long>(sizeof(OpcodeEntry)) * kScorelineRowCount;
+    return quarel::hand_rows(scoreline_rows, rows);
 }

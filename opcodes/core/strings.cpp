@@ -722,5 +722,5 @@ extern "C" const OpcodeEntry string_rows[] = {
     row("getcfg", sizeof(GetcfgState), kInitOnly, "S", "i", getcfg_opcode, nullptr),
     IK("strindex", SP, "i", "k", "SS", "SS", strindex_opcode),
     IK("strrindex", SP, "i", "k", "SS", "SS", strrindex_opcode),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

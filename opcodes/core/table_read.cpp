@@ -514,5 +514,5 @@ extern "C" const OpcodeEntry table_read_rows[] = {
     row("ptable3.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, ptabl3),
     row("tablekt", kSize, kTableRead | kAllPasses, "s", "xkooo", tblsetkt, ktablekt, tablekt),
     row("tableikt", kSize, kTableRead | kAllPasses, "s", "xkooo", tblsetkt, ktablikt, tablikt),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

@@ -953,5 +953,5 @@ extern "C" const OpcodeEntry table_write_zak_rows[] = {
     row("zacl", kZcl, kZakWrite | kInitAudio, "", "kk", zaset, nullptr, zacl),
     row("inz", kIoz, kZakWrite | kAudioOnly, "", "k", zaset, nullptr, inz),
     row("outz", kIoz, kZakRead | kAudioOnly, "", "k", zaset, nullptr, outz),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };
