@@ -3,6 +3,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
 #include "opcodes/common/support.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdarg>

@@ -4,6 +4,7 @@
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <algorithm>
 #include <cmath>

@@ -7,6 +7,7 @@
 #include "opcodes/core/oscil.h"
 #include "opcodes/core/table_read.h"
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdint>

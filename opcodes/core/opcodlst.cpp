@@ -2,6 +2,7 @@
 // core families in a fixed order. The compile driver registers it first on
 // every registry rebuild.
 #include "opcodes/core/families.h"
+#include "engine/core/subsystems.h"
 
 #include <cstddef>
 

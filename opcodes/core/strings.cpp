@@ -8,6 +8,7 @@
 #include "engine/core/names.h"
 #include "engine/score/score.h"
 #include "io/audio_io.h"
+#include "engine/core/subsystems.h"
 
 #include <algorithm>
 #include <cctype>
