@@ -2,7 +2,7 @@
 // rate-conversion function "i" inward, type letters of argument texts,
 // polymorphic opcode resolution, default optional arguments and the tree
 // dumps.
-#include "engine/compiler/compiled.h"
+#include "engine/compiler/verify.h"
 #include "engine/compiler/symtab.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"
@@ -265,33 +265,6 @@ SyntaxTreeNode *verify_tree(QUAREL *q, SyntaxTreeNode *tree)
     for (SyntaxTreeNode *n = first; n->next; n = n->next)
         n->next = check_node(q, n->next);
     return first;
-}
-
-char argtyp2(QUAREL *q, const char *s)
-{
-    CompilerState *st = compiler_state(q);
-    char c = s[0];
-    long long n;
-    if (is_numeric_text(s))
-        return 'c';
-    if (pfield_number(s, &n))
-        return 'p';
-    if (c == '"')
-        return 'S';
-    st->lgprevdef = lgexist(q, s);
-    if (!std::strcmp(s, "sr") || !std::strcmp(s, "kr") || !std::strcmp(s, "0dbfs") ||
-        !std::strcmp(s, "nchnls_i") || !std::strcmp(s, "ksmps") || !std::strcmp(s, "nchnls"))
-        return 'r';
-    if (c == 'w')
-        return 'w';
-    const char *p = s;
-    if (*p == '#')
-        p++;
-    if (*p == 'g')
-        p++;
-    if (*p && std::strchr("akiBbfSt", *p))
-        return *p;
-    return '?';
 }
 
 char tree_argtyp(QUAREL *q, SyntaxTreeNode *n)
