@@ -5,6 +5,7 @@
 #include "engine/core/registry.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -31,7 +32,7 @@ const char *str_arg(MYFLT *p) { return p ? reinterpret_cast<const char *>(p) : "
 
 int notinit_opcode_stub(QUAREL *q, void *data)
 {
-    return quarelPerfError(q, Str("%s: not initialised"), quarelGetOpcodeName(data));
+    return quarel::perf_error(q, Str("%s: not initialised"), quarelGetOpcodeName(data));
 }
 
 // Shared by the channel-name inits for a non-zero result of the bus.
@@ -41,10 +42,10 @@ int report_channel_error(QUAREL *q, void *data, int err)
     if (h->opadr)
         h->opadr = notinit_opcode_stub;
     if (err == QUAREL_MEMORY)
-        return quarelInitError(q, "%s", Str("memory allocation failure"));
+        return quarel::init_error(q, "%s", Str("memory allocation failure"));
     if (err < 0)
-        return quarelInitError(q, "%s", Str("invalid channel name"));
-    return quarelInitError(q, "%s", Str("channel already exists with incompatible type"));
+        return quarel::init_error(q, "%s", Str("invalid channel name"));
+    return quarel::init_error(q, "%s", Str("channel already exists with incompatible type"));
 }
 
 // Floats of an audio channel and bytes of a string channel that may be
@@ -266,7 +267,7 @@ int chnset_S(QUAREL *q, void *data)
     const char *s = str_arg(p->value);
     size_t len = std::strlen(s);
     if (len >= static_cast<size_t>(std::max(q->strVarMaxLen, 0)) || len >= p->room)
-        return quarelInitError(q, "%s", Str("string is too long"));
+        return quarel::init_error(q, "%s", Str("string is too long"));
     SpinGuard g(p->lock);
     std::memcpy(p->data, s, len + 1);
     return 0;
@@ -331,7 +332,7 @@ int declare(QUAREL *q, void *data, const char *name, MYFLT imode, int kind)
 {
     int dir = direction_bits(imode);
     if (!dir)
-        return quarelInitError(q, "%s", Str("invalid mode parameter"));
+        return quarel::init_error(q, "%s", Str("invalid mode parameter"));
     MYFLT *ptr = nullptr;
     if (int r = quarelGetChannelPtr(q, &ptr, name, kind | dir))
         return report_channel_error(q, data, r);
@@ -345,7 +346,7 @@ int set_params(QUAREL *q, void *data, const char *name, MYFLT *itype, MYFLT *idf
     if (r == QUAREL_MEMORY)
         return report_channel_error(q, data, r);
     if (r)
-        return quarelInitError(q, "%s", Str("invalid channel parameters"));
+        return quarel::init_error(q, "%s", Str("invalid channel parameters"));
     return 0;
 }
 
@@ -392,13 +393,13 @@ int chnexport_init(QUAREL *q, void *data)
         }
     }
     if (!kind)
-        return quarelInitError(q, "%s", Str("invalid export variable"));
+        return quarel::init_error(q, "%s", Str("invalid export variable"));
     int dir = direction_bits(*p->imode);
     if (!dir)
-        return quarelInitError(q, "%s", Str("invalid mode parameter"));
+        return quarel::init_error(q, "%s", Str("invalid mode parameter"));
     const char *name = str_arg(p->name);
     if (find_channel(q, name))
-        return quarelInitError(q, "%s", Str("channel already exists"));
+        return quarel::init_error(q, "%s", Str("channel already exists"));
     MYFLT *storage = p->out;
     if (int r = create_channel(q, &storage, name, kind | dir))
         return report_channel_error(q, data, r);
@@ -450,12 +451,12 @@ int bind_channel_callback(QUAREL *q, void *data, int direction)
     BusChannel *c = find_channel(q, name);
     if (!c) {
         p->h.opadr = notinit_opcode_stub;
-        return quarelInitError(q, Str("channel '%s' does not exist"), name);
+        return quarel::init_error(q, Str("channel '%s' does not exist"), name);
     }
     if (!(c->type & direction)) {
         p->h.opadr = notinit_opcode_stub;
-        return quarelInitError(q, Str("channel '%s' is not an %s channel"), name,
-                               direction == kChannelInput ? "input" : "output");
+        return quarel::init_error(q, Str("channel '%s' is not an %s channel"), name,
+                                  direction == kChannelInput ? "input" : "output");
     }
     int kind = c->type & kChannelKindMask;
     p->channelName = c->name;
@@ -471,7 +472,7 @@ int bind_channel_callback(QUAREL *q, void *data, int direction)
         mode = m >= 2147483647.0 ? INT32_MAX : static_cast<int>(m);
         if (mode > 3) {
             p->h.opadr = notinit_opcode_stub;
-            return quarelInitError(q, Str("invalid mode parameter: %d"), mode);
+            return quarel::init_error(q, Str("invalid mode parameter: %d"), mode);
         }
     }
     QuarelChannelIoRoutine cb = q->channelIoCallback;
@@ -491,9 +492,9 @@ int chani_k(QUAREL *q, void *data)
     auto *p = static_cast<ChanIndexed *>(data);
     int index = rounded(*p->index);
     if (index < 0)
-        return quarelPerfError(q, "%s", Str("chani: invalid index"));
+        return quarel::perf_error(q, "%s", Str("chani: invalid index"));
     if (grow_channel_array(q, &q->controlIn, &q->controlInCount, index + 1LL))
-        return quarelPerfError(q, "%s", Str("chani: memory allocation failure"));
+        return quarel::perf_error(q, "%s", Str("chani: memory allocation failure"));
     *p->value = q->controlIn[index];
     return 0;
 }
@@ -503,9 +504,9 @@ int chano_k(QUAREL *q, void *data)
     auto *p = static_cast<ChanIndexed *>(data);
     int index = rounded(*p->index);
     if (index < 0)
-        return quarelPerfError(q, "%s", Str("chano: invalid index"));
+        return quarel::perf_error(q, "%s", Str("chano: invalid index"));
     if (grow_channel_array(q, &q->controlOut, &q->controlOutCount, index + 1LL))
-        return quarelPerfError(q, "%s", Str("chano: memory allocation failure"));
+        return quarel::perf_error(q, "%s", Str("chano: memory allocation failure"));
     q->controlOut[index] = *p->value;
     return 0;
 }
@@ -528,9 +529,9 @@ int chani_a(QUAREL *q, void *data)
     auto *p = static_cast<ChanIndexed *>(data);
     long long pos = audio_position(q, &q->audioIn, &q->audioInCount, *p->index);
     if (pos == -1)
-        return quarelPerfError(q, "%s", Str("chani: invalid index"));
+        return quarel::perf_error(q, "%s", Str("chani: invalid index"));
     if (pos < 0)
-        return quarelPerfError(q, "%s", Str("chani: memory allocation failure"));
+        return quarel::perf_error(q, "%s", Str("chani: memory allocation failure"));
     const MYFLT *in = q->audioIn + pos;
     MYFLT *out = p->value;
     int n = q->ksmps;
@@ -544,9 +545,9 @@ int chano_a(QUAREL *q, void *data)
     auto *p = static_cast<ChanIndexed *>(data);
     long long pos = audio_position(q, &q->audioOut, &q->audioOutCount, *p->index);
     if (pos == -1)
-        return quarelPerfError(q, "%s", Str("chano: invalid index"));
+        return quarel::perf_error(q, "%s", Str("chano: invalid index"));
     if (pos < 0)
-        return quarelPerfError(q, "%s", Str("chano: memory allocation failure"));
+        return quarel::perf_error(q, "%s", Str("chano: memory allocation failure"));
     MYFLT *out = q->audioOut + pos;
     const MYFLT *in = p->value;
     int n = q->ksmps;
@@ -556,50 +557,68 @@ int chano_a(QUAREL *q, void *data)
 }
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kByOutput;
+using namespace quarel::row_flags;
 
 constexpr OpcodeEntry parent(const char *name, uint16_t code, unsigned flags)
 {
     return row(name, code, flags, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-constexpr uint16_t kByFirstRate = 0xfffd;
-constexpr uint16_t kByFirstType = 0xfffb;
-constexpr unsigned kRead = 0x1000, kWrite = 0x2000;
-
 }  // namespace
 
 extern "C" const OpcodeEntry channel_rows[] = {
-    parent("chnget", kByOutput, kRead),
-    row("chnget.i", sizeof(ChnState), kRead | 1, "i", "S", chnget_i, nullptr, nullptr),
-    row("chnget.k", sizeof(ChnState), kRead | 3, "k", "S", chnget_k, notinit_opcode_stub, nullptr),
-    row("chnget.a", sizeof(ChnState), kRead | 5, "a", "S", chnget_a, nullptr, notinit_opcode_stub),
-    row("chnget.S", sizeof(ChnState), kRead | 1, "S", "S", chnget_S, nullptr, nullptr),
-    parent("chnset", kByFirstType, kWrite),
-    row("chnset.i", sizeof(ChnState), kWrite | 1, "", "iS", chnset_i, nullptr, nullptr),
-    row("chnset.r", sizeof(ChnState), kWrite | 1, "", "iS", chnset_i, nullptr, nullptr),
-    row("chnset.c", sizeof(ChnState), kWrite | 1, "", "iS", chnset_i, nullptr, nullptr),
-    row("chnset.k", sizeof(ChnState), kWrite | 3, "", "kS", chnset_k, notinit_opcode_stub, nullptr),
-    row("chnset.a", sizeof(ChnState), kWrite | 5, "", "aS", chnset_a, nullptr, notinit_opcode_stub),
-    row("chnset.S", sizeof(ChnState), kWrite | 1, "", "SS", chnset_S, nullptr, nullptr),
-    row("chnmix", sizeof(ChnState), 0x3005, "", "aS", chnmix_init, nullptr, notinit_opcode_stub),
-    row("chnclear", sizeof(ChnClear), 0x2005, "", "S", chnclear_init, nullptr, notinit_opcode_stub),
-    row("chn_k", sizeof(ChnK), 0x2001, "", "Sioooo", chn_k_init, nullptr, nullptr),
-    row("chn_a", sizeof(ChnA), 0x2001, "", "Si", chn_a_init, nullptr, nullptr),
-    row("chn_S", sizeof(ChnS), 0x2001, "", "Si", chn_S_init, nullptr, nullptr),
+    parent("chnget", kByOutput, kChannelRead),
+    row("chnget.i", sizeof(ChnState), kChannelRead | kInitOnly, "i", "S", chnget_i, nullptr,
+        nullptr),
+    row("chnget.k", sizeof(ChnState), kChannelRead | kInitControl, "k", "S", chnget_k,
+        notinit_opcode_stub, nullptr),
+    row("chnget.a", sizeof(ChnState), kChannelRead | kInitAudio, "a", "S", chnget_a, nullptr,
+        notinit_opcode_stub),
+    row("chnget.S", sizeof(ChnState), kChannelRead | kInitOnly, "S", "S", chnget_S, nullptr,
+        nullptr),
+    parent("chnset", kByFirstLetter, kChannelWrite),
+    row("chnset.i", sizeof(ChnState), kChannelWrite | kInitOnly, "", "iS", chnset_i, nullptr,
+        nullptr),
+    row("chnset.r", sizeof(ChnState), kChannelWrite | kInitOnly, "", "iS", chnset_i, nullptr,
+        nullptr),
+    row("chnset.c", sizeof(ChnState), kChannelWrite | kInitOnly, "", "iS", chnset_i, nullptr,
+        nullptr),
+    row("chnset.k", sizeof(ChnState), kChannelWrite | kInitControl, "", "kS", chnset_k,
+        notinit_opcode_stub, nullptr),
+    row("chnset.a", sizeof(ChnState), kChannelWrite | kInitAudio, "", "aS", chnset_a, nullptr,
+        notinit_opcode_stub),
+    row("chnset.S", sizeof(ChnState), kChannelWrite | kInitOnly, "", "SS", chnset_S, nullptr,
+        nullptr),
+    row("chnmix", sizeof(ChnState), kChannelRead | kChannelWrite | kInitAudio, "", "aS",
+        chnmix_init, nullptr, notinit_opcode_stub),
+    row("chnclear", sizeof(ChnClear), kChannelWrite | kInitAudio, "", "S", chnclear_init, nullptr,
+        notinit_opcode_stub),
+    row("chn_k", sizeof(ChnK), kChannelWrite | kInitOnly, "", "Sioooo", chn_k_init, nullptr,
+        nullptr),
+    row("chn_a", sizeof(ChnA), kChannelWrite | kInitOnly, "", "Si", chn_a_init, nullptr, nullptr),
+    row("chn_S", sizeof(ChnS), kChannelWrite | kInitOnly, "", "Si", chn_S_init, nullptr, nullptr),
     parent("chnexport", kByOutput, 0),
-    row("chnexport.i", sizeof(ChnExport), 1, "i", "Sioooo", chnexport_init, nullptr, nullptr),
-    row("chnexport.k", sizeof(ChnExport), 1, "k", "Sioooo", chnexport_init, nullptr, nullptr),
-    row("chnexport.a", sizeof(ChnExport), 1, "a", "Si", chnexport_init, nullptr, nullptr),
-    row("chnexport.S", sizeof(ChnExport), 1, "S", "Si", chnexport_init, nullptr, nullptr),
-    row("chnparams", sizeof(ChnParams), 0x1001, "iiiiii", "S", chnparams_init, nullptr, nullptr),
-    row("chnrecv", sizeof(ChnCallback), 0x1003, "", "So", chnrecv_init, notinit_opcode_stub, nullptr),
-    row("chnsend", sizeof(ChnCallback), 3, "", "So", chnsend_init, notinit_opcode_stub, nullptr),
-    parent("chani", kByOutput, kRead),
-    row("chani.k", sizeof(ChanIndexed), kRead | 2, "k", "k", nullptr, chani_k, nullptr),
-    row("chani.a", sizeof(ChanIndexed), kRead | 4, "a", "k", nullptr, nullptr, chani_a),
-    parent("chano", kByFirstRate, kWrite),
-    row("chano.k", sizeof(ChanIndexed), kWrite | 2, "", "kk", nullptr, chano_k, nullptr),
-    row("chano.a", sizeof(ChanIndexed), kWrite | 4, "", "ak", nullptr, nullptr, chano_a),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    row("chnexport.i", sizeof(ChnExport), kInitOnly, "i", "Sioooo", chnexport_init, nullptr,
+        nullptr),
+    row("chnexport.k", sizeof(ChnExport), kInitOnly, "k", "Sioooo", chnexport_init, nullptr,
+        nullptr),
+    row("chnexport.a", sizeof(ChnExport), kInitOnly, "a", "Si", chnexport_init, nullptr, nullptr),
+    row("chnexport.S", sizeof(ChnExport), kInitOnly, "S", "Si", chnexport_init, nullptr, nullptr),
+    row("chnparams", sizeof(ChnParams), kChannelRead | kInitOnly, "iiiiii", "S", chnparams_init,
+        nullptr, nullptr),
+    row("chnrecv", sizeof(ChnCallback), kChannelRead | kInitControl, "", "So", chnrecv_init,
+        notinit_opcode_stub, nullptr),
+    row("chnsend", sizeof(ChnCallback), kInitControl, "", "So", chnsend_init, notinit_opcode_stub,
+        nullptr),
+    parent("chani", kByOutput, kChannelRead),
+    row("chani.k", sizeof(ChanIndexed), kChannelRead | kControlOnly, "k", "k", nullptr, chani_k,
+        nullptr),
+    row("chani.a", sizeof(ChanIndexed), kChannelRead | kAudioOnly, "a", "k", nullptr, nullptr,
+        chani_a),
+    parent("chano", kByFirstInput, kChannelWrite),
+    row("chano.k", sizeof(ChanIndexed), kChannelWrite | kControlOnly, "", "kk", nullptr, chano_k,
+        nullptr),
+    row("chano.a", sizeof(ChanIndexed), kChannelWrite | kAudioOnly, "", "ak", nullptr, nullptr,
+        chano_a),
+    quarel::kEndOfRows,
 };

@@ -2,6 +2,8 @@
 #include "io/graphs.h"
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
+#include "opcodes/common/support.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -426,11 +428,7 @@ int xyinset(QUAREL *q, void *block)
     double period = static_cast<double>(q->kr) * *p->iprd + 0.5;
     p->period = !(period >= 1) ? 0 : (period > 2147483647.0 ? 2147483647 : static_cast<int>(period));
     if (p->period < 1) {
-        if (q->quarelInitError)
-            return q->quarelInitError(q, "%s", Str("illegal iprd"));
-        quarelErrorMsg(q, "%s%s", Str("\nINIT ERROR: "), Str("illegal iprd"));
-        quarelLongJmp(q, 1);
-        return 1;
+        return quarel::init_error(q, "%s", Str("illegal iprd"));
     }
     MYFLT xmin = *p->ixmin, xmax = *p->ixmax, ymin = *p->iymin, ymax = *p->iymax;
     MYFLT lowX = xmin < xmax ? xmin : xmax, highX = xmin < xmax ? xmax : xmin;

@@ -1,5 +1,6 @@
 // The engine's caches of files loaded whole.
 #include "io/memfiles.h"
+#include "engine/core/subsystems.h"
 #include "engine/core/engine.h"
 #include "engine/core/files.h"
 #include "engine/core/registry.h"

@@ -4,6 +4,7 @@
 #include "io/midi_state.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -542,12 +543,6 @@ int miditempo(QUAREL *q, void *data)
     return 0;
 }
 
-const OpcodeEntry midi_file_rows[] = {
-    {"miditempo", static_cast<uint16_t>(sizeof(MiditempoState)), 3, "k", "", miditempo,
-     miditempo, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
-};
-
 void midifile_rewind_score(QUAREL *q)
 {
     MidiIoState *m = q->midiState;
@@ -562,5 +557,13 @@ void midifile_rewind_score(QUAREL *q)
     for (int16_t c = 0; c < 16; c++)
         midi_ctl_reset(q, c);
 }
+
+using namespace quarel::row_flags;
+
+const OpcodeEntry midi_file_rows[] = {
+    {"miditempo", static_cast<uint16_t>(sizeof(MiditempoState)), kInitControl, "k", "", miditempo,
+     miditempo, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
+};
 
 }  // extern "C"

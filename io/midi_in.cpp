@@ -5,6 +5,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
+#include "opcodes/common/support.h"
 
 #include <cstring>
 
@@ -412,14 +413,14 @@ void m_chanmsg(QUAREL *q, MidiInputEvent *msg)
 int m_chinsno(QUAREL *q, int16_t channel, int16_t instrument, int16_t reset)
 {
     if (channel < 0 || channel > 15)
-        return quarelInitError(q, "%s", Str("illegal channel number"));
+        return quarel::init_error(q, "%s", Str("illegal channel number"));
     MidiChannelState *chn = q->midiChannels[channel];
     if (!chn)
-        return quarelInitError(q, "%s", Str("illegal channel number"));
+        return quarel::init_error(q, "%s", Str("illegal channel number"));
     if (instrument > 0) {
         if (!instrument_defined(q, instrument)) {
             quarelMessage(q, Str("Insno = %d\n"), instrument);
-            return quarelInitError(q, "%s", Str("unknown instr"));
+            return quarel::init_error(q, "%s", Str("unknown instr"));
         }
         chn->instrument = instrument;
         quarelMessage(q, Str("chnl %d using instr %d\n"), channel + 1, instrument);

@@ -3,6 +3,7 @@
 #include "io/midi_state.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdint>

@@ -118,6 +118,8 @@ MidiInputEvent *midi_current_event(QUAREL *engine);
 void midi_ctl_reset(QUAREL *engine, int16_t channel);
 int m_chinsno(QUAREL *engine, int16_t channel, int16_t instrument, int16_t reset);
 void midifile_rewind_score(QUAREL *engine);
+// Opens the MIDI output device and file the options name.
+void openMIDIout(QUAREL *engine);
 // The miditempo opcode's rows, for the main opcode table.
 extern const OpcodeEntry midi_file_rows[];
 int miditempo(QUAREL *engine, void *data);

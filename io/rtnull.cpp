@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
 #include "io/midi_state.h"
+#include "engine/core/subsystems.h"
 
 #include <chrono>
 #include <cstring>

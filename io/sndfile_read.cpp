@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "io/sndfile_types.h"
+#include "engine/core/subsystems.h"
 
 #include <sndfile.h>
 

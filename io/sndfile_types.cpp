@@ -3,6 +3,7 @@
 #include "io/sndfile_types.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <sndfile.h>
 

@@ -2,6 +2,7 @@
 #include "tables/ftstore.h"
 #include "tables/gens.h"
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdlib>

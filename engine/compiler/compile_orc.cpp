@@ -1,7 +1,7 @@
 // Compilation of the expanded syntax tree into instrument templates: the
-// constant and string pools, the variable name tables, the type checks of
-// every statement and the argument index lists.
-#include "engine/compiler/compiled.h"
+// constant and string pools, the type checks of every statement and the
+// argument index lists.
+#include "engine/compiler/compile_orc.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -14,12 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
-// Float slots taken by a spectral-data ("w") and a spectral-stream ("f")
-// variable: their records hold pointers, so both are sized for the 64-bit
-// layout and kept even so that every record stays 8-byte aligned.
-constexpr int kSpectrumWords = 16;
-constexpr int kStreamWords = 16;
 
 namespace {
 
@@ -38,61 +32,6 @@ CompilerState *cs(QUAREL *q) { return compiler_state(q); }
 const char *text_of(const SyntaxTreeNode *n)
 {
     return n && n->value && n->value->lexeme ? n->value->lexeme : nullptr;
-}
-
-int name_kind(const char *name, bool global)
-{
-    const char *p = name;
-    if (*p == '#')
-        p++;
-    if (global && *p == 'g')
-        p++;
-    switch (*p) {
-    case 'w': return global ? kScalarKind : kSpectrumKind;
-    case 'a': return kAudioKind;
-    case 'f':
-    case 't': return kStreamKind;
-    case 'S': return kStringKind;
-    default: return kScalarKind;
-    }
-}
-
-NameEntry *find_name(NameEntry *const *table, const char *name)
-{
-    for (NameEntry *e = table[name_hash_8(name)]; e; e = e->next)
-        if (std::strcmp(e->name, name) == 0)
-            return e;
-    return nullptr;
-}
-
-void free_table(NameEntry **table)
-{
-    for (int i = 0; i < 256; i++) {
-        NameEntry *e = table[i];
-        while (e) {
-            NameEntry *next = e->next;
-            std::free(e);
-            e = next;
-        }
-        table[i] = nullptr;
-    }
-}
-
-NameEntry *add_name(QUAREL *q, NameEntry **table, const char *name, int kind, int *counter,
-                    const char *failure)
-{
-    auto *e = static_cast<NameEntry *>(std::malloc(sizeof(NameEntry)));
-    if (!e) {
-        quarelDie(q, "%s", Str(failure));
-        return nullptr;
-    }
-    unsigned h = name_hash_8(name);
-    e->name = name;
-    e->kind = kind;
-    e->position = (*counter)++;
-    e->next = table[h];
-    table[h] = e;
-    return e;
 }
 
 char *pooled(QUAREL *q, const char *s) { return strsav_string(q, s); }
@@ -183,7 +122,7 @@ const OpcodeEntry *entry_of(QUAREL *q, int index) { return &q->opcodeEntries[ind
 // An unresolved polymorphic name is as unusable as a missing one.
 bool usable_entry(QUAREL *q, int index)
 {
-    return index > 0 && entry_of(q, index)->dataSize < 0xfffb;
+    return index > 0 && entry_of(q, index)->dataSize <= quarel::kLastRealSize;
 }
 
 OpcodeStatement *last_statement(InstrumentTemplate *ip)
@@ -333,7 +272,7 @@ void check_header(QUAREL *q, InstrumentTemplate *ip0)
         if (s->text.opcodeIndex == 5 || s->text.opcodeIndex == 0)
             continue;
         int f = entry_of(q, s->text.opcodeIndex)->threadFlags;
-        if ((f & 6) || (f == 0 && s->text.pftype != 'b')) {
+        if ((f & quarel::kControlAudio) || (f == 0 && s->text.pftype != 'b')) {
             quarelDebugMsg(q, "***opcode=%s thread=%d pftype=%c\n", s->text.opcodeName, f,
                            s->text.pftype);
             synterr(q, "%s", Str("perf-pass statements illegal in header blk\n"));
@@ -427,25 +366,6 @@ T *grow_array(QUAREL *q, T *array, int16_t *capacity, int count, int step, int l
 
 }  // namespace
 
-CompilerState *compiler_state(QUAREL *q)
-{
-    if (!q->compilerState)
-        q->compilerState = mcalloc(q, sizeof(CompilerState));
-    return static_cast<CompilerState *>(q->compilerState);
-}
-
-// The first translator's reader owns this report; until it is linked in,
-// this one stands.
-extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...)
-{
-    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
-    va_list args;
-    va_start(args, format);
-    quarelMessageV(q, QLMSG_ERROR, format, args);
-    va_end(args);
-    q->syntaxErrorCount++;
-}
-
 // ---- pools ----
 
 int pool_numeric_constant(QUAREL *q, const char *text)
@@ -515,72 +435,6 @@ int pool_string_constant(QUAREL *q, const char *text)
     return st->strpool_cnt++;
 }
 
-// ---- names ----
-
-void gblnamset(QUAREL *q, const char *name)
-{
-    CompilerState *st = cs(q);
-    if (find_name(st->globalNames, name))
-        return;
-    int kind = name_kind(name, true);
-    int *counter = kind == kStreamKind   ? &st->nextGlobalStream
-                   : kind == kAudioKind  ? &st->nextGlobalAudio
-                   : kind == kStringKind ? &st->nextGlobalString
-                                         : &st->nextGlobalScalar;
-    add_name(q, st->globalNames, name, kind, counter, "gblnamset(): memory allocation failure");
-}
-
-NameEntry *lclnamset(QUAREL *q, const char *name)
-{
-    CompilerState *st = cs(q);
-    if (NameEntry *e = find_name(st->localNames, name))
-        return e;
-    int kind = name_kind(name, false);
-    int *counter = kind == kStreamKind     ? &st->nextLocalStream
-                   : kind == kAudioKind    ? &st->nextLocalAudio
-                   : kind == kStringKind   ? &st->nextLocalString
-                   : kind == kSpectrumKind ? &st->nextLocalSpectrum
-                                           : &st->nextLocalScalar;
-    return add_name(q, st->localNames, name, kind, counter,
-                    "lclnamset(): memory allocation failure");
-}
-
-int global_name_position(QUAREL *q, const char *name)
-{
-    CompilerState *st = cs(q);
-    NameEntry *e = find_name(st->globalNames, name);
-    if (!e) {
-        quarelDie(q, "%s", Str("unexpected global name"));
-        return 0;
-    }
-    switch (e->kind) {
-    case kStreamKind: return st->globalScalarCountRounded + kStreamWords * e->position;
-    case kAudioKind: return st->globalFixedSize + e->position;
-    case kStringKind: return st->globalFixedSize + st->globalAudioCount + e->position;
-    default: return e->position;
-    }
-}
-
-int local_name_position(QUAREL *q, const char *name)
-{
-    CompilerState *st = cs(q);
-    NameEntry *e = lclnamset(q, name);
-    if (!e)
-        return 0;
-    switch (e->kind) {
-    case kScalarKind: return e->position;
-    case kSpectrumKind: return st->layoutScalarCount + kSpectrumWords * e->position;
-    case kStreamKind:
-        return st->layoutScalarCount + kSpectrumWords * st->layoutSpectrumCount +
-               kStreamWords * e->position;
-    case kAudioKind: return st->layoutFixedSize + e->position;
-    case kStringKind: return st->layoutFixedSize + st->layoutAudioCount + e->position;
-    default:
-        quarelDie(q, "%s", Str("unknown nametype"));
-        return 0;
-    }
-}
-
 int argument_index(QUAREL *q, const char *text)
 {
     CompilerState *st = cs(q);
@@ -596,40 +450,7 @@ int argument_index(QUAREL *q, const char *text)
     return -(st->currentPmax + 1 + local_name_position(q, text));
 }
 
-int lgexist(QUAREL *q, const char *name)
-{
-    CompilerState *st = cs(q);
-    return find_name(st->globalNames, name) || find_name(st->localNames, name) ? 1 : 0;
-}
-
-void clear_local_names(QUAREL *q)
-{
-    if (q->compilerState)
-        free_table(cs(q)->localNames);
-}
-
-void clear_name_tables(QUAREL *q)
-{
-    if (!q->compilerState)
-        return;
-    free_table(cs(q)->localNames);
-    free_table(cs(q)->globalNames);
-}
-
 // ---- statements ----
-
-int statement_line(const SyntaxTreeNode *n)
-{
-    return n->type == '=' && n->left ? n->left->line : n->line;
-}
-
-int tree_arg_list_count(SyntaxTreeNode *n)
-{
-    int c = 0;
-    for (; n; n = n->next)
-        c++;
-    return c;
-}
 
 void register_argument(QUAREL *q, const char *text, int isInput)
 {

@@ -1,7 +1,8 @@
 // Expansion of expressions and structured control flow: every statement
 // that stands for several opcode calls becomes a chain of plain opcode
 // statements writing "#" temporaries, with jumps to synthetic labels.
-#include "engine/compiler/compiled.h"
+#include "engine/compiler/expand.h"
+#include "engine/compiler/verify.h"
 #include "engine/compiler/symtab.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"

@@ -1,5 +1,6 @@
 // Symbol table of the orchestra lexer and the constructors of its tokens.
 #include "engine/compiler/symtab.h"
+#include "engine/core/registry.h"
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
 
@@ -72,9 +73,6 @@ const FunctionName kFunctions[] = {
     {"octmidinn", false}, {"pchmidinn", false}, {"db", false},      {"p", false},
     {"qinf", false},     {"qnan", false},      {"##error", false},
 };
-
-constexpr int kTableReadFlag = 1024;
-constexpr uint16_t kPolymorphicSize = 0xfffb;
 
 }  // namespace
 
@@ -199,7 +197,7 @@ void init_symbtab(QUAREL *q)
     for (OpcodeEntry *e = first; e && e < end; e++) {
         if (!e->name)
             continue;
-        if (e->dataSize < kPolymorphicSize) {
+        if (e->dataSize <= quarel::kLastRealSize) {
             add_token(q, e->name, get_opcode_type(e));
             continue;
         }
@@ -211,7 +209,7 @@ void init_symbtab(QUAREL *q)
     }
     for (const FunctionName &f : kFunctions) {
         if (f.readsTables)
-            add_token_with_value(q, f.name, T_FUNCTION, kTableReadFlag);
+            add_token_with_value(q, f.name, T_FUNCTION, quarel::kTableRead);
         else
             add_token(q, f.name, T_FUNCTION);
     }

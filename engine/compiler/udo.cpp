@@ -1,7 +1,7 @@
 // User-defined opcode declarations: a declaration line becomes a registry
 // row copied from ".userOpcode", with type strings, counts and index lists
 // made from the declared type letters.
-#include "engine/compiler/compiled.h"
+#include "engine/compiler/udo.h"
 #include "engine/compiler/lexer.h"
 #include "engine/compiler/symtab.h"
 #include "engine/core/engine.h"

@@ -2,7 +2,7 @@
 // rate-conversion function "i" inward, type letters of argument texts,
 // polymorphic opcode resolution, default optional arguments and the tree
 // dumps.
-#include "engine/compiler/compiled.h"
+#include "engine/compiler/verify.h"
 #include "engine/compiler/symtab.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"
@@ -267,33 +267,6 @@ SyntaxTreeNode *verify_tree(QUAREL *q, SyntaxTreeNode *tree)
     return first;
 }
 
-char argtyp2(QUAREL *q, const char *s)
-{
-    CompilerState *st = compiler_state(q);
-    char c = s[0];
-    long long n;
-    if (is_numeric_text(s))
-        return 'c';
-    if (pfield_number(s, &n))
-        return 'p';
-    if (c == '"')
-        return 'S';
-    st->lgprevdef = lgexist(q, s);
-    if (!std::strcmp(s, "sr") || !std::strcmp(s, "kr") || !std::strcmp(s, "0dbfs") ||
-        !std::strcmp(s, "nchnls_i") || !std::strcmp(s, "ksmps") || !std::strcmp(s, "nchnls"))
-        return 'r';
-    if (c == 'w')
-        return 'w';
-    const char *p = s;
-    if (*p == '#')
-        p++;
-    if (*p == 'g')
-        p++;
-    if (*p && std::strchr("akiBbfSt", *p))
-        return *p;
-    return '?';
-}
-
 char tree_argtyp(QUAREL *q, SyntaxTreeNode *n)
 {
     if (n->type == INTEGER_TOKEN || n->type == NUMBER_TOKEN)
@@ -334,7 +307,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
         return;
     int index = find_opcode(q, name);
     unsigned size = q->opcodeEntries ? q->opcodeEntries[index].dataSize : 0;
-    if (size <= 0xfffa)
+    if (size <= quarel::kLastRealSize)
         return;
     SyntaxTreeNode *in1 = n->right;
     SyntaxTreeNode *in2 = in1 ? in1->next : nullptr;
@@ -343,19 +316,19 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
     auto ak = [&](SyntaxTreeNode *a) { return a && tree_argtyp(q, a) == 'a' ? 'a' : 'k'; };
     char suffix[3] = {0, 0, 0};
     switch (size) {
-    case 0xffff: {
+    case quarel::kByOutput: {
         char c = n->left ? tree_argtyp(q, n->left) : 'i';
         suffix[0] = c == 'p' ? 'i' : c == '?' ? 'a' : c;
         break;
     }
-    case 0xfffe:
+    case quarel::kByFirstTwo:
         suffix[0] = ak(in1);
         suffix[1] = ak(in2);
         break;
-    case 0xfffd:
+    case quarel::kByFirstInput:
         suffix[0] = ak(in1);
         break;
-    case 0xfffc: {
+    case quarel::kByInitOrRate: {
         auto ic = [&](SyntaxTreeNode *a) {
             char c = a ? tree_argtyp(q, a) : 'i';
             return c == 'i' || c == 'c';
@@ -368,7 +341,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
         }
         break;
     }
-    default: {  // 0xfffb
+    default: {  // kByFirstLetter
         char c = in1 ? tree_argtyp(q, in1) : 'i';
         suffix[0] = c == 'p' ? 'i' : c;
         break;
@@ -378,7 +351,7 @@ void handle_polymorphic_opcode(QUAREL *q, SyntaxTreeNode *n)
     char *variant = static_cast<char *>(mmalloc(q, len + 4));
     std::snprintf(variant, len + 4, "%s.%s", name, suffix);
     n->value->lexeme = variant;
-    if (size == 0xffff)
+    if (size == quarel::kByOutput)
         quarelDebugMsg(q, "modified opcod: %s", variant);
 }
 

@@ -7,8 +7,9 @@
 #include "engine/core/optfiles.h"
 #include "engine/core/options.h"
 #include "engine/core/standins.h"
+#include "engine/core/subsystems.h"
+#include "engine/performance/kperf.h"
 #include "engine/score/score.h"
-#include "io/sndfile_types.h"
 
 #include <sndfile.h>
 

@@ -1,7 +1,7 @@
 // File opening by name and kind, and the engine's open-file registry.
 #include "engine/core/files.h"
 #include "engine/core/engine.h"
-#include "io/sndfile_types.h"
+#include "engine/core/subsystems.h"
 
 #include <cerrno>
 #include <cstring>

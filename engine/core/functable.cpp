@@ -15,12 +15,8 @@
 #include "engine/core/circbuf.h"
 #include "engine/core/auxmem.h"
 #include "engine/core/files.h"
-#include "io/sndfile_types.h"
-#include "io/sndfile_read.h"
-#include "io/graphs.h"
-#include "io/memfiles.h"
-#include "tables/ftstore.h"
-#include "opcodes/core/noise.h"
+#include "engine/core/subsystems.h"
+#include "engine/performance/kperf.h"
 
 namespace quarel {
 

@@ -8,7 +8,6 @@
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 #include "engine/score/score.h"
-#include "io/midi_state.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -164,53 +163,6 @@ QL_API void quarelSetQlscoreCallback(QUAREL *q, int (*routine)(QUAREL *))
 QL_API void quarelSetFileOpenCallback(QUAREL *q, void (*routine)(QUAREL *, const char *, int, int, int))
 {
     q->fileOpenCallback = routine;
-}
-
-// The MIDI device routines live in the MIDI state, which pre-compilation
-// makes; before it there is nothing to set.
-QL_API void quarelSetExternalMidiInOpenCallback(QUAREL *q, QuarelMidiInOpenRoutine r)
-{
-    if (q->midiState)
-        q->midiState->inOpen = r;
-}
-QL_API void quarelSetExternalMidiReadCallback(QUAREL *q, QuarelMidiReadRoutine r)
-{
-    if (q->midiState)
-        q->midiState->read = r;
-}
-QL_API void quarelSetExternalMidiInCloseCallback(QUAREL *q, QuarelMidiInCloseRoutine r)
-{
-    if (q->midiState)
-        q->midiState->inClose = r;
-}
-QL_API void quarelSetExternalMidiOutOpenCallback(QUAREL *q, QuarelMidiOutOpenRoutine r)
-{
-    if (q->midiState)
-        q->midiState->outOpen = r;
-}
-QL_API void quarelSetExternalMidiWriteCallback(QUAREL *q, QuarelMidiWriteRoutine r)
-{
-    if (q->midiState)
-        q->midiState->write = r;
-}
-QL_API void quarelSetExternalMidiOutCloseCallback(QUAREL *q, QuarelMidiOutCloseRoutine r)
-{
-    if (q->midiState)
-        q->midiState->outClose = r;
-}
-QL_API void quarelSetExternalMidiErrorStringCallback(QUAREL *q, QuarelMidiErrorStringRoutine r)
-{
-    if (q->midiState)
-        q->midiState->errorString = r;
-}
-
-QL_API const char *quarelExternalMidiErrorString(QUAREL *q, int code)
-{
-    if (q->midiState && q->midiState->errorString) {
-        auto routine = q->midiState->errorString;
-        return quarel::foreignCall(q, [&] { return routine(code); });
-    }
-    return Str("Unknown MIDI error");
 }
 
 // ---- calls on a running opcode's data block ----

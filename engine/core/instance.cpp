@@ -13,7 +13,8 @@
 #include "engine/core/environment.h"
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
-#include "io/midi_state.h"
+#include "engine/core/subsystems.h"
+#include "engine/core/host_api.h"
 #include "engine/compiler/preprocessor.h"
 
 #include <cstdlib>
@@ -285,20 +286,12 @@ QL_API int quarelPreCompile(QUAREL *q)
         char *rtaudio = create_module_name_global(q, "_RTAUDIO");
         create_string_cfg(q, "rtaudio", rtaudio, 21, "Real time audio module name");
 
-        auto *midi = static_cast<MidiIoState *>(mcalloc(q, sizeof(MidiIoState)));
-        q->midiState = midi;
-        quarel::install_null_rtmidi(midi);
-        midi->bufferReadPos = midi->bufferWritePos = midi->inputBuffer;
+        q->midiState = quarel::create_midi_state(q);
 
         char *rtmidi = create_module_name_global(q, "_RTMIDI");
         create_string_cfg(q, "rtmidi", rtmidi, 21, "Real time MIDI module name");
 
-        create_string_cfg(q, "mute_tracks", midi->muteTrackPattern, 256,
-                          "Ignore events (other than tempo changes) in tracks defined by pattern");
-        quarelCreateConfigurationVariable(q, "raw_controller_mode", &midi->rawControllerMode,
-                                          QUAREL_CFG_BOOLEAN, 0, nullptr, nullptr,
-                                          "Do not handle special MIDI controllers (sustain pedal etc.)",
-                                          nullptr);
+        quarel::create_midi_cfg(q, q->midiState);
 
         char *tags = static_cast<char *>(mcalloc(q, 6 * kTagTextSize));
         char **fields[6] = {&q->idTitle, &q->idCopyright, &q->idSoftware,

@@ -5,6 +5,7 @@
 #include "engine/core/modules.h"
 #include "engine/core/registry.h"
 #include "engine/core/standins.h"
+#include "engine/core/subsystems.h"
 
 #include <cctype>
 #include <climits>

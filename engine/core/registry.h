@@ -25,6 +25,10 @@ void list_opcodes(QUAREL *engine, int verbose);
 
 namespace quarel {
 
+// Row flags and variant sizes; a family's table says
+// `using namespace quarel::row_flags;` to write them bare.
+inline namespace row_flags {
+
 // Thread flags of a row. The low three bits name the passes the opcode runs
 // in; the template loader links its routines into those chains.
 inline constexpr uint16_t kInitOnly = 1;
@@ -54,6 +58,8 @@ inline constexpr uint16_t kByInitOrRate = 0xfffc;   // both inputs "ii", else a/
 inline constexpr uint16_t kByFirstLetter = 0xfffb;  // first input's letter
 inline constexpr uint16_t kLastRealSize = 0xfffa;
 
+}  // namespace row_flags
+
 // One row of an opcode table, as the families write their tables.
 constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,
                                  const char *outputTypes, const char *inputTypes, SUBR init,
@@ -64,12 +70,24 @@ constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned thr
                        outputTypes, inputTypes, init, control, audio, nullptr, 0};
 }
 
+// Ends a table of the main opcode table's families, which is walked to
+// its first null name.
+inline constexpr OpcodeEntry kEndOfRows{};
+
 // Hands a static module's table to the registry: the byte size the
 // registration entry returns, counted from the table itself.
 template <size_t N>
 long hand_rows(OpcodeEntry (&rows)[N], OpcodeEntry **out)
 {
     *out = rows;
+    return static_cast<long>(N * sizeof(OpcodeEntry));
+}
+// The same for a constant table: the registry copies the rows and never
+// writes through the pointer.
+template <size_t N>
+long hand_rows(const OpcodeEntry (&rows)[N], OpcodeEntry **out)
+{
+    *out = const_cast<OpcodeEntry *>(rows);
     return static_cast<long>(N * sizeof(OpcodeEntry));
 }
 

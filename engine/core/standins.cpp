@@ -3,7 +3,7 @@
 // subsystem replaces it (and removes it from here) when it lands.
 #include "engine/core/standins.h"
 #include "engine/core/engine.h"
-#include "io/midi_state.h"
+#include "engine/performance/kperf.h"
 #include "engine/score/score.h"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // pre-compilation.
 #include "engine/core/modules.h"
 #include "engine/core/engine.h"
-#include "tables/gens.h"
+#include "engine/core/subsystems.h"
 
 #include <cstring>
 

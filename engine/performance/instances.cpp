@@ -9,6 +9,7 @@
 #include "engine/performance/kperf.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/udo.h"
+#include "engine/core/registry.h"
 
 #include <algorithm>
 #include <cstring>
@@ -215,7 +216,7 @@ void instance_alloc(QUAREL *q, int n)
 
         unsigned flags = e->threadFlags;
         bool toInit = false, toPerf = false;
-        if ((flags & 7) == 0) {
+        if ((flags & quarel::kPassMask) == 0) {
             if (t.pftype == 'b') {
                 op->iopadr = e->initRoutine;
                 toInit = true;
@@ -224,12 +225,12 @@ void instance_alloc(QUAREL *q, int n)
                 toPerf = true;
             }
         } else {
-            if (flags & 1) {
+            if (flags & quarel::kInitOnly) {
                 op->iopadr = e->initRoutine;
                 toInit = true;
             }
-            if (flags & 6) {
-                bool control = !(flags & 4) ||
+            if (flags & quarel::kControlAudio) {
+                bool control = !(flags & quarel::kAudioOnly) ||
                                ((t.pftype == 'k' || t.pftype == 'c') && e->controlRoutine);
                 op->opadr = control ? e->controlRoutine : e->audioRoutine;
                 toPerf = true;
@@ -475,10 +476,13 @@ int delete_instr(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry instance_rows[] = {
-    {"prealloc", sizeof(PreallocCall), 1, "", "Tio", prealloc, nullptr, nullptr, nullptr, 0},
-    {"remove", sizeof(RemoveCall), 1, "", "T", delete_instr, nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"prealloc", sizeof(PreallocCall), kInitOnly, "", "Tio", prealloc, nullptr, nullptr, nullptr,
+     0},
+    {"remove", sizeof(RemoveCall), kInitOnly, "", "T", delete_instr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

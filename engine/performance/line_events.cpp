@@ -4,6 +4,7 @@
 #include "engine/performance/line_events.h"
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
+#include "opcodes/common/support.h"
 
 #include <cerrno>
 #include <cmath>
@@ -277,7 +278,7 @@ void parse_line(QUAREL *q, LineEventState *st, const char *line, const char *new
 // (whose count is in *result).
 bool build_call_event(QUAREL *q, EventOpcodeCall *p, EventBlock &e, bool init, int *result)
 {
-    auto report = init ? q->quarelInitError : q->quarelPerfError;
+    auto report = init ? quarel::init_error : quarel::perf_error;
     const char *letterText = reinterpret_cast<const char *>(p->args[0]);
     char letter = letterText ? letterText[0] : '\0';
     if (!letter || letterText[1] || !std::strchr("aiqfe", letter)) {
@@ -465,7 +466,7 @@ int eventOpcode(QUAREL *q, void *dataBlock)
                 ? q->insert_score_event_at_sample(q, &e, q->currentTimeSamples)
                 : QUAREL_ERROR;
     if (r != 0)
-        return q->quarelPerfError(q, Str("event: error creating '%c' event"), e.opcode);
+        return quarel::perf_error(q, Str("event: error creating '%c' event"), e.opcode);
     return 0;
 }
 
@@ -486,18 +487,20 @@ int eventOpcodeI(QUAREL *q, void *dataBlock)
                 : QUAREL_ERROR;
     }
     if (r != 0) {
-        q->quarelInitError(q, Str("event_i: error creating '%c' event"), e.opcode);
+        quarel::init_error(q, Str("event_i: error creating '%c' event"), e.opcode);
         return -1;
     }
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry line_event_rows[] = {
-    {"event", static_cast<uint16_t>(sizeof(EventOpcodeCall)), 2, "", "SUz", nullptr, eventOpcode,
-     nullptr, nullptr, 0},
-    {"event_i", static_cast<uint16_t>(sizeof(EventOpcodeCall)), 1, "", "STm", eventOpcodeI,
+    {"event", static_cast<uint16_t>(sizeof(EventOpcodeCall)), kControlOnly, "", "SUz", nullptr,
+     eventOpcode, nullptr, nullptr, 0},
+    {"event_i", static_cast<uint16_t>(sizeof(EventOpcodeCall)), kInitOnly, "", "STm", eventOpcodeI,
      nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

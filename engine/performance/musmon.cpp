@@ -5,6 +5,7 @@
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
+#include "engine/core/registry.h"
 #include "engine/core/standins.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
@@ -619,11 +620,14 @@ int gettempo(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry musmon_rows[] = {
-    {"turnon", sizeof(TurnonState), 1, "", "To", turnon, nullptr, nullptr, nullptr, 0},
-    {"tempo", sizeof(TempoState), 3, "", "ki", tempset, tempo, nullptr, nullptr, 0},
-    {"tempoval", sizeof(TempovalState), 2, "k", "", nullptr, gettempo, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"turnon", sizeof(TurnonState), kInitOnly, "", "To", turnon, nullptr, nullptr, nullptr, 0},
+    {"tempo", sizeof(TempoState), kInitControl, "", "ki", tempset, tempo, nullptr, nullptr, 0},
+    {"tempoval", sizeof(TempovalState), kControlOnly, "k", "", nullptr, gettempo, nullptr, nullptr,
+     0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

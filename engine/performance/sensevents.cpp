@@ -10,6 +10,7 @@
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
+#include "io/memfiles.h"
 
 #include <cmath>
 #include <cstdarg>

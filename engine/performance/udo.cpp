@@ -7,6 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "opcodes/core/core_ops.h"
+#include "opcodes/common/support.h"
 
 #include <array>
 #include <cstring>
@@ -327,7 +328,7 @@ UserOpcodeIoBuffers *body_buffers(QUAREL *q, OpcodeInstanceHeader *h, const char
 {
     UserOpcodeIoBuffers *b = h->instance ? h->instance->udoBuffers : nullptr;
     if (!b || !b->opcodeInfo || !b->callerBlock) {
-        q->quarelInitError(q, Str("%s: only allowed inside a user-defined opcode"), opname);
+        quarel::init_error(q, Str("%s: only allowed inside a user-defined opcode"), opname);
         return nullptr;
     }
     return b;
@@ -350,14 +351,14 @@ int useropcdset(QUAREL *q, void *p)
     UserOpcodeInfo *info = row ? row->userOpcodeInfo : nullptr;
     int n = info ? info->instrumentNumber : 0;
     if (!info || n <= 0 || !q->instrumentTemplates || !q->instrumentTemplates[n])
-        return q->quarelInitError(q, Str("%s: opcode body not found"), opcode_name(&u->h));
+        return quarel::init_error(q, Str("%s: opcode body not found"), opcode_name(&u->h));
 
     MYFLT *ksmpsArg = u->arguments[info->outputCount + info->inputCount];
     MYFLT given = ksmpsArg ? *ksmpsArg : 0.0f;
     if (given != 0.0f) {
         int m = given >= 2147483647.0f || given <= -2147483648.0f ? -1 : static_cast<int>(given);
         if (!valid_local_ksmps(m, q->ksmps))
-            return q->quarelInitError(q, Str("%s: invalid local ksmps value: %d"),
+            return quarel::init_error(q, Str("%s: invalid local ksmps value: %d"),
                                       info->name ? info->name : opcode_name(&u->h), m);
         u->localKsmps = m;
     }
@@ -374,7 +375,7 @@ int useropcdset(QUAREL *q, void *p)
             InstrumentInstance *body = take_body(q, n);
             if (!body) {
                 restore_rates(q, kept);
-                return q->quarelInitError(q, Str("%s: opcode body not found"), opcode_name(&u->h));
+                return quarel::init_error(q, Str("%s: opcode body not found"), opcode_name(&u->h));
             }
             body->udoCallChain = caller->udoCallChain;
             body->subinstrCallChain = nullptr;
@@ -437,7 +438,7 @@ int useropcdset(QUAREL *q, void *p)
 int useropcd(QUAREL *q, void *p)
 {
     auto *h = static_cast<OpcodeInstanceHeader *>(p);
-    return q->quarelPerfError(q, Str("%s: not initialised"), opcode_name(h));
+    return quarel::perf_error(q, Str("%s: not initialised"), opcode_name(h));
 }
 
 int useropcd2(QUAREL *q, void *p)
@@ -570,7 +571,7 @@ int setksmpsset(QUAREL *q, void *p)
     if (!b)
         return q->initErrorCount;
     if (!valid_local_ksmps(n, q->ksmps))
-        return q->quarelInitError(q, Str("setksmps: invalid ksmps value: %d"), n);
+        return quarel::init_error(q, Str("setksmps: invalid ksmps value: %d"), n);
     int r = q->ksmps / n;
     UserOpcodeInstance *call = b->callerBlock;
     call->ksmpsScale *= r;
@@ -604,18 +605,19 @@ int subinstrset(QUAREL *q, void *p)
     if (n < 0)
         return -1;
     if (!initOnly && s->h.statement && statement_outputs(&s->h) > q->nchnls)
-        return q->quarelInitError(q, "%s", Str("subinstr: number of output args greater than nchnls"));
+        return quarel::init_error(q, "%s",
+                                  Str("subinstr: number of output args greater than nchnls"));
 
     InstrumentTemplate *tp = q->instrumentTemplates[n];
     // A call whose first init failed has no body even in a reinit or tie.
     const bool fresh = (!q->reinitFlag && !q->tieFlag) || !s->bodyInstance;
     // Checked before a body is taken, so a refused call holds none.
     if (tp->pmax - 3 < inputCount - 1)
-        return q->quarelInitError(q, "%s", Str("subinstr: too many p-fields"));
+        return quarel::init_error(q, "%s", Str("subinstr: too many p-fields"));
     if (fresh) {
         InstrumentInstance *body = take_body(q, n);
         if (!body)
-            return q->quarelInitError(q, Str("Cannot Find Instrument %d"), n);
+            return quarel::init_error(q, Str("Cannot Find Instrument %d"), n);
         body->subinstrCallChain = caller->subinstrCallChain;
         body->udoCallChain = nullptr;
         caller->subinstrCallChain = s;
@@ -665,7 +667,7 @@ int subinstr(QUAREL *q, void *p)
     auto *s = static_cast<SubinstrumentCall *>(p);
     InstrumentInstance *body = s->bodyInstance;
     if (!body)
-        return q->quarelPerfError(q, "%s", Str("subinstr: not initialised"));
+        return quarel::perf_error(q, "%s", Str("subinstr: not initialised"));
     OpcodeInstanceHeader *saved = q->currentPerfOpcode;
     int savedActive = q->spoutactive;
     MYFLT *savedSpout = q->spout;
@@ -702,30 +704,32 @@ int subinstr(QUAREL *q, void *p)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry udo_rows[] = {
-    {".userOpcode", static_cast<uint16_t>(sizeof(UserOpcodeInstance)), 7, "", "", useropcdset,
-     useropcd, useropcd, nullptr, 0},
-    {"xin", static_cast<uint16_t>(sizeof(XinBlock<kXinSmall>)), 1, kN16.data(), "", xinset,
+    {".userOpcode", static_cast<uint16_t>(sizeof(UserOpcodeInstance)), kAllPasses, "", "",
+     useropcdset, useropcd, useropcd, nullptr, 0},
+    {"xin", static_cast<uint16_t>(sizeof(XinBlock<kXinSmall>)), kInitOnly, kN16.data(), "", xinset,
      nullptr, nullptr, nullptr, 0},
-    {".xin64", static_cast<uint16_t>(sizeof(XinBlock<kXinMedium>)), 1, kN64.data(), "", xinset,
+    {".xin64", static_cast<uint16_t>(sizeof(XinBlock<kXinMedium>)), kInitOnly, kN64.data(), "",
+     xinset, nullptr, nullptr, nullptr, 0},
+    {".xin256", static_cast<uint16_t>(sizeof(XinBlock<kXinLarge>)), kInitOnly, kN256.data(), "",
+     xinset, nullptr, nullptr, nullptr, 0},
+    {"xout", static_cast<uint16_t>(sizeof(XinBlock<kXinSmall>)), kInitOnly, "", "N", xoutset,
      nullptr, nullptr, nullptr, 0},
-    {".xin256", static_cast<uint16_t>(sizeof(XinBlock<kXinLarge>)), 1, kN256.data(), "", xinset,
+    {".xout64", static_cast<uint16_t>(sizeof(XinBlock<kXinMedium>)), kInitOnly, "", "N", xoutset,
      nullptr, nullptr, nullptr, 0},
-    {"xout", static_cast<uint16_t>(sizeof(XinBlock<kXinSmall>)), 1, "", "N", xoutset, nullptr,
-     nullptr, nullptr, 0},
-    {".xout64", static_cast<uint16_t>(sizeof(XinBlock<kXinMedium>)), 1, "", "N", xoutset,
+    {".xout256", static_cast<uint16_t>(sizeof(XinBlock<kXinLarge>)), kInitOnly, "", "N", xoutset,
      nullptr, nullptr, nullptr, 0},
-    {".xout256", static_cast<uint16_t>(sizeof(XinBlock<kXinLarge>)), 1, "", "N", xoutset,
+    {"setksmps", static_cast<uint16_t>(sizeof(SetksmpsBlock)), kInitOnly, "", "i", setksmpsset,
      nullptr, nullptr, nullptr, 0},
-    {"setksmps", static_cast<uint16_t>(sizeof(SetksmpsBlock)), 1, "", "i", setksmpsset, nullptr,
-     nullptr, nullptr, 0},
-    {"nstrnum", static_cast<uint16_t>(sizeof(NstrnumBlock)), 1, "i", "T", nstrnumset, nullptr,
-     nullptr, nullptr, 0},
-    {"subinstr", static_cast<uint16_t>(sizeof(SubinstrumentCall)), 5, "mmmmmmmm", "Tm",
+    {"nstrnum", static_cast<uint16_t>(sizeof(NstrnumBlock)), kInitOnly, "i", "T", nstrnumset,
+     nullptr, nullptr, nullptr, 0},
+    {"subinstr", static_cast<uint16_t>(sizeof(SubinstrumentCall)), kInitAudio, "mmmmmmmm", "Tm",
      subinstrset, nullptr, subinstr, nullptr, 0},
-    {"subinstrinit", static_cast<uint16_t>(sizeof(SubinstrumentCall)), 1, "", "Tm", subinstrset,
-     nullptr, nullptr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"subinstrinit", static_cast<uint16_t>(sizeof(SubinstrumentCall)), kInitOnly, "", "Tm",
+     subinstrset, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

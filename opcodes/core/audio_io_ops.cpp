@@ -214,11 +214,16 @@ int outch(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t dataSize, const char *out, const char *in,
                           SUBR audio)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(dataSize), 4, out, in, nullptr, nullptr, audio,
-                       nullptr, 0};
+    return OpcodeEntry{name,       static_cast<uint16_t>(dataSize),
+                       kAudioOnly, out,
+                       in,         nullptr,
+                       nullptr,    audio,
+                       nullptr,    0};
 }
 
 constexpr size_t IN = sizeof(InputState);
@@ -278,7 +283,7 @@ const OpcodeEntry audio_io_rows[] = {
     row("outq3", OUT1, "", "a", outq3),
     row("outq4", OUT1, "", "a", outq4),
     row("outch", OUT, "", "Z", outch),
-    row(nullptr, 0, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

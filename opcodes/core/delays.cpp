@@ -564,10 +564,13 @@ int deltapxw(QUAREL *q, void *data) { return tapx_run<true>(q, static_cast<Delta
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, const char *out, const char *in, SUBR init,
                           SUBR ar)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(size), 5, out, in, init, nullptr, ar, nullptr, 0};
+    return OpcodeEntry{
+        name, static_cast<uint16_t>(size), kInitAudio, out, in, init, nullptr, ar, nullptr, 0};
 }
 
 }  // namespace
@@ -583,5 +586,5 @@ extern "C" const OpcodeEntry delay_rows[] = {
     row("deltap3", sizeof(DeltapState), "a", "xo", tapset, deltap3),
     row("deltapx", sizeof(DeltapxState), "a", "aio", tapxset, deltapx),
     row("deltapxw", sizeof(DeltapxState), "", "aaio", tapxset, deltapxw),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

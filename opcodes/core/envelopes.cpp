@@ -581,10 +581,13 @@ int cosseg(QUAREL *q, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, const char *out, SUBR init, SUBR kr,
                           SUBR ar)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(size), 7, out, "iin", init, kr, ar, nullptr, 0};
+    return OpcodeEntry{
+        name, static_cast<uint16_t>(size), kAllPasses, out, "iin", init, kr, ar, nullptr, 0};
 }
 
 static_assert(sizeof(LinsegState) <= 0xfff0 && sizeof(CossegState) <= 0xfff0 &&
@@ -594,8 +597,8 @@ static_assert(sizeof(LinsegState) <= 0xfff0 && sizeof(CossegState) <= 0xfff0 &&
 }  // namespace
 
 extern "C" const OpcodeEntry envelope_rows[] = {
-    {"line", sizeof(LineState), 7, "s", "iii", linset, kline, aline, nullptr, 0},
-    {"expon", sizeof(ExponState), 7, "s", "iii", expset, kexpon, expon, nullptr, 0},
+    {"line", sizeof(LineState), kAllPasses, "s", "iii", linset, kline, aline, nullptr, 0},
+    {"expon", sizeof(ExponState), kAllPasses, "s", "iii", expset, kexpon, expon, nullptr, 0},
     row("linseg", sizeof(LinsegState), "s", lsgset, klnseg, linseg),
     row("linsegb", sizeof(LinsegState), "s", lsgset_bkpt, klnseg, linseg),
     row("expseg", sizeof(ExpsegState), "s", xsgset, kxpseg, expseg),
@@ -604,5 +607,5 @@ extern "C" const OpcodeEntry envelope_rows[] = {
     row("expsegba", sizeof(Expseg2State), "a", xsgset2b, nullptr, expseg2),
     row("cosseg", sizeof(CossegState), "s", csgset, kosseg, cosseg),
     row("cossegb", sizeof(CossegState), "s", csgset_bkpt, kosseg, cosseg),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -1,68 +1,58 @@
-// Row tables of the core opcode families. opcodlst.cpp puts them, in this
-// order, after the fixed first rows to make the main opcode table.
+// The one list of the tables that make the main opcode table: the core
+// families, then the rows the performance engine, the MIDI file reader and
+// the channel bus own. opcodlst.cpp takes them in this order after the
+// fixed first rows.
 //
-// Each family defines its table in its own .cpp, which must include this
-// header first so the table gets external C linkage (a namespace-scope const
-// array is otherwise local to its file):
+// A family defines its table at the foot of its own .cpp, which includes
+// this header first so that the table gets external C linkage (a
+// namespace-scope const array is otherwise local to its file), and ends it
+// with quarel::kEndOfRows:
 //
 //     #include "opcodes/core/families.h"
-//     const OpcodeEntry arith_rows[] = { {...}, ..., {nullptr} };
-//
-// Every table ends with a row whose name is null.
+//     const OpcodeEntry arith_rows[] = { row(...), ..., quarel::kEndOfRows };
 #pragma once
 
 #include "quarel.h"
 
+#define QUAREL_MAIN_TABLE_FAMILIES(X)                                                              \
+    X(arith_rows)           /* assignment, arithmetic, comparison, conditions, vector elements */  \
+    X(mathconv_rows)        /* math functions, pitch and amplitude conversions, table info */      \
+    X(audio_io_rows)        /* audio input and output */                                           \
+    X(table_read_rows)      /* table reads */                                                      \
+    X(oscil_rows)           /* phasors and oscillators */                                          \
+    X(envelope_rows)        /* line, expon and the segment envelopes */                            \
+    X(print_rows)           /* timing and printing */                                              \
+    X(flow_rows)            /* jumps, reinit, note holding and ending, loops */                    \
+    X(power_rows)           /* pow, seed and random distributions */                               \
+    X(string_rows)          /* strings and the strset table */                                     \
+    X(release_env_rows)     /* release and ADSR envelopes */                                       \
+    X(noise_rows)           /* buzz, gbuzz, pluck and the noise sources */                         \
+    X(filter_rows)          /* first-order and resonant filters, portamento, limit */              \
+    X(delay_rows)           /* fixed delays, delay lines and their taps */                         \
+    X(reverb_pan_rows)      /* comb, combinv, alpass, reverb, reverb2, nreverb, pan */             \
+    X(rise_decay_rows)      /* linen, linenr, envlpx, envlpxr */                                   \
+    X(instance_rows)        /* prealloc, remove (performance engine) */                            \
+    X(musmon_rows)          /* turnon, tempo, tempoval (performance engine) */                     \
+    X(udo_rows)             /* user-defined opcodes and sub-instruments (performance engine) */    \
+    X(fm_sample_rows)       /* FM oscillators and looping sample players */                        \
+    X(table_write_zak_rows) /* table writes, copies, mixes and block transfers; zak space */       \
+    X(sched_signal_rows)    /* rms, gain, balance, rate conversion, integ, diff, scheduling */     \
+    X(midi_ops_rows)        /* MIDI note data, channel state, message ring, channel mapping */     \
+    X(host_value_rows)      /* host value channels and keyboard sensing */                         \
+    X(lfo_seq_rows)         /* lfo, trigseq */                                                     \
+    X(io_table_rows)        /* print, display, tempest, control-signal dump files, ftresize */     \
+    X(sound_stream_rows)    /* soundin, diskin, diskin2, soundout, soundouts */                    \
+    X(file_info_rows)       /* filelen, filenchnls, filesr, filebit, filepeak, filevalid */        \
+    X(adsyn_rows)           /* adsyn */                                                            \
+    X(line_event_rows)      /* event, event_i (performance engine) */                              \
+    X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
+    X(channel_rows)         /* the channel bus opcodes */
+
 extern "C" {
 
-// assignment, arithmetic, comparison, conditional values, vector elements
-extern const OpcodeEntry arith_rows[];
-// math functions, pitch and amplitude conversions, table information
-extern const OpcodeEntry mathconv_rows[];
-// audio input and output
-extern const OpcodeEntry audio_io_rows[];
-// table reads
-extern const OpcodeEntry table_read_rows[];
-// phasors and oscillators
-extern const OpcodeEntry oscil_rows[];
-// segment, release, ADSR and rise-decay envelopes
-extern const OpcodeEntry envelope_rows[];
-// timing and printing
-extern const OpcodeEntry print_rows[];
-// flow control: jumps, reinit, note holding and ending, loops
-extern const OpcodeEntry flow_rows[];
-// pow, seed and random distributions
-extern const OpcodeEntry power_rows[];
-// strings and the strset table
-extern const OpcodeEntry string_rows[];
-// release and ADSR envelopes
-extern const OpcodeEntry release_env_rows[];
-// buzz, gbuzz, pluck and the noise sources
-extern const OpcodeEntry noise_rows[];
-// first-order and resonant filters, portamento, limit
-extern const OpcodeEntry filter_rows[];
-// fixed delays, delay lines and their taps
-extern const OpcodeEntry delay_rows[];
-// comb, combinv, alpass, reverb, reverb2, nreverb, pan
-extern const OpcodeEntry reverb_pan_rows[];
-// FM oscillators and looping sample players
-extern const OpcodeEntry fm_sample_rows[];
-// linen, linenr, envlpx, envlpxr
-extern const OpcodeEntry rise_decay_rows[];
-// MIDI note data, channel state, message ring and channel mapping
-extern const OpcodeEntry midi_ops_rows[];
-// rms, gain, balance, rate conversion, integ, diff, samphold
-extern const OpcodeEntry sched_signal_rows[];
-// table writes, copies, mixes and block transfers; the zak space
-extern const OpcodeEntry table_write_zak_rows[];
-// host value channels and keyboard sensing
-extern const OpcodeEntry host_value_rows[];
-// lfo, trigseq
-extern const OpcodeEntry lfo_seq_rows[];
-// print, display, tempest, control-signal dump files, table resizing
-extern const OpcodeEntry io_table_rows[];
-// sound files: streaming readers and raw writers, file information, adsyn
-extern const OpcodeEntry sound_stream_rows[], file_info_rows[], adsyn_rows[];
+#define QUAREL_DECLARE_ROWS(rows) extern const OpcodeEntry rows[];
+QUAREL_MAIN_TABLE_FAMILIES(QUAREL_DECLARE_ROWS)
+#undef QUAREL_DECLARE_ROWS
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

@@ -478,28 +478,27 @@ int limit(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kByOutput;
-
+using namespace quarel::row_flags;
 
 }  // namespace
 
 extern "C" const OpcodeEntry filter_rows[] = {
-    row("port", sizeof(PortState), 3, "k", "kio", porset, port, nullptr),
-    row("portk", sizeof(KPortState), 3, "k", "kko", kporset, kport, nullptr),
-    row("tone", sizeof(ToneState), 5, "a", "ako", tonset, nullptr, tone),
-    row("atone", sizeof(ToneState), 5, "a", "ako", tonset, nullptr, atone),
-    row("tonex", sizeof(ToneXState), 5, "a", "akoo", tonsetx, nullptr, tonex),
-    row("atonex", sizeof(ToneXState), 5, "a", "akoo", tonsetx, nullptr, atonex),
-    row("tonek", sizeof(KToneState), 3, "k", "kko", ktonset, ktone, nullptr),
-    row("atonek", sizeof(KToneState), 3, "k", "kko", ktonset, katone, nullptr),
-    row("reson", sizeof(ResonState), 5, "a", "akkoo", rsnset, nullptr, reson),
-    row("areson", sizeof(ResonState), 5, "a", "akkoo", rsnset, nullptr, areson),
-    row("resonx", sizeof(ResonXState), 5, "a", "akkooo", rsnsetx, nullptr, resonx),
-    row("resonk", sizeof(KResonState), 3, "k", "kkkpo", krsnset, kreson, nullptr),
-    row("aresonk", sizeof(KResonState), 3, "k", "kkkpo", krsnset, kareson, nullptr),
+    row("port", sizeof(PortState), kInitControl, "k", "kio", porset, port, nullptr),
+    row("portk", sizeof(KPortState), kInitControl, "k", "kko", kporset, kport, nullptr),
+    row("tone", sizeof(ToneState), kInitAudio, "a", "ako", tonset, nullptr, tone),
+    row("atone", sizeof(ToneState), kInitAudio, "a", "ako", tonset, nullptr, atone),
+    row("tonex", sizeof(ToneXState), kInitAudio, "a", "akoo", tonsetx, nullptr, tonex),
+    row("atonex", sizeof(ToneXState), kInitAudio, "a", "akoo", tonsetx, nullptr, atonex),
+    row("tonek", sizeof(KToneState), kInitControl, "k", "kko", ktonset, ktone, nullptr),
+    row("atonek", sizeof(KToneState), kInitControl, "k", "kko", ktonset, katone, nullptr),
+    row("reson", sizeof(ResonState), kInitAudio, "a", "akkoo", rsnset, nullptr, reson),
+    row("areson", sizeof(ResonState), kInitAudio, "a", "akkoo", rsnset, nullptr, areson),
+    row("resonx", sizeof(ResonXState), kInitAudio, "a", "akkooo", rsnsetx, nullptr, resonx),
+    row("resonk", sizeof(KResonState), kInitControl, "k", "kkkpo", krsnset, kreson, nullptr),
+    row("aresonk", sizeof(KResonState), kInitControl, "k", "kkkpo", krsnset, kareson, nullptr),
     row("limit", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("limit.i", sizeof(LimitState), 1, "i", "iii", klimit, nullptr, nullptr),
-    row("limit.k", sizeof(LimitState), 2, "k", "xkk", nullptr, klimit, nullptr),
-    row("limit.a", sizeof(LimitState), 4, "a", "xkk", nullptr, nullptr, limit),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    row("limit.i", sizeof(LimitState), kInitOnly, "i", "iii", klimit, nullptr, nullptr),
+    row("limit.k", sizeof(LimitState), kControlOnly, "k", "xkk", nullptr, klimit, nullptr),
+    row("limit.a", sizeof(LimitState), kAudioOnly, "a", "xkk", nullptr, nullptr, limit),
+    quarel::kEndOfRows,
 };

@@ -364,14 +364,14 @@ int loop_ge_p(QUAREL *q, void *data) { return loop_k<LoopTest::GreaterEqual>(q, 
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t dataSize, uint16_t flags, const char *out,
                           const char *in, SUBR init, SUBR control)
 {
     return OpcodeEntry{name, static_cast<uint16_t>(dataSize), flags, out, in, init, control,
                        nullptr, nullptr, 0};
 }
-
-constexpr uint16_t kByFirstInputLetter = 0xfffb;
 
 constexpr size_t GO = sizeof(GotoState);
 constexpr size_t CG = sizeof(CondGotoState);
@@ -382,38 +382,38 @@ constexpr size_t NONE = sizeof(OpcodeInstanceHeader);
 }  // namespace
 
 extern "C" const OpcodeEntry flow_rows[] = {
-    row("igoto", GO, 1, "", "l", igoto, nullptr),
-    row("kgoto", GO, 2, "", "l", nullptr, kgoto),
-    row("goto", GO, 3, "", "l", igoto, kgoto),
-    row("cigoto", CG, 1, "", "Bl", icgoto, nullptr),
-    row("ckgoto", CG, 2, "", "Bl", nullptr, kcgoto),
-    row("cggoto", CG, 3, "", "Bl", icgoto, kcgoto),
-    row("cngoto", CG, 3, "", "Bl", ingoto, kngoto),
-    row("timout", sizeof(TimoutState), 3, "", "iil", timset, timout),
-    row("reinit", GO, 2, "", "l", nullptr, reinit),
-    row("rigoto", GO, 1, "", "l", rigoto, nullptr),
-    row("rireturn", NONE, 1, "", "", rireturn, nullptr),
-    row("tigoto", GO, 1, "", "l", tigoto, nullptr),
-    row("tival", sizeof(TivalState), 1, "i", "", tival, nullptr),
-    row("ihold", NONE, 1, "", "", ihold, nullptr),
-    row("turnoff", NONE, 2, "", "", nullptr, turnoff),
-    row("turnoff2", kByFirstInputLetter, 0x2000, nullptr, nullptr, nullptr, nullptr),
-    row("turnoff2.S", T2, 2, "", "Skk", nullptr, turnoff2S),
-    row("turnoff2.c", T2, 2, "", "ikk", nullptr, turnoff2k),
-    row("turnoff2.k", T2, 2, "", "kkk", nullptr, turnoff2k),
-    row("turnoff2.i", T2, 2, "", "ikk", nullptr, turnoff2k),
-    row("turnoff2.r", T2, 2, "", "ikk", nullptr, turnoff2k),
-    row("loop_lt", kByFirstInputLetter, 0, nullptr, nullptr, nullptr, nullptr),
-    row("loop_le", kByFirstInputLetter, 0, nullptr, nullptr, nullptr, nullptr),
-    row("loop_gt", kByFirstInputLetter, 0, nullptr, nullptr, nullptr, nullptr),
-    row("loop_ge", kByFirstInputLetter, 0, nullptr, nullptr, nullptr, nullptr),
-    row("loop_lt.i", LP, 1, "", "iiil", loop_l_i, nullptr),
-    row("loop_le.i", LP, 1, "", "iiil", loop_le_i, nullptr),
-    row("loop_gt.i", LP, 1, "", "iiil", loop_g_i, nullptr),
-    row("loop_ge.i", LP, 1, "", "iiil", loop_ge_i, nullptr),
-    row("loop_lt.k", LP, 2, "", "kkkl", nullptr, loop_l_p),
-    row("loop_le.k", LP, 2, "", "kkkl", nullptr, loop_le_p),
-    row("loop_gt.k", LP, 2, "", "kkkl", nullptr, loop_g_p),
-    row("loop_ge.k", LP, 2, "", "kkkl", nullptr, loop_ge_p),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    row("igoto", GO, kInitOnly, "", "l", igoto, nullptr),
+    row("kgoto", GO, kControlOnly, "", "l", nullptr, kgoto),
+    row("goto", GO, kInitControl, "", "l", igoto, kgoto),
+    row("cigoto", CG, kInitOnly, "", "Bl", icgoto, nullptr),
+    row("ckgoto", CG, kControlOnly, "", "Bl", nullptr, kcgoto),
+    row("cggoto", CG, kInitControl, "", "Bl", icgoto, kcgoto),
+    row("cngoto", CG, kInitControl, "", "Bl", ingoto, kngoto),
+    row("timout", sizeof(TimoutState), kInitControl, "", "iil", timset, timout),
+    row("reinit", GO, kControlOnly, "", "l", nullptr, reinit),
+    row("rigoto", GO, kInitOnly, "", "l", rigoto, nullptr),
+    row("rireturn", NONE, kInitOnly, "", "", rireturn, nullptr),
+    row("tigoto", GO, kInitOnly, "", "l", tigoto, nullptr),
+    row("tival", sizeof(TivalState), kInitOnly, "i", "", tival, nullptr),
+    row("ihold", NONE, kInitOnly, "", "", ihold, nullptr),
+    row("turnoff", NONE, kControlOnly, "", "", nullptr, turnoff),
+    row("turnoff2", kByFirstLetter, kChannelWrite, nullptr, nullptr, nullptr, nullptr),
+    row("turnoff2.S", T2, kControlOnly, "", "Skk", nullptr, turnoff2S),
+    row("turnoff2.c", T2, kControlOnly, "", "ikk", nullptr, turnoff2k),
+    row("turnoff2.k", T2, kControlOnly, "", "kkk", nullptr, turnoff2k),
+    row("turnoff2.i", T2, kControlOnly, "", "ikk", nullptr, turnoff2k),
+    row("turnoff2.r", T2, kControlOnly, "", "ikk", nullptr, turnoff2k),
+    row("loop_lt", kByFirstLetter, 0, nullptr, nullptr, nullptr, nullptr),
+    row("loop_le", kByFirstLetter, 0, nullptr, nullptr, nullptr, nullptr),
+    row("loop_gt", kByFirstLetter, 0, nullptr, nullptr, nullptr, nullptr),
+    row("loop_ge", kByFirstLetter, 0, nullptr, nullptr, nullptr, nullptr),
+    row("loop_lt.i", LP, kInitOnly, "", "iiil", loop_l_i, nullptr),
+    row("loop_le.i", LP, kInitOnly, "", "iiil", loop_le_i, nullptr),
+    row("loop_gt.i", LP, kInitOnly, "", "iiil", loop_g_i, nullptr),
+    row("loop_ge.i", LP, kInitOnly, "", "iiil", loop_ge_i, nullptr),
+    row("loop_lt.k", LP, kControlOnly, "", "kkkl", nullptr, loop_l_p),
+    row("loop_le.k", LP, kControlOnly, "", "kkkl", nullptr, loop_le_p),
+    row("loop_gt.k", LP, kControlOnly, "", "kkkl", nullptr, loop_g_p),
+    row("loop_ge.k", LP, kControlOnly, "", "kkkl", nullptr, loop_ge_p),
+    quarel::kEndOfRows,
 };

@@ -419,6 +419,8 @@ int loscil3(QUAREL *q, void *data) { return losc_perf<true>(q, data); }
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const char *out,
                           const char *in, SUBR init, SUBR audio)
 {
@@ -429,9 +431,10 @@ constexpr OpcodeEntry row(const char *name, size_t size, uint16_t flags, const c
 }  // namespace
 
 extern "C" const OpcodeEntry fm_sample_rows[] = {
-    row("foscil", sizeof(FoscilState), 0x405, "a", "xkxxkio", foscset, foscil),
-    row("foscili", sizeof(FoscilState), 0x405, "a", "xkxxkio", foscset, foscili),
-    row("loscil", sizeof(LoscilState), 0x405, "mm", "xkiojoojoo", losset, loscil),
-    row("loscil3", sizeof(LoscilState), 0x405, "mm", "xkiojoojoo", losset, loscil3),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    row("foscil", sizeof(FoscilState), kTableRead | kInitAudio, "a", "xkxxkio", foscset, foscil),
+    row("foscili", sizeof(FoscilState), kTableRead | kInitAudio, "a", "xkxxkio", foscset, foscili),
+    row("loscil", sizeof(LoscilState), kTableRead | kInitAudio, "mm", "xkiojoojoo", losset, loscil),
+    row("loscil3", sizeof(LoscilState), kTableRead | kInitAudio, "mm", "xkiojoojoo", losset,
+        loscil3),
+    quarel::kEndOfRows,
 };

@@ -203,19 +203,22 @@ int sensekey_perf(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 const OpcodeEntry host_value_rows[] = {
     // The compiler picks the variant by the output type.
-    quarel::opcode_row("invalue", quarel::kByOutput, 0x1000, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::opcode_row("invalue", kByOutput, kChannelRead, nullptr, nullptr, nullptr, nullptr,
+                       nullptr),
     quarel::opcode_row("invalue.k", sizeof(InvalueState), 0, "k", "T", invalset, kinval, nullptr),
     quarel::opcode_row("invalue.S", sizeof(InvalueState), 0, "S", "T", invalset_S, kinvalS,
                        nullptr),
-    quarel::opcode_row("outvalue", sizeof(OutvalueState), 0x2003, "", "TU", outvalset, koutval,
-                       nullptr),
+    quarel::opcode_row("outvalue", sizeof(OutvalueState), kChannelWrite | kInitControl, "", "TU",
+                       outvalset, koutval, nullptr),
     quarel::opcode_row("sense", sizeof(SensekeyState), 0, "kz", "", nullptr, sensekey_perf,
                        nullptr),
     quarel::opcode_row("sensekey", sizeof(SensekeyState), 0, "kz", "", nullptr, sensekey_perf,
                        nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

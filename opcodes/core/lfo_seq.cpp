@@ -229,9 +229,11 @@ int trigseq(QUAREL *q, void *data)
 
 }  // extern "C"
 
+using namespace quarel::row_flags;
+
 extern "C" const OpcodeEntry lfo_seq_rows[] = {
-    quarel::opcode_row("lfo", sizeof(LfoState), 7, "s", "kko", lfoset, lfok, lfoa),
-    quarel::opcode_row("trigseq", sizeof(TrigseqState), 3, "", "kkkkkz", trigseq_set, trigseq,
-                       nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::opcode_row("lfo", sizeof(LfoState), kAllPasses, "s", "kko", lfoset, lfok, lfoa),
+    quarel::opcode_row("trigseq", sizeof(TrigseqState), kInitControl, "", "kkkkkz", trigseq_set,
+                       trigseq, nullptr),
+    quarel::kEndOfRows,
 };

@@ -4,6 +4,7 @@
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <algorithm>
 #include <cmath>
@@ -530,20 +531,22 @@ int cpstun(QUAREL *q, void *data)
     return 0;
 }
 
+using namespace quarel::row_flags;
+
 constexpr auto &row = quarel::opcode_row;
 
 constexpr size_t UN = sizeof(UnaryState);
 constexpr size_t BI = sizeof(BinaryState);
 
 // The .i, .k and .a rows of a one-argument function.
-#define FN_IKA(name, f, fa)                                  \
-    row(name ".i", UN, 1, "i", "i", f, nullptr, nullptr),    \
-    row(name ".k", UN, 2, "k", "k", nullptr, f, nullptr),    \
-    row(name ".a", UN, 4, "a", "a", nullptr, nullptr, fa)
-#define FN_IK(name, f)                                       \
-    row(name ".i", UN, 1, "i", "i", f, nullptr, nullptr),    \
-    row(name ".k", UN, 2, "k", "k", nullptr, f, nullptr)
-#define PARENT(name) row(name, 0xffff, 0, nullptr, nullptr, nullptr, nullptr, nullptr)
+#define FN_IKA(name, f, fa)                                                                        \
+    row(name ".i", UN, kInitOnly, "i", "i", f, nullptr, nullptr),                                  \
+        row(name ".k", UN, kControlOnly, "k", "k", nullptr, f, nullptr),                           \
+        row(name ".a", UN, kAudioOnly, "a", "a", nullptr, nullptr, fa)
+#define FN_IK(name, f)                                                                             \
+    row(name ".i", UN, kInitOnly, "i", "i", f, nullptr, nullptr),                                  \
+        row(name ".k", UN, kControlOnly, "k", "k", nullptr, f, nullptr)
+#define PARENT(name) row(name, kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr)
 
 }  // namespace
 
@@ -602,9 +605,9 @@ const OpcodeEntry mathconv_rows[] = {
     FN_IKA("log10", log101, log10a),
     FN_IKA("log2", log21, log2a),
     PARENT("taninv2"),
-    row("taninv2.i", BI, 1, "i", "ii", atan21, nullptr, nullptr),
-    row("taninv2.k", BI, 2, "k", "kk", nullptr, atan21, nullptr),
-    row("taninv2.a", BI, 4, "a", "aa", nullptr, nullptr, atan2aa),
+    row("taninv2.i", BI, kInitOnly, "i", "ii", atan21, nullptr, nullptr),
+    row("taninv2.k", BI, kControlOnly, "k", "kk", nullptr, atan21, nullptr),
+    row("taninv2.a", BI, kAudioOnly, "a", "aa", nullptr, nullptr, atan2aa),
     FN_IK("dbamp", dbamp),
     FN_IKA("ampdb", ampdb, aampdb),
     FN_IK("dbfsamp", dbfsamp),
@@ -626,23 +629,25 @@ const OpcodeEntry mathconv_rows[] = {
     FN_IKA("cent", cent, acent),
     PARENT("db"),
     FN_IKA("db", db, dba),
-    row("logbtwo.i", UN, 1, "i", "i", ilogbasetwo, nullptr, nullptr),
-    row("logbtwo.k", UN, 3, "k", "k", logbasetwo_set, logbasetwo, nullptr),
-    row("logbtwo.a", UN, 5, "a", "a", logbasetwo_set, nullptr, logbasetwoa),
-    row("ftlen.i", UN, 1, "i", "i", ftlen, nullptr, nullptr),
-    row("ftchnls.i", UN, 1, "i", "i", ftchnls, nullptr, nullptr),
-    row("ftcps.i", UN, 1, "i", "i", ftcps, nullptr, nullptr),
-    row("ftlptim.i", UN, 1, "i", "i", ftlptim, nullptr, nullptr),
-    row("nsamp.i", UN, 1, "i", "i", numsamp, nullptr, nullptr),
-    row("ftsr.i", UN, 1, "i", "i", ftsr, nullptr, nullptr),
+    row("logbtwo.i", UN, kInitOnly, "i", "i", ilogbasetwo, nullptr, nullptr),
+    row("logbtwo.k", UN, kInitControl, "k", "k", logbasetwo_set, logbasetwo, nullptr),
+    row("logbtwo.a", UN, kInitAudio, "a", "a", logbasetwo_set, nullptr, logbasetwoa),
+    row("ftlen.i", UN, kInitOnly, "i", "i", ftlen, nullptr, nullptr),
+    row("ftchnls.i", UN, kInitOnly, "i", "i", ftchnls, nullptr, nullptr),
+    row("ftcps.i", UN, kInitOnly, "i", "i", ftcps, nullptr, nullptr),
+    row("ftlptim.i", UN, kInitOnly, "i", "i", ftlptim, nullptr, nullptr),
+    row("nsamp.i", UN, kInitOnly, "i", "i", numsamp, nullptr, nullptr),
+    row("ftsr.i", UN, kInitOnly, "i", "i", ftsr, nullptr, nullptr),
     PARENT("rtclock"),
-    row("rtclock.i", sizeof(NoArgState), 1, "i", "", rtclock, nullptr, nullptr),
-    row("rtclock.k", sizeof(NoArgState), 2, "k", "", nullptr, rtclock, nullptr),
-    row("cpsxpch", sizeof(CpsxpchState), 0x401, "i", "iiii", cpsxpch, nullptr, nullptr),
-    row("cps2pch", BI, 0x401, "i", "ii", cps2pch, nullptr, nullptr),
-    row("cpstuni", BI, 0x401, "i", "ii", cpstun_i, nullptr, nullptr),
-    row("cpstun", sizeof(CpstunState), 0x402, "k", "kkk", nullptr, cpstun, nullptr),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("rtclock.i", sizeof(NoArgState), kInitOnly, "i", "", rtclock, nullptr, nullptr),
+    row("rtclock.k", sizeof(NoArgState), kControlOnly, "k", "", nullptr, rtclock, nullptr),
+    row("cpsxpch", sizeof(CpsxpchState), kTableRead | kInitOnly, "i", "iiii", cpsxpch, nullptr,
+        nullptr),
+    row("cps2pch", BI, kTableRead | kInitOnly, "i", "ii", cps2pch, nullptr, nullptr),
+    row("cpstuni", BI, kTableRead | kInitOnly, "i", "ii", cpstun_i, nullptr, nullptr),
+    row("cpstun", sizeof(CpstunState), kTableRead | kControlOnly, "k", "kkk", nullptr, cpstun,
+        nullptr),
+    quarel::kEndOfRows,
 };
 
 }  // extern "C"

@@ -16,7 +16,7 @@ namespace {
 
 using quarel::init_error;
 using quarel::trunc_to_int;
-using quarel::kByOutput;
+using namespace quarel::row_flags;
 
 constexpr MYFLT kOneOver127 = 1.0f / 127.0f;
 
@@ -582,45 +582,48 @@ constexpr OpcodeEntry row(const char *name, uint16_t size, uint16_t flags, const
     return OpcodeEntry{name, size, flags, out, in, init, kr, nullptr, nullptr, 0};
 }
 
+// A flag bit the pitch-bend rows carry; no engine pass reads it.
+constexpr unsigned kPitchBendBit = 0x20;
 
 }  // namespace
 
 extern "C" const OpcodeEntry midi_ops_rows[] = {
-    row("massign", sizeof(MassignState), 1, "", "iTp", massign_p, nullptr),
-    row("pgmassign", sizeof(PgmassignState), 1, "", "iTo", pgmassign, nullptr),
-    row("ctrlinit", sizeof(CtrlinitState), 1, "", "im", ctrlinit, nullptr),
-    row("notnum", sizeof(Out0State), 1, "i", "", notnum, nullptr),
-    row("veloc", sizeof(Out2State), 1, "i", "oh", veloc, nullptr),
-    row("octmidi", sizeof(Out0State), 1, "i", "", octmidi, nullptr),
-    row("pchmidi", sizeof(Out0State), 1, "i", "", pchmidi, nullptr),
-    row("cpsmidi", sizeof(Out0State), 1, "i", "", cpsmidi, nullptr),
-    row("cpstmid", sizeof(Out2State), 1, "i", "i", cpstmid, nullptr),
-    row("ampmidi", sizeof(Out2State), 1, "i", "io", ampmidi, nullptr),
-    row("midichn", sizeof(Out0State), 1, "i", "", midichn, nullptr),
+    row("massign", sizeof(MassignState), kInitOnly, "", "iTp", massign_p, nullptr),
+    row("pgmassign", sizeof(PgmassignState), kInitOnly, "", "iTo", pgmassign, nullptr),
+    row("ctrlinit", sizeof(CtrlinitState), kInitOnly, "", "im", ctrlinit, nullptr),
+    row("notnum", sizeof(Out0State), kInitOnly, "i", "", notnum, nullptr),
+    row("veloc", sizeof(Out2State), kInitOnly, "i", "oh", veloc, nullptr),
+    row("octmidi", sizeof(Out0State), kInitOnly, "i", "", octmidi, nullptr),
+    row("pchmidi", sizeof(Out0State), kInitOnly, "i", "", pchmidi, nullptr),
+    row("cpsmidi", sizeof(Out0State), kInitOnly, "i", "", cpsmidi, nullptr),
+    row("cpstmid", sizeof(Out2State), kInitOnly, "i", "i", cpstmid, nullptr),
+    row("ampmidi", sizeof(Out2State), kInitOnly, "i", "io", ampmidi, nullptr),
+    row("midichn", sizeof(Out0State), kInitOnly, "i", "", midichn, nullptr),
     row("octmidib", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("octmidib.i", sizeof(BendState), 1, "i", "o", ioctmidib, nullptr),
-    row("octmidib.k", sizeof(BendState), 3, "k", "o", midibset, octmidib),
+    row("octmidib.i", sizeof(BendState), kInitOnly, "i", "o", ioctmidib, nullptr),
+    row("octmidib.k", sizeof(BendState), kInitControl, "k", "o", midibset, octmidib),
     row("pchmidib", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("pchmidib.i", sizeof(BendState), 1, "i", "o", ipchmidib, nullptr),
-    row("pchmidib.k", sizeof(BendState), 3, "k", "o", midibset, pchmidib),
+    row("pchmidib.i", sizeof(BendState), kInitOnly, "i", "o", ipchmidib, nullptr),
+    row("pchmidib.k", sizeof(BendState), kInitControl, "k", "o", midibset, pchmidib),
     row("cpsmidib", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("cpsmidib.i", sizeof(BendState), 1, "i", "o", icpsmidib, nullptr),
-    row("cpsmidib.k", sizeof(BendState), 3, "k", "o", midibset, cpsmidib),
-    row("aftouch", sizeof(RangeState), 3, "k", "oh", aftouchset, aftouch),
+    row("cpsmidib.i", sizeof(BendState), kInitOnly, "i", "o", icpsmidib, nullptr),
+    row("cpsmidib.k", sizeof(BendState), kInitControl, "k", "o", midibset, cpsmidib),
+    row("aftouch", sizeof(RangeState), kInitControl, "k", "oh", aftouchset, aftouch),
     row("pchbend", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("pchbend.i", sizeof(RangeState), 0x21, "i", "jp", ipchbend, nullptr),
-    row("pchbend.k", sizeof(RangeState), 0x23, "k", "jp", kbendset, kpchbend),
+    row("pchbend.i", sizeof(RangeState), kPitchBendBit | kInitOnly, "i", "jp", ipchbend, nullptr),
+    row("pchbend.k", sizeof(RangeState), kPitchBendBit | kInitControl, "k", "jp", kbendset,
+        kpchbend),
     row("midictrl", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("midictrl.i", sizeof(CtrlState), 1, "i", "ioh", imidictl, nullptr),
-    row("midictrl.k", sizeof(CtrlState), 3, "k", "ioh", mctlset, midictl),
+    row("midictrl.i", sizeof(CtrlState), kInitOnly, "i", "ioh", imidictl, nullptr),
+    row("midictrl.k", sizeof(CtrlState), kInitControl, "k", "ioh", mctlset, midictl),
     row("polyaft", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("polyaft.i", sizeof(CtrlState), 1, "i", "ioh", imidiaft, nullptr),
-    row("polyaft.k", sizeof(CtrlState), 3, "k", "ioh", mctlset, midiaft),
+    row("polyaft.i", sizeof(CtrlState), kInitOnly, "i", "ioh", imidiaft, nullptr),
+    row("polyaft.k", sizeof(CtrlState), kInitControl, "k", "ioh", mctlset, midiaft),
     row("chanctrl", kByOutput, 0, nullptr, nullptr, nullptr, nullptr),
-    row("chanctrl.i", sizeof(ChanctrlState), 1, "i", "iioh", ichanctl, nullptr),
-    row("chanctrl.k", sizeof(ChanctrlState), 3, "k", "iioh", chctlset, chanctl),
-    row("midiin", sizeof(MidiinState), 3, "kkkk", "", midiin_set, midiin),
-    row("pgmchn", sizeof(PgmchnState), 3, "kk", "o", pgmin_set, pgmin),
-    row("ctlchn", sizeof(CtlchnState), 3, "kkk", "oo", ctlin_set, ctlin),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    row("chanctrl.i", sizeof(ChanctrlState), kInitOnly, "i", "iioh", ichanctl, nullptr),
+    row("chanctrl.k", sizeof(ChanctrlState), kInitControl, "k", "iioh", chctlset, chanctl),
+    row("midiin", sizeof(MidiinState), kInitControl, "kkkk", "", midiin_set, midiin),
+    row("pgmchn", sizeof(PgmchnState), kInitControl, "kk", "o", pgmin_set, pgmin),
+    row("ctlchn", sizeof(CtlchnState), kInitControl, "kkk", "oo", ctlin_set, ctlin),
+    quarel::kEndOfRows,
 };

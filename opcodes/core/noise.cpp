@@ -7,6 +7,7 @@
 #include "opcodes/core/oscil.h"
 #include "opcodes/core/table_read.h"
 #include "engine/core/engine.h"
+#include "engine/core/subsystems.h"
 
 #include <cmath>
 #include <cstdint>
@@ -708,16 +709,20 @@ int randi(QUAREL *q, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr auto &row = quarel::opcode_row;
 
 }  // namespace
 
 extern "C" const OpcodeEntry noise_rows[] = {
-    row("buzz", sizeof(BuzzState), 0x405, "a", "xxkio", bzzset, nullptr, buzz),
-    row("gbuzz", sizeof(GbuzzState), 0x405, "a", "xxkkkio", gbzset, nullptr, gbuzz),
-    row("pluck", sizeof(PluckState), 0x405, "a", "kkiiioo", plukset, nullptr, pluck),
-    row("rand", sizeof(RandState), 7, "s", "xvoo", rndset, krand, arand),
-    row("randh", sizeof(RandhState), 7, "s", "xxvoo", rhset, krandh, randh),
-    row("randi", sizeof(RandiState), 7, "s", "xxvoo", riset, krandi, randi),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    row("buzz", sizeof(BuzzState), kTableRead | kInitAudio, "a", "xxkio", bzzset, nullptr, buzz),
+    row("gbuzz", sizeof(GbuzzState), kTableRead | kInitAudio, "a", "xxkkkio", gbzset, nullptr,
+        gbuzz),
+    row("pluck", sizeof(PluckState), kTableRead | kInitAudio, "a", "kkiiioo", plukset, nullptr,
+        pluck),
+    row("rand", sizeof(RandState), kAllPasses, "s", "xvoo", rndset, krand, arand),
+    row("randh", sizeof(RandhState), kAllPasses, "s", "xxvoo", rhset, krandh, randh),
+    row("randi", sizeof(RandiState), kAllPasses, "s", "xxvoo", riset, krandi, randi),
+    quarel::kEndOfRows,
 };

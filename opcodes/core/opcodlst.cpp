@@ -2,17 +2,9 @@
 // core families in a fixed order. The compile driver registers it first on
 // every registry rebuild.
 #include "opcodes/core/families.h"
-// Rows owned by the performance engine and the MIDI file reader.
-#include "engine/performance/instance.h"
-#include "engine/performance/kperf.h"
-#include "engine/performance/line_events.h"
-#include "engine/performance/udo.h"
-#include "io/midi_state.h"
+#include "engine/core/subsystems.h"
 
 #include <cstddef>
-
-// Rows owned by the channel bus.
-extern "C" const OpcodeEntry channel_rows[];
 
 namespace {
 
@@ -36,20 +28,9 @@ constexpr OpcodeEntry fixed_rows[] = {
     {"pset", 0, 0, "", "m", nullptr, nullptr, nullptr, nullptr, 0},
 };
 
-const OpcodeEntry *const families[] = {
-    arith_rows, mathconv_rows, audio_io_rows, table_read_rows, oscil_rows, envelope_rows,
-    print_rows, flow_rows, power_rows, string_rows, release_env_rows, noise_rows, filter_rows,
-    delay_rows, reverb_pan_rows, rise_decay_rows, instance_rows, musmon_rows, udo_rows,
-    fm_sample_rows,
-    table_write_zak_rows,
-    sched_signal_rows,
-    midi_ops_rows,
-    host_value_rows,
-    lfo_seq_rows,
-    io_table_rows,
-    sound_stream_rows, file_info_rows, adsyn_rows,
-    line_event_rows, midi_file_rows, channel_rows,
-};
+#define QUAREL_FAMILY(rows) rows,
+const OpcodeEntry *const families[] = {QUAREL_MAIN_TABLE_FAMILIES(QUAREL_FAMILY)};
+#undef QUAREL_FAMILY
 
 // Room for every row with some to spare; the rows beyond the last stay zero,
 // so a full table still ends in a null name.
@@ -64,8 +45,6 @@ struct MainTable {
         for (const OpcodeEntry &r : fixed_rows)
             rows[n++] = r;
         for (const OpcodeEntry *family : families) {
-            if (!family)
-                continue;
             for (; family->name && n + 1 < kCapacity; family++)
                 rows[n++] = *family;
         }

@@ -767,38 +767,42 @@ int tablexkt(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kTableRead;
-using quarel::kByFirstTwo;
+using namespace quarel::row_flags;
 
 constexpr uint16_t kOsc = sizeof(OscilState);
 
 }  // namespace
 
 extern "C" const OpcodeEntry oscil_rows[] = {
-    row("phasor", sizeof(PhasorState), 7, "s", "xo", phsset, kphsor, phsor),
-    row("ephasor", sizeof(EphasorState), 5, "ss", "xko", ephsset, nullptr, ephsor),
-    row("oscil1", sizeof(Oscil1State), 0x403, "k", "ikii", ko1set, kosc1, nullptr),
-    row("oscil1i", sizeof(Oscil1State), 0x403, "k", "ikii", ko1set, kosc1i, nullptr),
-    row("osciln", sizeof(OscilnState), 0x405, "a", "kiii", oscnset, nullptr, osciln),
-    row("oscilx", sizeof(OscilnState), 0x405, "a", "kiii", oscnset, nullptr, osciln),
+    row("phasor", sizeof(PhasorState), kAllPasses, "s", "xo", phsset, kphsor, phsor),
+    row("ephasor", sizeof(EphasorState), kInitAudio, "ss", "xko", ephsset, nullptr, ephsor),
+    row("oscil1", sizeof(Oscil1State), kTableRead | kInitControl, "k", "ikii", ko1set, kosc1,
+        nullptr),
+    row("oscil1i", sizeof(Oscil1State), kTableRead | kInitControl, "k", "ikii", ko1set, kosc1i,
+        nullptr),
+    row("osciln", sizeof(OscilnState), kTableRead | kInitAudio, "a", "kiii", oscnset, nullptr,
+        osciln),
+    row("oscilx", sizeof(OscilnState), kTableRead | kInitAudio, "a", "kiii", oscnset, nullptr,
+        osciln),
     row("oscil", kByFirstTwo, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("oscil.kk", kOsc, 7, "s", "kkio", oscset, koscil, osckk),
-    row("oscil.ka", kOsc, 5, "a", "kaio", oscset, nullptr, oscka),
-    row("oscil.ak", kOsc, 5, "a", "akio", oscset, nullptr, oscak),
-    row("oscil.aa", kOsc, 5, "a", "aaio", oscset, nullptr, oscaa),
+    row("oscil.kk", kOsc, kAllPasses, "s", "kkio", oscset, koscil, osckk),
+    row("oscil.ka", kOsc, kInitAudio, "a", "kaio", oscset, nullptr, oscka),
+    row("oscil.ak", kOsc, kInitAudio, "a", "akio", oscset, nullptr, oscak),
+    row("oscil.aa", kOsc, kInitAudio, "a", "aaio", oscset, nullptr, oscaa),
     row("oscili", kByFirstTwo, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("oscili.kk", kOsc, 7, "s", "kkio", oscset, koscli, osckki),
-    row("oscili.ka", kOsc, 5, "a", "kaio", oscset, nullptr, osckai),
-    row("oscili.ak", kOsc, 5, "a", "akio", oscset, nullptr, oscaki),
-    row("oscili.aa", kOsc, 5, "a", "aaio", oscset, nullptr, oscaai),
+    row("oscili.kk", kOsc, kAllPasses, "s", "kkio", oscset, koscli, osckki),
+    row("oscili.ka", kOsc, kInitAudio, "a", "kaio", oscset, nullptr, osckai),
+    row("oscili.ak", kOsc, kInitAudio, "a", "akio", oscset, nullptr, oscaki),
+    row("oscili.aa", kOsc, kInitAudio, "a", "aaio", oscset, nullptr, oscaai),
     row("oscil3", kByFirstTwo, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("oscil3.kk", kOsc, 7, "s", "kkio", oscset, koscl3, osckk3),
-    row("oscil3.ka", kOsc, 5, "a", "kaio", oscset, nullptr, oscka3),
-    row("oscil3.ak", kOsc, 5, "a", "akio", oscset, nullptr, oscak3),
-    row("oscil3.aa", kOsc, 5, "a", "aaio", oscset, nullptr, oscaa3),
-    row("oscils", sizeof(OscilsState), 5, "a", "iiio", oscils_set, nullptr, oscils),
-    row("lphasor", sizeof(LphasorState), 5, "a", "xooooooo", lphasor_set, nullptr, lphasor),
-    row("tablexkt", sizeof(TablexktState), 0x405, "a", "xkkiooo", tablexkt_set, nullptr,
-        tablexkt),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("oscil3.kk", kOsc, kAllPasses, "s", "kkio", oscset, koscl3, osckk3),
+    row("oscil3.ka", kOsc, kInitAudio, "a", "kaio", oscset, nullptr, oscka3),
+    row("oscil3.ak", kOsc, kInitAudio, "a", "akio", oscset, nullptr, oscak3),
+    row("oscil3.aa", kOsc, kInitAudio, "a", "aaio", oscset, nullptr, oscaa3),
+    row("oscils", sizeof(OscilsState), kInitAudio, "a", "iiio", oscils_set, nullptr, oscils),
+    row("lphasor", sizeof(LphasorState), kInitAudio, "a", "xooooooo", lphasor_set, nullptr,
+        lphasor),
+    row("tablexkt", sizeof(TablexktState), kTableRead | kInitAudio, "a", "xkkiooo", tablexkt_set,
+        nullptr, tablexkt),
+    quarel::kEndOfRows,
 };

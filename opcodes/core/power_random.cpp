@@ -494,30 +494,30 @@ int gen21_rand(GenCallContext *ctx, FunctionTable *table)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kByOutput;
+using namespace quarel::row_flags;
 
 constexpr size_t PW = sizeof(PowState);
 constexpr size_t RS = sizeof(RandomState);
 constexpr size_t RL = sizeof(RandomLineState);
 
 #define PARENT(name) row(name, kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr)
-#define RANDOM(name, in, ik, a)                           \
-    PARENT(name), row(name ".i", RS, 1, "i", in, ik, nullptr, nullptr), \
-        row(name ".k", RS, 2, "k", in, nullptr, ik, nullptr),          \
-        row(name ".a", RS, 4, "a", in, nullptr, nullptr, a)
-#define RANDOM_LINE(name, i, set, k, a)                                  \
-    PARENT(name), row(name ".i", RL, 1, "i", "kxx", i, nullptr, nullptr), \
-        row(name ".k", RL, 3, "k", "kxx", set, k, nullptr),              \
-        row(name ".a", RL, 5, "a", "kxx", set, nullptr, a)
+#define RANDOM(name, in, ik, a)                                                                    \
+    PARENT(name), row(name ".i", RS, kInitOnly, "i", in, ik, nullptr, nullptr),                    \
+        row(name ".k", RS, kControlOnly, "k", in, nullptr, ik, nullptr),                           \
+        row(name ".a", RS, kAudioOnly, "a", in, nullptr, nullptr, a)
+#define RANDOM_LINE(name, i, set, k, a)                                                            \
+    PARENT(name), row(name ".i", RL, kInitOnly, "i", "kxx", i, nullptr, nullptr),                  \
+        row(name ".k", RL, kInitControl, "k", "kxx", set, k, nullptr),                             \
+        row(name ".a", RL, kInitAudio, "a", "kxx", set, nullptr, a)
 
 }  // namespace
 
 extern "C" const OpcodeEntry power_rows[] = {
     PARENT("pow"),
-    row("pow.i", PW, 1, "i", "iip", ipow, nullptr, nullptr),
-    row("pow.k", PW, 2, "k", "kkp", nullptr, ipow, nullptr),
-    row("pow.a", PW, 4, "a", "akp", nullptr, nullptr, apow),
-    row("seed", sizeof(SeedState), 1, "", "i", seedrand, nullptr, nullptr),
+    row("pow.i", PW, kInitOnly, "i", "iip", ipow, nullptr, nullptr),
+    row("pow.k", PW, kControlOnly, "k", "kkp", nullptr, ipow, nullptr),
+    row("pow.a", PW, kAudioOnly, "a", "akp", nullptr, nullptr, apow),
+    row("seed", sizeof(SeedState), kInitOnly, "", "i", seedrand, nullptr, nullptr),
     RANDOM("unirand", "k", ikuniform, auniform),
     RANDOM("linrand", "k", iklinear, alinear),
     RANDOM("trirand", "k", iktrian, atrian),
@@ -532,5 +532,5 @@ extern "C" const OpcodeEntry power_rows[] = {
     RANDOM_LINE("exprandi", iexprndi, exprndiset, kexprndi, aexprndi),
     RANDOM_LINE("gaussi", igaussi, gaussiset, kgaussi, agaussi),
     RANDOM_LINE("cauchyi", icauchyi, cauchyiset, kcauchyi, acauchyi),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

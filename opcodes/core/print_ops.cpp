@@ -445,9 +445,7 @@ int printk2(QUAREL *q, void *data)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kByOutput;
-using quarel::kByFirstInput;
-
+using namespace quarel::row_flags;
 
 static_assert(sizeof(PrintksState) <= 0xfff0 && sizeof(PrintsState) <= 0xfff0,
               "data blocks must fit the 16-bit size of a row");
@@ -456,19 +454,19 @@ static_assert(sizeof(PrintksState) <= 0xfff0 && sizeof(PrintsState) <= 0xfff0,
 
 extern "C" const OpcodeEntry print_rows[] = {
     row("timek", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("timek.i", sizeof(TimeState), 1, "i", "", timek, nullptr, nullptr),
-    row("timek.k", sizeof(TimeState), 2, "k", "", nullptr, timek, nullptr),
+    row("timek.i", sizeof(TimeState), kInitOnly, "i", "", timek, nullptr, nullptr),
+    row("timek.k", sizeof(TimeState), kControlOnly, "k", "", nullptr, timek, nullptr),
     row("times", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("times.i", sizeof(TimeState), 1, "i", "", timesr, nullptr, nullptr),
-    row("times.k", sizeof(TimeState), 2, "k", "", nullptr, timesr, nullptr),
-    row("timeinstk", sizeof(InstimState), 3, "k", "", instimset, instimek, nullptr),
-    row("timeinsts", sizeof(InstimState), 3, "k", "", instimset, instimes, nullptr),
+    row("times.i", sizeof(TimeState), kInitOnly, "i", "", timesr, nullptr, nullptr),
+    row("times.k", sizeof(TimeState), kControlOnly, "k", "", nullptr, timesr, nullptr),
+    row("timeinstk", sizeof(InstimState), kInitControl, "k", "", instimset, instimek, nullptr),
+    row("timeinsts", sizeof(InstimState), kInitControl, "k", "", instimset, instimes, nullptr),
     row("peak", kByFirstInput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("peak.k", sizeof(PeakState), 2, "k", "k", nullptr, peakk, nullptr),
-    row("peak.a", sizeof(PeakState), 4, "k", "a", nullptr, nullptr, peaka),
-    row("printk", sizeof(PrintkState), 3, "", "iko", printkset, printk, nullptr),
-    row("printks", sizeof(PrintksState), 3, "", "TiM", printksset, printks, nullptr),
-    row("prints", sizeof(PrintsState), 1, "", "TM", printsset, nullptr, nullptr),
-    row("printk2", sizeof(Printk2State), 3, "", "ko", printk2set, printk2, nullptr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    row("peak.k", sizeof(PeakState), kControlOnly, "k", "k", nullptr, peakk, nullptr),
+    row("peak.a", sizeof(PeakState), kAudioOnly, "k", "a", nullptr, nullptr, peaka),
+    row("printk", sizeof(PrintkState), kInitControl, "", "iko", printkset, printk, nullptr),
+    row("printks", sizeof(PrintksState), kInitControl, "", "TiM", printksset, printks, nullptr),
+    row("prints", sizeof(PrintsState), kInitOnly, "", "TM", printsset, nullptr, nullptr),
+    row("printk2", sizeof(Printk2State), kInitControl, "", "ko", printk2set, printk2, nullptr),
+    quarel::kEndOfRows,
 };

@@ -517,10 +517,13 @@ int mxdsrset(QUAREL *q, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, const char *in, SUBR init, SUBR kr,
                           SUBR ar)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(size), 7, "s", in, init, kr, ar, nullptr, 0};
+    return OpcodeEntry{
+        name, static_cast<uint16_t>(size), kAllPasses, "s", in, init, kr, ar, nullptr, 0};
 }
 
 static_assert(sizeof(ExpsegrState) <= 0xfff0, "data blocks must fit the 16-bit size of a row");
@@ -535,5 +538,5 @@ extern "C" const OpcodeEntry release_env_rows[] = {
     row("madsr", sizeof(LinsegState), "iiiioj", madsrset, klnsegr, linsegr),
     row("xadsr", sizeof(ExpsegState), "iiiio", xdsrset, kxpseg, expseg),
     row("mxadsr", sizeof(ExpsegrState), "iiiioj", mxdsrset, kxpsegr, expsegr),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

@@ -532,10 +532,13 @@ int pan(QUAREL *q, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t size, const char *out, const char *in, SUBR init,
                           SUBR ar)
 {
-    return OpcodeEntry{name, static_cast<uint16_t>(size), 5, out, in, init, nullptr, ar, nullptr, 0};
+    return OpcodeEntry{
+        name, static_cast<uint16_t>(size), kInitAudio, out, in, init, nullptr, ar, nullptr, 0};
 }
 
 }  // namespace
@@ -548,5 +551,5 @@ extern "C" const OpcodeEntry reverb_pan_rows[] = {
     row("reverb2", sizeof(ReverbxState), "a", "akkoojoj", reverbx_set, reverbx),
     row("nreverb", sizeof(ReverbxState), "a", "akkoojoj", reverbx_set, reverbx),
     row("pan", sizeof(PanState), "aaaa", "akkioo", panset, pan),
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    quarel::kEndOfRows,
 };

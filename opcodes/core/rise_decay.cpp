@@ -491,10 +491,14 @@ static_assert(sizeof(LinenState) < 65536 && sizeof(LinenrState) < 65536 &&
                   sizeof(EnvlpxState) < 65536 && sizeof(EnvlpxrState) < 65536,
               "data blocks must fit the 16-bit size of a row");
 
+using namespace quarel::row_flags;
+
 extern "C" const OpcodeEntry rise_decay_rows[] = {
-    {"linen", sizeof(LinenState), 7, "s", "xiii", lnnset, klinen, linen, nullptr, 0},
-    {"linenr", sizeof(LinenrState), 7, "s", "xiii", lnrset, klinenr, linenr, nullptr, 0},
-    {"envlpx", sizeof(EnvlpxState), 0x407, "s", "xiiiiiio", evxset, knvlpx, envlpx, nullptr, 0},
-    {"envlpxr", sizeof(EnvlpxrState), 0x407, "s", "xiiiiioo", evrset, knvlpxr, envlpxr, nullptr, 0},
-    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    {"linen", sizeof(LinenState), kAllPasses, "s", "xiii", lnnset, klinen, linen, nullptr, 0},
+    {"linenr", sizeof(LinenrState), kAllPasses, "s", "xiii", lnrset, klinenr, linenr, nullptr, 0},
+    {"envlpx", sizeof(EnvlpxState), kTableRead | kAllPasses, "s", "xiiiiiio", evxset, knvlpx,
+     envlpx, nullptr, 0},
+    {"envlpxr", sizeof(EnvlpxrState), kTableRead | kAllPasses, "s", "xiiiiioo", evrset, knvlpxr,
+     envlpxr, nullptr, 0},
+    quarel::kEndOfRows,
 };

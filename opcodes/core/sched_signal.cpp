@@ -697,40 +697,45 @@ int rewindscore(QUAREL *q, void *)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr auto &row = quarel::opcode_row;
 
 }  // namespace
 
 extern "C" const OpcodeEntry sched_signal_rows[] = {
-    row("rms", sizeof(RmsState), 3, "k", "aqo", rmsset, rms, nullptr),
-    row("gain", sizeof(GainState), 5, "a", "akqo", gainset, nullptr, gain),
-    row("balance", sizeof(BalanceState), 5, "a", "aaqo", balnset, nullptr, balance),
-    row("downsamp", sizeof(DownsampState), 3, "k", "ao", downset, downsamp, nullptr),
-    row("upsamp", sizeof(UpsampState), 4, "a", "k", nullptr, nullptr, upsamp),
-    row("interp", sizeof(InterpState), 5, "a", "koo", interpset, nullptr, interp),
-    row("a.k", sizeof(InterpState), 5, "a", "k", a_k_set, nullptr, interp),
-    row("integ", sizeof(InteDiffState), 7, "s", "xo", indfset, kntegrate, integrate),
-    row("diff", sizeof(InteDiffState), 7, "s", "xo", indfset, kdiff, diff),
-    row("samphold", sizeof(SampholdState), 7, "s", "xxoo", samphset, ksmphold, samphold),
+    row("rms", sizeof(RmsState), kInitControl, "k", "aqo", rmsset, rms, nullptr),
+    row("gain", sizeof(GainState), kInitAudio, "a", "akqo", gainset, nullptr, gain),
+    row("balance", sizeof(BalanceState), kInitAudio, "a", "aaqo", balnset, nullptr, balance),
+    row("downsamp", sizeof(DownsampState), kInitControl, "k", "ao", downset, downsamp, nullptr),
+    row("upsamp", sizeof(UpsampState), kAudioOnly, "a", "k", nullptr, nullptr, upsamp),
+    row("interp", sizeof(InterpState), kInitAudio, "a", "koo", interpset, nullptr, interp),
+    row("a.k", sizeof(InterpState), kInitAudio, "a", "k", a_k_set, nullptr, interp),
+    row("integ", sizeof(InteDiffState), kAllPasses, "s", "xo", indfset, kntegrate, integrate),
+    row("diff", sizeof(InteDiffState), kAllPasses, "s", "xo", indfset, kdiff, diff),
+    row("samphold", sizeof(SampholdState), kAllPasses, "s", "xxoo", samphset, ksmphold, samphold),
     // schedwatch is named but the init-only flags keep it off the chain.
-    row("schedule", sizeof(ScheduleState), 1, "", "Tiim", schedule, schedwatch, nullptr),
-    row("schedwhen", sizeof(SchedwhenState), 3, "", "kkkkm", ifschedule, kschedule, nullptr),
-    row("schedkwhen", sizeof(TriginState), 3, "", "kkkUkz", triginset, ktriginstr, nullptr),
-    row("schedkwhennamed", sizeof(TriginState), 3, "", "kkkUkz", triginset, ktriginstr, nullptr),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("schedule", sizeof(ScheduleState), kInitOnly, "", "Tiim", schedule, schedwatch, nullptr),
+    row("schedwhen", sizeof(SchedwhenState), kInitControl, "", "kkkkm", ifschedule, kschedule,
+        nullptr),
+    row("schedkwhen", sizeof(TriginState), kInitControl, "", "kkkUkz", triginset, ktriginstr,
+        nullptr),
+    row("schedkwhennamed", sizeof(TriginState), kInitControl, "", "kkkUkz", triginset, ktriginstr,
+        nullptr),
+    quarel::kEndOfRows,
 };
 
 // Score-control rows: a module table of their own.
 extern "C" const OpcodeEntry scoreline_rows[] = {
-    row("scoreline_i", sizeof(ScorelineState), 1, "", "S", messi, nullptr, nullptr),
-    row("scoreline", sizeof(ScorelineState), 2, "", "Sk", nullptr, messk, nullptr),
-    row("setscorepos", sizeof(ScoreposState), 1, "", "i", setscorepos, nullptr, nullptr),
-    row("rewindscore", sizeof(OpcodeInstanceHeader), 1, "", "", rewindscore, nullptr, nullptr),
+    row("scoreline_i", sizeof(ScorelineState), kInitOnly, "", "S", messi, nullptr, nullptr),
+    row("scoreline", sizeof(ScorelineState), kControlOnly, "", "Sk", nullptr, messk, nullptr),
+    row("setscorepos", sizeof(ScoreposState), kInitOnly, "", "i", setscorepos, nullptr, nullptr),
+    row("rewindscore", sizeof(OpcodeInstanceHeader), kInitOnly, "", "", rewindscore, nullptr,
+        nullptr),
 };
 
 // Static-module entry of the score-control opcodes.
 extern "C" long scoreline_localops_init(QUAREL *, OpcodeEntry **rows)
 {
-    *rows = const_cast<OpcodeEntry *>(scoreline_rows);
-    return static_cast<long>(sizeof(OpcodeEntry)) * kScorelineRowCount;
+    return quarel::hand_rows(scoreline_rows, rows);
 }

@@ -8,7 +8,5 @@
 extern "C" {
 
 extern const OpcodeEntry scoreline_rows[];
-// Rows in scoreline_rows.
-inline constexpr int kScorelineRowCount = 4;
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "engine/core/names.h"
 #include "engine/score/score.h"
 #include "io/audio_io.h"
+#include "engine/core/subsystems.h"
 
 #include <algorithm>
 #include <cctype>
@@ -680,6 +681,8 @@ int strrindex_opcode(QUAREL *, void *data)
 
 namespace {
 
+using namespace quarel::row_flags;
+
 constexpr OpcodeEntry row(const char *name, size_t dataSize, uint16_t flags, const char *out,
                           const char *in, SUBR init, SUBR control)
 {
@@ -688,8 +691,9 @@ constexpr OpcodeEntry row(const char *name, size_t dataSize, uint16_t flags, con
 }
 
 // An init-time row and its "k" twin, which runs again every period.
-#define IK(name, size, outI, outK, inI, inK, f) \
-    row(name, size, 1, outI, inI, f, nullptr), row(name "k", size, 3, outK, inK, f, f)
+#define IK(name, size, outI, outK, inI, inK, f)                                                    \
+    row(name, size, kInitOnly, outI, inI, f, nullptr),                                             \
+        row(name "k", size, kInitControl, outK, inK, f, f)
 
 constexpr size_t SU = sizeof(StrUnaryState);
 constexpr size_t SP = sizeof(StrPairState);
@@ -698,16 +702,17 @@ constexpr size_t SN = sizeof(StrNumberState);
 }  // namespace
 
 extern "C" const OpcodeEntry string_rows[] = {
-    row("strset", sizeof(StrsetState), 1, "", "iS", strset_init, nullptr),
-    row("strget", sizeof(StrgetState), 1, "S", "i", strget_init, nullptr),
+    row("strset", sizeof(StrsetState), kInitOnly, "", "iS", strset_init, nullptr),
+    row("strget", sizeof(StrgetState), kInitOnly, "S", "i", strget_init, nullptr),
     IK("strcpy", SU, "S", "S", "T", "T", strcpy_opcode),
     IK("strcat", sizeof(StrcatState), "S", "S", "SS", "SS", strcat_opcode),
     IK("strcmp", SP, "i", "k", "SS", "SS", strcmp_opcode),
-    row("sprintf", sizeof(SprintfState), 1, "S", "STN", sprintf_opcode, nullptr),
-    row("sprintfk", sizeof(SprintfState), 3, "S", "SUN", sprintf_opcode, sprintf_opcode),
-    row("printf_i", sizeof(PrintfState), 1, "", "SiTN", printf_opcode_init, nullptr),
-    row("printf", sizeof(PrintfState), 3, "", "SkUN", printf_opcode_set, printf_opcode_perf),
-    row("puts", sizeof(PutsState), 3, "", "Sko", puts_opcode_init, puts_opcode_perf),
+    row("sprintf", sizeof(SprintfState), kInitOnly, "S", "STN", sprintf_opcode, nullptr),
+    row("sprintfk", sizeof(SprintfState), kInitControl, "S", "SUN", sprintf_opcode, sprintf_opcode),
+    row("printf_i", sizeof(PrintfState), kInitOnly, "", "SiTN", printf_opcode_init, nullptr),
+    row("printf", sizeof(PrintfState), kInitControl, "", "SkUN", printf_opcode_set,
+        printf_opcode_perf),
+    row("puts", sizeof(PutsState), kInitControl, "", "Sko", puts_opcode_init, puts_opcode_perf),
     IK("strtod", SN, "i", "k", "T", "U", strtod_opcode),
     IK("strtol", SN, "i", "k", "T", "U", strtol_opcode),
     IK("strsub", sizeof(StrsubState), "S", "S", "Soj", "Skk", strsub_opcode),
@@ -715,8 +720,8 @@ extern "C" const OpcodeEntry string_rows[] = {
     IK("strlen", SN, "i", "k", "S", "S", strlen_opcode),
     IK("strupper", SU, "S", "S", "S", "S", strupper_opcode),
     IK("strlower", SU, "S", "S", "S", "S", strlower_opcode),
-    row("getcfg", sizeof(GetcfgState), 1, "S", "i", getcfg_opcode, nullptr),
+    row("getcfg", sizeof(GetcfgState), kInitOnly, "S", "i", getcfg_opcode, nullptr),
     IK("strindex", SP, "i", "k", "SS", "SS", strindex_opcode),
     IK("strrindex", SP, "i", "k", "SS", "SS", strrindex_opcode),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+    quarel::kEndOfRows,
 };

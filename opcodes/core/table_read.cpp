@@ -531,8 +531,7 @@ int tablikt(QUAREL *q, void *p)
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
-using quarel::kTableRead;
-using quarel::kByOutput;
+using namespace quarel::row_flags;
 
 constexpr uint16_t kSize = sizeof(TableReadState);
 
@@ -540,30 +539,30 @@ constexpr uint16_t kSize = sizeof(TableReadState);
 
 extern "C" const OpcodeEntry table_read_rows[] = {
     row("table", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("table.i", kSize, 1, "i", "iiooo", itable, nullptr, nullptr),
-    row("table.k", kSize, 3, "k", "xiooo", tblset, ktable, nullptr),
-    row("table.a", kSize, 5, "a", "xiooo", tblset, nullptr, tablefn),
+    row("table.i", kSize, kInitOnly, "i", "iiooo", itable, nullptr, nullptr),
+    row("table.k", kSize, kInitControl, "k", "xiooo", tblset, ktable, nullptr),
+    row("table.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, tablefn),
     row("tablei", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("tablei.i", kSize, 1, "i", "iiooo", itabli, nullptr, nullptr),
-    row("tablei.k", kSize, 3, "k", "xiooo", tblset, ktabli, nullptr),
-    row("tablei.a", kSize, 5, "a", "xiooo", tblset, nullptr, tabli),
+    row("tablei.i", kSize, kInitOnly, "i", "iiooo", itabli, nullptr, nullptr),
+    row("tablei.k", kSize, kInitControl, "k", "xiooo", tblset, ktabli, nullptr),
+    row("tablei.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, tabli),
     row("table3", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("table3.i", kSize, 1, "i", "iiooo", itabl3, nullptr, nullptr),
-    row("table3.k", kSize, 3, "k", "xiooo", tblset, ktabl3, nullptr),
-    row("table3.a", kSize, 5, "a", "xiooo", tblset, nullptr, tabl3),
+    row("table3.i", kSize, kInitOnly, "i", "iiooo", itabl3, nullptr, nullptr),
+    row("table3.k", kSize, kInitControl, "k", "xiooo", tblset, ktabl3, nullptr),
+    row("table3.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, tabl3),
     row("ptable", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("ptable.i", kSize, 1, "i", "iiooo", pitable, nullptr, nullptr),
-    row("ptable.k", kSize, 3, "k", "xiooo", tblset, pktable, nullptr),
-    row("ptable.a", kSize, 5, "a", "xiooo", tblset, nullptr, ptablefn),
+    row("ptable.i", kSize, kInitOnly, "i", "iiooo", pitable, nullptr, nullptr),
+    row("ptable.k", kSize, kInitControl, "k", "xiooo", tblset, pktable, nullptr),
+    row("ptable.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, ptablefn),
     row("ptablei", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("ptablei.i", kSize, 1, "i", "iiooo", pitabli, nullptr, nullptr),
-    row("ptablei.k", kSize, 3, "k", "xiooo", tblset, pktabli, nullptr),
-    row("ptablei.a", kSize, 5, "a", "xiooo", tblset, nullptr, ptabli),
+    row("ptablei.i", kSize, kInitOnly, "i", "iiooo", pitabli, nullptr, nullptr),
+    row("ptablei.k", kSize, kInitControl, "k", "xiooo", tblset, pktabli, nullptr),
+    row("ptablei.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, ptabli),
     row("ptable3", kByOutput, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
-    row("ptable3.i", kSize, 1, "i", "iiooo", pitabl3, nullptr, nullptr),
-    row("ptable3.k", kSize, 3, "k", "xiooo", tblset, pktabl3, nullptr),
-    row("ptable3.a", kSize, 5, "a", "xiooo", tblset, nullptr, ptabl3),
-    row("tablekt", kSize, 0x407, "s", "xkooo", tblsetkt, ktablekt, tablekt),
-    row("tableikt", kSize, 0x407, "s", "xkooo", tblsetkt, ktablikt, tablikt),
-    row(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("ptable3.i", kSize, kInitOnly, "i", "iiooo", pitabl3, nullptr, nullptr),
+    row("ptable3.k", kSize, kInitControl, "k", "xiooo", tblset, pktabl3, nullptr),
+    row("ptable3.a", kSize, kInitAudio, "a", "xiooo", tblset, nullptr, ptabl3),
+    row("tablekt", kSize, kTableRead | kAllPasses, "s", "xkooo", tblsetkt, ktablekt, tablekt),
+    row("tableikt", kSize, kTableRead | kAllPasses, "s", "xkooo", tblsetkt, ktablikt, tablikt),
+    quarel::kEndOfRows,
 };

@@ -3,6 +3,7 @@
 #include "opcodes/core/tests/signal_fixture.h"
 #include "tests/support/orchestra_run.h"
 #include "opcodes/core/sched_signal.h"
+#include "engine/core/modules.h"
 
 #include <cmath>
 #include <string>
@@ -476,4 +477,25 @@ endin
                                    "i1 0 0.01\ne 0.1\n");
     ASSERT_EQ(0, run.compileResult) << run.messages;
     EXPECT_EQ(1u, run.count("two ran")) << run.messages;
+}
+
+// The static-module entry hands over the whole score-control table, and
+// pre-compilation registers every row of it.
+TEST(ScoreControl, ModuleEntryRegistersEveryRow)
+{
+    OpcodeEntry *rows = nullptr;
+    long size = scoreline_localops_init(nullptr, &rows);
+    ASSERT_EQ(scoreline_rows, rows);
+    EXPECT_EQ(static_cast<long>(4 * sizeof(OpcodeEntry)), size);
+    QUAREL *q = quarelCreate(nullptr);
+    ASSERT_EQ(0, quarelPreCompile(q));
+    // Scan the rows: before the first compile the module rows start at row
+    // 0, which no name look-up returns.
+    for (const char *name : {"scoreline_i", "scoreline", "setscorepos", "rewindscore"}) {
+        int found = 0;
+        for (const OpcodeEntry *e = q->opcodeEntries; e && e < q->opcodeEntriesEnd; e++)
+            found += e->name && std::string(e->name) == name;
+        EXPECT_EQ(1, found) << name;
+    }
+    quarelDestroy(q);
 }

@@ -1,0 +1,220 @@
+// The compilers' working state, their variable name tables, the typing of
+// argument texts and the syntax-error report: below the tree checks and the
+// compilation, which both use them.
+#include "engine/compiler/compiler_state.h"
+#include "engine/compiler/tree.h"
+#include "engine/core/engine.h"
+#include "engine/core/names.h"
+#include "engine/core/registry.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+CompilerState *cs(QUAREL *q) { return compiler_state(q); }
+
+int name_kind(const char *name, bool global)
+{
+    const char *p = name;
+    if (*p == '#')
+        p++;
+    if (global && *p == 'g')
+        p++;
+    switch (*p) {
+    case 'w': return global ? kScalarKind : kSpectrumKind;
+    case 'a': return kAudioKind;
+    case 'f':
+    case 't': return kStreamKind;
+    case 'S': return kStringKind;
+    default: return kScalarKind;
+    }
+}
+
+void free_table(NameEntry **table)
+{
+    for (int i = 0; i < 256; i++) {
+        NameEntry *e = table[i];
+        while (e) {
+            NameEntry *next = e->next;
+            std::free(e);
+            e = next;
+        }
+        table[i] = nullptr;
+    }
+}
+
+NameEntry *add_name(QUAREL *q, NameEntry **table, const char *name, int kind, int *counter,
+                    const char *failure)
+{
+    auto *e = static_cast<NameEntry *>(std::malloc(sizeof(NameEntry)));
+    if (!e) {
+        quarelDie(q, "%s", Str(failure));
+        return nullptr;
+    }
+    unsigned h = name_hash_8(name);
+    e->name = name;
+    e->kind = kind;
+    e->position = (*counter)++;
+    e->next = table[h];
+    table[h] = e;
+    return e;
+}
+
+}  // namespace
+
+CompilerState *compiler_state(QUAREL *q)
+{
+    if (!q->compilerState)
+        q->compilerState = mcalloc(q, sizeof(CompilerState));
+    return static_cast<CompilerState *>(q->compilerState);
+}
+
+// The first translator's reader owns this report; until it is linked in,
+// this one stands.
+extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...)
+{
+    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
+    va_list args;
+    va_start(args, format);
+    quarelMessageV(q, QLMSG_ERROR, format, args);
+    va_end(args);
+    q->syntaxErrorCount++;
+}
+
+NameEntry *find_name(NameEntry *const *table, const char *name)
+{
+    for (NameEntry *e = table[name_hash_8(name)]; e; e = e->next)
+        if (std::strcmp(e->name, name) == 0)
+            return e;
+    return nullptr;
+}
+
+// ---- names ----
+
+void gblnamset(QUAREL *q, const char *name)
+{
+    CompilerState *st = cs(q);
+    if (find_name(st->globalNames, name))
+        return;
+    int kind = name_kind(name, true);
+    int *counter = kind == kStreamKind   ? &st->nextGlobalStream
+                   : kind == kAudioKind  ? &st->nextGlobalAudio
+                   : kind == kStringKind ? &st->nextGlobalString
+                                         : &st->nextGlobalScalar;
+    add_name(q, st->globalNames, name, kind, counter, "gblnamset(): memory allocation failure");
+}
+
+NameEntry *lclnamset(QUAREL *q, const char *name)
+{
+    CompilerState *st = cs(q);
+    if (NameEntry *e = find_name(st->localNames, name))
+        return e;
+    int kind = name_kind(name, false);
+    int *counter = kind == kStreamKind     ? &st->nextLocalStream
+                   : kind == kAudioKind    ? &st->nextLocalAudio
+                   : kind == kStringKind   ? &st->nextLocalString
+                   : kind == kSpectrumKind ? &st->nextLocalSpectrum
+                                           : &st->nextLocalScalar;
+    return add_name(q, st->localNames, name, kind, counter,
+                    "lclnamset(): memory allocation failure");
+}
+
+int global_name_position(QUAREL *q, const char *name)
+{
+    CompilerState *st = cs(q);
+    NameEntry *e = find_name(st->globalNames, name);
+    if (!e) {
+        quarelDie(q, "%s", Str("unexpected global name"));
+        return 0;
+    }
+    switch (e->kind) {
+    case kStreamKind: return st->globalScalarCountRounded + kStreamWords * e->position;
+    case kAudioKind: return st->globalFixedSize + e->position;
+    case kStringKind: return st->globalFixedSize + st->globalAudioCount + e->position;
+    default: return e->position;
+    }
+}
+
+int local_name_position(QUAREL *q, const char *name)
+{
+    CompilerState *st = cs(q);
+    NameEntry *e = lclnamset(q, name);
+    if (!e)
+        return 0;
+    switch (e->kind) {
+    case kScalarKind: return e->position;
+    case kSpectrumKind: return st->layoutScalarCount + kSpectrumWords * e->position;
+    case kStreamKind:
+        return st->layoutScalarCount + kSpectrumWords * st->layoutSpectrumCount +
+               kStreamWords * e->position;
+    case kAudioKind: return st->layoutFixedSize + e->position;
+    case kStringKind: return st->layoutFixedSize + st->layoutAudioCount + e->position;
+    default:
+        quarelDie(q, "%s", Str("unknown nametype"));
+        return 0;
+    }
+}
+
+int lgexist(QUAREL *q, const char *name)
+{
+    CompilerState *st = cs(q);
+    return find_name(st->globalNames, name) || find_name(st->localNames, name) ? 1 : 0;
+}
+
+void clear_local_names(QUAREL *q)
+{
+    if (q->compilerState)
+        free_table(cs(q)->localNames);
+}
+
+void clear_name_tables(QUAREL *q)
+{
+    if (!q->compilerState)
+        return;
+    free_table(cs(q)->localNames);
+    free_table(cs(q)->globalNames);
+}
+
+// ---- argument texts and tree nodes ----
+
+char argtyp2(QUAREL *q, const char *s)
+{
+    CompilerState *st = compiler_state(q);
+    char c = s[0];
+    long long n;
+    if (is_numeric_text(s))
+        return 'c';
+    if (pfield_number(s, &n))
+        return 'p';
+    if (c == '"')
+        return 'S';
+    st->lgprevdef = lgexist(q, s);
+    if (!std::strcmp(s, "sr") || !std::strcmp(s, "kr") || !std::strcmp(s, "0dbfs") ||
+        !std::strcmp(s, "nchnls_i") || !std::strcmp(s, "ksmps") || !std::strcmp(s, "nchnls"))
+        return 'r';
+    if (c == 'w')
+        return 'w';
+    const char *p = s;
+    if (*p == '#')
+        p++;
+    if (*p == 'g')
+        p++;
+    if (*p && std::strchr("akiBbfSt", *p))
+        return *p;
+    return '?';
+}
+
+int statement_line(const SyntaxTreeNode *n)
+{
+    return n->type == '=' && n->left ? n->left->line : n->line;
+}
+
+int tree_arg_list_count(SyntaxTreeNode *n)
+{
+    int c = 0;
+    for (; n; n = n->next)
+        c++;
+    return c;
+}
