@@ -205,11 +205,12 @@ int sensekey_perf(QUAREL *q, void *data)
 
 const OpcodeEntry host_value_rows[] = {
     // The compiler picks the variant by the output type.
-    quarel::opcode_row("invalue", quarel::kByOutput, 0x1000, nullptr, nullptr, nullptr, nullptr, nullptr),
-    quarel::opcode_row("invalue.k", sizeof(InvalueState), 0, "k", "T", invalset, kinval, nullptr),
-    quarel::opcode_row("invalue.S", sizeof(InvalueState), 0, "S", "T", invalset_S, kinvalS,
+    quarel::opcode_row("invalue", quarel::kByOutput, quarel::kChannelRead, nullptr, nullptr, nullptr, nullptr, nullptr),
+    // Both passes: the init routine makes the name the host is asked for.
+    quarel::opcode_row("invalue.k", sizeof(InvalueState), quarel::kInitControl | quarel::kChannelRead, "k", "T", invalset, kinval, nullptr),
+    quarel::opcode_row("invalue.S", sizeof(InvalueState), quarel::kInitControl | quarel::kChannelRead, "S", "T", invalset_S, kinvalS,
                        nullptr),
-    quarel::opcode_row("outvalue", sizeof(OutvalueState), 0x2003, "", "TU", outvalset, koutval,
+    quarel::opcode_row("outvalue", sizeof(OutvalueState), quarel::kInitControl | quarel::kChannelWrite, "", "TU", outvalset, koutval,
                        nullptr),
     quarel::opcode_row("sense", sizeof(SensekeyState), 0, "kz", "", nullptr, sensekey_perf,
                        nullptr),
