@@ -515,7 +515,11 @@ QL_API int quarelCleanup(QUAREL *q)
             quarelMessage(q, "%s", Str("end of score.\t\t   overall amps:"));
             for (int c = 0; c < n; c++)
                 print_amp(q, ps->overallPeak[c]);
-            if (q->options->sampleFormat != 6)  // float samples cannot be out of range
+            // Float samples are out of range only when they are not finite.
+            bool nonFinite = false;
+            for (int c = 0; c < n; c++)
+                nonFinite |= st->overallOutOfRange[c] != 0;
+            if (q->options->sampleFormat != 6 || nonFinite)
                 print_channel_counts(q, Str("\n\t   overall samples out of range:"),
                                      st->overallOutOfRange);
             quarelMessage(q, Str("\n%d errors in performance\n"), q->perfErrorCount);
