@@ -33,6 +33,7 @@ struct SoundIoState {
     FILE *outputPipe;
     int ditherSeed;
     int inputFileChannels;     // channels of the input file (reads keep whole frames)
+    int32_t nonFiniteCount[256];  // per output channel: NaN and infinite samples, all run
 };
 
 enum { kSoundKindFile = 0, kSoundKindStream = 1, kSoundKindDevice = 2 };
