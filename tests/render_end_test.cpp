@@ -73,3 +73,94 @@ TEST(NonFiniteOutput, WrittenAsSilenceAndCountedOutOfRange)
 }
 
 }  // namespace
+
+namespace {
+
+// A quarter of full scale on one channel for a tenth of a second.
+const char *kQuarterOrc = "sr = 44100\nksmps = 10\nnchnls = 1\n"
+                          "instr 1\n  a1 = 8192\n  out a1\nendin\n";
+
+struct Format {
+    const char *name;
+    std::vector<std::string> flags;
+    int format;        // container and encoding expected in the file
+    double tolerance;  // on the normalised value read back
+};
+
+class FormatRoundTrip : public ::testing::TestWithParam<Format> {};
+
+TEST_P(FormatRoundTrip, ReadsBackWhatWasRendered)
+{
+    const Format &f = GetParam();
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+    e2e::writeFile(dir.file("q.sco"), "i 1 0 0.1\ne\n");
+    std::vector<std::string> args = {"-d"};
+    args.insert(args.end(), f.flags.begin(), f.flags.end());
+    args.insert(args.end(), {"-o", "out.snd", "q.orc", "q.sco"});
+    RunResult r = runHost(args, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    SF_INFO rawInfo{};
+    rawInfo.samplerate = 44100;
+    rawInfo.channels = 1;
+    rawInfo.format = f.format;
+    bool raw = (f.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW;
+    e2e::Sound s = readSound(dir.file("out.snd"), false, raw ? &rawInfo : nullptr);
+    ASSERT_TRUE(s.ok) << sf_strerror(nullptr);
+    EXPECT_EQ(s.info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), f.format);
+    EXPECT_EQ(s.info.channels, 1);
+    ASSERT_EQ(s.info.frames, 4410);
+    // Lossy encoders settle after their first block.
+    for (sf_count_t i = 2048; i < 4000; i++)
+        ASSERT_NEAR(s.at(i), 0.25, f.tolerance) << "frame " << i;
+}
+
+constexpr int kPcm16 = SF_FORMAT_PCM_16;
+constexpr double kExact = 1e-6;
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryListedFormat, FormatRoundTrip,
+    ::testing::Values(
+        Format{"wav", {"--format=wav"}, SF_FORMAT_WAV | kPcm16, kExact},
+        Format{"aiff", {"--format=aiff"}, SF_FORMAT_AIFF | kPcm16, kExact},
+        Format{"au", {"--format=au"}, SF_FORMAT_AU | kPcm16, kExact},
+        Format{"raw", {"--format=raw"}, SF_FORMAT_RAW | kPcm16, kExact},
+        Format{"paf", {"--format=paf"}, SF_FORMAT_PAF | kPcm16, kExact},
+        Format{"svx", {"--format=svx"}, SF_FORMAT_SVX | kPcm16, kExact},
+        Format{"nist", {"--format=nist"}, SF_FORMAT_NIST | kPcm16, kExact},
+        Format{"voc", {"--format=voc"}, SF_FORMAT_VOC | kPcm16, kExact},
+        Format{"ircam", {"--format=ircam"}, SF_FORMAT_IRCAM | kPcm16, kExact},
+        Format{"w64", {"--format=w64"}, SF_FORMAT_W64 | kPcm16, kExact},
+        Format{"mat4", {"--format=mat4"}, SF_FORMAT_MAT4 | kPcm16, kExact},
+        Format{"mat5", {"--format=mat5"}, SF_FORMAT_MAT5 | kPcm16, kExact},
+        Format{"pvf", {"--format=pvf"}, SF_FORMAT_PVF | kPcm16, kExact},
+        Format{"xi", {"--format=xi"}, SF_FORMAT_XI | SF_FORMAT_DPCM_16, kExact},
+        Format{"htk", {"--format=htk"}, SF_FORMAT_HTK | kPcm16, kExact},
+        Format{"sds", {"--format=sds"}, SF_FORMAT_SDS | kPcm16, 1e-4},
+        Format{"avr", {"--format=avr"}, SF_FORMAT_AVR | kPcm16, kExact},
+        Format{"wavex", {"--format=wavex"}, SF_FORMAT_WAVEX | kPcm16, kExact},
+        Format{"sd2", {"--format=sd2"}, SF_FORMAT_SD2 | kPcm16, kExact},
+        Format{"flac", {"--format=flac"}, SF_FORMAT_FLAC | kPcm16, kExact},
+        Format{"flac24", {"--format=flac:24bit"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, kExact},
+        Format{"caf", {"--format=caf"}, SF_FORMAT_CAF | kPcm16, kExact},
+        Format{"wve", {"--format=wve"}, SF_FORMAT_WVE | SF_FORMAT_ALAW, 0.01},
+        Format{"ogg", {"--format=ogg"}, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0.02},
+        Format{"oggFlag", {"--ogg", "-+vorbis_quality=0.9"}, SF_FORMAT_OGG | SF_FORMAT_VORBIS,
+               0.02},
+        Format{"mpc2k", {"--format=mpc2k"}, SF_FORMAT_MPC2K | kPcm16, kExact},
+        Format{"rf64", {"--format=rf64"}, SF_FORMAT_RF64 | kPcm16, kExact},
+        // The sample formats, each in a container that holds it.
+        Format{"alaw", {"--format=alaw"}, SF_FORMAT_WAV | SF_FORMAT_ALAW, 0.01},
+        Format{"ulaw", {"-u"}, SF_FORMAT_WAV | SF_FORMAT_ULAW, 0.01},
+        Format{"schar", {"-A", "-c"}, SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, kExact},
+        Format{"uchar", {"-8"}, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, kExact},
+        Format{"float", {"-f"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kExact},
+        Format{"double", {"--format=double"}, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, kExact},
+        Format{"long", {"-l"}, SF_FORMAT_WAV | SF_FORMAT_PCM_32, kExact},
+        Format{"int24", {"-3"}, SF_FORMAT_WAV | SF_FORMAT_PCM_24, kExact},
+        Format{"ircamFlag", {"-J", "-l"}, SF_FORMAT_IRCAM | SF_FORMAT_PCM_32, kExact},
+        Format{"noheader", {"-h", "-s"}, SF_FORMAT_RAW | kPcm16, kExact}),
+    [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -153,8 +153,10 @@ bool settle_options(QUAREL *q)
         dieu(q, "%s", Str("srate and krate overrides must occur jointly"));
         return false;
     }
+    // A type that cannot hold shorts gets its own format, so "--format=ogg"
+    // alone writes Vorbis.
     if (o.sampleFormat == 0)
-        o.sampleFormat = 2;
+        o.sampleFormat = default_sample_format(o.fileType);
     o.sampleSize = sfsampsize(o.sampleFormat);
     o.inputFormat = o.sampleFormat;
     return true;

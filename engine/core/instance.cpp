@@ -13,6 +13,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
+#include "io/audio_io.h"
 #include "io/midi_state.h"
 #include "engine/compiler/preprocessor.h"
 
@@ -284,6 +285,7 @@ QL_API int quarelPreCompile(QUAREL *q)
 
         char *rtaudio = create_module_name_global(q, "_RTAUDIO");
         create_string_cfg(q, "rtaudio", rtaudio, 21, "Real time audio module name");
+        quarel::create_sound_output_settings(q);
 
         auto *midi = static_cast<MidiIoState *>(mcalloc(q, sizeof(MidiIoState)));
         q->midiState = midi;
