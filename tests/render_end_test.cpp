@@ -164,3 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Format> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(RealtimeModule, UnknownNameIsRefusedWithTheLoadedModules)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+    e2e::writeFile(dir.file("q.sco"), "i 1 0 0.1\ne\n");
+    RunResult r = runHost({"-d", "-odac", "-+rtaudio=nosuch", "q.orc", "q.sco"}, dir);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("unknown rtaudio module: 'nosuch'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("rtaudio modules loaded: null"), std::string::npos) << r.err;
+}
+
+}  // namespace
