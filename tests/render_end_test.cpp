@@ -4,6 +4,7 @@
 #include "e2e_support.h"
 
 #include <cmath>
+#include <map>
 #include <regex>
 
 namespace {
@@ -176,6 +177,59 @@ TEST(RealtimeModule, UnknownNameIsRefusedWithTheLoadedModules)
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("unknown rtaudio module: 'nosuch'"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("rtaudio modules loaded: null"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// With file output and nothing but the score to bring events, a score
+// without any ends the performance at once instead of writing silence
+// without end.
+TEST(EventlessScore, FileRenderEndsAtOnceWithAWarning)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> inputs;  // after the options
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"empty score", {"q.orc", "q.sco"}, {{"q.sco", ""}}},
+        {"comment-only score", {"q.orc", "q.sco"}, {{"q.sco", "; nothing yet\n\n"}}},
+        {"document without a score",
+         {"d.qld"},
+         {{"d.qld", std::string("<QuarelSynthesizer>\n<QlInstruments>\n") + kQuarterOrc +
+                        "</QlInstruments>\n</QuarelSynthesizer>\n"}}},
+        {"orchestra only", {"--orc", "q.orc"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+        for (const auto &[name, text] : c.files)
+            e2e::writeFile(dir.file(name), text);
+        std::vector<std::string> args = {"-d", "-o", "out.wav"};
+        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+        RunResult r = runHost(args, dir, "/dev/null", 20);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("the score has no events"), std::string::npos) << r.err;
+        e2e::Sound s = readSound(dir.file("out.wav"));
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.info.frames, 0);
+    }
+}
+
+// Line events may still come: the dummy score stays.
+TEST(EventlessScore, LineEventsKeepTheDummyScore)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+    e2e::writeFile(dir.file("events"), "i 1 0 0.1\ne\n");
+    RunResult r = runHost({"-d", "-L", "stdin", "-o", "out.wav", "--orc", "q.orc"}, dir,
+                          dir.file("events"), 20);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("no events"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ bool settle_options(QUAREL *q)
 
 void use_dummy_score(QUAREL *q)
 {
-    score_state(q)->scoreText = corfile_create_r(kDummyScore);
+    ScoreState *ss = score_state(q);
+    ss->scoreText = corfile_create_r(kDummyScore);
+    ss->endIfEventless = 1;  // kept only for the compile of files, see finish_compile
     if (q->engineOptions.realtimeEvents)
         quarelMessage(q, "%s", Str("realtime performance using dummy numeric scorefile\n"));
 }
@@ -302,6 +304,10 @@ int finish_compile(QUAREL *q, bool fromFiles)
     }
     if (q->extractFileName && !extract_score(q, ss))
         return -1;
+    // A score with no events only makes sense with events from elsewhere; a
+    // host compiling strings may still send its own, so the rule is the
+    // command line's.
+    ss->endIfEventless = fromFiles && (ss->endIfEventless || ss->sortedWithoutSection);
     o.playScore = ss->sortedScoreText;
     print_benchmark_info(q, Str("end of score sort"));
 

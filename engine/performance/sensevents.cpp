@@ -10,6 +10,8 @@
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
+#include "engine/score/score.h"
+#include "io/audio_io.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -412,6 +414,23 @@ int handle_section(QUAREL *q, PerformanceState *ps, int code)
     return 0;
 }
 
+// True once, at the first period, when the score has no events, the output
+// is a file or a pipe and no real-time input (line events, MIDI, a host's
+// events or callbacks, a remote peer) could bring any: rendering would write
+// silence without end.
+bool nothing_to_perform(QUAREL *q)
+{
+    auto *ss = static_cast<ScoreState *>(q->scoreState);
+    if (!ss || !ss->endIfEventless)
+        return false;
+    ss->endIfEventless = 0;
+    auto *io = static_cast<SoundIoState *>(q->soundIoState);
+    if (q->options->realtimeEvents || getRemoteSocksIn(q) || !io || !io->outputFile)
+        return false;
+    quarelWarning(q, "%s", Str("the score has no events: nothing to perform"));
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -420,6 +439,9 @@ int sensevents(QUAREL *q)
 {
     PerformanceState *ps = performance_state(q);
     EngineOptions *o = q->options;
+
+    if (nothing_to_perform(q))
+        return handle_section(q, ps, kScoreEnd);
 
     if (q->midiTrackEnded && o->terminateOnMidiEnd) {
         deactivate_all_instances(q);

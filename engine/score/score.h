@@ -88,6 +88,9 @@ struct ScoreState {
     Corfile *sortedScoreText;  // the sorted-score text the performance reads
     SortBlock *firstSortBlock; // first statement of the section being processed
     int sectionCount;          // sections read since the driver started
+    int sortedWithoutSection;  // the last sort found no section: its text is the dummy one
+    int endIfEventless;        // set by the compile driver: end at once when nothing
+                               // but the score could bring events (checked once)
 
     // sorted-score reader
     int warpedLayout;          // lines being read have the warped layout
