@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <sys/stat.h>
 #include <regex>
 
 namespace {
@@ -230,6 +231,81 @@ TEST(EventlessScore, LineEventsKeepTheDummyScore)
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.find("no events"), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Starts the quarel program in `dir` with standard error to `errPath`.
+pid_t startHost(const std::vector<std::string> &args, const TempDir &dir,
+                const std::string &errPath)
+{
+    std::vector<std::string> all = {QUAREL_HOST_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(err, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+off_t fileSize(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// An hour-long note interrupted once its render is under way: the file is
+// closed with the sizes of what was rendered and the usual end report.
+TEST(StopSignal, InterruptedRenderLeavesAReadableFile)
+{
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        TempDir dir;
+        e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+        e2e::writeFile(dir.file("q.sco"), "i 1 0 3600\n");
+        std::string out = dir.file("out.wav"), err = dir.file("err");
+        pid_t pid = startHost({"-d", "-o", "out.wav", "q.orc", "q.sco"}, dir, err);
+        ASSERT_GT(pid, 0);
+        for (int i = 0; i < 2000 && fileSize(out) < 200000; i++)
+            usleep(5000);
+        ASSERT_GE(fileSize(out), 200000) << e2e::readFile(err);
+        kill(pid, signo);
+        int status = 0;
+        for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            usleep(5000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "did not stop";
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+        std::string log = e2e::readFile(err);
+        EXPECT_NE(log.find("end of score."), std::string::npos) << log;
+
+        e2e::Sound s = readSound(out);
+        ASSERT_TRUE(s.ok);
+        off_t size = fileSize(out);
+        ASSERT_GT(s.info.frames, 0);
+        // The header counts every frame in the file, and nothing more.
+        EXPECT_LE(s.info.frames * 2, size);
+        EXPECT_LT(size - s.info.frames * 2, 200);
+        EXPECT_EQ(s.at(s.info.frames - 1), 8192);
+    }
 }
 
 }  // namespace
