@@ -193,6 +193,7 @@ TEST(EventlessScore, FileRenderEndsAtOnceWithAWarning)
         const char *name;
         std::vector<std::string> inputs;  // after the options
         std::map<std::string, std::string> files;
+        sf_count_t frames = 0;
     } cases[] = {
         {"empty score", {"q.orc", "q.sco"}, {{"q.sco", ""}}},
         {"comment-only score", {"q.orc", "q.sco"}, {{"q.sco", "; nothing yet\n\n"}}},
@@ -201,6 +202,11 @@ TEST(EventlessScore, FileRenderEndsAtOnceWithAWarning)
          {{"d.qld", std::string("<QuarelSynthesizer>\n<QlInstruments>\n") + kQuarterOrc +
                         "</QlInstruments>\n</QuarelSynthesizer>\n"}}},
         {"orchestra only", {"--orc", "q.orc"}, {}},
+        // A note the orchestra header starts plays to its end: 0.1 s.
+        {"note from the header",
+         {"--orc", "s.orc"},
+         {{"s.orc", std::string(kQuarterOrc) + "schedule 1, 0, 0.1\n"}},
+         4410},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +222,7 @@ TEST(EventlessScore, FileRenderEndsAtOnceWithAWarning)
         EXPECT_NE(r.err.find("the score has no events"), std::string::npos) << r.err;
         e2e::Sound s = readSound(dir.file("out.wav"));
         ASSERT_TRUE(s.ok);
-        EXPECT_EQ(s.info.frames, 0);
+        EXPECT_EQ(s.info.frames, c.frames);
     }
 }
 

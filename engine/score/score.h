@@ -89,8 +89,8 @@ struct ScoreState {
     SortBlock *firstSortBlock; // first statement of the section being processed
     int sectionCount;          // sections read since the driver started
     int sortedWithoutSection;  // the last sort found no section: its text is the dummy one
-    int endIfEventless;        // set by the compile driver: end at once when nothing
-                               // but the score could bring events (checked once)
+    int endIfEventless;        // set by the compile driver: end when nothing plays and
+                               // nothing but the score could bring events
 
     // sorted-score reader
     int warpedLayout;          // lines being read have the warped layout
