@@ -311,6 +311,14 @@ TEST(StopSignal, InterruptedRenderLeavesAReadableFile)
         EXPECT_LE(s.info.frames * 2, size);
         EXPECT_LT(size - s.info.frames * 2, 200);
         EXPECT_EQ(s.at(s.info.frames - 1), 8192);
+        // As many frames as the end report says were rendered: whole
+        // 256-frame blocks and a last one that may be partial.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, std::regex("([0-9]+) 512 sample blks of shorts")))
+            << log;
+        sf_count_t blocks = std::stoll(m[1].str());
+        EXPECT_LE(s.info.frames, blocks * 256);
+        EXPECT_GT(s.info.frames, (blocks - 1) * 256);
     }
 }
 
