@@ -11,8 +11,9 @@
 
 #include <cstddef>
 
-// Rows owned by the channel bus and the graph displays.
+// Rows owned by the channel bus.
 extern "C" const OpcodeEntry channel_rows[];
+// Rows owned by the graph displays.
 extern "C" const OpcodeEntry graph_rows[];
 
 namespace {
@@ -47,7 +48,8 @@ const OpcodeEntry *const families[] = {
     midi_ops_rows,
     host_value_rows,
     lfo_seq_rows,
-    line_event_rows, midi_file_rows, channel_rows, graph_rows,
+    line_event_rows, midi_file_rows, channel_rows,
+    graph_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,
