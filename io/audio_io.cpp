@@ -25,9 +25,18 @@ int close_leftover_audio(QUAREL *q, void *)
     return 0;
 }
 
-inline void track_sample(QUAREL *q, MYFLT x, int c, uint32_t frame, bool countRange,
-                         MYFLT limit)
+inline void track_sample(QUAREL *q, SoundIoState *st, MYFLT x, int c, uint32_t frame,
+                         bool countRange, MYFLT limit)
 {
+    // NaN and infinities are never a peak but always out of range: no file
+    // format can hold them as sound.
+    if (!std::isfinite(x)) {
+        q->outOfRangeCount[c]++;
+        q->outOfRangeFlag = 1;
+        if (c < kMaxStatChannels)
+            st->nonFiniteCount[c]++;
+        return;
+    }
     MYFLT a = std::fabs(x);
     if (a > q->channelPeak[c]) {
         q->channelPeak[c] = a;
@@ -60,7 +69,7 @@ void spout_transfer(QUAREL *q)
 
     auto track = [&](int m) {
         for (int i = 0; i < m; i++) {
-            track_sample(q, src[i], c, frame, Scaled, limit);
+            track_sample(q, st, src[i], c, frame, Scaled, limit);
             if (multi) {
                 if (++c >= nch) {
                     c = 0;
@@ -83,8 +92,11 @@ void spout_transfer(QUAREL *q)
         st->outputRemaining -= m;
         if (st->outputOpen) {
             MYFLT *w = st->outputWritePos;
+            // Non-finite samples go out as silence: converting them to an
+            // integer is undefined, and in a float file they would spoil the
+            // peak chunk and every reader.
             for (int i = 0; i < m; i++)
-                w[i] = Scaled ? src[i] * scale : src[i];
+                w[i] = std::isfinite(src[i]) ? (Scaled ? src[i] * scale : src[i]) : MYFLT(0);
             st->outputWritePos = w + m;
         }
         track(m);

@@ -33,6 +33,8 @@ struct SoundIoState {
     FILE *outputPipe;
     int ditherSeed;
     int inputFileChannels;     // channels of the input file (reads keep whole frames)
+    int32_t nonFiniteCount[256];  // per output channel: NaN and infinite samples, all run
+    double vorbisQuality;      // Ogg Vorbis encoder quality, 0..1
 };
 
 enum { kSoundKindFile = 0, kSoundKindStream = 1, kSoundKindDevice = 2 };
@@ -77,6 +79,9 @@ int readSoundBuffer(QUAREL *engine, MYFLT *buffer, int nbytes);
 }  // extern "C"
 
 namespace quarel {
+
+// Configuration variables of the sound output ("-+vorbis_quality=").
+void create_sound_output_settings(QUAREL *engine);
 
 // Runs `write` with SIGPIPE held back, so a pipe whose reader has gone
 // makes the write fail instead of ending the process.

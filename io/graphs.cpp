@@ -462,3 +462,10 @@ int xyin(QUAREL *q, void *block)
 }
 
 }  // extern "C"
+
+// Rows of the main opcode table owned by the graph displays.
+extern "C" const OpcodeEntry graph_rows[] = {
+    quarel::opcode_row("xyin", sizeof(XYIN), quarel::kInitControl, "kk", "iiiiioo", xyinset, xyin,
+                       nullptr),
+    {nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+};

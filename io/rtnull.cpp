@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -31,6 +32,21 @@ void wait_until(double t)
     long long ms = static_cast<long long>((t - clock_seconds()) * 1000.0 + 0.5);
     if (ms > 0)
         quarelSleep(static_cast<size_t>(ms));
+}
+
+// What the user can choose from instead: the built-in null module and the
+// plug-in libraries that were loaded (a real-time plug-in answers to its
+// own name).
+void list_loaded_modules(QUAREL *q, bool audio)
+{
+    std::string names = "null";
+    for (const PluginModule *m = q->pluginModules; m; m = m->next) {
+        names += ", ";
+        names += m->fileName;
+    }
+    quarelErrorMsg(q, audio ? Str("rtaudio modules loaded: %s (choose one with -+rtaudio=)")
+                            : Str("rtmidi modules loaded: %s (choose one with -+rtmidi=)"),
+                   names.c_str());
 }
 
 // 0 when the module variable selects the null module, else -1 after the error.
@@ -55,6 +71,7 @@ int check_module(QUAREL *q, const char *variable, bool audio)
         quarelErrorMsg(q, Str(" *** error: unknown rtaudio module: '%s'"), name);
     else
         quarelErrorMsg(q, Str("error: -+rtmidi='%s': unknown module"), name);
+    list_loaded_modules(q, audio);
     return -1;
 }
 

@@ -63,12 +63,23 @@ int sftype2qlfiletype(int sfFormat)
 int sfsampsize(int format)
 {
     switch (format & 0xFFFF) {
-    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_DPCM_16: return 2;
     case SF_FORMAT_PCM_24: return 3;
     case SF_FORMAT_PCM_32:
     case SF_FORMAT_FLOAT: return 4;
     case SF_FORMAT_DOUBLE: return 8;
     default: return 1;
+    }
+}
+
+int default_sample_format(int type)
+{
+    switch (type) {
+    case major(SF_FORMAT_OGG): return SF_FORMAT_VORBIS;
+    case major(SF_FORMAT_XI): return SF_FORMAT_DPCM_16;
+    case major(SF_FORMAT_WVE): return SF_FORMAT_ALAW;
+    default: return SF_FORMAT_PCM_16;
     }
 }
 
@@ -115,6 +126,7 @@ const char *getstrformat(int format)
     case SF_FORMAT_ULAW: return Str("ulaw bytes");
     case SF_FORMAT_ALAW: return Str("alaw bytes");
     case SF_FORMAT_VORBIS: return Str("vorbis encoding");
+    case SF_FORMAT_DPCM_16: return Str("16-bit DPCM");
     default: return Str("unknown");
     }
 }

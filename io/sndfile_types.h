@@ -19,6 +19,10 @@ int sftype2qlfiletype(int sfFormat);
 // 8-bit, compressed and unknown formats.
 int sfsampsize(int format);
 
+// The sample format a file type gets when none was chosen: the one format
+// of types that cannot hold 16-bit PCM, else 16-bit PCM.
+int default_sample_format(int type);
+
 // Display name of a file type code ("unknown" when it has none).
 const char *type2string(int type);
 

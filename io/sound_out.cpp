@@ -176,6 +176,23 @@ void open_stream_output(QUAREL *q, SoundIoState *st, int d, SF_INFO *info)
 
 }  // namespace
 
+namespace quarel {
+
+void create_sound_output_settings(QUAREL *q)
+{
+    SoundIoState *st = soundIoGlobals(q);
+    if (!st)
+        return;
+    st->vorbisQuality = 0.4;
+    const double low = 0.0, high = 1.0;
+    quarelCreateConfigurationVariable(q, "vorbis_quality", &st->vorbisQuality, QUAREL_CFG_DOUBLE,
+                                      0, &low, &high,
+                                      "Ogg Vorbis output quality, 0 (smallest) to 1 (best)",
+                                      nullptr);
+}
+
+}  // namespace quarel
+
 extern "C" {
 
 QL_API int rewriteheader(void *soundFile)
@@ -283,7 +300,7 @@ void sfopenout(QUAREL *q)
     if (st->outputKind != kSoundKindDevice && std::strcmp(name, "null") != 0) {
         SF_INFO info;
         std::memset(&info, 0, sizeof info);
-        info.frames = -1;
+        info.frames = 0;  // FLAC refuses any other value
         info.samplerate = static_cast<int>(q->sr + 0.5f);
         info.channels = q->nchnls;
         info.format = sf_format_word(o->fileType, o->sampleFormat);
@@ -314,6 +331,10 @@ void sfopenout(QUAREL *q)
             quarelNotifyFileOpened(q, path, type2qlfiletype(o->fileType, o->sampleFormat), 1, 0);
         }
         SNDFILE *sf = st->outputFile;
+        if (o->sampleFormat == SF_FORMAT_VORBIS) {
+            double quality = st->vorbisQuality;
+            sf_command(sf, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);
+        }
         if (!is_float_format(o->sampleFormat))
             sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, q->peakChunks ? SF_TRUE : SF_FALSE);

@@ -166,8 +166,10 @@ bool settle_options(QUAREL *q)
         dieu(q, "%s", Str("srate and krate overrides must occur jointly"));
         return false;
     }
+    // A type that cannot hold shorts gets its own format, so "--format=ogg"
+    // alone writes Vorbis.
     if (o.sampleFormat == 0)
-        o.sampleFormat = 2;
+        o.sampleFormat = default_sample_format(o.fileType);
     o.sampleSize = sfsampsize(o.sampleFormat);
     o.inputFormat = o.sampleFormat;
     return true;
@@ -175,7 +177,9 @@ bool settle_options(QUAREL *q)
 
 void use_dummy_score(QUAREL *q)
 {
-    score_state(q)->scoreText = corfile_create_r(kDummyScore);
+    ScoreState *ss = score_state(q);
+    ss->scoreText = corfile_create_r(kDummyScore);
+    ss->endIfEventless = 1;  // kept only for the compile of files, see finish_compile
     if (q->engineOptions.realtimeEvents)
         quarelMessage(q, "%s", Str("realtime performance using dummy numeric scorefile\n"));
 }
@@ -313,6 +317,10 @@ int finish_compile(QUAREL *q, bool fromFiles)
     }
     if (q->extractFileName && !extract_score(q, ss))
         return -1;
+    // A score with no events only makes sense with events from elsewhere; a
+    // host compiling strings may still send its own, so the rule is the
+    // command line's.
+    ss->endIfEventless = fromFiles && (ss->endIfEventless || ss->sortedWithoutSection);
     o.playScore = ss->sortedScoreText;
     print_benchmark_info(q, Str("end of score sort"));
 

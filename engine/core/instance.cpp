@@ -285,6 +285,7 @@ QL_API int quarelPreCompile(QUAREL *q)
 
         char *rtaudio = create_module_name_global(q, "_RTAUDIO");
         create_string_cfg(q, "rtaudio", rtaudio, 21, "Real time audio module name");
+        quarel::create_sound_output_settings(q);
 
         q->midiState = quarel::create_midi_state(q);
 

@@ -16,6 +16,8 @@ int sftype2qlfiletype(int sfFormat);
 int sfsampsize(int format);
 const char *type2string(int type);
 const char *getstrformat(int format);
+// The sample format a file type is written with when none is chosen.
+int default_sample_format(int type);
 
 // Sound-file input (io/sndfile_read.h).
 void *sndgetset(QUAREL *engine, SoundFileInput *input);
@@ -56,6 +58,8 @@ void strset_option(QUAREL *q, const char *text);
 }  // extern "C"
 
 namespace quarel {
+// The sound output's configuration variables (io/audio_io.h).
+void create_sound_output_settings(QUAREL *engine);
 // The null real-time audio routines of the default record (io/rtnull.h).
 void install_null_rtaudio(QUAREL *engine);
 // A new engine's MIDI state (io/midi_state.cpp): zero-filled from the

@@ -516,9 +516,18 @@ QL_API int quarelCleanup(QUAREL *q)
             quarelMessage(q, "%s", Str("end of score.\t\t   overall amps:"));
             for (int c = 0; c < n; c++)
                 print_amp(q, ps->overallPeak[c]);
-            if (q->options->sampleFormat != 6)  // float samples cannot be out of range
+            if (q->options->sampleFormat != 6) {
                 print_channel_counts(q, Str("\n\t   overall samples out of range:"),
                                      st->overallOutOfRange);
+            } else if (const SoundIoState *io = static_cast<SoundIoState *>(q->soundIoState)) {
+                // Float samples are out of range only when they are not finite.
+                bool any = false;
+                for (int c = 0; c < n; c++)
+                    any |= io->nonFiniteCount[c] != 0;
+                if (any)
+                    print_channel_counts(q, Str("\n\t   overall samples out of range:"),
+                                         io->nonFiniteCount);
+            }
             quarelMessage(q, Str("\n%d errors in performance\n"), q->perfErrorCount);
             print_benchmark_info(q, Str("end of performance"));
         }

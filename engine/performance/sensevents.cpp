@@ -11,6 +11,8 @@
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
 #include "io/memfiles.h"
+#include "engine/score/score.h"
+#include "io/audio_io.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -415,6 +417,29 @@ int handle_section(QUAREL *q, PerformanceState *ps, int code)
     return 0;
 }
 
+// With a score of no events, a file or pipe output and no real-time input
+// (line events, MIDI, a host's events or callbacks, a remote peer) that
+// could bring any, the performance ends as soon as no note is playing or
+// waiting: rendering on would write silence without end.
+bool nothing_to_perform(QUAREL *q, PerformanceState *ps)
+{
+    auto *ss = static_cast<ScoreState *>(q->scoreState);
+    if (!ss || !ss->endIfEventless)
+        return false;
+    auto *io = static_cast<SoundIoState *>(q->soundIoState);
+    if (q->options->realtimeEvents || getRemoteSocksIn(q) || !io || !io->outputFile) {
+        ss->endIfEventless = 0;
+        return false;
+    }
+    // Notes the orchestra header started play to their end, as before a
+    // score's "e".
+    if (q->frstoff || ps->pendingRtEvents)
+        return false;
+    ss->endIfEventless = 0;
+    quarelWarning(q, "%s", Str("the score has no events: nothing to perform"));
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -441,6 +466,9 @@ int sensevents(QUAREL *q)
                 timexpire(q, x);
         }
     }
+
+    if (nothing_to_perform(q, ps))
+        return handle_section(q, ps, kScoreEnd);
 
     if (--q->cyclesRemaining == 0) {
         q->previousSegmentBeat = q->currentSegmentBeat;

@@ -88,6 +88,9 @@ struct ScoreState {
     Corfile *sortedScoreText;  // the sorted-score text the performance reads
     SortBlock *firstSortBlock; // first statement of the section being processed
     int sectionCount;          // sections read since the driver started
+    int sortedWithoutSection;  // the last sort found no section: its text is the dummy one
+    int endIfEventless;        // set by the compile driver: end when nothing plays and
+                               // nothing but the score could bring events
 
     // sorted-score reader
     int warpedLayout;          // lines being read have the warped layout

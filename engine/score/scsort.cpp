@@ -24,6 +24,7 @@ extern "C" void scsortstr(QUAREL *q)
         swritestr(q);
         sections++;
     }
+    st->sortedWithoutSection = sections == 0;
     corfile_puts(sections ? "e\n" : "f0 800000000000.0\ne\n", st->sortedScoreText);
     corfile_flush(st->sortedScoreText);
     sfree(q);

@@ -318,4 +318,41 @@ TEST_F(GraphTest, XyinRejectsAPeriodBelowOneControlPeriod)
     EXPECT_EQ(xyin_error, "illegal iprd");
 }
 
+// A compiled xyin follows the host's window: the host moves the pointer to
+// a quarter across and a quarter up.
+std::vector<std::pair<std::string, MYFLT>> xyin_values;
+
+TEST(XyinOpcode, CompiledOpcodeReadsTheHostWindow)
+{
+    xyin_values.clear();
+    QUAREL *e = quarelCreate(nullptr);
+    quarelSetMessageCallback(e, [](QUAREL *, int, const char *, va_list) {});
+    // Pre-compiled first: the reset of pre-compilation clears the graphable flag.
+    ASSERT_EQ(0, quarelPreCompile(e));
+    quarelSetIsGraphable(e, 1);
+    quarelSetMakeXYinCallback(e, [](QUAREL *, XyInputWindow *w, MYFLT, MYFLT) { w->windowId = 7; });
+    quarelSetReadXYinCallback(e, [](QUAREL *, XyInputWindow *w) {
+        w->x = 0.25f;
+        w->y = 0.75f;
+    });
+    quarelSetOutputValueCallback(e, [](QUAREL *, const char *name, MYFLT v) {
+        xyin_values.emplace_back(name, v);
+        return 0;
+    });
+    const char *argv[] = {"quarel", "-n"};
+    const char *orc = "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 1\n"
+                      "instr 1\nkx, ky xyin 0.01, 0, 10, 0, 100, 5, 50\n"
+                      "outvalue \"x\", kx\noutvalue \"y\", ky\nendin\n";
+    ASSERT_EQ(0, quarelCompileFromStrings(e, orc, "i1 0 0.03\n", 2, const_cast<char **>(argv)));
+    while (quarelPerformKsmps(e) == 0) {
+    }
+    quarelDestroy(e);
+    ASSERT_GE(xyin_values.size(), 4u);
+    // At init the outputs are the initial values; after a read, the window's.
+    EXPECT_EQ(xyin_values[0], (std::pair<std::string, MYFLT>{"x", 5}));
+    EXPECT_EQ(xyin_values[1], (std::pair<std::string, MYFLT>{"y", 50}));
+    EXPECT_FLOAT_EQ(xyin_values.back().second, 25);
+    EXPECT_FLOAT_EQ(xyin_values[xyin_values.size() - 2].second, 2.5f);
+}
+
 }  // namespace

@@ -46,7 +46,8 @@
     X(adsyn_rows)           /* adsyn */                                                            \
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
-    X(channel_rows)         /* the channel bus opcodes */
+    X(channel_rows)         /* the channel bus opcodes */                                          \
+    X(graph_rows)           /* xyin (graph displays) */
 
 extern "C" {
 

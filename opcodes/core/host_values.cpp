@@ -209,9 +209,11 @@ const OpcodeEntry host_value_rows[] = {
     // The compiler picks the variant by the output type.
     quarel::opcode_row("invalue", kByOutput, kChannelRead, nullptr, nullptr, nullptr, nullptr,
                        nullptr),
-    quarel::opcode_row("invalue.k", sizeof(InvalueState), 0, "k", "T", invalset, kinval, nullptr),
-    quarel::opcode_row("invalue.S", sizeof(InvalueState), 0, "S", "T", invalset_S, kinvalS,
-                       nullptr),
+    // Both passes: the init routine makes the name the host is asked for.
+    quarel::opcode_row("invalue.k", sizeof(InvalueState), kInitControl | kChannelRead, "k", "T",
+                       invalset, kinval, nullptr),
+    quarel::opcode_row("invalue.S", sizeof(InvalueState), kInitControl | kChannelRead, "S", "T",
+                       invalset_S, kinvalS, nullptr),
     quarel::opcode_row("outvalue", sizeof(OutvalueState), kChannelWrite | kInitControl, "", "TU",
                        outvalset, koutval, nullptr),
     quarel::opcode_row("sense", sizeof(SensekeyState), 0, "kz", "", nullptr, sensekey_perf,

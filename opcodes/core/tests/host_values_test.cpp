@@ -211,3 +211,39 @@ TEST(HostValues, OrchestraCompilesEveryVariant)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> asked;
+
+int record_input(QUAREL *, const char *name, MYFLT *value)
+{
+    asked.push_back(name ? name : "(null)");
+    if (name && name[0] == '$')
+        std::strcpy(reinterpret_cast<char *>(value), "t");
+    else
+        *value = 440;
+    return 0;
+}
+
+// Through the compiler: the opcode's name text reaches the host.
+TEST(HostValues, CompiledInvalueAsksTheHostByName)
+{
+    asked.clear();
+    QUAREL *q = quarelCreate(nullptr);
+    quarelSetMessageCallback(q, [](QUAREL *, int, const char *, va_list) {});
+    quarelSetInputValueCallback(q, record_input);
+    const char *argv[] = {"quarel", "-n", "-d"};
+    std::string orc = std::string(orchestratest::kHeader) +
+                      "instr 1\nkv invalue \"freq\"\nSv invalue \"title\"\nendin\n";
+    ASSERT_EQ(0, quarelCompileFromStrings(q, orc.c_str(), "i1 0 0.01\n", 3,
+                                          const_cast<char **>(argv)));
+    while (quarelPerformKsmps(q) == 0) {
+    }
+    quarelDestroy(q);
+    ASSERT_GE(asked.size(), 2u) << ::testing::PrintToString(asked);
+    EXPECT_EQ("freq", asked[0]);
+    EXPECT_EQ("$title", asked[1]);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the build into a scratch prefix, builds examples/render.c against
+# it with pkg-config alone and renders the example piece with it and with
+# the installed quarel program.
+set -eu
+build=$1
+source=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix="$scratch/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(find "$prefix" -name quarel.pc)
+test -n "$pc"
+test -f "$prefix/include/quarel.h"
+test -d "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=plugindir quarel)"
+# The shared library carries its soname version.
+lib=$(find "$prefix" -name 'libquarel.so.*.*.*' | head -1)
+objdump -p "$lib" | grep -q 'SONAME *libquarel\.so\.5$'
+
+export PKG_CONFIG_PATH="$(dirname "$pc")"
+libdir=$(pkg-config --variable=libdir quarel)
+cc "$source/examples/render.c" $(pkg-config --cflags --libs quarel) -Wl,-rpath,"$libdir" \
+    -o "$scratch/render"
+cd "$scratch"
+./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
+test -s render.wav
+"$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
+cmp render.wav host.wav
