@@ -67,9 +67,10 @@ int compress_set(QUAREL *q, void *data)
     return 0;
 }
 
+// Times under one sample (or not a number) follow at once.
 void time_coefs(QUAREL *q, MYFLT t, double &c2, double &c1)
 {
-    c1 = t < q->onedsr ? 0.0 : std::pow(0.5, static_cast<double>(q->onedsr) / t);
+    c1 = !(t >= q->onedsr) ? 0.0 : std::pow(0.5, static_cast<double>(q->onedsr) / t);
     c2 = 1.0 - c1;
 }
 

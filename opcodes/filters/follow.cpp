@@ -69,10 +69,10 @@ int follow(QUAREL *q, void *data)
 }
 
 // Coefficient that covers 99.9 % of a step in t seconds; no time at all
-// behaves as 0.1 s.
+// (or one that is not a number) behaves as 0.1 s.
 MYFLT time_coefficient(QUAREL *q, MYFLT t)
 {
-    if (t <= 0.0f)
+    if (!(t > 0.0f))
         return std::exp(-69.07755f * q->onedsr);
     return std::exp(-6.9077554f / (q->sr * t));
 }
