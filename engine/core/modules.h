@@ -153,6 +153,7 @@ int bitops_init_(QUAREL *);
 int ats_init_(QUAREL *);
 int svfilt_init_(QUAREL *);
 int wave_terrain_init_(QUAREL *);
+int reverbfdn_init_(QUAREL *);
 
 int ifd_init_(QUAREL *);
 int partials_init_(QUAREL *);

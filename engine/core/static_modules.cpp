@@ -40,8 +40,8 @@ constexpr RegistrationRoutine standardModules[] = {
     oscbnk_init_,    pluck_init_,     repluck_init_,   reverbsc_init_,    seqtime_init_,
     sndloop_init_,   sndwarp_init_,   space_init_,     spat3d_init_,      syncgrain_init_,
     ugens7_init_,    ugens9_init_,    ugensa_init_,    ctlgens_init_,     bitops_init_,
-    ats_init_,       svfilt_init_,    wave_terrain_init_};
-static_assert(sizeof standardModules / sizeof standardModules[0] == 43);
+    ats_init_,       svfilt_init_,    wave_terrain_init_, reverbfdn_init_};
+static_assert(sizeof standardModules / sizeof standardModules[0] == 44);
 
 constexpr RegistrationRoutine spectralModules[] = {
     ifd_init_, partials_init_, psynth_init_, pvsbasic_init_,
@@ -149,9 +149,7 @@ QL_NO_ROWS_YET(hrtfopcodes_localops_init)
 QL_NO_ROWS_YET(babo_localops_init)
 QL_NO_ROWS_YET(bilbar_localops_init)
 QL_NO_ROWS_YET(vosim_localops_init)
-QL_NO_ROWS_YET(compress_localops_init)
 QL_NO_ROWS_YET(pvsbuffer_localops_init)
-QL_NO_ROWS_YET(eqfil_localops_init)
 QL_NO_ROWS_YET(modal4_localops_init)
 QL_NO_ROWS_YET(physmod_localops_init)
 QL_NO_ROWS_YET(modmatrix_localops_init)
@@ -186,18 +184,12 @@ QL_NO_ROWS_YET(scnoise_localops_init)
 QL_NOTHING_TO_REGISTER_YET(ambicode_init_)
 QL_NOTHING_TO_REGISTER_YET(bbcut_init_)
 QL_NOTHING_TO_REGISTER_YET(cross2_init_)
-QL_NOTHING_TO_REGISTER_YET(dam_init_)
-QL_NOTHING_TO_REGISTER_YET(dcblockr_init_)
-QL_NOTHING_TO_REGISTER_YET(flanger_init_)
-QL_NOTHING_TO_REGISTER_YET(follow_init_)
-QL_NOTHING_TO_REGISTER_YET(freeverb_init_)
 QL_NOTHING_TO_REGISTER_YET(ftconv_init_)
 QL_NOTHING_TO_REGISTER_YET(grain_init_)
 QL_NOTHING_TO_REGISTER_YET(locsig_init_)
 QL_NOTHING_TO_REGISTER_YET(metro_init_)
 QL_NOTHING_TO_REGISTER_YET(midiops2_init_)
 QL_NOTHING_TO_REGISTER_YET(midiops3_init_)
-QL_NOTHING_TO_REGISTER_YET(nlfilt_init_)
 QL_NOTHING_TO_REGISTER_YET(oscbnk_init_)
 QL_NOTHING_TO_REGISTER_YET(pluck_init_)
 QL_NOTHING_TO_REGISTER_YET(repluck_init_)
