@@ -77,4 +77,61 @@ TEST(QlscoreProcessing, DefaultRoutinePlaysSectionBySection)
     ASSERT_EQ(chdir(here), 0);
 }
 
+// A host routine that keeps instrument 1 of each section and writes it out:
+// the performance then plays the sorted result.
+TEST(QlscoreProcessing, HostRoutineWritesTheScoreThatIsPlayed)
+{
+    e2e::TempDir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        QUAREL *q = quarelCreate(nullptr);
+        std::string messages;
+        quarelSetHostData(q, &messages);
+        quarelSetMessageCallback(q, [](QUAREL *e, int, const char *format, va_list args) {
+            char text[4096];
+            std::vsnprintf(text, sizeof text, format, args);
+            *static_cast<std::string *>(quarelGetHostData(e)) += text;
+        });
+        quarelSetQlscoreCallback(q, [](QUAREL *e) {
+            for (;;) {
+                ScoreEventList *section = qlscoreListGetSection(e);
+                if (!section || section->eventCount == 0) {
+                    qlscoreListFree(e, section);
+                    break;
+                }
+                ScoreEventList *kept = qlscoreListExtractInstruments(e, section, "1");
+                qlscoreListPut(e, kept);
+                qlscorePutString(e, "s");
+                qlscoreListFree(e, kept);
+                qlscoreListFreeEvents(e, section);
+            }
+            qlscorePutString(e, "e");
+            return 0;
+        });
+        std::string orc = std::string(orchestratest::kHeader) + kReportingOrc +
+                          "instr 2\n  prints \"other\\n\"\nendin\n";
+        const char *argv[] = {"quarel", "-n", "-d", "-C"};
+        ASSERT_EQ(quarelCompileFromStrings(q, orc.c_str(),
+                                           "t 0 120\ni 1 0 1 1\ni 2 0 1 9\ni 1 2 1 2\ns\ni 1 0 1 3\n",
+                                           4, const_cast<char **>(argv)),
+                  0)
+            << messages;
+        int periods = 0;
+        while (periods < 10000 && quarelPerformKsmps(q) == 0)
+            periods++;
+        EXPECT_TRUE(contains(messages, "sorting qlscore.out ..\n")) << messages;
+        EXPECT_TRUE(contains(messages, "playing from qlscore.srt\n")) << messages;
+        EXPECT_TRUE(contains(messages, "note 1 at 0.00")) << messages;
+        EXPECT_TRUE(contains(messages, "note 2 at 1.00")) << messages;  // beat 2 at 120
+        EXPECT_TRUE(contains(messages, "note 3 at 0.00")) << messages;
+        EXPECT_FALSE(contains(messages, "other")) << messages;
+        std::string written = e2e::readFile("qlscore.out");
+        EXPECT_TRUE(contains(written, "w 0 120\ni 1 0 0 1 0.5 1\n")) << written;
+        quarelDestroy(q);
+    }
+    ASSERT_EQ(chdir(here), 0);
+}
+
 }  // namespace

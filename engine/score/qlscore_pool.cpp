@@ -1,6 +1,7 @@
 // The qlscore pool: events and lists carved from 32 KB segments of engine
 // memory, and the operations on events and lists.
 #include "engine/core/engine.h"
+#include "engine/core/host_api.h"
 #include "engine/score/qlscore_internal.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace qlscore {
 
@@ -33,13 +33,6 @@ namespace {
 
 State g_state{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, -1, nullptr};
 
-// Engines whose reset must clear the state (they hold memory of it).
-std::vector<QUAREL *> &watched()
-{
-    static std::vector<QUAREL *> engines;
-    return engines;
-}
-
 bool holds_memory_of(QUAREL *q)
 {
     State &s = g_state;
@@ -55,18 +48,17 @@ int engine_going(QUAREL *q, void *)
 {
     if (holds_memory_of(q))
         qlscoreRESET(q);
-    auto &w = watched();
-    w.erase(std::remove(w.begin(), w.end(), q), w.end());
     return 0;
 }
 
-void watch(QUAREL *q)
+// The engine's reset clears the state first; false when that cannot be
+// arranged.
+bool watch(QUAREL *q)
 {
-    auto &w = watched();
-    if (std::find(w.begin(), w.end(), q) != w.end())
-        return;
-    w.push_back(q);
-    quarelRegisterResetCallback(q, nullptr, engine_going);
+    for (ResetCallbackEntry *c = q->resetCallbacks; c; c = c->next)
+        if (c->routine == engine_going)
+            return true;
+    return quarelRegisterResetCallback(q, nullptr, engine_going) == 0;
 }
 
 ScoreBlockHeader *first_block(SegmentHead *seg)
@@ -132,10 +124,9 @@ State &state() { return g_state; }
 
 void *engine_calloc(QUAREL *q, size_t bytes)
 {
-    void *p = mcalloc(q, bytes);
-    if (p)
-        watch(q);
-    return p;
+    if (!watch(q))
+        return nullptr;
+    return mcalloc(q, bytes);
 }
 
 void *allocate_block(QUAREL *q, size_t bytes, int kind)
