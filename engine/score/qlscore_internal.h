@@ -40,6 +40,7 @@ struct State {
     InputEntry *inputFiles;  // kInputFiles entries
     QUAREL *inputFilesOwner;
     int current;             // entry of the current input; -1 none
+    QUAREL *reader;          // engine whose texts the inputs are read from
     FILE *output;
 };
 
@@ -48,6 +49,8 @@ State &state();
 // Engine memory that the state holds: the engine is watched, so that its
 // reset or destruction clears the state first.
 void *engine_calloc(QUAREL *q, size_t bytes);
+// Arranges the same for state that points into the engine; false on failure.
+bool watch_engine(QUAREL *q);
 
 // A block of the pool of `bytes` (header included) and the kind given;
 // null, with "Not enough memory", when it cannot be had.

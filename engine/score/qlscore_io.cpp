@@ -144,6 +144,10 @@ int make_current(QUAREL *q, FILE *stream)
         return -1;
     }
     InputEntry &in = s.inputFiles[i];
+    // Events read from here point into this engine's memory.
+    if (s.reader != q && !watch_engine(q))
+        return -1;
+    s.reader = q;
     s.current = i;
     s.lookAhead = in.lookAhead;
     s.until = in.until;

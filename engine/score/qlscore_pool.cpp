@@ -31,12 +31,14 @@ static_assert(offsetof(ScoreEvent, header) == 0 && offsetof(ScoreEventList, head
 
 namespace {
 
-State g_state{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, -1, nullptr};
+// No pool, no inputs, no current input.
+constexpr State kEmptyState{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, -1, nullptr, nullptr};
+State g_state = kEmptyState;
 
 bool holds_memory_of(QUAREL *q)
 {
     State &s = g_state;
-    if (s.inputFilesOwner == q)
+    if (s.inputFilesOwner == q || s.reader == q)
         return true;
     for (SegmentHead *seg = s.firstSegment; seg; seg = seg->nextSegment)
         if (seg->owner == q)
@@ -121,6 +123,8 @@ void *no_memory(QUAREL *q)
 }  // namespace
 
 State &state() { return g_state; }
+
+bool watch_engine(QUAREL *q) { return watch(q); }
 
 void *engine_calloc(QUAREL *q, size_t bytes)
 {
@@ -600,7 +604,7 @@ QL_API void qlscoreRESET(QUAREL *q)
         mfree(seg->owner, seg);
         seg = next;
     }
-    s = State{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, -1, nullptr};
+    s = kEmptyState;
     if (q && q->scoreState)
         static_cast<ScoreState *>(q->scoreState)->warpedLayout = 0;
 }
