@@ -27,6 +27,7 @@ struct TemplateBlock {
 
 struct ExtractState {
     bool selectedInstruments[kInstrumentFlags];
+    bool allInstruments;  // no instrument named: named instruments pass too
     int sectionNumber;
     bool advanceInserted;
     int fromSection, toSection;
@@ -94,6 +95,23 @@ void select_instrument(QUAREL *q, ExtractState *x, const std::string &word, bool
     all = false;
 }
 
+// "section:beat"; as much of it as reads is stored.
+void read_position(const std::string &word, int &section, MYFLT &beat)
+{
+    const char *s = word.c_str();
+    char *end;
+    long n = std::strtol(s, &end, 10);
+    if (end == s)
+        return;
+    section = static_cast<int>(n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : n);
+    if (*end != ':')
+        return;
+    s = end + 1;
+    float b = std::strtof(s, &end);
+    if (end != s)
+        beat = b;
+}
+
 void append_out(ExtractState *x, SortBlock *b)
 {
     b->previous = x->lastOut;
@@ -107,6 +125,8 @@ void append_out(ExtractState *x, SortBlock *b)
 
 bool selected(const ExtractState *x, const SortBlock *b)
 {
+    if (x->allInstruments)
+        return true;
     int n = b->instrumentNumber;
     return n >= 0 && n < kInstrumentFlags && x->selectedInstruments[n];
 }
@@ -140,14 +160,15 @@ void readxfil(QUAREL *q, FILE *control)
             select_instrument(q, x, word, all);
             break;
         case 'f':
-            std::sscanf(word.c_str(), "%d:%f", &x->fromSection, &x->fromBeat);
+            read_position(word, x->fromSection, x->fromBeat);
             break;
         case 't':
             x->toSection = x->fromSection;
-            std::sscanf(word.c_str(), "%d:%f", &x->toSection, &x->toBeat);
+            read_position(word, x->toSection, x->toBeat);
             break;
         }
     }
+    x->allInstruments = all;
     if (all)
         std::memset(x->selectedInstruments, 1, sizeof x->selectedInstruments);
     x->openingAdvance.block.p3 = x->openingAdvance.block.warpedP3 = x->fromTime = x->fromBeat;

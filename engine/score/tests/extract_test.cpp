@@ -53,6 +53,10 @@ TEST_F(ExtractTest, CutsToInstrumentsAndWindow)
         {"i 2 alone", "f 1 0 16 10 1\ni 1 0 2\ni 2 1 2\n", "i 2",
          "w 0 60\nf 1 0.000000 0.000000 16 16 10 1\n"
          "i 2 1.000000 1.000000 2.000000 2.000000\ne\n"},
+        {"named instruments pass when none is chosen", "i \"lead\" 0 1\n", "",
+         "w 0 60\ni \"lead\" 0.000000 0.000000 1.000000 1.000000\ne\n"},
+        {"named instruments are not numbers", "i \"lead\" 0 1\ni 1 0 1\n", "i 1",
+         "w 0 60\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n"},
         {"several instruments", "i 1 0 1\ni 2 0 1\ni 3 0 1\n", "i 1 3",
          "w 0 60\ni 1 0.000000 0.000000 1.000000 1.000000\n"
          "i 3 0.000000 0.000000 1.000000 1.000000\ne\n"},
