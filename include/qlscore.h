@@ -87,6 +87,7 @@ QL_API ScoreEventList *qlscoreListGetNext(QUAREL *, MYFLT duration);
 QL_API void qlscorePutEvent(QUAREL *, const ScoreEvent *event);
 QL_API void qlscorePutString(QUAREL *, const char *text);
 QL_API void qlscoreListPut(QUAREL *, const ScoreEventList *list);
+/* Performs the list (it must live until the call returns): 0, or -1. */
 QL_API int qlscoreListPlay(QUAREL *, ScoreEventList *list);
 
 /* input files: at most five at a time */

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -383,6 +384,9 @@ QL_API ScoreEvent *qlscoreDefineEvent(QUAREL *q, const char *text)
         double v = std::strtod(text, &end);
         if (end == text)
             break;
+        // Beyond the float range a value is infinite, not undefined.
+        if (std::fabs(v) > FLT_MAX && std::isfinite(v))
+            v = std::copysign(HUGE_VAL, v);
         w->p[++n] = static_cast<MYFLT>(v);
         text = end;
         while (std::isspace(static_cast<unsigned char>(*text)))
