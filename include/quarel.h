@@ -1379,4 +1379,6 @@ QL_API int dispexit(QUAREL *);
 }
 #endif
 
+#include "qlscore.h"
+
 #endif /* QUAREL_H */

@@ -63,6 +63,20 @@ int main(void)
     /* The engine stays usable. */
     CHECK(quarelPreCompile(a) == 0);
 
+    /* The score API: events from text into a list, sorted. */
+    {
+        ScoreEventList *l = qlscoreListCreate(b, 2);
+        l = qlscoreListAppendStringEvent(b, l, "i 2 1 1");
+        l = qlscoreListAppendStringEvent(b, l, "i 1 +0.5 1e0");
+        CHECK(l != NULL);
+        if (l) {
+            qlscoreListSort(b, l);
+            CHECK(qlscoreListCount(b, l) == 2);
+            CHECK(l->events[1]->p[1] == 1.0f && l->events[1]->p[2] == 0.5f);
+            qlscoreListFreeEvents(b, l);
+        }
+    }
+
     quarelReset(a);
     quarelReset(b);
     quarelDestroy(a);

@@ -13,18 +13,6 @@ extern "C" {
 
 void tranRESET(QUAREL *) {}
 void pvsys_release(QUAREL *) {}
-int qlscore_(QUAREL *) { return 0; }
-
-// Score extraction: takes the score over as the score processor will, and
-// refuses the extract.
-int scxtract(QUAREL *q, Corfile *score, FILE *)
-{
-    ScoreState *st = score_state(q);
-    corfile_rm(&st->scoreText);
-    st->scoreText = score;
-    quarelErrorMsg(q, "%s", Str("score extraction is not available"));
-    return -1;
-}
 
 }  // extern "C"
 
@@ -77,8 +65,5 @@ int MIDIsendevt(QUAREL *, MidiInputEvent *, int) { return 0; }
 int SVrecv(QUAREL *, int, void *, int) { return -1; }
 char remoteID(QUAREL *) { return ' '; }
 void remote_Cleanup(QUAREL *) {}
-
-// qlscore API: the routine finds no score to read and writes nothing.
-int quarelInitializeQlscore(QUAREL *, FILE *, FILE *output) { return output ? 0 : -2; }
 
 }  // extern "C"

@@ -9,8 +9,6 @@ extern "C" {
 void tranRESET(QUAREL *);
 // spectral file handles
 void pvsys_release(QUAREL *);
-// score processing callback
-int qlscore_(QUAREL *);
 }
 
 namespace quarel {
@@ -32,4 +30,4 @@ uintptr_t kperfThread(void *engine);
 }
 
 // Reached by the performance (declared in engine/performance/kperf.h):
-// remote events and the qlscore API.
+// remote events.

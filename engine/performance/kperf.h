@@ -39,31 +39,9 @@ struct SenseEventCallback {
     SenseEventCallback *next;
 };
 
-// The head of a qlscore event, laid out as the score API makes it: a block
-// header, then the fields of an EventBlock up to p[pfieldCount].
-struct QlscoreEventRecord {
-    void *previousBlock;
-    void *nextBlock;
-    int16_t kind;
-    int16_t size;
-    char *stringArgument;
-    char opcode;
-    int16_t pfieldCount;
-    MYFLT p2Unwarped;
-    MYFLT p3Unwarped;
-    MYFLT p[1];  // p[0] to p[pfieldCount]
-};
-
-// A qlscore event list: events[1] to events[eventCount] (events[0] unused).
-struct QlscoreEventList {
-    void *previousBlock;
-    void *nextBlock;
-    int16_t kind;
-    int16_t size;
-    int slotCount;
-    int eventCount;
-    QlscoreEventRecord *events[1];
-};
+// The score API's records, played by lplay.
+using QlscoreEventRecord = ScoreEvent;
+using QlscoreEventList = ScoreEventList;
 
 // Report state of the performance start and the sections (engine memory,
 // made by the first of musmon and lplay, kept until reset).
@@ -210,8 +188,5 @@ int MIDIsendevt(QUAREL *engine, MidiInputEvent *message, int descriptor);
 int SVrecv(QUAREL *engine, int descriptor, void *buffer, int size);
 char remoteID(QUAREL *engine);
 void remote_Cleanup(QUAREL *engine);
-
-// Score API.
-int quarelInitializeQlscore(QUAREL *engine, FILE *input, FILE *output);
 
 }  // extern "C"

@@ -143,4 +143,8 @@ void swritestr(QUAREL *q);
 void scsortstr(QUAREL *q);
 int scxtract(QUAREL *q, Corfile *score, FILE *extractStream);
 
+// extraction: reads the control text and starts a run; filters one section
+void readxfil(QUAREL *q, FILE *control);
+void extract(QUAREL *q);
+
 }  // extern "C"
