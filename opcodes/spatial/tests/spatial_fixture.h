@@ -5,6 +5,9 @@
 
 #include "opcodes/filters/tests/filter_fixture.h"
 
+#include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,14 @@ using sigtest::sig;
 struct Env : sigtest::Engine {
     explicit Env(int ksmps = 4, double sr = 1000.0) : sigtest::Engine(sr, ksmps) {}
     ~Env() { quarelDeinitialiseOpcodes(q, &note); }
+
+    size_t count_messages(const std::string &what) const
+    {
+        size_t n = 0;
+        for (size_t at = messages.find(what); at != std::string::npos; at = messages.find(what, at + 1))
+            n++;
+        return n;
+    }
 };
 
 // Renders an orchestra; frames[period][channel][sample].
