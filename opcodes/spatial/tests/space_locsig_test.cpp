@@ -30,6 +30,7 @@ SpaceRun space_at(float x, float y)
         r.out.push_back(op.out[c][0]);
         r.send.push_back(send.out[c][0]);
     }
+    e.end_note();
     return r;
 }
 
@@ -128,6 +129,7 @@ LocRun locsig_at(int outs, float angle, float distance, float amount)
         r.out.push_back(op.out[c][0]);
         r.send.push_back(send.out[c][0]);
     }
+    e.end_note();
     return r;
 }
 
@@ -182,6 +184,7 @@ TEST(Locsig, InitErrors)
     EXPECT_EQ("INIT: locsend: no locsig opcode is running", e.errors[1]);
     EXPECT_EQ("INIT: Number of outputs must be the same as the previous locsig", e.errors[2]);
     EXPECT_EQ("INIT: spsend: no space opcode is running", e.errors[3]);
+    e.end_note();
 }
 
 // Whole orchestras: a send after its producer reads this period's sends, one

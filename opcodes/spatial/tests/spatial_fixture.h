@@ -20,7 +20,10 @@ using sigtest::sig;
 
 struct Env : sigtest::Engine {
     explicit Env(int ksmps = 4, double sr = 1000.0) : sigtest::Engine(sr, ksmps) {}
-    ~Env() { quarelDeinitialiseOpcodes(q, &note); }
+    ~Env() { end_note(); }
+    // Ends the stand-in note: its deinit callbacks run while the data blocks
+    // they were registered for still exist.
+    void end_note() { quarelDeinitialiseOpcodes(q, &note); }
 
     size_t count_messages(const std::string &what) const
     {
