@@ -278,3 +278,49 @@ TEST(LegacyBformat, InitErrorsFollowTheWarning)
 }
 
 }  // namespace
+
+namespace {
+
+// Rows as the orchestra compilers see them: name, thread flags, types.
+TEST(SpatialRows, RegisteredAsTheModulesDeclare)
+{
+    const std::string m64(64, 'm'), z64(64, 'z'), lsinit = "ii" + std::string(128, 'o');
+    struct Case {
+        const char *name;
+        unsigned flags;
+        std::string outs, ins;
+    } cases[] = {
+        {"pan2", 5, "aa", "axo"},
+        {"bformenc1", 5, std::string(16, 'm'), "akk"},
+        {"bformdec1", 5, "mmmmmmmm", "iy"},
+        {"bformenc", 0x8005, std::string(16, 'm'), "akkPPPP"},
+        {"bformdec", 0x8005, "mmmmmmmm", "iaaay"},
+        {"space", 0x405, "aaaa", "aikkkk"},
+        {"spsend", 5, "aaaa", ""},
+        {"spdist", 3, "k", "ikkk"},
+        {"locsig", 5, "mmmm", "akkk"},
+        {"locsend", 5, "mmmm", ""},
+        {"vbap", 0x405, m64, "akOOo"},
+        {"vbapg", 0x403, z64, "kOOo"},
+        {"vbap4", 0x405, "aaaa", "akOO"},
+        {"vbap8", 0x405, std::string(8, 'a'), "akOO"},
+        {"vbap16", 0x405, std::string(16, 'a'), "akOO"},
+        {"vbapz", 0x605, "", "iiakOO"},
+        {"vbaplsinit", 0x401, "", lsinit},
+        {"vbapmove", 0x405, m64, "aiiim"},
+        {"vbap1move", 0x405, z64, "iiim"},
+        {"vbap4move", 0x405, "aaaa", "aiiim"},
+        {"vbap8move", 0x405, std::string(8, 'a'), "aiiim"},
+        {"vbap16move", 0x405, std::string(16, 'a'), "aiiim"},
+        {"vbapzmove", 0x605, "", "iiaiiim"},
+    };
+    sigtest::Engine e(1000.0, 4);
+    for (const Case &c : cases) {
+        const OpcodeEntry &r = filtertest::row(e.q, c.name);
+        EXPECT_EQ(c.flags, r.threadFlags) << c.name;
+        EXPECT_EQ(c.outs, r.outputTypes ? r.outputTypes : "") << c.name;
+        EXPECT_EQ(c.ins, r.inputTypes ? r.inputTypes : "") << c.name;
+    }
+}
+
+}  // namespace

@@ -388,3 +388,51 @@ TEST(VbapMoving, ThreeDimensionalLists)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace spatialtest;
+
+TEST(VbapOrchestra, PannersCompileAndPlaceTheSource)
+{
+    MultiRender r(header(4) + R"(
+vbaplsinit 2, 4, 0, 90, 180, 270
+vbaplsinit 2.01, 4, 90, 180, 270, 0
+instr 1
+  asig init 1
+  a1, a2, a3, a4 vbap4 asig, 90
+  ab1, ab2, ab3, ab4 vbap asig, 90, 0, 0, 1
+  ac1, ac2, ac3, ac4 vbapmove asig, 1, 0, 2, 180, 180
+  outq a1 + ab1, a2, a3 + ac3, a4
+endin
+)",
+                  "i 1 0 0.05\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.frames.size(), 2u);
+    // Layout 0 puts 90 degrees on output 2, layout 1 on output 1.
+    EXPECT_NEAR(1.0f, r.at(1, 0), 1e-5f);
+    EXPECT_NEAR(1.0f, r.at(1, 1), 1e-5f);
+    EXPECT_NEAR(1.0f, r.at(1, 2), 1e-5f);
+    EXPECT_NEAR(0.0f, r.at(1, 3), 1e-5f);
+}
+
+TEST(VbapOrchestra, MovingPathsTooShortOrCutAreFatal)
+{
+    struct Case {
+        const char *layout, *statement, *text;
+    } cases[] = {
+        {"3, 6, 0, 0, 90, 0, 180, 0, 270, 0, 0, 90, 0, -90", "a1, a2, a3, a4 vbap4move asig, 1, 0, 2, 0, 90",
+         "Have to have at least 4 directions in vbap4move"},
+        {"2, 4, 0, 90, 180, 270", "a1, a2, a3, a4 vbap4move asig, 0.01, 0, 3, 0, 90",
+         "Missing fields in vbap4move"},
+    };
+    for (const Case &c : cases) {
+        MultiRender r(header(4) + "vbaplsinit " + c.layout + "\ninstr 1\n  asig init 1\n  " + c.statement +
+                          "\n  outq a1, a2, a3, a4\nendin\n",
+                      "i 1 0 0.5\ne\n");
+        EXPECT_NE(std::string::npos, r.messages.find(c.text)) << r.messages;
+        EXPECT_LT(r.frames.size(), 50u) << c.text;
+    }
+}
+
+}  // namespace
