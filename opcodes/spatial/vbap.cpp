@@ -35,6 +35,7 @@ struct Gains {
     MYFLT begA[kMax], endA[kMax], updA[kMax];
     AuxChunk aux;  // the three arrays when n is a channel count
     VbapGainState g;
+    bool warnedElevation;
 };
 
 void use_inline(Gains &c, int n)
@@ -140,29 +141,51 @@ struct StaticInputs {
     MYFLT *azi, *ele, *spread;
 };
 
-void warn_if_elevated(QUAREL *q, const VbapGainState &g, MYFLT *ele)
+// Literals share the orchestra's constant pool: a value written back there
+// would change every use of that literal, so constants keep their value.
+bool is_constant(QUAREL *q, const MYFLT *arg)
 {
-    if (g.dim == 2 && std::fabs(*ele) > 0.0f) {
-        quarelWarning(q, "%s", Str("Warning: truncating elevation to 2-D plane\n"));
-        *ele = 0.0f;
-    }
+    return q->constantPool && arg >= q->constantPool && arg < q->constantPool + q->poolConstantCount;
 }
 
-void clamp_spread(MYFLT *spread)
+void write_back(QUAREL *q, MYFLT *arg, MYFLT v)
 {
-    if (*spread < 0.0f)
-        *spread = 0.0f;
-    if (*spread > 100.0f)
-        *spread = 100.0f;
+    if (!is_constant(q, arg))
+        *arg = v;
+}
+
+// The elevation a 2-D layout can use: 0, with a warning whenever the
+// argument holds another value (once for a constant).
+float plane_elevation(QUAREL *q, Gains &c, MYFLT *ele)
+{
+    if (c.g.dim != 2 || !(std::fabs(*ele) > 0.0f))
+        return *ele;
+    if (!is_constant(q, ele) || !c.warnedElevation)
+        quarelWarning(q, "%s", Str("Warning: truncating elevation to 2-D plane\n"));
+    c.warnedElevation = true;
+    write_back(q, ele, 0.0f);
+    return 0.0f;
+}
+
+float clamp_spread(QUAREL *q, MYFLT *spread)
+{
+    float v = *spread;
+    if (v < 0.0f)
+        v = 0.0f;
+    if (v > 100.0f)
+        v = 100.0f;
+    if (v != *spread)
+        write_back(q, spread, v);
+    return v;
 }
 
 void static_control(QUAREL *q, Gains &c, const StaticInputs &in)
 {
-    warn_if_elevated(q, c.g, in.ele);
-    clamp_spread(in.spread);
-    c.g.ang_dir = {*in.azi, *in.ele, 1.0f};
+    const float ele = plane_elevation(q, c, in.ele);
+    const float spread = clamp_spread(q, in.spread);
+    c.g.ang_dir = {*in.azi, ele, 1.0f};
     angle_to_cart(c.g.ang_dir.azi, c.g.ang_dir.ele, 1.0f, &c.g.cart_dir);
-    update(c, *in.azi, *in.spread, kStaticDiffuse);
+    update(c, *in.azi, spread, kStaticDiffuse);
 }
 
 int static_init(QUAREL *q, Gains &c, const StaticInputs &in, int layout, const char *missing,
@@ -173,9 +196,10 @@ int static_init(QUAREL *q, Gains &c, const StaticInputs &in, int layout, const c
         return init_error(q, "%s", missing);
     if (int r = load_sets(q, c.g, table, empty, *in.azi, *in.ele))
         return r;
-    warn_if_elevated(q, c.g, in.ele);
-    c.g.ang_dir = {*in.azi, *in.ele, 1.0f};
-    angle_to_cart(*in.azi, *in.ele, 1.0f, &c.g.cart_dir);
+    c.warnedElevation = false;
+    const float ele = plane_elevation(q, c, in.ele);
+    c.g.ang_dir = {*in.azi, ele, 1.0f};
+    angle_to_cart(*in.azi, ele, 1.0f, &c.g.cart_dir);
     c.g.spread_base = {c.g.cart_dir.y, c.g.cart_dir.z, -c.g.cart_dir.x};
     static_control(q, c, in);
     start_gains(c);
@@ -185,7 +209,7 @@ int static_init(QUAREL *q, Gains &c, const StaticInputs &in, int layout, const c
 int output_count(void *data)
 {
     int n = quarelGetOutputArgCnt(data);
-    return n < 1 ? 1 : n > kMax ? kMax : n;
+    return n < 0 ? 0 : n > kMax ? kMax : n;
 }
 
 struct Vbap {
@@ -345,7 +369,7 @@ void moving_control(QUAREL *q, Gains &c, Path &p, MYFLT *spread)
         quarelWarning(q, "%s", Str("Warning: truncating elevation to 2-D plane\n"));
         g.ang_dir.ele = 0.0f;
     }
-    clamp_spread(spread);
+    const float width = clamp_spread(q, spread);
     const int before = p.counter++;
     if (before >= p.interval) {
         p.counter = 0;
@@ -408,7 +432,7 @@ void moving_control(QUAREL *q, Gains &c, Path &p, MYFLT *spread)
         scale_angles(&g.ang_dir);
     }
     angle_to_cart(g.ang_dir.azi, g.ang_dir.ele, 1.0f, &g.cart_dir);
-    update(c, g.ang_dir.azi, *spread, kMovingDiffuse);
+    update(c, g.ang_dir.azi, width, kMovingDiffuse);
 }
 
 int moving_init(QUAREL *q, void *data, Gains &c, Path &p, const MovingInputs &in, int fixedInputs,

@@ -416,6 +416,36 @@ endin
     EXPECT_NEAR(0.0f, r.at(1, 3), 1e-5f);
 }
 
+TEST(VbapOrchestra, LiteralArgumentsAreNotRewritten)
+{
+    // Spread 150 is clamped and elevation 10 dropped for the panner alone:
+    // the literals keep their values for every other statement.
+    MultiRender r(header(4) + R"(
+vbaplsinit 2, 4, 0, 90, 180, 270
+instr 1
+  asig init 1
+  a1, a2, a3, a4 vbap4 asig, 90, 10, 150
+  kspread = 150
+  kele = 10
+  as upsamp kspread
+  ae upsamp kele
+  outq a1 + a2 + a3 + a4, as, ae, a2
+endin
+)",
+                  "i 1 0 0.05\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.frames.size(), 3u);
+    EXPECT_EQ(150.0f, r.at(2, 1));
+    EXPECT_EQ(10.0f, r.at(2, 2));
+    size_t warnings = 0;
+    for (size_t at = r.messages.find("truncating elevation"); at != std::string::npos;
+         at = r.messages.find("truncating elevation", at + 1))
+        warnings++;
+    EXPECT_EQ(1u, warnings);
+    // Spread 100: every loudspeaker sounds.
+    EXPECT_GT(r.at(2, 3), 0.3f);
+}
+
 TEST(VbapOrchestra, MovingPathsTooShortOrCutAreFatal)
 {
     struct Case {
