@@ -53,6 +53,9 @@ void new_spread_dir(CartVector *spreaddir, CartVector vscartdir, CartVector spre
                     float azi, float spread);
 void new_spread_base(CartVector spreaddir, CartVector vscartdir, float spread,
                      CartVector *spread_base);
+void vec_print(QUAREL *q, CartVector v);
+float angle_in_base(CartVector vscartdir, CartVector spread_base, CartVector vec);
+void normalize_wts(float *weights);
 
 
 // vbaplsinit: "ii" followed by 128 optional directions.

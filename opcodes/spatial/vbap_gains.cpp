@@ -157,6 +157,31 @@ void new_spread_base(CartVector spreaddir, CartVector vscartdir, float spread, C
     spread_base->z = r.z / length;
 }
 
+void vec_print(QUAREL *q, CartVector v)
+{
+    quarelMessage(q, "vec_print %f %f %f\n", static_cast<double>(v.x), static_cast<double>(v.y),
+                  static_cast<double>(v.z));
+}
+
+float angle_in_base(CartVector vscartdir, CartVector spread_base, CartVector vec)
+{
+    const float angle = vec_angle(vscartdir, vec);
+    const float side = vec_prod(vec, spread_base);
+    return std::fabs(side) > 0.001f && side < 0.0f ? -angle : angle;
+}
+
+void normalize_wts(float *w)
+{
+    for (int i = 0; i < 3; i++)
+        if (w[i] < 0.0f)
+            w[i] = 0.0f;
+    const float power = std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+    // All three at 0 stay 0.
+    if (power > 0.0f)
+        for (int i = 0; i < 3; i++)
+            w[i] /= power;
+}
+
 }  // extern "C"
 
 namespace quarel::vbap {

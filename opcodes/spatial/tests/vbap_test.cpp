@@ -2,6 +2,7 @@
 // variable, gains of the static panners, the glide over a period, the zak
 // channel mapping, the moving paths, and the refusals.
 #include "opcodes/spatial/tests/spatial_fixture.h"
+#include "opcodes/spatial/vbap.h"
 
 #include <cmath>
 #include <numbers>
@@ -180,6 +181,54 @@ TEST(VbapGains, StaticSourceDirections)
         EXPECT_NEAR(0.5f, g, 0.05f);
     // Spread is clamped: 150 behaves as 100.
     EXPECT_EQ(gains(30, 100), gains(30, 150));
+}
+
+TEST(VbapGains, ThreeDimensionalSourcesAndSpread)
+{
+    Env e(kKsmps);
+    ASSERT_EQ(0, layout(e, 3, 6, {0, 0, 90, 0, 180, 0, 270, 0, 0, 90, 0, -90}));
+    auto run = [&](float azi, float ele, float spread) {
+        Op g(e, "vbapg", 6, {k(azi), k(ele), k(spread), k(0)});
+        EXPECT_EQ(0, g.init());
+        std::vector<std::vector<float>> periods;
+        for (int n = 0; n < 3; n++) {
+            EXPECT_EQ(0, g.perf());
+            std::vector<float> v;
+            for (auto &o : g.out)
+                v.push_back(o[0]);
+            periods.push_back(v);
+        }
+        return periods;
+    };
+    // Inside the face of loudspeakers 1, 2 and 5: those three, unit power.
+    std::vector<float> face = run(45, 45, 0)[0];
+    EXPECT_NEAR(face[0], face[1], 1e-5f);
+    EXPECT_GT(face[4], face[0]);
+    EXPECT_EQ(0.0f, face[2]);
+    EXPECT_EQ(0.0f, face[5]);
+    // A spread source reaches more loudspeakers and stays at unit power
+    // while the spread base turns from period to period.
+    for (const std::vector<float> &g : run(45, 45, 60)) {
+        float power = 0;
+        for (float v : g) {
+            ASSERT_TRUE(std::isfinite(v));
+            power += v * v;
+        }
+        EXPECT_NEAR(1.0f, power, 1e-4f);
+        EXPECT_GT(g[2] + g[3] + g[5], 0.0f);
+    }
+}
+
+TEST(VbapGains, HelperSigns)
+{
+    float w[3] = {3, -1, 4};
+    normalize_wts(w);
+    EXPECT_FLOAT_EQ(0.6f, w[0]);
+    EXPECT_EQ(0.0f, w[1]);
+    EXPECT_FLOAT_EQ(0.8f, w[2]);
+    const CartVector src{1, 0, 0}, base{0, 1, 0};
+    EXPECT_NEAR(std::numbers::pi / 2, angle_in_base(src, base, {0, 1, 0}), 1e-6);
+    EXPECT_NEAR(-std::numbers::pi / 2, angle_in_base(src, base, {0, -1, 0}), 1e-6);
 }
 
 TEST(VbapGains, LoudspeakersPastThePannerAreDropped)
