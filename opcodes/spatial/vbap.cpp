@@ -435,6 +435,16 @@ void moving_control(QUAREL *q, Gains &c, Path &p, MYFLT *spread)
     update(c, g.ang_dir.azi, width, kMovingDiffuse);
 }
 
+// A list longer than the data block's slots has run over the panner's own
+// state: nothing of that state may be used.
+bool list_fits(QUAREL *q, void *data, int fixedInputs, const char *name, int *result)
+{
+    if (quarelGetInputArgCnt(data) - fixedInputs <= kMaxFields)
+        return true;
+    *result = init_error(q, Str("%s: more than %d values"), name, kMaxFields);
+    return false;
+}
+
 int moving_init(QUAREL *q, void *data, Gains &c, Path &p, const MovingInputs &in, int fixedInputs,
                 const Texts &t)
 {
@@ -445,8 +455,6 @@ int moving_init(QUAREL *q, void *data, Gains &c, Path &p, const MovingInputs &in
     if (int r = load_sets(q, c.g, table, Str(t.notConfigured), 0.0f, 0.0f))
         return r;
     p.given = quarelGetInputArgCnt(data) - fixedInputs;
-    if (p.given > kMaxFields)
-        return init_error(q, Str("%s: more than %d values"), t.name, kMaxFields);
     p.values = in.list;
     p.eleVel = 1.0f;
     const float f = *in.fields;
@@ -500,6 +508,8 @@ struct VbapMove {
 int vbap_moving_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<VbapMove *>(data);
+    if (int r = 0; !list_fits(q, data, 4, "vbapmove", &r))
+        return r;
     use_inline(p->c, output_count(data));
     return moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 4,
                        {"vbapmove", kNotConfigured});
@@ -526,6 +536,8 @@ struct Vbap1Move {
 int vbap1_moving_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<Vbap1Move *>(data);
+    if (int r = 0; !list_fits(q, data, 3, "vbapmove", &r))
+        return r;
     use_inline(p->c, output_count(data));
     int r = moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 3,
                         {"vbapmove", kNotConfigured});
@@ -569,6 +581,8 @@ template <int N>
 int vbapN_moving_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<VbapNMove<N> *>(data);
+    if (int r = 0; !list_fits(q, data, 4, moving_texts<N>().name, &r))
+        return r;
     use_inline(p->c, N);
     return moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 4,
                        moving_texts<N>());
@@ -596,6 +610,8 @@ struct VbapZMove {
 int vbap_zak_moving_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<VbapZMove *>(data);
+    if (int r = 0; !list_fits(q, data, 6, "vbapzmove", &r))
+        return r;
     const int n = truncate(*p->numb);
     if (n < 1)
         return init_error(q, Str("vbapzmove: %d channels"), n);

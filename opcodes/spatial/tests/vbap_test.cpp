@@ -495,6 +495,17 @@ endin
     EXPECT_GT(r.at(2, 3), 0.3f);
 }
 
+TEST(VbapOrchestra, OverlongPathListIsRefused)
+{
+    std::string list;
+    for (int i = 0; i < 2050; i++)
+        list += i % 2 ? ", 90" : ", 0";
+    MultiRender r(header(4) + "vbaplsinit 2, 4, 0, 90, 180, 270\ninstr 1\n  asig init 1\n"
+                  "  a1, a2, a3, a4 vbap4move asig, 1, 0, 2050" + list + "\n  outq a1, a2, a3, a4\nendin\n",
+                  "i 1 0 0.05\ne\n");
+    EXPECT_NE(std::string::npos, r.messages.find("vbap4move: more than 1999 values")) << r.messages;
+}
+
 TEST(VbapOrchestra, MovingPathsTooShortOrCutAreFatal)
 {
     struct Case {
