@@ -250,6 +250,21 @@ TEST(VbapGains, LoudspeakersPastThePannerAreDropped)
     EXPECT_NEAR(1.0f, p8.out[1][0], 1e-6f);
 }
 
+TEST(VbapGains, RunningPannerKeepsItsSetsWhenTheLayoutIsReplaced)
+{
+    Env e(kKsmps);
+    ASSERT_EQ(0, layout(e, 2, 4, {0, 90, 180, 270}));
+    Op before(e, "vbap4", 4, {sig(kKsmps, 1.0f), k(90), k(0), k(0)});
+    ASSERT_EQ(0, before.init());
+    ASSERT_EQ(0, layout(e, 2, 4, {90, 180, 270, 0}));
+    Op after(e, "vbap4", 4, {sig(kKsmps, 1.0f), k(90), k(0), k(0)});
+    ASSERT_EQ(0, after.init());
+    ASSERT_EQ(0, before.perf());
+    ASSERT_EQ(0, after.perf());
+    EXPECT_NEAR(1.0f, before.out[1][0], 1e-6f);
+    EXPECT_NEAR(1.0f, after.out[0][0], 1e-6f);
+}
+
 TEST(VbapGains, DirectionChangeGlidesOverOnePeriod)
 {
     Env e(kKsmps);
