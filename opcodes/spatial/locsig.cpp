@@ -4,12 +4,11 @@
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
+#include "opcodes/spatial/send_slot.h"
 
 #include <cmath>
 
 namespace {
-
-struct LocSend;
 
 struct LocSig {
     OpcodeInstanceHeader h;
@@ -18,17 +17,16 @@ struct LocSig {
     MYFLT prevDegree, prevDistance;
     MYFLT direct, send;  // 1 / distance and 1 / sqrt(distance)
     MYFLT gain[4];
-    AuxChunk auxch;  // four send buffers of ksmps samples
+    SendSlot *slot;  // the sends
     MYFLT *rev[4];
     int outputs;
-    LocSend *readers;  // sends bound to this instance
+    int endRegistered;  // the note-end callback is in place for this note
 };
 
 struct LocSend {
     OpcodeInstanceHeader h;
     MYFLT *out[4];
-    LocSig *source;
-    LocSend *nextReader;
+    SendSlot *source;
 };
 
 // Matches no angle or distance a score gives, so the first period computes both.
@@ -36,36 +34,15 @@ constexpr MYFLT kUnset = -918273664.0f;
 // Stands for a distance of 0 or below: the gains stay finite.
 constexpr MYFLT kNearest = 1e-6f;
 
+// The note of a locsig has ended: later sends have nothing to bind to,
+// and bound ones hear silence until the instance's next note.
 int locsig_deinit(QUAREL *q, void *data)
 {
     auto *p = static_cast<LocSig *>(data);
-    if (StandardOpcodeGlobals *g = q->standardOpcodeGlobals; g && g->lastLocsig == p)
+    if (StandardOpcodeGlobals *g = q->standardOpcodeGlobals; g && g->lastLocsig == p->slot)
         g->lastLocsig = nullptr;
-    for (LocSend *r = p->readers, *next; r; r = next) {
-        next = r->nextReader;
-        r->source = nullptr;
-        r->nextReader = nullptr;
-    }
-    p->readers = nullptr;
-    return 0;
-}
-
-void unbind(LocSend *p)
-{
-    if (LocSig *s = p->source) {
-        for (LocSend **at = &s->readers; *at; at = &(*at)->nextReader)
-            if (*at == p) {
-                *at = p->nextReader;
-                break;
-            }
-    }
-    p->source = nullptr;
-    p->nextReader = nullptr;
-}
-
-int locsend_deinit(QUAREL *, void *data)
-{
-    unbind(static_cast<LocSend *>(data));
+    quarel::silence_slot(p->slot);
+    p->endRegistered = 0;
     return 0;
 }
 
@@ -76,19 +53,14 @@ int locsigset(QUAREL *q, void *data)
     if (outs != 2 && outs != 4)
         return quarel::init_error(q, "%s", Str("Wrong number of outputs in locsig; must be 2 or 4"));
     p->outputs = outs;
-    const size_t bytes = 4 * static_cast<size_t>(q->ksmps) * sizeof(MYFLT);
-    if (!p->auxch.auxp || p->auxch.size < bytes) {
-        quarelAuxAlloc(q, bytes, &p->auxch);
-        auto *b = static_cast<MYFLT *>(p->auxch.auxp);
-        for (int k = 0; k < 4; k++)
-            p->rev[k] = b + k * q->ksmps;
-    }
+    quarel::prepare_slot(q, p->slot, outs, p->rev);
     p->prevDegree = kUnset;
     p->prevDistance = kUnset;
-    if (StandardOpcodeGlobals *g = q->standardOpcodeGlobals) {
-        if (g->lastLocsig != p && p->h.instance)
-            quarelRegisterDeinitCallback(q, data, locsig_deinit);
-        g->lastLocsig = p;
+    if (StandardOpcodeGlobals *g = q->standardOpcodeGlobals)
+        g->lastLocsig = p->slot;
+    if (p->h.instance && !p->endRegistered) {
+        quarelRegisterDeinitCallback(q, data, locsig_deinit);
+        p->endRegistered = 1;
     }
     return 0;
 }
@@ -133,37 +105,22 @@ int locsig(QUAREL *q, void *data)
 int locsendset(QUAREL *q, void *data)
 {
     auto *p = static_cast<LocSend *>(data);
-    unbind(p);
     StandardOpcodeGlobals *g = q->standardOpcodeGlobals;
-    auto *s = g ? static_cast<LocSig *>(g->lastLocsig) : nullptr;
-    if (!s)
+    p->source = g ? static_cast<SendSlot *>(g->lastLocsig) : nullptr;
+    if (!p->source)
         return quarel::init_error(q, "%s", Str("locsend: no locsig opcode is running"));
-    if (quarelGetOutputArgCnt(data) != s->outputs)
+    if (quarelGetOutputArgCnt(data) != p->source->channels) {
+        p->source = nullptr;
         return quarel::init_error(q, "%s",
                                   Str("Number of outputs must be the same as the previous locsig"));
-    p->source = s;
-    p->nextReader = s->readers;
-    s->readers = p;
-    if (p->h.instance)
-        quarelRegisterDeinitCallback(q, data, locsend_deinit);
+    }
     return 0;
 }
 
 int locsend(QUAREL *q, void *data)
 {
     auto *p = static_cast<LocSend *>(data);
-    const int n = q->ksmps;
-    const int outs = quarelGetOutputArgCnt(data) < 4 ? 2 : 4;
-    const LocSig *s = p->source;
-    for (int k = 0; k < outs; k++) {
-        MYFLT *o = p->out[k];
-        if (s && s->rev[k])
-            for (int i = 0; i < n; i++)
-                o[i] = s->rev[k][i];
-        else
-            for (int i = 0; i < n; i++)
-                o[i] = 0.0f;
-    }
+    quarel::read_slot(q, p->source, p->out, quarelGetOutputArgCnt(data) < 4 ? 2 : 4);
     return 0;
 }
 

@@ -1,31 +1,29 @@
 // Quadraphonic placement from an x, y position with distance attenuation and
-// four reverb sends; the sends reach spsend through the last space.
+// four reverb sends; spsend reads the sends of the last space.
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
+#include "opcodes/spatial/send_slot.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace {
 
-struct SpaceSend;
-
 struct Space {
     OpcodeInstanceHeader h;
     MYFLT *out[4];
     MYFLT *in, *ifn, *ktime, *ksend, *kx, *ky;
     FunctionTable *ftp;
-    AuxChunk auxch;  // four send buffers of ksmps samples
+    SendSlot *slot;  // the four sends
     MYFLT *send[4];
-    SpaceSend *readers;  // sends bound to this instance
+    int endRegistered;  // the note-end callback is in place for this note
 };
 
 struct SpaceSend {
     OpcodeInstanceHeader h;
     MYFLT *out[4];
-    Space *source;
-    SpaceSend *nextReader;
+    SendSlot *source;
 };
 
 struct Distance {
@@ -83,37 +81,14 @@ void trajectory_at(const FunctionTable *ftp, MYFLT time, float &x, float &y)
 StandardOpcodeGlobals *globals(QUAREL *q) { return q->standardOpcodeGlobals; }
 
 // The note of a space has ended: later sends have nothing to bind to, and
-// the bound ones let go before its memory can be freed.
+// bound ones hear silence until the instance's next note.
 int space_deinit(QUAREL *q, void *data)
 {
     auto *p = static_cast<Space *>(data);
-    if (StandardOpcodeGlobals *g = globals(q); g && g->lastSpace == p)
+    if (StandardOpcodeGlobals *g = globals(q); g && g->lastSpace == p->slot)
         g->lastSpace = nullptr;
-    for (SpaceSend *r = p->readers, *next; r; r = next) {
-        next = r->nextReader;
-        r->source = nullptr;
-        r->nextReader = nullptr;
-    }
-    p->readers = nullptr;
-    return 0;
-}
-
-void unbind(SpaceSend *p)
-{
-    if (Space *s = p->source) {
-        for (SpaceSend **at = &s->readers; *at; at = &(*at)->nextReader)
-            if (*at == p) {
-                *at = p->nextReader;
-                break;
-            }
-    }
-    p->source = nullptr;
-    p->nextReader = nullptr;
-}
-
-int spsend_deinit(QUAREL *, void *data)
-{
-    unbind(static_cast<SpaceSend *>(data));
+    quarel::silence_slot(p->slot);
+    p->endRegistered = 0;
     return 0;
 }
 
@@ -123,17 +98,12 @@ int spaceset(QUAREL *q, void *data)
     int result = 0;
     if (!find_trajectory(q, p->ifn, &p->ftp, "space", &result))
         return result;
-    const size_t bytes = 4 * static_cast<size_t>(q->ksmps) * sizeof(MYFLT);
-    if (!p->auxch.auxp || p->auxch.size < bytes) {
-        quarelAuxAlloc(q, bytes, &p->auxch);
-        auto *b = static_cast<MYFLT *>(p->auxch.auxp);
-        for (int k = 0; k < 4; k++)
-            p->send[k] = b + k * q->ksmps;
-    }
-    if (StandardOpcodeGlobals *g = globals(q)) {
-        if (g->lastSpace != p && p->h.instance)
-            quarelRegisterDeinitCallback(q, data, space_deinit);
-        g->lastSpace = p;
+    quarel::prepare_slot(q, p->slot, 4, p->send);
+    if (StandardOpcodeGlobals *g = globals(q))
+        g->lastSpace = p->slot;
+    if (p->h.instance && !p->endRegistered) {
+        quarelRegisterDeinitCallback(q, data, space_deinit);
+        p->endRegistered = 1;
     }
     return 0;
 }
@@ -186,33 +156,17 @@ int space(QUAREL *q, void *data)
 int spsendset(QUAREL *q, void *data)
 {
     auto *p = static_cast<SpaceSend *>(data);
-    unbind(p);
     StandardOpcodeGlobals *g = globals(q);
-    auto *s = g ? static_cast<Space *>(g->lastSpace) : nullptr;
-    if (!s)
+    p->source = g ? static_cast<SendSlot *>(g->lastSpace) : nullptr;
+    if (!p->source)
         return quarel::init_error(q, "%s", Str("spsend: no space opcode is running"));
-    p->source = s;
-    p->nextReader = s->readers;
-    s->readers = p;
-    if (p->h.instance)
-        quarelRegisterDeinitCallback(q, data, spsend_deinit);
     return 0;
 }
 
 int spsend(QUAREL *q, void *data)
 {
     auto *p = static_cast<SpaceSend *>(data);
-    const int n = q->ksmps;
-    const Space *s = p->source;
-    for (int k = 0; k < 4; k++) {
-        MYFLT *o = p->out[k];
-        if (s && s->send[k])
-            for (int i = 0; i < n; i++)
-                o[i] = s->send[k][i];
-        else
-            for (int i = 0; i < n; i++)
-                o[i] = 0.0f;
-    }
+    quarel::read_slot(q, p->source, p->out, 4);
     return 0;
 }
 

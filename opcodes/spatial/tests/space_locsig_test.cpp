@@ -188,8 +188,9 @@ TEST(Locsig, InitErrors)
 }
 
 // Whole orchestras: a send after its producer reads this period's sends, one
-// before it the previous period's; a producer's note that has ended leaves
-// nothing to bind to, even after its instance is freed at a section end.
+// before it the previous period's; a bound send follows its producer's
+// instance from note to note; a producer's note that has ended leaves
+// nothing to bind to, also once its instance is freed at a section end.
 const char *kSendOrc = R"(
 instr 1
   asig init p4
@@ -230,6 +231,23 @@ TEST(Sends, AfterAndBeforeTheirProducer)
     // Periods 6 and 7: locsend after locsig of an earlier instrument number.
     EXPECT_FLOAT_EQ(3.0f, r.at(6, 1));
     EXPECT_FLOAT_EQ(3.0f, r.at(6, 0));
+    EXPECT_EQ(std::string::npos, r.messages.find("INIT ERROR")) << r.messages;
+}
+
+TEST(Sends, FollowTheProducersInstanceFromNoteToNote)
+{
+    // instr 2 binds to the first note of instr 3; that note's end silences
+    // the sends, and the next note, on the same instance, is heard again
+    // (one period late, as instr 2 runs first).
+    MultiRender r(header(4) + kSendOrc, "i 3 0 0.03 1\ni 3 0.05 0.03 2\ni 2 0.01 0.09\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.frames.size(), 8u);
+    EXPECT_FLOAT_EQ(1.0f, r.at(1, 0));
+    EXPECT_FLOAT_EQ(1.0f, r.at(2, 0));
+    EXPECT_EQ(0.0f, r.at(3, 0));
+    EXPECT_EQ(0.0f, r.at(4, 0));
+    EXPECT_EQ(0.0f, r.at(5, 0));
+    EXPECT_FLOAT_EQ(2.0f, r.at(6, 0));
     EXPECT_EQ(std::string::npos, r.messages.find("INIT ERROR")) << r.messages;
 }
 
