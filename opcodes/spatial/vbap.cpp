@@ -325,7 +325,15 @@ int vbap_zak(QUAREL *q, void *data)
 struct Texts {
     const char *name;
     const char *notConfigured;
+    const char *tooFew;   // "%d": the least number of values
+    const char *missing;
 };
+
+constexpr Texts kMoveTexts = {"vbapmove", kNotConfigured, "Have to have at least %d directions in vbapmove",
+                              "Missing fields in vbapmove\n"};
+constexpr Texts kZakMoveTexts = {"vbapzmove", kNotConfigured,
+                                 "Have to have at least %d directions in vbapzmove",
+                                 "Missing fields in vbapzmove\n"};
 
 struct Path {
     AngleVector prev, next;
@@ -337,7 +345,7 @@ struct Path {
     bool velocity;
     int given;  // list values in the statement
     MYFLT *const *values;
-    const char *name;
+    const char *missing;
 };
 
 struct MovingInputs {
@@ -348,7 +356,7 @@ struct MovingInputs {
 MYFLT value(QUAREL *q, const Path &p, int i)
 {
     if (i < 0 || i >= p.given) {
-        quarelDie(q, Str("Missing fields in %s\n"), p.name);
+        quarelDie(q, "%s", Str(p.missing));
         return 0.0f;
     }
     return *p.values[i];
@@ -448,7 +456,7 @@ bool list_fits(QUAREL *q, void *data, int fixedInputs, const char *name, int *re
 int moving_init(QUAREL *q, void *data, Gains &c, Path &p, const MovingInputs &in, int fixedInputs,
                 const Texts &t)
 {
-    p.name = t.name;
+    p.missing = t.missing;
     const MYFLT *table = find_table(q, 0);
     if (!table)
         return init_error(q, "%s", Str(t.notConfigured));
@@ -463,7 +471,7 @@ int moving_init(QUAREL *q, void *data, Gains &c, Path &p, const MovingInputs &in
     p.fields = magnitude > static_cast<float>(kMaxFields) ? kMaxFields + 1 : static_cast<int>(magnitude);
     const int dim = c.g.dim;
     if (p.fields < 2 * dim - 2) {
-        quarelDie(q, Str("Have to have at least %d directions in %s"), 2 * dim - 2, t.name);
+        quarelDie(q, Str(t.tooFew), 2 * dim - 2);
         return 0;
     }
     // Azimuth and elevation go in pairs; an odd count reads the list out of step.
@@ -512,7 +520,7 @@ int vbap_moving_init(QUAREL *q, void *data)
         return r;
     use_inline(p->c, output_count(data));
     return moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 4,
-                       {"vbapmove", kNotConfigured});
+                       kMoveTexts);
 }
 
 int vbap_moving(QUAREL *q, void *data)
@@ -540,7 +548,7 @@ int vbap1_moving_init(QUAREL *q, void *data)
         return r;
     use_inline(p->c, output_count(data));
     int r = moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 3,
-                        {"vbapmove", kNotConfigured});
+                        kMoveTexts);
     if (r == 0)
         for (int j = 0; j < p->c.n; j++)
             *p->out[j] = p->c.upd[j];
@@ -570,11 +578,14 @@ template <int N>
 constexpr Texts moving_texts()
 {
     if constexpr (N == 4)
-        return {"vbap4move", kNotConfigured};
+        return {"vbap4move", kNotConfigured, "Have to have at least %d directions in vbap4move",
+                "Missing fields in vbap4move\n"};
     else if constexpr (N == 8)
-        return {"vbap8move", kNotConfiguredMove8};
+        return {"vbap8move", kNotConfiguredMove8, "Have to have at least %d directions in vbap8move",
+                "Missing fields in vbap8move\n"};
     else
-        return {"vbap16move", kNotConfiguredMove8};
+        return {"vbap16move", kNotConfiguredMove8, "Have to have at least %d directions in vbap16move",
+                "Missing fields in vbap16move\n"};
 }
 
 template <int N>
@@ -621,7 +632,7 @@ int vbap_zak_moving_init(QUAREL *q, void *data)
         return result;
     use_aux(q, p->c, n);
     return moving_init(q, data, p->c, p->p, {p->dur, p->spread, p->fields, p->list}, 6,
-                       {"vbapzmove", kNotConfigured});
+                       kZakMoveTexts);
 }
 
 int vbap_zak_moving(QUAREL *q, void *data)
