@@ -45,6 +45,10 @@ struct StandardOpcodeGlobals {
     int foutiTimeBaseSet;     // apart from the base, which may be period 0
     // fast table slots tb0 .. tb15: the number of the bound table, 0 = none
     int32_t tbTables[16];
+    // send slots (SendSlot) of the space and locsig whose init ran last,
+    // while their notes last: spsend and locsend bind to them
+    void *lastSpace;
+    void *lastLocsig;
 };
 
 extern "C" {
