@@ -43,6 +43,8 @@ extern const OpcodeEntry noise_rows[];
 extern const OpcodeEntry filter_rows[];
 // fixed delays, delay lines and their taps
 extern const OpcodeEntry delay_rows[];
+// vdelay, vdelay3, the vdelayx family, multitap
+extern const OpcodeEntry vdelay_rows[];
 // comb, combinv, alpass, reverb, reverb2, nreverb, pan
 extern const OpcodeEntry reverb_pan_rows[];
 // FM oscillators and looping sample players

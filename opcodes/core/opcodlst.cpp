@@ -49,6 +49,7 @@ const OpcodeEntry *const families[] = {
     io_table_rows,
     sound_stream_rows, file_info_rows, adsyn_rows,
     line_event_rows, midi_file_rows, channel_rows,
+    vdelay_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,
