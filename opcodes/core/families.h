@@ -45,6 +45,8 @@ extern const OpcodeEntry filter_rows[];
 extern const OpcodeEntry delay_rows[];
 // vdelay, vdelay3, the vdelayx family, multitap
 extern const OpcodeEntry vdelay_rows[];
+// MIDI output, release sensing, MIDI note data into variables
+extern const OpcodeEntry midi_out_rows[];
 // comb, combinv, alpass, reverb, reverb2, nreverb, pan
 extern const OpcodeEntry reverb_pan_rows[];
 // FM oscillators and looping sample players

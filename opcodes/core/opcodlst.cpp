@@ -50,6 +50,7 @@ const OpcodeEntry *const families[] = {
     sound_stream_rows, file_info_rows, adsyn_rows,
     line_event_rows, midi_file_rows, channel_rows,
     vdelay_rows,
+    midi_out_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,
