@@ -47,6 +47,8 @@ extern const OpcodeEntry delay_rows[];
 extern const OpcodeEntry vdelay_rows[];
 // MIDI output, release sensing, MIDI note data into variables
 extern const OpcodeEntry midi_out_rows[];
+// linear-prediction analysis files: lpread, lpinterp, lpslot, lpform, lpreson, lpfreson
+extern const OpcodeEntry lpc_rows[];
 // comb, combinv, alpass, reverb, reverb2, nreverb, pan
 extern const OpcodeEntry reverb_pan_rows[];
 // FM oscillators and looping sample players

@@ -51,6 +51,7 @@ const OpcodeEntry *const families[] = {
     line_event_rows, midi_file_rows, channel_rows,
     vdelay_rows,
     midi_out_rows,
+    lpc_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,
