@@ -8,6 +8,8 @@
 #include "engine/core/engine.h"
 #include "io/memfiles.h"
 #include "engine/core/names.h"
+#include "engine/core/host_api.h"
+#include "engine/performance/instance.h"
 
 #include <cmath>
 #include <complex>
@@ -63,8 +65,14 @@ void publish(QUAREL *q, void *data, LpcSource *src, QuarelDeinitRoutine deinit)
     if (!q->lpcSlots || q->currentLpcSlot >= q->lpcSlotCount)
         grow_slots(q, q->currentLpcSlot + 20);
     q->lpcSlots[q->currentLpcSlot] = src;
-    if (static_cast<OpcodeInstanceHeader *>(data)->instance)
-        quarelRegisterDeinitCallback(q, data, deinit);
+    InstrumentInstance *ip = static_cast<OpcodeInstanceHeader *>(data)->instance;
+    if (!ip)
+        return;
+    // Once per note, however often it is reinitialised.
+    for (DeinitCallbackEntry *d = ip->deinitList; d; d = d->next)
+        if (d->dataBlock == data && d->routine == deinit)
+            return;
+    quarelRegisterDeinitCallback(q, data, deinit);
 }
 
 // The source in slot `s`, or null for a slot out of range or empty.

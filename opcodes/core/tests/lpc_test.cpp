@@ -3,9 +3,11 @@
 // all-pole recursion, pole interpolation and the slot table.
 #include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/lpc.h"
+#include "engine/core/host_api.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -24,6 +26,14 @@ constexpr MYFLT kSr = 1000.0f;
 
 struct Env : sigtest::Engine {
     Env() : sigtest::Engine(kSr, kKsmps) {}
+    // The stand-in note is never deactivated: drop its deinit entries.
+    ~Env()
+    {
+        while (DeinitCallbackEntry *d = note.deinitList) {
+            note.deinitList = d->next;
+            std::free(d);
+        }
+    }
 };
 
 // An analysis file: an optional header, then frames of floats.
