@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,7 +54,8 @@ struct MidiRun {
         return n;
     }
 
-    MidiRun(const std::string &orchestra, const char *score)
+    MidiRun(const std::string &orchestra, const char *score, std::vector<std::string> extra = {},
+            void (*setup)(QUAREL *) = nullptr)
     {
         char name[] = "/tmp/midi_out_ops_XXXXXX";
         int fd = mkstemp(name);
@@ -64,8 +66,11 @@ struct MidiRun {
         quarelPreCompile(q);
         quarelSetExternalMidiOutOpenCallback(q, open_out);
         quarelSetExternalMidiWriteCallback(q, write_out);
+        if (setup)
+            setup(q);
         std::string fileOption = "--midioutfile=" + path;
         std::vector<std::string> args = {"quarel", "-n", "-d", "-Qhost", fileOption};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -407,6 +412,41 @@ TEST_F(NoteData, NumbersOutsideTheTablesLeaveTheVariable)
             EXPECT_EQ(-5.0f, ctl ? v[1] : v[0]) << name << " " << n;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// MIDI input from the host: a note-on on channel 1 in the second read.
+int in_open(QUAREL *, void **user, const char *)
+{
+    *user = nullptr;
+    return 0;
+}
+
+int inReads = 0;
+
+int in_read(QUAREL *, void *, unsigned char *buf, int size)
+{
+    static const unsigned char note[3] = {0x90, 60, 99};
+    if (++inReads != 2 || size < 3)
+        return 0;
+    std::memcpy(buf, note, 3);
+    return 3;
+}
+
+TEST(MidiOutput, NoteDataOnMidiAndScoreNotes)
+{
+    // The key and velocity go back out: the score note keeps its p-fields.
+    inReads = 0;
+    MidiRun r(instr("ikey = p4\nivel = p5\nmidinoteonkey ikey, ivel\nnoteon 1, ikey, ivel"),
+              "i1 0 0.05 50 40\nf0 0.1\n", {"-Mhost"}, [](QUAREL *q) {
+                  quarelSetExternalMidiInOpenCallback(q, in_open);
+                  quarelSetExternalMidiReadCallback(q, in_read);
+              });
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    EXPECT_EQ((std::vector<Bytes>{{0x90, 50, 40}, {0x90, 60, 99}}), channel_messages(r.device())) << r.messages;
 }
 
 }  // namespace
