@@ -95,7 +95,7 @@ int vdelay_run(QUAREL *q, VDelState *p)
     const MYFLT msr = q->sr / 1000.0f;
     const bool audio = audio_rate_delay(p);
     const MYFLT *in = p->ain, *del = p->adel;
-    MYFLT *out = p->sr;
+    MYFLT *out = p->ar;
     int32_t t = p->left;
     for (int j = 0, ks = q->ksmps; j < ks; j++) {
         buf[t] = in[j];
@@ -157,7 +157,7 @@ int vdelay3_run(QUAREL *q, VDelState *p)
     const int32_t len = p->len > 1 ? p->len - 1 : 1;
     const MYFLT msr = q->sr / 1000.0f;
     const MYFLT *in = p->ain, *del = p->adel;
-    MYFLT *out = p->sr;
+    MYFLT *out = p->ar;
     const int ks = q->ksmps;
     int32_t t = p->left < len ? p->left : 0;
     if (audio_rate_delay(p)) {
@@ -355,7 +355,7 @@ int multitap_play(QUAREL *q, void *data)
     const int64_t m = p->max;
     const MYFLT sr = q->sr;
     const MYFLT *in = p->asig;
-    MYFLT *out = p->sr;
+    MYFLT *out = p->ar;
     int64_t t = p->left < m ? p->left : 0;
     for (int j = 0, ks = q->ksmps; j < ks; j++) {
         buf[t] = in[j];

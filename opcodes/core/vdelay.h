@@ -10,7 +10,7 @@
 
 struct VDelState {  // vdelay, vdelay3
     OpcodeInstanceHeader h;
-    MYFLT *sr, *ain, *adel, *imaxd, *istod;
+    MYFLT *ar, *ain, *adel, *imaxd, *istod;
     AuxChunk aux;
     int32_t left;  // write index
     int32_t len;   // floats of the ring
@@ -32,7 +32,7 @@ struct VDelXState {
 // Pairs of tap time and gain follow the input.
 struct MultitapState {
     OpcodeInstanceHeader h;
-    MYFLT *sr, *asig;
+    MYFLT *ar, *asig;
     MYFLT *taps[quarel::kMaxArgs - 1];
     AuxChunk aux;
     int32_t left;
