@@ -500,3 +500,34 @@ TEST(LpcSlots, ConsumersNeedASourceAndGoSilentWhenItGoesAway)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LpcResynthesis, OrchestraResynthesisesFromANamedFile)
+{
+    // One coefficient of 0.5 on the previous output: an impulse decays by
+    // halves. lpread publishes in slot 0, lpreson reads it.
+    LpcFile f = LpcFile::with_header(999, 1, 5, 100);
+    f.frame({1, 2, 3, 4, 0.5f}).frame({1, 2, 3, 4, 0.5f});
+    TempFile file(f);
+    sigtest::Render r("sr = 1000\nksmps = 8\nnchnls = 1\n0dbfs = 1\n"
+                      "instr 1\n"
+                      "kimp init 1\n"
+                      "a1 upsamp kimp\n"
+                      "kimp = 0\n"
+                      "k1, k2, k3, k4 lpread 0, \"" + file.path + "\"\n"
+                      "a2 lpreson a1\n"
+                      "out a2\n"
+                      "endin\n",
+                      "i1 0 0.016\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.samples.size(), 16u) << r.messages;
+    // Eight samples of 1 in, then silence: y = x + 0.5 y[t-1].
+    double y = 0;
+    for (size_t t = 0; t < 16; t++) {
+        y = (t < 8 ? 1.0 : 0.0) + 0.5 * y;
+        EXPECT_NEAR(y, r.samples[t], 1e-5) << t;
+    }
+}
+
+}  // namespace
