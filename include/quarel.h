@@ -990,6 +990,10 @@ struct QUAREL_ {
     MYFLT *zaStart;              /* zaLast + 1 channels of ksmps samples */
     int32_t zkLast;
     int32_t zaLast;
+    /* core opcodes: linear-prediction sources by slot (engine memory; null and 0 until lpslot or lpread) */
+    struct LpcSource **lpcSlots;
+    int lpcSlotCount;
+    int currentLpcSlot;
     /* line events */
     int Linefd;                  /* descriptor read for line events: 0 stdin, -1 none */
     long linePipe;               /* process id of a "|" line-event command, 0 none */

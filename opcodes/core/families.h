@@ -44,6 +44,9 @@
     X(sound_stream_rows)    /* soundin, diskin, diskin2, soundout, soundouts */                    \
     X(file_info_rows)       /* filelen, filenchnls, filesr, filebit, filepeak, filevalid */        \
     X(adsyn_rows)           /* adsyn */                                                            \
+    X(vdelay_rows)          /* vdelay, vdelay3, the vdelayx family, multitap */                   \
+    X(midi_out_rows)        /* MIDI output, release sensing, MIDI note data into variables */     \
+    X(lpc_rows)             /* lpread, lpinterp, lpslot, lpform, lpreson, lpfreson */             \
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \
