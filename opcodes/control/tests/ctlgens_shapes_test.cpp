@@ -97,6 +97,13 @@ TEST(Jitter, VibratoWithoutDeviationAndJitterRange)
     std::vector<MYFLT> o = k_series("  kout poscil 2, 7, 2\n", 0.5, "f 2 0 1024 10 1\n");
     for (size_t n = 0; n < v.size(); n++)
         EXPECT_NEAR(o[n], v[n], 1e-4) << n;
+    // A positive initial phase is a fraction of the cycle, as poscil's.
+    std::vector<MYFLT> vp = k_series("  kout vibrato 2, 7, 0, 0, 1, 3, 1, 3, 2, 1.25\n", 0.2,
+                                     "f 2 0 1024 10 1\n");
+    std::vector<MYFLT> op = k_series("  kout poscil 2, 7, 2, 0.25\n", 0.2, "f 2 0 1024 10 1\n");
+    EXPECT_NEAR(2, vp[0], 1e-4);
+    for (size_t n = 0; n < vp.size(); n++)
+        EXPECT_NEAR(op[n], vp[n], 1e-4) << n;
     std::vector<MYFLT> j = k_series("  kout jitter 0.5, 5, 20\n", 2);
     Lcg m;
     EXPECT_EQ(m.bi() * 0.5f, j[0]);
