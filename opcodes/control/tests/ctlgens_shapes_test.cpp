@@ -61,6 +61,13 @@ TEST(Glides, LinetoAndTlineto)
     for (int k = 1; k <= 10; k++)
         EXPECT_NEAR(k / 11.0, t[static_cast<size_t>(5 + k)], 1e-5) << k;
     EXPECT_NEAR(t[16], t[29], 1e-6);
+    for (const char *time : {"0", "-0.005", "-1"}) {
+        std::vector<MYFLT> jt = k_series(step + "  ktrig = (kc_ == 5 ? 1 : 0)\n"
+                                                "  kout tlineto kin, " + time + ", ktrig\n", 0.1);
+        EXPECT_EQ(0, jt[4]) << time;
+        EXPECT_EQ(1, jt[5]) << time;
+        EXPECT_EQ(1, jt[9]) << time;
+    }
 }
 
 // jitter2 with no amplitudes and frequencies uses its default weights and
