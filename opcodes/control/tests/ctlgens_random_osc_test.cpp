@@ -112,6 +112,36 @@ TEST(ControlRandom, DrawsFollowTheEngineGenerator)
     }
 }
 
+// With worker threads the draws of different instances interleave in no
+// fixed order, but none is lost or repeated.
+TEST(ControlRandom, ThreadsShareTheSequence)
+{
+    // Fifty draws a period in each of four instruments.
+    std::string orc;
+    for (int i = 1; i <= 4; i++)
+        orc += "instr " + std::to_string(i) + "\n  kidx init 0\n  kj = 0\nnext:\n"
+               "  k1 random 0, 1\n  tablew k1, kidx, " + std::to_string(10 + i) + "\n"
+               "  kidx = kidx + 1\n  kj = kj + 1\n  if kj < 50 kgoto next\nendin\n";
+    std::string score;
+    for (int i = 1; i <= 4; i++)
+        score += "f " + std::to_string(10 + i) + " 0 4096 -2 0\ni " + std::to_string(i) +
+                 " 0 0.6\n";
+    Performance p(orc, score.c_str(), {"-j", "4"});
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    std::vector<MYFLT> got;
+    for (int i = 1; i <= 4; i++) {
+        std::vector<MYFLT> t = table(p, 10 + i);
+        got.insert(got.end(), t.begin(), t.begin() + 3000);
+    }
+    Lcg m;
+    std::vector<MYFLT> want;
+    for (int n = 0; n < 12000; n++)
+        want.push_back(m.uni());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+}
+
 // urd reads each of four values with probability one quarter; cuserrnd
 // interpolates between neighbours and scales into its range.
 TEST(ControlRandom, TableDistributions)
@@ -286,7 +316,7 @@ TEST(PreciseOscillators, CubicNeighboursAtBothEnds)
 // lposcil loops forward between its points: a whole-table loop for an end
 // of 0, a negative start as 0, a start beyond the loop reduced, and the
 // guards for an empty loop and a negative ratio.
-TEST(PreciseOscillators, LooPlayerCases)
+TEST(PreciseOscillators, LoopPlayerCases)
 {
     struct Case {
         const char *args;  // ratio, start, end, initial position
