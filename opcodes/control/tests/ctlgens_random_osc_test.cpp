@@ -4,6 +4,7 @@
 #include "opcodes/control/tests/ctl_fixture.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/families.h"
+#include "opcodes/control/lcg.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,30 +118,31 @@ TEST(ControlRandom, DrawsFollowTheEngineGenerator)
 // fixed order, but none is lost or repeated.
 TEST(ControlRandom, ThreadsShareTheSequence)
 {
-    // Fifty draws a period in each of four instruments.
-    std::string orc;
-    for (int i = 1; i <= 4; i++)
-        orc += "instr " + std::to_string(i) + "\n  kidx init 0\n  kj = 0\nnext:\n"
-               "  k1 random 0, 1\n  tablew k1, kidx, " + std::to_string(10 + i) + "\n"
-               "  kidx = kidx + 1\n  kj = kj + 1\n  if kj < 50 kgoto next\nendin\n";
-    std::string score;
-    for (int i = 1; i <= 4; i++)
-        score += "f " + std::to_string(10 + i) + " 0 4096 -2 0\ni " + std::to_string(i) +
-                 " 0 0.6\n";
-    Performance p(orc, score.c_str(), {"-j", "4"});
-    ASSERT_EQ(0, p.compileResult) << p.messages;
-    std::vector<MYFLT> got;
-    for (int i = 1; i <= 4; i++) {
-        std::vector<MYFLT> t = table(p, 10 + i);
-        got.insert(got.end(), t.begin(), t.begin() + 3000);
+    QUAREL *q = quarelCreate(nullptr);
+    q->engineOptions.numThreads = 4;
+    constexpr int kPerThread = 50000;
+    std::vector<std::vector<MYFLT>> drawn(4);
+    {
+        std::vector<std::thread> threads;
+        for (auto &d : drawn)
+            threads.emplace_back([q, &d] {
+                for (int n = 0; n < kPerThread; n++)
+                    d.push_back(quarel::unipolar_draw(q));
+            });
+        for (std::thread &t : threads)
+            t.join();
     }
+    std::vector<MYFLT> got;
+    for (const auto &d : drawn)
+        got.insert(got.end(), d.begin(), d.end());
     Lcg m;
     std::vector<MYFLT> want;
-    for (int n = 0; n < 12000; n++)
+    for (int n = 0; n < 4 * kPerThread; n++)
         want.push_back(m.uni());
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(want, got);
+    EXPECT_TRUE(want == got);
+    quarelDestroy(q);
 }
 
 // urd reads each of four values with probability one quarter; cuserrnd
