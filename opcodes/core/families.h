@@ -50,7 +50,8 @@
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \
-    X(graph_rows)           /* xyin (graph displays) */
+    X(graph_rows)           /* xyin (graph displays) */                                            \
+    X(crossfade_rows)       /* ntrpol, resolved to the control generators' forms */
 
 extern "C" {
 
