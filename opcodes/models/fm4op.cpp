@@ -52,11 +52,9 @@ void fill_tables()
         FM4Op_gains[i] = temp;
         temp *= 0.933033f;
     }
-    temp = 1.0f;
-    for (int i = 15; i >= 0; i--) {
-        FM4Op_susLevels[i] = temp;
-        temp *= 0.70710677f;
-    }
+    // Steps of 0.70710677 whose even steps are exact powers of a half.
+    for (int i = 15; i >= 0; i--)
+        FM4Op_susLevels[i] = static_cast<MYFLT>(std::pow(2.0, -(15 - i) / 2.0));
 }
 
 }  // namespace
