@@ -39,9 +39,7 @@ constexpr MYFLT kModes[4] = {1.0f, 2.756f, 5.404f, 8.933f};
 // longest delay the line has instead of overflowing.
 int32_t lag_of(MYFLT x)
 {
-    if (!(x < 2.0e9f))
-        return 2000000000;
-    return static_cast<int32_t>(x);
+    return periods(x);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Struck bars on a four-mode modal core: a strike table played once through
 // a hardness filter drives four two-pole resonators tuned to ratios of the
 // note's frequency (a negative ratio is a fixed frequency in Hz).
+#include "opcodes/models/physmod.h"
 #include "opcodes/models/physutil.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
@@ -183,20 +184,13 @@ void set_modes(QUAREL *q, Modal4 *m, const ModeTable &t)
         m->filters[i].gain = t.gain[i];
 }
 
-int32_t truncate_periods(double v)
-{
-    if (!(v > -2.0e9 && v < 2.0e9))
-        return v > 0 ? 2000000000 : -2000000000;
-    return static_cast<int32_t>(v);
-}
-
 // Damping countdown and the release that lets the bars ring for idec.
 int32_t damping_countdown(QUAREL *q, InstrumentInstance *ip, MYFLT idec)
 {
-    const int32_t t = truncate_periods(static_cast<double>(q->kr * idec));
+    const int32_t t = physmod::periods(static_cast<double>(q->kr * idec));
     if (ip->releaseTime < t)
         ip->releaseTime = t;
-    return truncate_periods(ip->offtim * q->kr) - t;
+    return physmod::periods(ip->offtim * q->kr) - t;
 }
 
 // Once per period: the countdown forced to 1 by an early release, and the
@@ -232,8 +226,9 @@ int marimbaset(QUAREL *q, void *data)
     m->filters[1].gain = -0.03f * std::sin(3.9f * a + 0.05f);
     m->filters[2].gain = 0.11f * std::sin(11.0f * a - 0.05f);
 
-    const int triples = *p->triples <= 0.0f ? 20 : static_cast<int>(*p->triples);
-    const int doubles = *p->doubles <= 0.0f ? 40 : triples + static_cast<int>(*p->doubles);
+    const int triples = *p->triples <= 0.0f ? 20 : physmod::periods(*p->triples);
+    const int doubles =
+        *p->doubles <= 0.0f ? 40 : physmod::periods(static_cast<double>(triples) + physmod::periods(*p->doubles));
     const int n = quarelRand31(&q->randSeed1) % 100;
     const bool verbose = q->options && (q->options->messageLevel & 2);
     if (n < triples) {

@@ -30,7 +30,7 @@ void extend_release(OpcodeInstanceHeader *h, int32_t t)
 int32_t periods(double v)
 {
     if (!(v > -2.0e9 && v < 2.0e9))
-        return v > 0 ? 2000000000 : -2000000000;
+        return v < 0 ? -2000000000 : 2000000000;
     return static_cast<int32_t>(v);
 }
 
@@ -94,7 +94,7 @@ int clarinset(QUAREL *q, void *data)
     if (*p->lowestFreq < 0.0f)
         return p->delayLine.length > 0 ? 0 : no_previous_note(q, "wgclar");
     const double f = lowest_frequency(q, *p->lowestFreq, *p->frequency,
-                                      "No base frequency for clarinet -- assuming 50Hz\n");
+                                      Str_noop("No base frequency for clarinet -- assuming 50Hz\n"));
     p->length = line_length(q, f);
     if (p->length < 1)
         return bad_length(q, "wgclar", f);
@@ -175,7 +175,7 @@ int fluteset(QUAREL *q, void *data)
     if (*p->lowestFreq < 0.0f)
         return p->boreDelay.length > 0 ? 0 : no_previous_note(q, "wgflute");
     const double f = lowest_frequency(q, *p->lowestFreq, *p->frequency,
-                                      "No base frequency for flute -- assumed to be 50Hz\n");
+                                      Str_noop("No base frequency for flute -- assumed to be 50Hz\n"));
     const int32_t length = line_length(q, f);
     if (length < 1)
         return bad_length(q, "wgflute", f);
@@ -277,7 +277,7 @@ int bowedset(QUAREL *q, void *data)
     if (*p->lowestFreq < 0.0f)
         return p->neckDelay.length > 0 ? 0 : no_previous_note(q, "wgbow");
     const double f = lowest_frequency(q, *p->lowestFreq, *p->frequency,
-                                      "unknown lowest frequency for bowed string -- assuming 50Hz\n");
+                                      Str_noop("unknown lowest frequency for bowed string -- assuming 50Hz\n"));
     const int32_t length = line_length(q, f);
     if (length < 1)
         return bad_length(q, "wgbow", f);
@@ -383,7 +383,7 @@ int brassset(QUAREL *q, void *data)
     if (*p->lowestFreq < 0.0f)
         return 0;
     const double f = lowest_frequency(q, *p->lowestFreq, *p->frequency,
-                                      "No base frequency for brass -- assumed to be 50Hz\n");
+                                      Str_noop("No base frequency for brass -- assumed to be 50Hz\n"));
     p->length = line_length(q, f);
     if (p->length < 1)
         return bad_length(q, "wgbrass", f);

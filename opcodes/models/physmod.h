@@ -50,7 +50,7 @@ extern const size_t kBowedBarSize;
 int32_t line_length(QUAREL *q, double f);
 // Extends the instance's release to t periods.
 void extend_release(OpcodeInstanceHeader *h, int32_t t);
-// Truncation of a period count, saturated.
+// Truncation toward zero, saturated at about +-2e9 (NaN gives the top).
 int32_t periods(double v);
 // Table points per sample of a vibrato of f Hz.
 inline MYFLT vibrato_rate(QUAREL *q, MYFLT f, const FunctionTable *ftp)

@@ -73,7 +73,7 @@ int shakerset(QUAREL *q, void *data)
     p->num_beans = beans_of(*p->beancount);
     p->wait_time = 2147483646 / p->num_beans;
     p->gain_norm = 0.0005f;
-    p->shake_num = *p->times > 2.0e9f ? 2000000000 : *p->times < 0.0f ? 0 : static_cast<int32_t>(*p->times);
+    p->shake_num = periods(*p->times);
     ADSR_keyOn(&p->envelope);
     p->kloop = periods((p->h.instance ? p->h.instance->offtim : 0.0) * q->kr) -
                periods(q->kr * *p->dettack);

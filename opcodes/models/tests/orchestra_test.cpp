@@ -261,6 +261,10 @@ TEST(VoiceOrchestra, ReportsTheRoundedPhonemeAndKeepsInsideTheTables)
                                    "a1 voice 0.5, 220, kph, 1, 5, 0.01, 1, 1\nout a1\n"),
                   score("i 1 0 0.1\n").c_str());
     EXPECT_NE(std::string::npos, change.messages.find("Setting Phoneme: 3 1.000000"));
+    Render high(instrument(44100, "a1 voice 0.5, 2005, 0, 1, 5, 0.01, 1, 1\nout a1\n"),
+                score("i 1 0 0.05\n").c_str());
+    EXPECT_NE(std::string::npos, high.messages.find("WARNING: This note is too high!!"));
+    EXPECT_TRUE(all_finite(high.samples));
 
     // Out-of-range phonemes, also changing during the note.
     for (const char *k : {"-3", "31.6", "40", "1e9", "-1e12"}) {
@@ -406,6 +410,9 @@ TEST(ModelOrchestra, ZeroAndNonFiniteFrequenciesNeverHang)
         "a1 voice 0.5, 0, 3, 1, 5, 0.01, 1, 1",
         "a1 moog 0.5, 0, 0.8, 0.001, 5, 0.01, 1, 1, 1",
         "a1 shaker 0.5, 0, 8, 0.999, 10",
+        "a1 shaker 0.5, 1000, -4, 0.999, 1e30",
+        "a1 marimba 0.5, 0, 0.5, 0.5, 1, 0, 0, 1, 0.1, 1e30, 1e30",
+        "a1 wgbowedbar 0.5, 1e-30, 0.5, 3, 0.99",
     };
     for (const char *line : lines) {
         Render r(instrument(8000, std::string(line) + "\nout a1\n"), score("i 1 0 0.1\n").c_str());
