@@ -59,6 +59,10 @@ extern const OpcodeEntry table_write_zak_rows[];
 extern const OpcodeEntry host_value_rows[];
 // lfo, trigseq
 extern const OpcodeEntry lfo_seq_rows[];
+// spectral streams: assignment, pvsinfo, pvsanal, pvsynth
+extern const OpcodeEntry pvs_stream_rows[];
+// pvsin, pvsout
+extern const OpcodeEntry pvs_bus_rows[];
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

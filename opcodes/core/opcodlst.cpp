@@ -47,6 +47,8 @@ const OpcodeEntry *const families[] = {
     host_value_rows,
     lfo_seq_rows,
     line_event_rows, midi_file_rows, channel_rows,
+    pvs_stream_rows,
+    pvs_bus_rows,
 };
 
 // Room for every row with some to spare; the rows beyond the last stay zero,

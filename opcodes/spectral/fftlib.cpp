@@ -1,0 +1,414 @@
+// Power-of-two FFTs of the engine: in-place complex transforms, real
+// transforms packed into N floats, and the packed spectral product.
+//
+// A complex transform is a bit-reversal permutation followed by radix-4
+// decimation-in-time passes (one radix-2 pass first for odd exponents).
+// Each pass reads its twiddles from contiguous per-pass arrays so the inner
+// loops run straight through memory. A real transform of N points is a
+// complex transform of N/2 points plus one split pass.
+#include "opcodes/spectral/fftlib.h"
+#include "engine/core/engine.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr int kMaxExponent = 28;
+
+// Twiddles of one size: the complex passes of 2^M points, then the split
+// pass of a real transform of 2^M points.
+struct Plan {
+    int m;
+    // radix-4 pass with quarter length L: w^j, w^2j, w^3j for j < L, as
+    // six arrays (re, im of each) of L floats, passes in order
+    MYFLT *passes;
+    MYFLT *splitCos;  // cos(2 pi k / N), k < N/4 (+1)
+    MYFLT *splitSin;  // sin(2 pi k / N)
+};
+
+std::mutex &build_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Exponent of a size, or -1.
+int exponent_of(int size)
+{
+    if (size <= 0)
+        return size >= -kMaxExponent ? -size : -1;
+    if (size & (size - 1))
+        return -1;
+    int m = 0;
+    while ((1 << m) != size)
+        m++;
+    return m <= kMaxExponent ? m : -1;
+}
+
+int16_t *make_bit_reverse(QUAREL *q, int k)
+{
+    int count = 1 << (k - 1);
+    auto *t = static_cast<int16_t *>(q->mmalloc(q, sizeof(int16_t) * count));
+    for (int i = 0; i < count; i++) {
+        int r = 0;
+        for (int b = 0; b < k - 1; b++)
+            if (i & (1 << b))
+                r |= 1 << (k - 2 - b);
+        t[i] = static_cast<int16_t>(r);
+    }
+    return t;
+}
+
+Plan *make_plan(QUAREL *q, int m)
+{
+    size_t n = size_t(1) << m;
+    // complex passes of 2^m points: quarter lengths L = 1 or 2, times 4 ...
+    size_t passFloats = 0;
+    for (size_t L = (m & 1) ? 2 : 1; L * 4 <= n; L *= 4)
+        passFloats += 6 * L;
+    size_t splitCount = n / 4 + 1;
+    size_t bytes = sizeof(Plan) + sizeof(MYFLT) * (passFloats + 2 * splitCount);
+    auto *p = static_cast<Plan *>(q->mmalloc(q, bytes));
+    p->m = m;
+    p->passes = reinterpret_cast<MYFLT *>(p + 1);
+    p->splitCos = p->passes + passFloats;
+    p->splitSin = p->splitCos + splitCount;
+    MYFLT *w = p->passes;
+    for (size_t L = (m & 1) ? 2 : 1; L * 4 <= n; L *= 4) {
+        double step = -2.0 * M_PI / double(4 * L);
+        for (size_t j = 0; j < L; j++) {
+            for (int r = 1; r <= 3; r++) {
+                double a = step * double(j) * r;
+                w[(2 * r - 2) * L + j] = static_cast<MYFLT>(std::cos(a));
+                w[(2 * r - 1) * L + j] = static_cast<MYFLT>(std::sin(a));
+            }
+        }
+        w += 6 * L;
+    }
+    for (size_t k = 0; k < splitCount; k++) {
+        double a = 2.0 * M_PI * double(k) / double(n);
+        p->splitCos[k] = static_cast<MYFLT>(std::cos(a));
+        p->splitSin[k] = static_cast<MYFLT>(std::sin(a));
+    }
+    return p;
+}
+
+void build_tables(QUAREL *q, int m)
+{
+    std::lock_guard<std::mutex> guard(build_lock());
+    std::atomic_ref<uint32_t> mask(q->fftTableMask);
+    if (mask.load(std::memory_order_acquire) & (1u << m))
+        return;
+    if (!q->fftCosineTables) {
+        q->fftCosineTables = static_cast<MYFLT **>(q->mcalloc(q, sizeof(MYFLT *) * 32));
+        q->fftBitReverseTables = static_cast<int16_t **>(q->mcalloc(q, sizeof(int16_t *) * 32));
+        q->fftPlans = static_cast<void **>(q->mcalloc(q, sizeof(void *) * 32));
+    }
+    size_t n = size_t(1) << m;
+    size_t count = n / 4 + 1;
+    auto *c = static_cast<MYFLT *>(q->mmalloc(q, sizeof(MYFLT) * count));
+    c[0] = 1.0f;
+    for (size_t i = 1; i + 1 < count; i++)
+        c[i] = std::cos(static_cast<MYFLT>(i) * 6.2831855f / static_cast<MYFLT>(n));
+    c[count - 1] = 0.0f;
+    q->fftCosineTables[m] = c;
+    if (m > 1 && !q->fftBitReverseTables[m / 2])
+        q->fftBitReverseTables[m / 2] = make_bit_reverse(q, m / 2);
+    if (m > 2 && !q->fftBitReverseTables[(m - 1) / 2])
+        q->fftBitReverseTables[(m - 1) / 2] = make_bit_reverse(q, (m - 1) / 2);
+    q->fftPlans[m] = make_plan(q, m);
+    mask.fetch_or(1u << m, std::memory_order_release);
+}
+
+// The plan of 2^m, built on first use; null after a refused size.
+const Plan *plan_for(QUAREL *q, int m)
+{
+    std::atomic_ref<uint32_t> mask(q->fftTableMask);
+    if (!(mask.load(std::memory_order_acquire) & (1u << m)))
+        build_tables(q, m);
+    return static_cast<const Plan *>(q->fftPlans[m]);
+}
+
+// Exponent of a valid size; otherwise reports and gives -1 (the report
+// leaves the API call when one is running).
+int checked_exponent(QUAREL *q, int size)
+{
+    int m = exponent_of(size);
+    if (m < 0)
+        quarelDie(q, Str(" *** fftlib: internal error: invalid FFT size: %d"), size);
+    return m;
+}
+
+constexpr unsigned char kByteReverse[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R2
+#undef R4
+#undef R6
+};
+
+inline uint32_t reverse_bits(uint32_t v, int bits)
+{
+    uint32_t r = (uint32_t(kByteReverse[v & 0xff]) << 24) |
+                 (uint32_t(kByteReverse[(v >> 8) & 0xff]) << 16) |
+                 (uint32_t(kByteReverse[(v >> 16) & 0xff]) << 8) | uint32_t(kByteReverse[v >> 24]);
+    return r >> (32 - bits);
+}
+
+void bit_reverse(MYFLT *x, int m)
+{
+    size_t n = size_t(1) << m;
+    for (size_t i = 1; i + 1 < n; i++) {
+        size_t r = reverse_bits(static_cast<uint32_t>(i), m);
+        if (i < r) {
+            MYFLT a = x[2 * i], b = x[2 * i + 1];
+            x[2 * i] = x[2 * r];
+            x[2 * i + 1] = x[2 * r + 1];
+            x[2 * r] = a;
+            x[2 * r + 1] = b;
+        }
+    }
+}
+
+template <bool Inverse>
+__attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *__restrict x, size_t n,
+                                                                   size_t L,
+                                                                   const MYFLT *__restrict w)
+{
+    const MYFLT *w1r = w, *w1i = w + L, *w2r = w + 2 * L, *w2i = w + 3 * L, *w3r = w + 4 * L,
+                *w3i = w + 5 * L;
+    for (size_t b = 0; b < n; b += 4 * L) {
+        MYFLT *p0 = x + 2 * b, *p1 = p0 + 2 * L, *p2 = p1 + 2 * L, *p3 = p2 + 2 * L;
+        for (size_t j = 0; j < L; j++) {
+            MYFLT c1 = w1r[j], s1 = Inverse ? -w1i[j] : w1i[j];
+            MYFLT c2 = w2r[j], s2 = Inverse ? -w2i[j] : w2i[j];
+            MYFLT c3 = w3r[j], s3 = Inverse ? -w3i[j] : w3i[j];
+            MYFLT a0r = p0[2 * j], a0i = p0[2 * j + 1];
+            // the second quarter holds the sub-transform of residue 2
+            MYFLT ur = p1[2 * j], ui = p1[2 * j + 1];
+            MYFLT vr = p2[2 * j], vi = p2[2 * j + 1];
+            MYFLT zr = p3[2 * j], zi = p3[2 * j + 1];
+            MYFLT t2r = ur * c2 - ui * s2, t2i = ur * s2 + ui * c2;
+            MYFLT t1r = vr * c1 - vi * s1, t1i = vr * s1 + vi * c1;
+            MYFLT t3r = zr * c3 - zi * s3, t3i = zr * s3 + zi * c3;
+            MYFLT s0r = a0r + t2r, s0i = a0i + t2i;
+            MYFLT d0r = a0r - t2r, d0i = a0i - t2i;
+            MYFLT s2r = t1r + t3r, s2i = t1i + t3i;
+            MYFLT d2r = t1r - t3r, d2i = t1i - t3i;
+            p0[2 * j] = s0r + s2r;
+            p0[2 * j + 1] = s0i + s2i;
+            p2[2 * j] = s0r - s2r;
+            p2[2 * j + 1] = s0i - s2i;
+            if (Inverse) {
+                // d0 + i d2 and d0 - i d2
+                p1[2 * j] = d0r - d2i;
+                p1[2 * j + 1] = d0i + d2r;
+                p3[2 * j] = d0r + d2i;
+                p3[2 * j + 1] = d0i - d2r;
+            } else {
+                p1[2 * j] = d0r + d2i;
+                p1[2 * j + 1] = d0i - d2r;
+                p3[2 * j] = d0r - d2i;
+                p3[2 * j + 1] = d0i + d2r;
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void radix2_first(MYFLT *x, size_t n)
+{
+    for (size_t i = 0; i < n; i += 2) {
+        MYFLT ar = x[2 * i], ai = x[2 * i + 1], br = x[2 * i + 2], bi = x[2 * i + 3];
+        x[2 * i] = ar + br;
+        x[2 * i + 1] = ai + bi;
+        x[2 * i + 2] = ar - br;
+        x[2 * i + 3] = ai - bi;
+    }
+}
+
+// Unscaled complex transform of 2^m points with the plan of 2^m.
+template <bool Inverse>
+void complex_core(MYFLT *x, int m, const Plan *p)
+{
+    if (m == 0)
+        return;
+    size_t n = size_t(1) << m;
+    bit_reverse(x, m);
+    size_t L = 1;
+    if (m & 1) {
+        radix2_first(x, n);
+        L = 2;
+    }
+    const MYFLT *w = p->passes;
+    for (; L * 4 <= n; L *= 4) {
+        radix4_pass<Inverse>(x, n, L, w);
+        w += 6 * L;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void scale_all(MYFLT *x, size_t count, MYFLT s)
+{
+    for (size_t i = 0; i < count; i++)
+        x[i] *= s;
+}
+
+// Z (the transform of x[2n] + i x[2n+1]) into the packed spectrum, in place.
+__attribute__((target_clones("avx2", "default"))) void split_forward(MYFLT *x, size_t N,
+                                                                     const MYFLT *cs,
+                                                                     const MYFLT *sn)
+{
+    size_t n = N / 2;
+    MYFLT r0 = x[0], i0 = x[1];
+    x[0] = r0 + i0;
+    x[1] = r0 - i0;
+    for (size_t k = 1; k < n - k; k++) {
+        size_t k2 = n - k;
+        MYFLT ar = x[2 * k], ai = x[2 * k + 1], br = x[2 * k2], bi = x[2 * k2 + 1];
+        MYFLT er = 0.5f * (ar + br), ei = 0.5f * (ai - bi);
+        MYFLT or_ = 0.5f * (ar - br), oi = 0.5f * (ai + bi);
+        // w = e^(-2 pi i k / N)
+        MYFLT c = cs[k], s = -sn[k];
+        MYFLT pr = c * or_ - s * oi, pi = c * oi + s * or_;
+        x[2 * k] = er + pi;
+        x[2 * k + 1] = ei - pr;
+        x[2 * k2] = er - pi;
+        x[2 * k2 + 1] = -ei - pr;
+    }
+    if (n >= 2)
+        x[n + 1] = -x[n + 1];  // bin N/4 is conj Z(N/4)
+}
+
+// Packed spectrum into W = 2 Z times the scale, in place.
+__attribute__((target_clones("avx2", "default"))) void split_inverse(MYFLT *x, size_t N,
+                                                                     const MYFLT *cs,
+                                                                     const MYFLT *sn, MYFLT g)
+{
+    size_t n = N / 2;
+    MYFLT x0 = x[0], xn = x[1];
+    x[0] = (x0 + xn) * g;
+    x[1] = (x0 - xn) * g;
+    for (size_t k = 1; k < n - k; k++) {
+        size_t k2 = n - k;
+        MYFLT ar = x[2 * k], ai = x[2 * k + 1], br = x[2 * k2], bi = x[2 * k2 + 1];
+        MYFLT sr = ar + br, si = ai - bi;
+        MYFLT dr = ar - br, di = ai + bi;
+        // e^(+2 pi i k / N)
+        MYFLT c = cs[k], s = sn[k];
+        MYFLT qr = c * dr - s * di, qi = c * di + s * dr;
+        x[2 * k] = (sr - qi) * g;
+        x[2 * k + 1] = (si + qr) * g;
+        x[2 * k2] = (sr + qi) * g;
+        x[2 * k2 + 1] = (-si + qr) * g;
+    }
+    if (n >= 2) {
+        x[n] = 2.0f * x[n] * g;
+        x[n + 1] = -2.0f * x[n + 1] * g;
+    }
+}
+
+}  // namespace
+
+namespace quarel {
+
+bool fft_size_valid(int size)
+{
+    return exponent_of(size) >= 0;
+}
+
+}  // namespace quarel
+
+extern "C" {
+
+QL_API MYFLT quarelGetInverseComplexFFTScale(QUAREL *, int) { return 1.0f; }
+
+QL_API MYFLT quarelGetInverseRealFFTScale(QUAREL *, int) { return 1.0f; }
+
+QL_API void quarelComplexFFT(QUAREL *q, MYFLT *buf, int size)
+{
+    int m = checked_exponent(q, size);
+    if (m < 0)
+        return;
+    complex_core<false>(buf, m, plan_for(q, m));
+}
+
+QL_API void quarelInverseComplexFFT(QUAREL *q, MYFLT *buf, int size)
+{
+    int m = checked_exponent(q, size);
+    if (m < 0)
+        return;
+    complex_core<true>(buf, m, plan_for(q, m));
+    if (m > 0)
+        scale_all(buf, size_t(2) << m, 1.0f / static_cast<MYFLT>(size_t(1) << m));
+}
+
+QL_API void quarelRealFFT(QUAREL *q, MYFLT *buf, int size)
+{
+    int m = checked_exponent(q, size);
+    if (m < 0)
+        return;
+    const Plan *p = plan_for(q, m);
+    if (m == 0)
+        return;
+    if (m == 1) {
+        MYFLT a = buf[0], b = buf[1];
+        buf[0] = a + b;
+        buf[1] = a - b;
+        return;
+    }
+    const Plan *half = plan_for(q, m - 1);
+    complex_core<false>(buf, m - 1, half);
+    split_forward(buf, size_t(1) << m, p->splitCos, p->splitSin);
+}
+
+QL_API void quarelInverseRealFFT(QUAREL *q, MYFLT *buf, int size)
+{
+    int m = checked_exponent(q, size);
+    if (m < 0)
+        return;
+    const Plan *p = plan_for(q, m);
+    if (m == 0)
+        return;
+    if (m == 1) {
+        MYFLT a = buf[0], b = buf[1];
+        buf[0] = (a + b) * 0.5f;
+        buf[1] = (a - b) * 0.5f;
+        return;
+    }
+    const Plan *half = plan_for(q, m - 1);
+    size_t N = size_t(1) << m;
+    split_inverse(buf, N, p->splitCos, p->splitSin, 1.0f / static_cast<MYFLT>(N));
+    complex_core<true>(buf, m - 1, half);
+}
+
+QL_API void quarelRealFFTMult(QUAREL *, MYFLT *out, MYFLT *a, MYFLT *b, int size, MYFLT scale)
+{
+    if (size < 1)
+        return;
+    if (scale == 1.0f) {
+        out[0] = a[0] * b[0];
+        if (size > 1)
+            out[1] = a[1] * b[1];
+        // whole bins only: an odd size has no room for a last pair
+        for (int i = 2; i + 1 < size; i += 2) {
+            MYFLT ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+            out[i] = ar * br - ai * bi;
+            out[i + 1] = ar * bi + br * ai;
+        }
+        return;
+    }
+    out[0] = a[0] * b[0] * scale;
+    if (size > 1)
+        out[1] = a[1] * b[1] * scale;
+    for (int i = 2; i + 1 < size; i += 2) {
+        MYFLT ar = a[i], ai = a[i + 1], br = b[i], bi = b[i + 1];
+        out[i] = (ar * br - ai * bi) * scale;
+        out[i + 1] = (ar * bi + br * ai) * scale;
+    }
+}
+
+}  // extern "C"
