@@ -2,7 +2,7 @@
 // transforms packed into N floats, and the packed spectral product.
 //
 // A complex transform is a bit-reversal permutation followed by radix-4
-// decimation-in-time passes (one radix-2 pass first for odd exponents).
+// decimation-in-time passes (a radix-8 first pass for odd exponents).
 // Each pass reads its twiddles from contiguous per-pass arrays so the inner
 // loops run straight through memory. A real transform of N points is a
 // complex transform of N/2 points plus one split pass.
@@ -27,7 +27,14 @@ struct Plan {
     MYFLT *passes;
     MYFLT *splitCos;  // cos(2 pi k / N), k < N/4 (+1)
     MYFLT *splitSin;  // sin(2 pi k / N)
+    // index pairs (i, r), i < r, of the bit-reversal permutation of 2^m
+    // complex values; null for sizes too large to keep one
+    uint32_t *swaps;
+    size_t swapCount;
 };
+
+// Largest complex size that keeps a swap list (4 MB at 2^20).
+constexpr int kSwapListExponent = 20;
 
 std::mutex &build_lock()
 {
@@ -46,6 +53,24 @@ int exponent_of(int size)
     while ((1 << m) != size)
         m++;
     return m <= kMaxExponent ? m : -1;
+}
+
+constexpr unsigned char kByteReverse[256] = {
+#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
+#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
+#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
+    R6(0), R6(2), R6(1), R6(3)
+#undef R2
+#undef R4
+#undef R6
+};
+
+inline uint32_t reverse_bits(uint32_t v, int bits)
+{
+    uint32_t r = (uint32_t(kByteReverse[v & 0xff]) << 24) |
+                 (uint32_t(kByteReverse[(v >> 8) & 0xff]) << 16) |
+                 (uint32_t(kByteReverse[(v >> 16) & 0xff]) << 8) | uint32_t(kByteReverse[v >> 24]);
+    return r >> (32 - bits);
 }
 
 int16_t *make_bit_reverse(QUAREL *q, int k)
@@ -72,6 +97,24 @@ Plan *make_plan(QUAREL *q, int m)
     size_t splitCount = n / 4 + 1;
     size_t bytes = sizeof(Plan) + sizeof(MYFLT) * (passFloats + 2 * splitCount);
     auto *p = static_cast<Plan *>(q->mmalloc(q, bytes));
+    p->swaps = nullptr;
+    p->swapCount = 0;
+    if (m >= 2 && m <= kSwapListExponent) {
+        size_t count = 0;
+        for (size_t i = 1; i + 1 < n; i++)
+            if (i < reverse_bits(static_cast<uint32_t>(i), m))
+                count++;
+        p->swaps = static_cast<uint32_t *>(q->mmalloc(q, sizeof(uint32_t) * 2 * count));
+        size_t k = 0;
+        for (size_t i = 1; i + 1 < n; i++) {
+            uint32_t r = reverse_bits(static_cast<uint32_t>(i), m);
+            if (i < r) {
+                p->swaps[k++] = static_cast<uint32_t>(i);
+                p->swaps[k++] = r;
+            }
+        }
+        p->swapCount = count;
+    }
     p->m = m;
     p->passes = reinterpret_cast<MYFLT *>(p + 1);
     p->splitCos = p->passes + passFloats;
@@ -142,26 +185,18 @@ int checked_exponent(QUAREL *q, int size)
     return m;
 }
 
-constexpr unsigned char kByteReverse[256] = {
-#define R2(n) n, n + 2 * 64, n + 1 * 64, n + 3 * 64
-#define R4(n) R2(n), R2(n + 2 * 16), R2(n + 1 * 16), R2(n + 3 * 16)
-#define R6(n) R4(n), R4(n + 2 * 4), R4(n + 1 * 4), R4(n + 3 * 4)
-    R6(0), R6(2), R6(1), R6(3)
-#undef R2
-#undef R4
-#undef R6
-};
-
-inline uint32_t reverse_bits(uint32_t v, int bits)
+void bit_reverse(MYFLT *x, int m, const Plan *p)
 {
-    uint32_t r = (uint32_t(kByteReverse[v & 0xff]) << 24) |
-                 (uint32_t(kByteReverse[(v >> 8) & 0xff]) << 16) |
-                 (uint32_t(kByteReverse[(v >> 16) & 0xff]) << 8) | uint32_t(kByteReverse[v >> 24]);
-    return r >> (32 - bits);
-}
-
-void bit_reverse(MYFLT *x, int m)
-{
+    if (p->swaps) {
+        auto *c = reinterpret_cast<uint64_t *>(x);  // one complex value per word
+        const uint32_t *s = p->swaps;
+        for (size_t k = 0; k < p->swapCount; k++, s += 2) {
+            uint64_t a = c[s[0]];
+            c[s[0]] = c[s[1]];
+            c[s[1]] = a;
+        }
+        return;
+    }
     size_t n = size_t(1) << m;
     for (size_t i = 1; i + 1 < n; i++) {
         size_t r = reverse_bits(static_cast<uint32_t>(i), m);
@@ -175,6 +210,70 @@ void bit_reverse(MYFLT *x, int m)
     }
 }
 
+// The first radix-4 pass: 4-point transforms of bit-reversed quadruples.
+template <bool Inverse>
+__attribute__((target_clones("avx2", "default"))) void radix4_first(MYFLT *__restrict x, size_t n)
+{
+    for (size_t b = 0; b < 2 * n; b += 8) {
+        MYFLT *v = x + b;
+        MYFLT a0r = v[0], a0i = v[1], a2r = v[2], a2i = v[3];
+        MYFLT a1r = v[4], a1i = v[5], a3r = v[6], a3i = v[7];
+        MYFLT s0r = a0r + a2r, s0i = a0i + a2i, d0r = a0r - a2r, d0i = a0i - a2i;
+        MYFLT s2r = a1r + a3r, s2i = a1i + a3i, d2r = a1r - a3r, d2i = a1i - a3i;
+        v[0] = s0r + s2r;
+        v[1] = s0i + s2i;
+        v[4] = s0r - s2r;
+        v[5] = s0i - s2i;
+        if (Inverse) {
+            v[2] = d0r - d2i;
+            v[3] = d0i + d2r;
+            v[6] = d0r + d2i;
+            v[7] = d0i - d2r;
+        } else {
+            v[2] = d0r + d2i;
+            v[3] = d0i - d2r;
+            v[6] = d0r - d2i;
+            v[7] = d0i + d2r;
+        }
+    }
+}
+
+// One radix-4 butterfly on four values of one block: the quarters hold the
+// sub-transforms of residues 0, 2, 1, 3; twiddles already carry the sign.
+template <bool Inverse>
+inline __attribute__((always_inline)) void butterfly4(MYFLT *p0, MYFLT *p1, MYFLT *p2, MYFLT *p3,
+                                                      MYFLT c1, MYFLT s1, MYFLT c2, MYFLT s2,
+                                                      MYFLT c3, MYFLT s3)
+{
+    MYFLT a0r = p0[0], a0i = p0[1];
+    MYFLT ur = p1[0], ui = p1[1];
+    MYFLT vr = p2[0], vi = p2[1];
+    MYFLT zr = p3[0], zi = p3[1];
+    MYFLT t2r = ur * c2 - ui * s2, t2i = ur * s2 + ui * c2;
+    MYFLT t1r = vr * c1 - vi * s1, t1i = vr * s1 + vi * c1;
+    MYFLT t3r = zr * c3 - zi * s3, t3i = zr * s3 + zi * c3;
+    MYFLT s0r = a0r + t2r, s0i = a0i + t2i;
+    MYFLT d0r = a0r - t2r, d0i = a0i - t2i;
+    MYFLT s2r = t1r + t3r, s2i = t1i + t3i;
+    MYFLT d2r = t1r - t3r, d2i = t1i - t3i;
+    p0[0] = s0r + s2r;
+    p0[1] = s0i + s2i;
+    p2[0] = s0r - s2r;
+    p2[1] = s0i - s2i;
+    if (Inverse) {
+        // d0 + i d2 and d0 - i d2
+        p1[0] = d0r - d2i;
+        p1[1] = d0i + d2r;
+        p3[0] = d0r + d2i;
+        p3[1] = d0i - d2r;
+    } else {
+        p1[0] = d0r + d2i;
+        p1[1] = d0i - d2r;
+        p3[0] = d0r - d2i;
+        p3[1] = d0i + d2r;
+    }
+}
+
 template <bool Inverse>
 __attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *__restrict x, size_t n,
                                                                    size_t L,
@@ -185,49 +284,30 @@ __attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *__rest
     for (size_t b = 0; b < n; b += 4 * L) {
         MYFLT *p0 = x + 2 * b, *p1 = p0 + 2 * L, *p2 = p1 + 2 * L, *p3 = p2 + 2 * L;
         for (size_t j = 0; j < L; j++) {
-            MYFLT c1 = w1r[j], s1 = Inverse ? -w1i[j] : w1i[j];
-            MYFLT c2 = w2r[j], s2 = Inverse ? -w2i[j] : w2i[j];
-            MYFLT c3 = w3r[j], s3 = Inverse ? -w3i[j] : w3i[j];
-            MYFLT a0r = p0[2 * j], a0i = p0[2 * j + 1];
-            // the second quarter holds the sub-transform of residue 2
-            MYFLT ur = p1[2 * j], ui = p1[2 * j + 1];
-            MYFLT vr = p2[2 * j], vi = p2[2 * j + 1];
-            MYFLT zr = p3[2 * j], zi = p3[2 * j + 1];
-            MYFLT t2r = ur * c2 - ui * s2, t2i = ur * s2 + ui * c2;
-            MYFLT t1r = vr * c1 - vi * s1, t1i = vr * s1 + vi * c1;
-            MYFLT t3r = zr * c3 - zi * s3, t3i = zr * s3 + zi * c3;
-            MYFLT s0r = a0r + t2r, s0i = a0i + t2i;
-            MYFLT d0r = a0r - t2r, d0i = a0i - t2i;
-            MYFLT s2r = t1r + t3r, s2i = t1i + t3i;
-            MYFLT d2r = t1r - t3r, d2i = t1i - t3i;
-            p0[2 * j] = s0r + s2r;
-            p0[2 * j + 1] = s0i + s2i;
-            p2[2 * j] = s0r - s2r;
-            p2[2 * j + 1] = s0i - s2i;
-            if (Inverse) {
-                // d0 + i d2 and d0 - i d2
-                p1[2 * j] = d0r - d2i;
-                p1[2 * j + 1] = d0i + d2r;
-                p3[2 * j] = d0r + d2i;
-                p3[2 * j + 1] = d0i - d2r;
-            } else {
-                p1[2 * j] = d0r + d2i;
-                p1[2 * j + 1] = d0i - d2r;
-                p3[2 * j] = d0r - d2i;
-                p3[2 * j + 1] = d0i + d2r;
-            }
+            MYFLT sg = Inverse ? -1.0f : 1.0f;
+            butterfly4<Inverse>(p0 + 2 * j, p1 + 2 * j, p2 + 2 * j, p3 + 2 * j, w1r[j],
+                                sg * w1i[j], w2r[j], sg * w2i[j], w3r[j], sg * w3i[j]);
         }
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void radix2_first(MYFLT *x, size_t n)
+// The first pass of an odd exponent: 8-point transforms of bit-reversed
+// octets (four 2-point transforms, then one radix-4 step).
+template <bool Inverse>
+__attribute__((target_clones("avx2", "default"))) void radix8_first(MYFLT *__restrict x, size_t n)
 {
-    for (size_t i = 0; i < n; i += 2) {
-        MYFLT ar = x[2 * i], ai = x[2 * i + 1], br = x[2 * i + 2], bi = x[2 * i + 3];
-        x[2 * i] = ar + br;
-        x[2 * i + 1] = ai + bi;
-        x[2 * i + 2] = ar - br;
-        x[2 * i + 3] = ai - bi;
+    const MYFLT h = 0.70710677f, sg = Inverse ? 1.0f : -1.0f;
+    for (size_t b = 0; b < 2 * n; b += 16) {
+        MYFLT *v = x + b;
+        for (int i = 0; i < 16; i += 4) {
+            MYFLT ar = v[i], ai = v[i + 1], br = v[i + 2], bi = v[i + 3];
+            v[i] = ar + br;
+            v[i + 1] = ai + bi;
+            v[i + 2] = ar - br;
+            v[i + 3] = ai - bi;
+        }
+        butterfly4<Inverse>(v, v + 4, v + 8, v + 12, 1, 0, 1, 0, 1, 0);
+        butterfly4<Inverse>(v + 2, v + 6, v + 10, v + 14, h, sg * h, 0, sg, -h, sg * h);
     }
 }
 
@@ -238,13 +318,26 @@ void complex_core(MYFLT *x, int m, const Plan *p)
     if (m == 0)
         return;
     size_t n = size_t(1) << m;
-    bit_reverse(x, m);
-    size_t L = 1;
-    if (m & 1) {
-        radix2_first(x, n);
-        L = 2;
+    if (m == 1) {
+        MYFLT ar = x[0], ai = x[1];
+        x[0] = ar + x[2];
+        x[1] = ai + x[3];
+        x[2] = ar - x[2];
+        x[3] = ai - x[3];
+        return;
     }
+    bit_reverse(x, m, p);
     const MYFLT *w = p->passes;
+    size_t L;
+    if (m & 1) {
+        radix8_first<Inverse>(x, n);
+        w += 12;  // the L = 2 twiddles are built into the first pass
+        L = 8;
+    } else {
+        radix4_first<Inverse>(x, n);
+        w += 6;
+        L = 4;
+    }
     for (; L * 4 <= n; L *= 4) {
         radix4_pass<Inverse>(x, n, L, w);
         w += 6 * L;
