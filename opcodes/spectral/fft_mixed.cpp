@@ -9,7 +9,6 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -32,13 +31,13 @@ void rotations(cplx *out, size_t count, double step)
 
 // The work space of one transform of n points; null when it cannot be had.
 struct Work {
-    cplx *a, *b, *twiddles, *roots;
+    cplx *a, *b, *twiddles, *roots, *scratch;
     void *block;
 };
 
 bool make_work(Work &w, size_t n, int maxRadix)
 {
-    size_t count = 3 * n + size_t(maxRadix);
+    size_t count = 3 * n + 2 * size_t(maxRadix);
     w.block = std::calloc(count, sizeof(cplx));
     if (!w.block)
         return false;
@@ -46,12 +45,13 @@ bool make_work(Work &w, size_t n, int maxRadix)
     w.b = w.a + n;
     w.twiddles = w.b + n;
     w.roots = w.twiddles + n;
+    w.scratch = w.roots + maxRadix;
     return true;
 }
 
 // One pass of radix R over sub-transforms of length ns: out-of-place.
 void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cplx *tw,
-          cplx *roots)
+          cplx *roots, cplx *vv)
 {
     size_t stride = n / size_t(R);
     // tw[k*(R-1) + r-1] = e^(sign 2 pi i k r / (ns R))
@@ -65,13 +65,6 @@ void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cp
     const double s3 = sign * 0.8660254037844387;
     const double c5a = 0.30901699437494745, s5a = sign * 0.9510565162951535;
     const double c5b = -0.8090169943749475, s5b = sign * 0.5877852522924731;
-    cplx v[64];
-    cplx *vv = R <= 64 ? v : nullptr;
-    std::unique_ptr<cplx[]> big;
-    if (!vv) {
-        big.reset(new cplx[2 * size_t(R)]);
-        vv = big.get();
-    }
     for (size_t j = 0; j < stride; j++) {
         size_t k = j % ns;
         const cplx *t = tw + k * size_t(R - 1);
@@ -140,7 +133,7 @@ void mixed_transform(Work &w, size_t n, const std::vector<int> &factors, double 
     cplx *in = w.a, *out = w.b;
     size_t ns = 1;
     for (int R : factors) {
-        pass(in, out, n, ns, R, sign, w.twiddles, w.roots);
+        pass(in, out, n, ns, R, sign, w.twiddles, w.roots, w.scratch);
         ns *= size_t(R);
         std::swap(in, out);
     }

@@ -15,6 +15,9 @@ using namespace quarel;
 
 namespace {
 
+// An f variable is a 16-word slot of the pool; user-defined opcodes copy it whole.
+static_assert(sizeof(FsigStream) == 16 * sizeof(MYFLT));
+
 constexpr MYFLT kTwoPiF = 6.2831855f;
 constexpr MYFLT kPiF = 3.1415927f;
 constexpr double kTwoPi = 2.0 * M_PI;

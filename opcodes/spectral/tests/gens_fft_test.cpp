@@ -33,13 +33,21 @@ TEST(FftGens, HarmonicsFromSourceTables)
              "f6 0 1024 32 3 2 1 0\n"
              "f7 0 1024 30 1 2 2\n"      // the second harmonic alone
              "f8 0 1024 10 0 0.5\n"
+             "f9 0 512 7 1 512 0\n"     // an amplitude response for GEN53
+             "f10 0 1024 53 9 0\n"
              "i1 0 0.01\n");
     ASSERT_EQ(r.compileResult, 0) << r.messages;
     EXPECT_LT(max_difference(r.q, 2, 3), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 4, 5), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 6, 5), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 7, 8), 1e-4) << r.messages;
-    EXPECT_FALSE(r.said("FFT services not available")) << r.messages;
+    MYFLT *ir = nullptr;
+    ASSERT_EQ(quarelGetTable(r.q, &ir, 10), 1024) << r.messages;
+    double energy = 0;
+    for (int i = 0; i < 1024; i++)
+        energy += double(ir[i]) * ir[i];
+    EXPECT_GT(energy, 0.0);
+    EXPECT_FALSE(r.said("GEN53")) << r.messages;
 }
 
 }  // namespace

@@ -115,4 +115,17 @@ TEST(Stream, SlidingRoundTripNearNyquist)
     EXPECT_NEAR(crossings, 1900, 4);
 }
 
+TEST(Stream, SlidingAnalysisWarnsOfAnUnknownWindowEverySample)
+{
+    Render r("sr = 8000\nksmps = 16\nnchnls = 1\n",
+             "instr 1\n asig rand 0.5\n fs pvsanal asig, 64, 4, 64, 2\nendin\n",
+             "i1 0 0.004\n");  // two periods
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    size_t n = 0;
+    for (size_t at = r.messages.find("Unknown window type"); at != std::string::npos;
+         at = r.messages.find("Unknown window type", at + 1))
+        n++;
+    EXPECT_EQ(n, 32u);
+}
+
 }  // namespace
