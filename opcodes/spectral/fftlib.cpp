@@ -274,20 +274,30 @@ inline __attribute__((always_inline)) void butterfly4(MYFLT *p0, MYFLT *p1, MYFL
     }
 }
 
+// One block of a radix-4 pass; the quarters never overlap.
 template <bool Inverse>
-__attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *__restrict x, size_t n,
-                                                                   size_t L,
-                                                                   const MYFLT *__restrict w)
+inline __attribute__((always_inline)) void radix4_block(
+    MYFLT *__restrict p0, MYFLT *__restrict p1, MYFLT *__restrict p2, MYFLT *__restrict p3,
+    size_t L, const MYFLT *__restrict w1r, const MYFLT *__restrict w1i,
+    const MYFLT *__restrict w2r, const MYFLT *__restrict w2i, const MYFLT *__restrict w3r,
+    const MYFLT *__restrict w3i)
+{
+    const MYFLT sg = Inverse ? -1.0f : 1.0f;
+    for (size_t j = 0; j < L; j++)
+        butterfly4<Inverse>(p0 + 2 * j, p1 + 2 * j, p2 + 2 * j, p3 + 2 * j, w1r[j], sg * w1i[j],
+                            w2r[j], sg * w2i[j], w3r[j], sg * w3i[j]);
+}
+
+template <bool Inverse>
+__attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *x, size_t n, size_t L,
+                                                                   const MYFLT *w)
 {
     const MYFLT *w1r = w, *w1i = w + L, *w2r = w + 2 * L, *w2i = w + 3 * L, *w3r = w + 4 * L,
                 *w3i = w + 5 * L;
     for (size_t b = 0; b < n; b += 4 * L) {
-        MYFLT *p0 = x + 2 * b, *p1 = p0 + 2 * L, *p2 = p1 + 2 * L, *p3 = p2 + 2 * L;
-        for (size_t j = 0; j < L; j++) {
-            MYFLT sg = Inverse ? -1.0f : 1.0f;
-            butterfly4<Inverse>(p0 + 2 * j, p1 + 2 * j, p2 + 2 * j, p3 + 2 * j, w1r[j],
-                                sg * w1i[j], w2r[j], sg * w2i[j], w3r[j], sg * w3i[j]);
-        }
+        MYFLT *p0 = x + 2 * b;
+        radix4_block<Inverse>(p0, p0 + 2 * L, p0 + 4 * L, p0 + 6 * L, L, w1r, w1i, w2r, w2i, w3r,
+                              w3i);
     }
 }
 
