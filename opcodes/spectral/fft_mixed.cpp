@@ -56,10 +56,15 @@ void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cp
     size_t stride = n / size_t(R);
     // tw[k*(R-1) + r-1] = e^(sign 2 pi i k r / (ns R))
     double base = sign * 2.0 * M_PI / double(ns * size_t(R));
-    for (size_t k = 0; k < ns; k++)
-        for (int r = 1; r < R; r++)
-            tw[k * size_t(R - 1) + size_t(r - 1)] =
-                cplx(std::cos(base * double(k) * r), std::sin(base * double(k) * r));
+    // by rotation, re-seeded exactly every 32 steps
+    for (int r = 1; r < R; r++) {
+        double a = base * r;
+        cplx step(std::cos(a), std::sin(a)), t;
+        for (size_t k = 0; k < ns; k++) {
+            t = k % 32 == 0 ? cplx(std::cos(a * double(k)), std::sin(a * double(k))) : t * step;
+            tw[k * size_t(R - 1) + size_t(r - 1)] = t;
+        }
+    }
     if (R > 5)
         rotations(roots, size_t(R), sign * 2.0 * M_PI / double(R));
     const double s3 = sign * 0.8660254037844387;

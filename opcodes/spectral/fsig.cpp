@@ -133,7 +133,7 @@ int make_window(QUAREL *q, MYFLT *w, int type, int M)
 
 extern "C" {
 
-int pvs_make_window(QUAREL *q, MYFLT *centre, int32_t type, int32_t M)
+QL_API int pvs_make_window(QUAREL *q, MYFLT *centre, int32_t type, int32_t M)
 {
     return quarel::make_window(q, centre, type, M);
 }

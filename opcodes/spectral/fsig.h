@@ -49,4 +49,4 @@ int make_window(QUAREL *q, MYFLT *centre, int type, int M);
 
 }  // namespace quarel
 
-extern "C" int pvs_make_window(QUAREL *q, MYFLT *centre, int32_t type, int32_t M);
+extern "C" QL_API int pvs_make_window(QUAREL *q, MYFLT *centre, int32_t type, int32_t M);

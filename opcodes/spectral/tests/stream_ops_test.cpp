@@ -171,6 +171,9 @@ TEST(StreamOps, RefusedArguments)
         {"fd pvsinit 7", "pvsinit: fft size 7"},
         {"fd pvsinit 0", "pvsinit: fft size 0"},
         {"fd pvsosc 0.5, 100, 1, 255", "pvsosc: fft size 255"},
+        {"fd pvsanal asig, 256, 64, 256, 5", "invalid window type"},
+        {"fd pvsanal asig, 256, 64, 256, -9", "ftable for window not found"},
+        {"fd pvsanal asig, 256, 4, 0, 1", "too small for sliding analysis"},
     };
     for (const Case &c : cases) {
         std::string orc = "instr 1\n asig oscili 0.5, 1000, 1\n fs pvsanal asig, 256, 64, 256, 1\n " +
