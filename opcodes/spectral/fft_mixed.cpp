@@ -16,6 +16,14 @@ using cplx = std::complex<double>;
 
 constexpr int kMaxFactors = 15;
 
+// Plain product: the library's checks for infinities cost more than the
+// arithmetic here.
+inline cplx mul(cplx a, cplx b)
+{
+    return cplx(a.real() * b.real() - a.imag() * b.imag(),
+                a.real() * b.imag() + a.imag() * b.real());
+}
+
 // Fills out[k] = e^(i step k), k < count, by rotation, re-seeded exactly
 // every 32 steps so rounding does not build up.
 void rotations(cplx *out, size_t count, double step)
@@ -25,7 +33,7 @@ void rotations(cplx *out, size_t count, double step)
         if (k % 32 == 0)
             out[k] = cplx(std::cos(step * double(k)), std::sin(step * double(k)));
         else
-            out[k] = out[k - 1] * r;
+            out[k] = mul(out[k - 1], r);
     }
 }
 
@@ -61,7 +69,7 @@ void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cp
         double a = base * r;
         cplx step(std::cos(a), std::sin(a)), t;
         for (size_t k = 0; k < ns; k++) {
-            t = k % 32 == 0 ? cplx(std::cos(a * double(k)), std::sin(a * double(k))) : t * step;
+            t = k % 32 == 0 ? cplx(std::cos(a * double(k)), std::sin(a * double(k))) : mul(t, step);
             tw[k * size_t(R - 1) + size_t(r - 1)] = t;
         }
     }
@@ -70,13 +78,13 @@ void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cp
     const double s3 = sign * 0.8660254037844387;
     const double c5a = 0.30901699437494745, s5a = sign * 0.9510565162951535;
     const double c5b = -0.8090169943749475, s5b = sign * 0.5877852522924731;
-    for (size_t j = 0; j < stride; j++) {
-        size_t k = j % ns;
+    // input j = g ns + k: k is the place within a sub-transform, g its group
+    for (size_t j = 0, g = 0, k = 0; j < stride; j++, k = k + 1 == ns ? 0 : k + 1, g += k == 0) {
         const cplx *t = tw + k * size_t(R - 1);
         vv[0] = in[j];
         for (int r = 1; r < R; r++)
-            vv[r] = in[j + size_t(r) * stride] * t[r - 1];
-        size_t dst = (j / ns) * ns * size_t(R) + k;
+            vv[r] = mul(in[j + size_t(r) * stride], t[r - 1]);
+        size_t dst = g * ns * size_t(R) + k;
         switch (R) {
         case 2:
             out[dst] = vv[0] + vv[1];
@@ -124,7 +132,7 @@ void pass(const cplx *in, cplx *out, size_t n, size_t ns, int R, double sign, cp
                     idx += size_t(q);
                     if (idx >= size_t(R))
                         idx -= size_t(R);
-                    acc += vv[r] * roots[idx];
+                    acc += mul(vv[r], roots[idx]);
                 }
                 out[dst + size_t(q) * ns] = acc;
             }
@@ -257,7 +265,7 @@ QL_API void quarelRealFFTnp2(QUAREL *q, MYFLT *buf, int N)
         size_t k2 = k == 0 ? 0 : n - k;
         cplx A = w.a[k], B = std::conj(w.a[k2]);
         cplx E = 0.5 * (A + B), O = 0.5 * (A - B);
-        cplx P = rot[k] * O;
+        cplx P = mul(rot[k], O);
         cplx Xk = E + cplx(P.imag(), -P.real());
         if (k == 0) {
             buf[0] = static_cast<MYFLT>(A.real() + A.imag());
@@ -308,7 +316,7 @@ QL_API void quarelInverseRealFFTnp2(QUAREL *q, MYFLT *buf, int N)
         size_t k2 = n - k;
         cplx A = bin(k), B = bin(k2);
         cplx S = A + std::conj(B), D = A - std::conj(B);
-        cplx Q = rot[k] * D;
+        cplx Q = mul(rot[k], D);
         w.a[k] = S + cplx(-Q.imag(), Q.real());
         if (k != 0 && k2 != k)
             w.a[k2] = std::conj(S) + cplx(Q.imag(), Q.real());
