@@ -212,7 +212,7 @@ void bit_reverse(MYFLT *x, int m, const Plan *p)
 
 // The first radix-4 pass: 4-point transforms of bit-reversed quadruples.
 template <bool Inverse>
-__attribute__((target_clones("avx2", "default"))) void radix4_first(MYFLT *__restrict x, size_t n)
+inline __attribute__((always_inline)) void radix4_first_body(MYFLT *__restrict x, size_t n)
 {
     for (size_t b = 0; b < 2 * n; b += 8) {
         MYFLT *v = x + b;
@@ -289,7 +289,7 @@ inline __attribute__((always_inline)) void radix4_block(
 }
 
 template <bool Inverse>
-__attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *x, size_t n, size_t L,
+inline __attribute__((always_inline)) void radix4_pass_body(MYFLT *x, size_t n, size_t L,
                                                                    const MYFLT *w)
 {
     const MYFLT *w1r = w, *w1i = w + L, *w2r = w + 2 * L, *w2i = w + 3 * L, *w3r = w + 4 * L,
@@ -304,7 +304,7 @@ __attribute__((target_clones("avx2", "default"))) void radix4_pass(MYFLT *x, siz
 // The first pass of an odd exponent: 8-point transforms of bit-reversed
 // octets (four 2-point transforms, then one radix-4 step).
 template <bool Inverse>
-__attribute__((target_clones("avx2", "default"))) void radix8_first(MYFLT *__restrict x, size_t n)
+inline __attribute__((always_inline)) void radix8_first_body(MYFLT *__restrict x, size_t n)
 {
     const MYFLT h = 0.70710677f, sg = Inverse ? 1.0f : -1.0f;
     for (size_t b = 0; b < 2 * n; b += 16) {
@@ -320,6 +320,22 @@ __attribute__((target_clones("avx2", "default"))) void radix8_first(MYFLT *__res
         butterfly4<Inverse>(v + 2, v + 6, v + 10, v + 14, h, sg * h, 0, sg, -h, sg * h);
     }
 }
+
+// Each pass in a baseline and an AVX2 build, chosen at load; the
+// multi-versioned functions cannot be templates.
+#define QL_FFT_PASS(name, params, args)                                                         \
+    __attribute__((target_clones("avx2", "default"))) void name##_forward params               \
+    {                                                                                          \
+        name##_body<false> args;                                                               \
+    }                                                                                          \
+    __attribute__((target_clones("avx2", "default"))) void name##_inverse params               \
+    {                                                                                          \
+        name##_body<true> args;                                                                \
+    }
+QL_FFT_PASS(radix4_first, (MYFLT *x, size_t n), (x, n))
+QL_FFT_PASS(radix8_first, (MYFLT *x, size_t n), (x, n))
+QL_FFT_PASS(radix4_pass, (MYFLT *x, size_t n, size_t L, const MYFLT *w), (x, n, L, w))
+#undef QL_FFT_PASS
 
 // Unscaled complex transform of 2^m points with the plan of 2^m.
 template <bool Inverse>
@@ -340,16 +356,16 @@ void complex_core(MYFLT *x, int m, const Plan *p)
     const MYFLT *w = p->passes;
     size_t L;
     if (m & 1) {
-        radix8_first<Inverse>(x, n);
+        Inverse ? radix8_first_inverse(x, n) : radix8_first_forward(x, n);
         w += 12;  // the L = 2 twiddles are built into the first pass
         L = 8;
     } else {
-        radix4_first<Inverse>(x, n);
+        Inverse ? radix4_first_inverse(x, n) : radix4_first_forward(x, n);
         w += 6;
         L = 4;
     }
     for (; L * 4 <= n; L *= 4) {
-        radix4_pass<Inverse>(x, n, L, w);
+        Inverse ? radix4_pass_inverse(x, n, L, w) : radix4_pass_forward(x, n, L, w);
         w += 6 * L;
     }
 }
