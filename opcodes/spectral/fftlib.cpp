@@ -139,17 +139,49 @@ Plan *make_plan(QUAREL *q, int m)
     return p;
 }
 
+// The pointer arrays, made with the first table of the engine; call with
+// the build lock held.
+void make_arrays(QUAREL *q)
+{
+    if (q->fftPlans)
+        return;
+    q->fftCosineTables = static_cast<MYFLT **>(q->mcalloc(q, sizeof(MYFLT *) * 32));
+    q->fftBitReverseTables = static_cast<int16_t **>(q->mcalloc(q, sizeof(int16_t *) * 32));
+    std::atomic_ref<void **>(q->fftPlans)
+        .store(static_cast<void **>(q->mcalloc(q, sizeof(void *) * 32)), std::memory_order_release);
+}
+
+// Builds the plan of 2^m when it is missing; call with the build lock held.
+void make_plan_locked(QUAREL *q, int m)
+{
+    make_arrays(q);
+    std::atomic_ref<void *> slot(q->fftPlans[m]);
+    if (!slot.load(std::memory_order_relaxed))
+        slot.store(make_plan(q, m), std::memory_order_release);
+}
+
+// The plan of 2^m, built on first use. A real transform also uses the plan
+// of half its size, which does not count as that size's tables.
+const Plan *plan_for(QUAREL *q, int m)
+{
+    if (void **plans = std::atomic_ref<void **>(q->fftPlans).load(std::memory_order_acquire))
+        if (void *p = std::atomic_ref<void *>(plans[m]).load(std::memory_order_acquire))
+            return static_cast<const Plan *>(p);
+    std::lock_guard<std::mutex> guard(build_lock());
+    make_plan_locked(q, m);
+    return static_cast<const Plan *>(q->fftPlans[m]);
+}
+
+// The tables of size 2^m (bit m of the mask), built once per engine.
 void build_tables(QUAREL *q, int m)
 {
-    std::lock_guard<std::mutex> guard(build_lock());
     std::atomic_ref<uint32_t> mask(q->fftTableMask);
     if (mask.load(std::memory_order_acquire) & (1u << m))
         return;
-    if (!q->fftCosineTables) {
-        q->fftCosineTables = static_cast<MYFLT **>(q->mcalloc(q, sizeof(MYFLT *) * 32));
-        q->fftBitReverseTables = static_cast<int16_t **>(q->mcalloc(q, sizeof(int16_t *) * 32));
-        q->fftPlans = static_cast<void **>(q->mcalloc(q, sizeof(void *) * 32));
-    }
+    std::lock_guard<std::mutex> guard(build_lock());
+    if (mask.load(std::memory_order_acquire) & (1u << m))
+        return;
+    make_arrays(q);
     size_t n = size_t(1) << m;
     size_t count = n / 4 + 1;
     auto *c = static_cast<MYFLT *>(q->mmalloc(q, sizeof(MYFLT) * count));
@@ -162,17 +194,8 @@ void build_tables(QUAREL *q, int m)
         q->fftBitReverseTables[m / 2] = make_bit_reverse(q, m / 2);
     if (m > 2 && !q->fftBitReverseTables[(m - 1) / 2])
         q->fftBitReverseTables[(m - 1) / 2] = make_bit_reverse(q, (m - 1) / 2);
-    q->fftPlans[m] = make_plan(q, m);
+    make_plan_locked(q, m);
     mask.fetch_or(1u << m, std::memory_order_release);
-}
-
-// The plan of 2^m, built on first use; null after a refused size.
-const Plan *plan_for(QUAREL *q, int m)
-{
-    std::atomic_ref<uint32_t> mask(q->fftTableMask);
-    if (!(mask.load(std::memory_order_acquire) & (1u << m)))
-        build_tables(q, m);
-    return static_cast<const Plan *>(q->fftPlans[m]);
 }
 
 // Exponent of a valid size; otherwise reports and gives -1 (the report
@@ -452,6 +475,7 @@ QL_API void quarelComplexFFT(QUAREL *q, MYFLT *buf, int size)
     int m = checked_exponent(q, size);
     if (m < 0)
         return;
+    build_tables(q, m);
     complex_core<false>(buf, m, plan_for(q, m));
 }
 
@@ -460,6 +484,7 @@ QL_API void quarelInverseComplexFFT(QUAREL *q, MYFLT *buf, int size)
     int m = checked_exponent(q, size);
     if (m < 0)
         return;
+    build_tables(q, m);
     complex_core<true>(buf, m, plan_for(q, m));
     if (m > 0)
         scale_all(buf, size_t(2) << m, 1.0f / static_cast<MYFLT>(size_t(1) << m));
@@ -470,6 +495,7 @@ QL_API void quarelRealFFT(QUAREL *q, MYFLT *buf, int size)
     int m = checked_exponent(q, size);
     if (m < 0)
         return;
+    build_tables(q, m);
     const Plan *p = plan_for(q, m);
     if (m == 0)
         return;
@@ -489,6 +515,7 @@ QL_API void quarelInverseRealFFT(QUAREL *q, MYFLT *buf, int size)
     int m = checked_exponent(q, size);
     if (m < 0)
         return;
+    build_tables(q, m);
     const Plan *p = plan_for(q, m);
     if (m == 0)
         return;

@@ -245,7 +245,7 @@ TEST(Fft, TablesPerEngineRebuiltAfterReset)
     Engine a, b;
     std::vector<float> buf(64, 0.0f);
     quarelRealFFT(a.q, buf.data(), 64);
-    EXPECT_EQ(a.q->fftTableMask, (1u << 6) | (1u << 5));
+    EXPECT_EQ(a.q->fftTableMask, 1u << 6);  // half the size is no table of its own
     EXPECT_EQ(b.q->fftTableMask, 0u);
     ASSERT_NE(a.q->fftCosineTables, nullptr);
     const MYFLT *c = a.q->fftCosineTables[6];
