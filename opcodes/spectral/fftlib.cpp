@@ -18,8 +18,8 @@ namespace {
 
 constexpr int kMaxExponent = 28;
 
-// Twiddles of one size: the complex passes of 2^M points, then the split
-// pass of a real transform of 2^M points.
+// Twiddles of one size: either the complex passes of 2^M points or the
+// split pass of a real transform of 2^M points, each built when first used.
 struct Plan {
     int m;
     // radix-4 pass with quarter length L: w^j, w^2j, w^3j for j < L, as
@@ -87,19 +87,23 @@ int16_t *make_bit_reverse(QUAREL *q, int k)
     return t;
 }
 
-Plan *make_plan(QUAREL *q, int m)
+// Slots of the plan array: complex plans by M, then split plans by M.
+constexpr int kSplitSlots = 32;
+
+Plan *make_plan(QUAREL *q, int m, bool split)
 {
     size_t n = size_t(1) << m;
     // complex passes of 2^m points: quarter lengths L = 1 or 2, times 4 ...
     size_t passFloats = 0;
-    for (size_t L = (m & 1) ? 2 : 1; L * 4 <= n; L *= 4)
-        passFloats += 6 * L;
-    size_t splitCount = n / 4 + 1;
+    if (!split)
+        for (size_t L = (m & 1) ? 2 : 1; L * 4 <= n; L *= 4)
+            passFloats += 6 * L;
+    size_t splitCount = split ? n / 4 + 1 : 0;
     size_t bytes = sizeof(Plan) + sizeof(MYFLT) * (passFloats + 2 * splitCount);
     auto *p = static_cast<Plan *>(q->mmalloc(q, bytes));
     p->swaps = nullptr;
     p->swapCount = 0;
-    if (m >= 2 && m <= kSwapListExponent) {
+    if (!split && m >= 2 && m <= kSwapListExponent) {
         size_t count = 0;
         for (size_t i = 1; i + 1 < n; i++)
             if (i < reverse_bits(static_cast<uint32_t>(i), m))
@@ -120,7 +124,7 @@ Plan *make_plan(QUAREL *q, int m)
     p->splitCos = p->passes + passFloats;
     p->splitSin = p->splitCos + splitCount;
     MYFLT *w = p->passes;
-    for (size_t L = (m & 1) ? 2 : 1; L * 4 <= n; L *= 4) {
+    for (size_t L = (m & 1) ? 2 : 1; !split && L * 4 <= n; L *= 4) {
         double step = -2.0 * M_PI / double(4 * L);
         for (size_t j = 0; j < L; j++) {
             for (int r = 1; r <= 3; r++) {
@@ -148,29 +152,35 @@ void make_arrays(QUAREL *q)
     q->fftCosineTables = static_cast<MYFLT **>(q->mcalloc(q, sizeof(MYFLT *) * 32));
     q->fftBitReverseTables = static_cast<int16_t **>(q->mcalloc(q, sizeof(int16_t *) * 32));
     std::atomic_ref<void **>(q->fftPlans)
-        .store(static_cast<void **>(q->mcalloc(q, sizeof(void *) * 32)), std::memory_order_release);
+        .store(static_cast<void **>(q->mcalloc(q, sizeof(void *) * 2 * kSplitSlots)),
+               std::memory_order_release);
 }
 
-// Builds the plan of 2^m when it is missing; call with the build lock held.
-void make_plan_locked(QUAREL *q, int m)
+// Builds the plan of a slot when it is missing; call with the build lock held.
+void make_plan_locked(QUAREL *q, int slot)
 {
     make_arrays(q);
-    std::atomic_ref<void *> slot(q->fftPlans[m]);
-    if (!slot.load(std::memory_order_relaxed))
-        slot.store(make_plan(q, m), std::memory_order_release);
+    std::atomic_ref<void *> p(q->fftPlans[slot]);
+    if (!p.load(std::memory_order_relaxed))
+        p.store(make_plan(q, slot % kSplitSlots, slot >= kSplitSlots), std::memory_order_release);
 }
 
-// The plan of 2^m, built on first use. A real transform also uses the plan
-// of half its size, which does not count as that size's tables.
-const Plan *plan_for(QUAREL *q, int m)
+const Plan *plan_in_slot(QUAREL *q, int slot)
 {
     if (void **plans = std::atomic_ref<void **>(q->fftPlans).load(std::memory_order_acquire))
-        if (void *p = std::atomic_ref<void *>(plans[m]).load(std::memory_order_acquire))
+        if (void *p = std::atomic_ref<void *>(plans[slot]).load(std::memory_order_acquire))
             return static_cast<const Plan *>(p);
     std::lock_guard<std::mutex> guard(build_lock());
-    make_plan_locked(q, m);
-    return static_cast<const Plan *>(q->fftPlans[m]);
+    make_plan_locked(q, slot);
+    return static_cast<const Plan *>(q->fftPlans[slot]);
 }
+
+// The complex passes of 2^m points; a real transform uses those of half its
+// size, which do not count as that size's tables.
+const Plan *plan_for(QUAREL *q, int m) { return plan_in_slot(q, m); }
+
+// The split twiddles of a real transform of 2^m points.
+const Plan *split_for(QUAREL *q, int m) { return plan_in_slot(q, kSplitSlots + m); }
 
 // The tables of size 2^m (bit m of the mask), built once per engine.
 void build_tables(QUAREL *q, int m)
@@ -194,7 +204,6 @@ void build_tables(QUAREL *q, int m)
         q->fftBitReverseTables[m / 2] = make_bit_reverse(q, m / 2);
     if (m > 2 && !q->fftBitReverseTables[(m - 1) / 2])
         q->fftBitReverseTables[(m - 1) / 2] = make_bit_reverse(q, (m - 1) / 2);
-    make_plan_locked(q, m);
     mask.fetch_or(1u << m, std::memory_order_release);
 }
 
@@ -496,7 +505,6 @@ QL_API void quarelRealFFT(QUAREL *q, MYFLT *buf, int size)
     if (m < 0)
         return;
     build_tables(q, m);
-    const Plan *p = plan_for(q, m);
     if (m == 0)
         return;
     if (m == 1) {
@@ -507,6 +515,7 @@ QL_API void quarelRealFFT(QUAREL *q, MYFLT *buf, int size)
     }
     const Plan *half = plan_for(q, m - 1);
     complex_core<false>(buf, m - 1, half);
+    const Plan *p = split_for(q, m);
     split_forward(buf, size_t(1) << m, p->splitCos, p->splitSin);
 }
 
@@ -516,7 +525,6 @@ QL_API void quarelInverseRealFFT(QUAREL *q, MYFLT *buf, int size)
     if (m < 0)
         return;
     build_tables(q, m);
-    const Plan *p = plan_for(q, m);
     if (m == 0)
         return;
     if (m == 1) {
@@ -527,6 +535,7 @@ QL_API void quarelInverseRealFFT(QUAREL *q, MYFLT *buf, int size)
     }
     const Plan *half = plan_for(q, m - 1);
     size_t N = size_t(1) << m;
+    const Plan *p = split_for(q, m);
     split_inverse(buf, N, p->splitCos, p->splitSin, 1.0f / static_cast<MYFLT>(N));
     complex_core<true>(buf, m - 1, half);
 }
