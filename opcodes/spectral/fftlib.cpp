@@ -464,15 +464,6 @@ __attribute__((target_clones("avx2", "default"))) void split_inverse(MYFLT *x, s
 
 }  // namespace
 
-namespace quarel {
-
-bool fft_size_valid(int size)
-{
-    return exponent_of(size) >= 0;
-}
-
-}  // namespace quarel
-
 extern "C" {
 
 QL_API MYFLT quarelGetInverseComplexFFTScale(QUAREL *, int) { return 1.0f; }

@@ -8,9 +8,6 @@
 
 namespace quarel {
 
-// True for the sizes the power-of-two transforms take.
-bool fft_size_valid(int size);
-
 // Factor list of a mixed-radix transform of n complex points, in the order
 // the passes use; empty when n needs more than 15 factors.
 std::vector<int> mixed_radix_factors(int n);
