@@ -115,6 +115,19 @@ TEST(Stream, SlidingRoundTripNearNyquist)
     EXPECT_NEAR(crossings, 1900, 4);
 }
 
+TEST(Stream, OneFramePerHopFromTheSecondPeriod)
+{
+    Render r("sr = 8192\nksmps = 256\nnchnls = 1\n",
+             "instr 1\n asig rand 0.5\n fs pvsanal asig, 1024, 256, 1024, 1\n tv init 10\n"
+             " kc pvs2tab tv, fs\n chano kc, 0\nendin\n",
+             "i1 0 1\n", false);
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    for (int period = 1; period <= 4; period++) {
+        ASSERT_EQ(quarelPerformKsmps(r.q), 0);
+        EXPECT_EQ(r.q->controlOut[0], static_cast<float>(period)) << period;
+    }
+}
+
 TEST(Stream, SlidingAnalysisWarnsOfAnUnknownWindowEverySample)
 {
     Render r("sr = 8000\nksmps = 16\nnchnls = 1\n",
