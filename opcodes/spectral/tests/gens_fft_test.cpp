@@ -35,12 +35,15 @@ TEST(FftGens, HarmonicsFromSourceTables)
              "f8 0 1024 10 0 0.5\n"
              "f9 0 512 7 1 512 0\n"     // an amplitude response for GEN53
              "f10 0 1024 53 9 0\n"
+             "f11 0 4 -2 1 2 0\n"        // one partial: amplitude 1, number 2, phase 0
+             "f12 0 1024 33 11 1 1\n"
              "i1 0 0.01\n");
     ASSERT_EQ(r.compileResult, 0) << r.messages;
     EXPECT_LT(max_difference(r.q, 2, 3), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 4, 5), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 6, 5), 1e-4) << r.messages;
     EXPECT_LT(max_difference(r.q, 7, 8), 1e-4) << r.messages;
+    EXPECT_LT(max_difference(r.q, 12, 5), 1e-4) << r.messages;
     MYFLT *ir = nullptr;
     ASSERT_EQ(quarelGetTable(r.q, &ir, 10), 1024) << r.messages;
     double energy = 0;
