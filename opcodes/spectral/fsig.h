@@ -9,6 +9,20 @@
 
 namespace quarel {
 
+// An i-time size or code with its fraction dropped, held inside int32
+// (NaN reads as 0).
+inline int32_t int_arg(MYFLT v)
+{
+    if (!(v > -2147483520.0f))
+        return v != v ? 0 : INT32_MIN + 128;
+    if (v > 2147483520.0f)
+        return INT32_MAX - 127;
+    return static_cast<int32_t>(v);
+}
+
+// Largest FFT or window size the stream opcodes take.
+inline constexpr int32_t kMaxStreamSize = 1 << 24;
+
 // Frame memory of a stream, as floats.
 inline MYFLT *frame_of(const FsigStream *f) { return static_cast<MYFLT *>(f->frame.auxp); }
 

@@ -61,18 +61,18 @@ int channel_index(MYFLT v)
 int pvsin_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvsIn *>(data);
-    int N = static_cast<int>(*p->fftsize);
+    int N = int_arg(*p->fftsize);
     if (N == 0)
         N = 1024;
-    if (N < 2 || (N & 1))
+    if (N < 2 || (N & 1) || N > kMaxStreamSize)
         return init_error(q, Str("pvsin: invalid fft size %d"), N);
     FsigChannelFrame &t = p->shape;
     t = FsigChannelFrame{};
     t.fftSize = N;
-    t.overlap = *p->overlap != 0.0f ? static_cast<int>(*p->overlap) : N / 4;
-    t.windowSize = *p->winsize != 0.0f ? static_cast<int>(*p->winsize) : N;
-    t.windowType = static_cast<int>(*p->wintype);
-    t.format = static_cast<int>(*p->format);
+    t.overlap = *p->overlap != 0.0f ? int_arg(*p->overlap) : N / 4;
+    t.windowSize = *p->winsize != 0.0f ? int_arg(*p->winsize) : N;
+    t.windowType = int_arg(*p->wintype);
+    t.format = int_arg(*p->format);
     t.frameCount = 0;
     header_to_stream(p->out, t);
     ensure_floats(q, &p->out->frame, static_cast<size_t>(N) + 2);

@@ -88,10 +88,10 @@ bool sliding_overlap(QUAREL *q, int overlap) { return overlap < q->ksmps || over
 
 int pvssanalset(QUAREL *q, PvsAnal *p)
 {
-    int N = static_cast<int>(*p->winsize + 0.5f);
+    int N = int_arg(*p->winsize + 0.5f);
     N += N & 1;
-    if (N < 2)
-        return init_error(q, Str("pvsanal: window size %d too small for sliding analysis"), N);
+    if (N < 2 || N > kMaxStreamSize)
+        return init_error(q, Str("pvsanal: window size %d out of range for sliding analysis"), N);
     int B = N / 2 + 1;
     p->N = N;
     p->bins = B;
@@ -105,7 +105,7 @@ int pvssanalset(QUAREL *q, PvsAnal *p)
     p->hopPos = 0;
     FsigStream *f = p->out;
     f->binCount = B;
-    f->windowType = static_cast<int32_t>(*p->wintype + 0.5f);
+    f->windowType = int_arg(*p->wintype + 0.5f);
     f->format = 0;
     f->fftSize = N;
     f->sliding = 1;
@@ -156,10 +156,10 @@ int analysis_window(QUAREL *q, AuxChunk *chunk, int type, int M, int N, bool nor
 int pvsanalset(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvsAnal *>(data);
-    int N = static_cast<int>(*p->fftsize);
-    int D = static_cast<int>(*p->overlap);
-    int M = static_cast<int>(*p->winsize);
-    int type = static_cast<int>(*p->wintype);
+    int N = int_arg(*p->fftsize);
+    int D = int_arg(*p->overlap);
+    int M = int_arg(*p->winsize);
+    int type = int_arg(*p->wintype);
     if (sliding_overlap(q, D))
         return pvssanalset(q, p);
     p->sliding = false;
@@ -168,6 +168,9 @@ int pvsanalset(QUAREL *q, void *data)
         return 1;
     }
     N += N & 1;
+    if (N > kMaxStreamSize || M > kMaxStreamSize)
+        return init_error(q, Str("pvsanal: fft size %d or window size %d above %d"), N, M,
+                          kMaxStreamSize);
     if (M < N) {
         quarelDie(q, "%s", Str("pvsanal: window size too small for fftsize\n"));
         return 1;

@@ -130,15 +130,16 @@ struct PvsInit {
 int pvsinit(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvsInit *>(data);
-    int N = static_cast<int>(*p->fftsize);
-    if (N < 2 || (N & 1))
-        return init_error(q, Str("pvsinit: fft size %d must be even and at least 2"), N);
+    int N = int_arg(*p->fftsize);
+    if (N < 2 || (N & 1) || N > kMaxStreamSize)
+        return init_error(q, Str("pvsinit: fft size %d must be even, from 2 to %d"), N,
+                          kMaxStreamSize);
     FsigStream *f = p->out;
     f->fftSize = N;
-    f->overlap = *p->overlap != 0.0f ? static_cast<int32_t>(*p->overlap) : N / 4;
-    f->windowSize = *p->winsize != 0.0f ? static_cast<int32_t>(*p->winsize) : N;
-    f->windowType = static_cast<int32_t>(*p->wintype);
-    f->format = static_cast<int32_t>(*p->format);
+    f->overlap = *p->overlap != 0.0f ? int_arg(*p->overlap) : N / 4;
+    f->windowSize = *p->winsize != 0.0f ? int_arg(*p->winsize) : N;
+    f->windowType = int_arg(*p->wintype);
+    f->format = int_arg(*p->format);
     f->frameCount = 1;
     f->sliding = 0;
     const MYFLT binHz = q->sr / static_cast<MYFLT>(N);
@@ -223,15 +224,16 @@ struct PvsOsc {
 int pvsosc_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvsOsc *>(data);
-    int N = static_cast<int>(*p->isize);
-    if (N < 2 || (N & 1))
-        return init_error(q, Str("pvsosc: fft size %d must be even and at least 2"), N);
+    int N = int_arg(*p->isize);
+    if (N < 2 || (N & 1) || N > kMaxStreamSize)
+        return init_error(q, Str("pvsosc: fft size %d must be even, from 2 to %d"), N,
+                          kMaxStreamSize);
     FsigStream *f = p->out;
     f->fftSize = N;
-    f->overlap = *p->iolap != 0.0f ? static_cast<int32_t>(*p->iolap) : N / 4;
-    f->windowSize = *p->iwinsize != 0.0f ? static_cast<int32_t>(*p->iwinsize) : N;
-    f->windowType = static_cast<int32_t>(*p->iwintype);
-    f->format = static_cast<int32_t>(*p->iformat);
+    f->overlap = *p->iolap != 0.0f ? int_arg(*p->iolap) : N / 4;
+    f->windowSize = *p->iwinsize != 0.0f ? int_arg(*p->iwinsize) : N;
+    f->windowType = int_arg(*p->iwintype);
+    f->format = int_arg(*p->iformat);
     f->frameCount = 0;
     f->sliding = 0;
     if (f->overlap < q->ksmps || f->overlap <= 10)
@@ -271,6 +273,8 @@ void pvsosc_frame(QUAREL *q, PvsOsc *p, int type)
     for (int n = 1; n <= H; n++) {
         MYFLT ha = type == 3 ? A / static_cast<MYFLT>(H) : A / static_cast<MYFLT>(n);
         MYFLT b = static_cast<MYFLT>(n) * freq / binHz;
+        if (!(std::fabs(b) < static_cast<MYFLT>(bins + 2)))
+            continue;  // no bin of the frame near it
         long c = std::lround(b);
         if (c == 0)
             continue;
@@ -752,11 +756,11 @@ int tab2pvs_init(QUAREL *q, void *data)
         return init_error(q, Str("tab2pvs: vector of %d values gives no even fft size"), n + 1);
     FsigStream *f = p->out;
     f->fftSize = N;
-    f->overlap = *p->iolap != 0.0f ? static_cast<int32_t>(*p->iolap) : N / 4;
+    f->overlap = *p->iolap != 0.0f ? int_arg(*p->iolap) : N / 4;
     if (f->overlap < 1)
         return init_error(q, Str("tab2pvs: invalid overlap %d"), static_cast<int>(f->overlap));
-    f->windowSize = *p->iwinsize != 0.0f ? static_cast<int32_t>(*p->iwinsize) : N;
-    f->windowType = static_cast<int32_t>(*p->iwintype);
+    f->windowSize = *p->iwinsize != 0.0f ? int_arg(*p->iwinsize) : N;
+    f->windowType = int_arg(*p->iwintype);
     f->format = 0;
     f->sliding = 0;
     f->frameCount = 1;

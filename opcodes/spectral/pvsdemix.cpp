@@ -35,6 +35,9 @@ int pvsdemix_set(QUAREL *q, void *data)
     if (!(points >= 1.0) || points > 65536.0)
         return init_error(q, Str("pvsdemix: azimuth points %g must be from 1 to 65536"), points);
     int N = L->fftSize;
+    if (static_cast<double>(static_cast<int32_t>(points)) * (N + 2.0) > double(1 << 28))
+        return init_error(q, Str("pvsdemix: %d azimuth points of %d bins need too much memory"),
+                          static_cast<int>(points), N / 2 + 1);
     p->N = N;
     p->beta = static_cast<int32_t>(points);
     size_t bins = static_cast<size_t>(N / 2) + 1;

@@ -173,7 +173,9 @@ TEST(StreamOps, RefusedArguments)
         {"fd pvsosc 0.5, 100, 1, 255", "pvsosc: fft size 255"},
         {"fd pvsanal asig, 256, 64, 256, 5", "invalid window type"},
         {"fd pvsanal asig, 256, 64, 256, -9", "ftable for window not found"},
-        {"fd pvsanal asig, 256, 4, 0, 1", "too small for sliding analysis"},
+        {"fd pvsanal asig, 256, 4, 0, 1", "out of range for sliding analysis"},
+        {"fd pvsanal asig, 1e12, 64, 1e12, 1", "above 16777216"},
+        {"fd pvsinit 1e12", "pvsinit: fft size"},
     };
     for (const Case &c : cases) {
         std::string orc = "instr 1\n asig oscili 0.5, 1000, 1\n fs pvsanal asig, 256, 64, 256, 1\n " +
