@@ -321,6 +321,21 @@ typedef struct AuxChunk {
     void *endp;
 } AuxChunk;
 
+/* The spectral stream of an "f" variable. The first eight fields match
+   FsigChannelFrame; a reader works only when frameCount is newer than the
+   count it last saw. */
+struct FsigStream {
+    int32_t fftSize;    /* N */
+    int32_t sliding;    /* 1: one frame per sample of the period */
+    int32_t binCount;   /* N/2 + 1, sliding streams only */
+    int32_t overlap;    /* hop in samples */
+    int32_t windowSize;
+    int32_t windowType; /* 0 Hamming, 1 von Hann, 2 Kaiser, -n table n */
+    int32_t format;     /* 0 amp-freq, 1 amp-phase, 3 tracks */
+    uint32_t frameCount;
+    AuxChunk frame;
+};
+
 /* A file an opcode keeps open with its instance. */
 struct FdEntry {
     struct FdEntry *next;
@@ -1007,6 +1022,11 @@ struct QUAREL_ {
     MYFLT *controlIn, *audioIn, *controlOut, *audioOut;
     int fsigInCount, fsigOutCount;
     FsigChannelFrame *fsigIn, *fsigOut;
+    /* FFT tables, built per size on first use (engine memory) */
+    uint32_t fftTableMask;       /* bit M: tables of size 2^M exist */
+    MYFLT **fftCosineTables;     /* 32, by M: N/4 + 1 cosines */
+    int16_t **fftBitReverseTables; /* 32, by M/2 */
+    void **fftPlans;             /* 32, by M: the transforms' own twiddles */
     void *channelTable;          /* 256 buckets, platform allocator; null until the first channel */
     /* memory-loaded files (engine memory; null until the first load) */
     void *memoryFiles;
@@ -1372,6 +1392,23 @@ QL_API FunctionTable *quarelFTFindP(QUAREL *, MYFLT *argument);
 QL_API FunctionTable *quarelFTnp2Find(QUAREL *, MYFLT *argument);
 QL_API int quarelGetTable(QUAREL *, MYFLT **values, int tableNumber);
 QL_API int allocgen(QUAREL *, const char *name, GenRoutine routine);
+
+/* FFT services: power-of-two sizes 1 .. 2^28 (a size <= 0 is -M), inverses
+   divide by N; the np2 pair takes any even size in N + 2 floats */
+QL_API MYFLT quarelGetInverseComplexFFTScale(QUAREL *, int size);
+QL_API MYFLT quarelGetInverseRealFFTScale(QUAREL *, int size);
+QL_API void quarelComplexFFT(QUAREL *, MYFLT *buffer, int size);
+QL_API void quarelInverseComplexFFT(QUAREL *, MYFLT *buffer, int size);
+QL_API void quarelRealFFT(QUAREL *, MYFLT *buffer, int size);
+QL_API void quarelInverseRealFFT(QUAREL *, MYFLT *buffer, int size);
+QL_API void quarelRealFFTMult(QUAREL *, MYFLT *output, MYFLT *input1, MYFLT *input2, int size,
+                              MYFLT scale);
+QL_API void quarelRealFFTnp2(QUAREL *, MYFLT *buffer, int size);
+QL_API void quarelInverseRealFFTnp2(QUAREL *, MYFLT *buffer, int size);
+
+/* spectral streams: I0(x), and 1 when two streams have the same shape */
+QL_API double besseli(double x);
+QL_API int fsigs_equal(const FsigStream *a, const FsigStream *b);
 
 /* graph displays */
 QL_API void dispset(QUAREL *, GraphWindow *window, MYFLT *samples, int pointCount,

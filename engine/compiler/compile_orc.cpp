@@ -324,7 +324,9 @@ void print_pools(QUAREL *q, CompilerState *st)
 void global_layout(QUAREL *q, CompilerState *st)
 {
     int scalars = st->nextGlobalScalar;
-    if (st->nextGlobalStream > 0 && (scalars & 1))
+    // streams hold pointers: they start on an even word of the pool, which
+    // the constants precede
+    if (st->nextGlobalStream > 0 && ((st->poolcount + scalars) & 1))
         scalars++;
     st->globalScalarCountRounded = scalars;
     st->globalFixedSize = scalars + kStreamWords * st->nextGlobalStream;

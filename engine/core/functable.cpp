@@ -216,6 +216,15 @@ void fill_function_table(QUAREL *d)
     d->quarelGetSizeOfMYFLT = quarelGetSizeOfMYFLT;
     d->quarelGetRtRecordUserData = quarelGetRtRecordUserData;
     d->quarelGetRtPlayUserData = quarelGetRtPlayUserData;
+    d->quarelGetInverseComplexFFTScale = quarelGetInverseComplexFFTScale;
+    d->quarelGetInverseRealFFTScale = quarelGetInverseRealFFTScale;
+    d->quarelComplexFFT = quarelComplexFFT;
+    d->quarelInverseComplexFFT = quarelInverseComplexFFT;
+    d->quarelRealFFT = quarelRealFFT;
+    d->quarelInverseRealFFT = quarelInverseRealFFT;
+    d->quarelRealFFTMult = quarelRealFFTMult;
+    d->quarelRealFFTnp2 = quarelRealFFTnp2;
+    d->quarelInverseRealFFTnp2 = quarelInverseRealFFTnp2;
     d->quarelRegisterDeinitCallback = quarelRegisterDeinitCallback;
     d->quarelSetReleaseLength = quarelSetReleaseLength;
     d->quarelSetReleaseLengthSeconds = quarelSetReleaseLengthSeconds;

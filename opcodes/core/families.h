@@ -47,6 +47,8 @@
     X(vdelay_rows)          /* vdelay, vdelay3, the vdelayx family, multitap */                   \
     X(midi_out_rows)        /* MIDI output, release sensing, MIDI note data into variables */     \
     X(lpc_rows)             /* lpread, lpinterp, lpslot, lpform, lpreson, lpfreson */             \
+    X(pvs_stream_rows)      /* spectral streams: assignment, pvsinfo, pvsanal, pvsynth */         \
+    X(pvs_bus_rows)         /* pvsin, pvsout */                                                    \
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \
