@@ -712,6 +712,16 @@ void set_xoutcod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
     CompilerState *st = cs(q);
     const char *types = e->outputTypes ? e->outputTypes : "";
     int r = static_cast<int>(std::strlen(types));
+    // Every output the opcode writes must be given: only a letter that takes
+    // any number of results may be left out.
+    int given = tp->outputNames->count;
+    if (given < r && !std::strchr("mzIXNF*", types[given])) {
+        int needed = given;
+        while (needed < r && !std::strchr("mzIXNF*", types[needed]))
+            needed++;
+        synterr(q, Str("illegal no of output args (opcode %s needs %d, %d given), line %d\n"),
+                e->name, needed, given, line);
+    }
     for (int i = tp->outputNames->count - 1; i >= 0; i--) {
         const char *a = tp->outputNames->names[i];
         char req = i < r ? types[i] : '\0';

@@ -333,6 +333,18 @@ UserOpcodeIoBuffers *body_buffers(QUAREL *q, OpcodeInstanceHeader *h, const char
     return b;
 }
 
+// Calls nested deeper than this are refused at init: an opcode that calls
+// itself without end would otherwise exhaust the stack.
+constexpr int kMaxCallDepth = 1000;
+thread_local int callDepth = 0;
+
+struct CallDepth {
+    CallDepth() { callDepth++; }
+    ~CallDepth() { callDepth--; }
+    CallDepth(const CallDepth &) = delete;
+    CallDepth &operator=(const CallDepth &) = delete;
+};
+
 }  // namespace
 
 extern "C" {
@@ -361,6 +373,11 @@ int useropcdset(QUAREL *q, void *p)
                                       info->name ? info->name : opcode_name(&u->h), m);
         u->localKsmps = m;
     }
+
+    CallDepth depth;
+    if (callDepth > kMaxCallDepth)
+        return q->quarelInitError(q, Str("%s: user-defined opcode calls nested too deeply (over %d)"),
+                                  info->name ? info->name : opcode_name(&u->h), kMaxCallDepth);
 
     const Rates kept = save_rates(q);
     try {

@@ -775,8 +775,15 @@ void mark_section(QUAREL *q, ScoreReaderState *st)
     ScoreMark &m = st->marks[i];
     m.position = corfile_tell(in.source);
     m.line = in.line;
-    m.text = static_cast<char *>(mmalloc(q, length + 1));
-    std::memcpy(m.text, text, length + 1);
+    // The copy ends in a line end as the score itself will: a replay must
+    // not run out in the middle of its last line, or a replay statement on
+    // that line would no longer see itself open and repeat without end.
+    bool closed = length > 0 && text[length - 1] == '\n';
+    m.text = static_cast<char *>(mmalloc(q, length + (closed ? 1 : 2)));
+    std::memcpy(m.text, text, length);
+    if (!closed)
+        m.text[length++] = '\n';
+    m.text[length] = '\0';
     info(q, "%d: File %s position %ld\n", i, m.text, static_cast<long>(m.position));
 }
 
@@ -987,7 +994,11 @@ MYFLT stof(QUAREL *q, char *text)
         s++;
     double d = 0.0;
     const char *end = s;
-    auto r = std::from_chars(s, s + std::strlen(s), d);
+    // A field ends at a blank, which need not be followed by a NUL.
+    const char *fieldEnd = s;
+    while (*fieldEnd && !is_space(static_cast<unsigned char>(*fieldEnd)))
+        fieldEnd++;
+    auto r = std::from_chars(s, fieldEnd, d);
     if (r.ec == std::errc() || r.ec == std::errc::result_out_of_range) {
         end = r.ptr;
         if (r.ec == std::errc::result_out_of_range)
