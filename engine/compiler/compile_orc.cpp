@@ -993,8 +993,8 @@ int assign_argument_indexes(QUAREL *q, InstrumentTemplate *ip)
         if (tp->opcodeIndex == 5) {
             if (labelCount >= q->labelCapacity)
                 labels = grow_array(q, labels, &q->labelCapacity, labelCount, 5, 2);
-                if (!labels)
-                    return -1;
+            if (!labels)
+                return -1;
             labels[labelCount++] = tp->opcodeName;
             continue;
         }

@@ -1,0 +1,100 @@
+// What every fuzz target shares: a fresh engine for each input, messages
+// discarded, a scratch directory as working directory and home (so that
+// nothing an input names is read or written elsewhere), and a few periods.
+#pragma once
+
+#include "quarel.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ftw.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fuzzsupport {
+
+// Rates that keep periods cheap: 100 periods a second.
+inline constexpr const char *kRates = "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 1\n0dbfs = 1\n";
+
+inline void discard(QUAREL *, int, const char *, va_list) {}
+
+inline std::string &scratch_directory()
+{
+    static std::string dir;
+    return dir;
+}
+
+inline int remove_entry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+inline void remove_scratch_directory()
+{
+    if (!scratch_directory().empty())
+        nftw(scratch_directory().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Once per process.
+inline void enter_scratch_directory()
+{
+    if (!scratch_directory().empty())
+        return;
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarel-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()) || chdir(name.data()) != 0)
+        std::abort();
+    scratch_directory() = name.data();
+    std::atexit(remove_scratch_directory);
+    setenv("HOME", name.data(), 1);
+    for (const char *v : {"QUARELRC", "INCDIR", "SSDIR", "SFDIR", "SADIR", "MFDIR"})
+        unsetenv(v);
+}
+
+inline void write_file(const char *name, const uint8_t *data, size_t size)
+{
+    std::FILE *f = std::fopen(name, "wb");
+    if (!f)
+        std::abort();
+    if (size > 0 && std::fwrite(data, 1, size, f) != size)
+        std::abort();
+    std::fclose(f);
+}
+
+// Compiles (from strings when an orchestra is given, else from the command
+// line alone) and performs at most `periods` periods.
+inline void run(const char *orchestra, const char *score, std::vector<std::string> options,
+                int periods)
+{
+    enter_scratch_directory();
+    QUAREL *q = quarelCreate(nullptr);
+    if (!q)
+        return;
+    quarelSetMessageCallback(q, discard);
+    std::vector<std::string> args = {"quarel", "-n", "-d", "-m0"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    int r = orchestra ? quarelCompileFromStrings(q, orchestra, score, argc, argv.data())
+                      : quarelCompile(q, argc, argv.data());
+    if (r == 0) {
+        for (int i = 0; i < periods && quarelPerformKsmps(q) == 0; i++) {
+        }
+    }
+    quarelDestroy(q);
+}
+
+inline std::string text_of(const uint8_t *data, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+}  // namespace fuzzsupport
