@@ -76,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
              std::string(e2e::kSmallRates) +
                  "opcode selfcall, 0, 0\nselfcall\nendop\ninstr 1\nselfcall\nendin\n",
              kOneNote, true, "nested too deeply"},
+        Case{"self-calling sub-instrument", kInstr + "a1 subinstr 1\nout a1\nendin\n", kOneNote,
+             true, "subinstr: instrument 1 calls nested too deeply"},
         Case{"number at the end of the text space", kInstr + "endin\n", "r6310\nf0 1024\n",
              true, nullptr},
         Case{"replay of the section that holds it", kInstr + "endin\n", "m\nn\n", false,

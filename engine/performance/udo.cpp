@@ -333,8 +333,8 @@ UserOpcodeIoBuffers *body_buffers(QUAREL *q, OpcodeInstanceHeader *h, const char
     return b;
 }
 
-// Calls nested deeper than this are refused at init: an opcode that calls
-// itself without end would otherwise exhaust the stack.
+// Calls nested deeper than this are refused at init: an opcode or a
+// sub-instrument that calls itself without end would exhaust the stack.
 constexpr int kMaxCallDepth = 1000;
 thread_local int callDepth = 0;
 
@@ -622,6 +622,11 @@ int subinstrset(QUAREL *q, void *p)
         return -1;
     if (!initOnly && s->h.statement && statement_outputs(&s->h) > q->nchnls)
         return q->quarelInitError(q, "%s", Str("subinstr: number of output args greater than nchnls"));
+
+    CallDepth depth;
+    if (callDepth > kMaxCallDepth)
+        return q->quarelInitError(q, Str("subinstr: instrument %d calls nested too deeply (over %d)"),
+                                  n, kMaxCallDepth);
 
     InstrumentTemplate *tp = q->instrumentTemplates[n];
     // A call whose first init failed has no body even in a reinit or tie.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ftw.h>
 #include <string>
 #include <unistd.h>
@@ -98,3 +99,49 @@ inline std::string text_of(const uint8_t *data, size_t size)
 }
 
 }  // namespace fuzzsupport
+
+// Inputs run in a scratch directory, so the fuzzer's own paths (corpus
+// directories, dictionary, artifact prefix) are made absolute first, and
+// artifacts land where the fuzzer was started unless a prefix is given.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static std::vector<std::string> texts;
+    static std::vector<char *> pointers;
+    std::vector<char> buffer(4096);
+    if (!getcwd(buffer.data(), buffer.size()))
+        return 0;
+    const std::string here = std::string(buffer.data()) + "/";
+    auto absolute = [&](const std::string &path) {
+        return path.empty() || path[0] == '/' ? path : here + path;
+    };
+    const char *const pathFlags[] = {"-dict=", "-artifact_prefix=", "-exact_artifact_path=",
+                                     "-merge_control_file=", "-features_dir="};
+    bool prefixGiven = false;
+    for (int i = 0; i < *argc; i++) {
+        std::string a = (*argv)[i];
+        if (i == 0) {
+            texts.push_back(a);
+            continue;
+        }
+        bool done = false;
+        for (const char *flag : pathFlags) {
+            size_t n = std::strlen(flag);
+            if (a.compare(0, n, flag) == 0) {
+                prefixGiven |= std::strcmp(flag, "-artifact_prefix=") == 0;
+                texts.push_back(flag + absolute(a.substr(n)));
+                done = true;
+                break;
+            }
+        }
+        if (!done)
+            texts.push_back(a[0] == '-' ? a : absolute(a));
+    }
+    if (!prefixGiven)
+        texts.push_back("-artifact_prefix=" + here);
+    for (std::string &t : texts)
+        pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    *argc = static_cast<int>(texts.size());
+    *argv = pointers.data();
+    return 0;
+}
