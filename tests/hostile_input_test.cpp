@@ -82,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
              true, nullptr},
         Case{"replay of the section that holds it", kInstr + "endin\n", "m\nn\n", false,
              "replayed inside itself"},
+        Case{"repeat begun inside a macro", kInstr + "endin\n", "#define N #r2\n#\n$N", true,
+             "the repeated text has ended"},
+        Case{"loop begun inside a macro", kInstr + "endin\n",
+             "#define L #{ 3 I\n#\n$L\ni1 0 0.01\n}\n", true, "the loop's text has ended"},
         Case{"named replay without final line end", kInstr + "endin\n", "m x\nn x", false,
              "replayed inside itself"}),
     [](const ::testing::TestParamInfo<Case> &info) {

@@ -647,7 +647,15 @@ void step_macro(QUAREL *q, ScoreMacro *m, int step, int &value)
 // the current block is then the section's 's'.
 bool repeat_end(QUAREL *q, ScoreReaderState *st)
 {
-    if (--st->repeatCount == 0) {
+    --st->repeatCount;
+    if (st->repeatCount != 0 &&
+        (current(st).source != st->repeatSource || st->inputCount != st->repeatLevel)) {
+        // The 'r' stood in a macro body or file that has ended since: going
+        // back into another input would read the 'r' again without end.
+        warning(q, "%s", "r: the repeated text has ended; no further repeats");
+        st->repeatCount = 0;
+    }
+    if (st->repeatCount == 0) {
         info(q, "Loop terminated\n");
         if (st->repeatName[0] && st->repeatMacro)
             remove_macro(q, st->repeatMacro);
@@ -680,6 +688,8 @@ void start_repeat(QUAREL *q, ScoreReaderState *st)
     if (st->repeatName[0])
         st->repeatMacro = add_macro(q, st->repeatName, "1");
     st->repeatPoint = current_position(st);
+    st->repeatSource = current(st).source;
+    st->repeatLevel = st->inputCount;
     reset_clock(st);
 }
 
@@ -698,12 +708,21 @@ void start_loop(QUAREL *q, ScoreReaderState *st)
     flushline(q);
     st->loopCounts[level] = count;
     st->loopPoints[level] = current_position(st);
+    st->loopSources[level] = current(st).source;
+    st->loopInputLevels[level] = st->inputCount;
 }
 
 void loop_end(QUAREL *q, ScoreReaderState *st)
 {
     int level = st->loopLevel;
-    if (--st->loopCounts[level] == 0) {
+    --st->loopCounts[level];
+    if (st->loopCounts[level] != 0 && (current(st).source != st->loopSources[level] ||
+                                       st->inputCount != st->loopInputLevels[level])) {
+        // As for repeats: the loop's start lies in an input that has ended.
+        warning(q, "%s", "}: the loop's text has ended; no further passes");
+        st->loopCounts[level] = 0;
+    }
+    if (st->loopCounts[level] == 0) {
         if (level == 1)
             info(q, "External LOOP terminated, level:%d\n", level);
         else
