@@ -82,6 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
              true, nullptr},
         Case{"replay of the section that holds it", kInstr + "endin\n", "m\nn\n", false,
              "replayed inside itself"},
+        Case{"skip past any count of periods", kInstr + "endin\n", "i1 0 0.01\na 0 0 1e37\n",
+             true, "time advanced"},
         Case{"repeat begun inside a macro", kInstr + "endin\n", "#define N #r2\n#\n$N", true,
              "the repeated text has ended"},
         Case{"loop begun inside a macro", kInstr + "endin\n",

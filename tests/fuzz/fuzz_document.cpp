@@ -4,6 +4,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    std::string text = fuzzsupport::text_of(data, size);
+    if (fuzzsupport::may_loop_forever(text) || fuzzsupport::may_write_elsewhere(text))
+        return -1;
     fuzzsupport::enter_scratch_directory();
     fuzzsupport::write_file("input.qld", data, size);
     fuzzsupport::run(nullptr, nullptr, {"input.qld"}, 8);

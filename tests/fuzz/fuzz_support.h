@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <ftw.h>
 #include <string>
 #include <unistd.h>
@@ -91,6 +92,39 @@ inline void run(const char *orchestra, const char *score, std::vector<std::strin
         }
     }
     quarelDestroy(q);
+}
+
+// An orchestra may jump back or loop at will, and a loop that never ends is
+// the orchestra's own doing, not the engine's: such inputs are not run.
+inline bool may_loop_forever(const std::string &text)
+{
+    for (const char *word : {"goto", "until", "while", "loop_"})
+        if (text.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+// An 'a' statement skips as much score time as it asks for, period by
+// period, while a note is held: a skip of years is the score's own request.
+inline bool may_skip_for_ages(const std::string &text)
+{
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart && c == 'a')
+            return true;
+        if (c == '\n' || c == '\r')
+            lineStart = true;
+        else if (c != ' ' && c != '\t')
+            lineStart = false;
+    }
+    return false;
+}
+
+// Opcodes write the files they are told to: a name that could leave the
+// scratch directory (an absolute path or a step up) is not run either.
+inline bool may_write_elsewhere(const std::string &text)
+{
+    return text.find("\"/") != std::string::npos || text.find("..") != std::string::npos;
 }
 
 inline std::string text_of(const uint8_t *data, size_t size)

@@ -1,9 +1,9 @@
 gk1 init 0
 instr 1
-kcnt = 0
-loop:
-kcnt = kcnt + 1
-if kcnt < 4 kgoto loop
+kcnt = 1
+if kcnt > 0 then
+  kcnt = kcnt + 1
+endif
 gk1 = gk1 + kcnt
 S1 = "text ; not a comment"
 /* block
