@@ -448,6 +448,24 @@ extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...
 
 // ---- pools ----
 
+// The next slot of the constant pool, grown when full.
+static int new_constant_slot(QUAREL *q, CompilerState *st)
+{
+    int index = st->poolcount++;
+    if (index >= st->constantCapacity) {
+        int old = st->constantCapacity;
+        int capacity = ((old + old / 8) | 255) + 1;
+        q->constantPool = static_cast<MYFLT *>(
+            mrealloc(q, q->constantPool, sizeof(MYFLT) * static_cast<size_t>(capacity)));
+        st->constantHash = static_cast<int *>(
+            mrealloc(q, st->constantHash, sizeof(int) * static_cast<size_t>(capacity + 256)));
+        std::memset(st->constantHash + old + 256, 0,
+                    sizeof(int) * static_cast<size_t>(capacity - old));
+        st->constantCapacity = capacity;
+    }
+    return index;
+}
+
 int pool_numeric_constant(QUAREL *q, const char *text)
 {
     CompilerState *st = cs(q);
@@ -477,17 +495,8 @@ int pool_numeric_constant(QUAREL *q, const char *text)
             return index;
         }
     }
-    int index = st->poolcount++;
-    if (index >= st->constantCapacity) {
-        int old = st->constantCapacity;
-        int capacity = ((old + old / 8) | 255) + 1;
-        q->constantPool = static_cast<MYFLT *>(
-            mrealloc(q, q->constantPool, sizeof(MYFLT) * static_cast<size_t>(capacity)));
-        st->constantHash = hash = static_cast<int *>(
-            mrealloc(q, hash, sizeof(int) * static_cast<size_t>(capacity + 256)));
-        std::memset(hash + old + 256, 0, sizeof(int) * static_cast<size_t>(capacity - old));
-        st->constantCapacity = capacity;
-    }
+    int index = new_constant_slot(q, st);
+    hash = st->constantHash;
     q->constantPool[index] = f;
     hash[index + 256] = hash[h];
     hash[h] = index + 256;
@@ -1166,6 +1175,10 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
     if (debug_on(q))
         print_pools(q, st);
     global_layout(q, st);
+    // The globals follow the constants in one pool, and vectors and streams
+    // among them hold pointers: they must start on an even word.
+    if (st->poolcount & 1)
+        q->constantPool[new_constant_slot(q, st)] = 0.0f;
 
     long words = 0;
     for (InstrumentTemplate *ip = ip0; ip; ip = ip->nextTemplate)
