@@ -7,8 +7,10 @@
 #include "engine/core/modules.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
+#include "engine/performance/instance.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -857,8 +859,12 @@ void close_instrument(QUAREL *q, InstrumentTemplate *ip)
     end->text.opcodeName = pooled(q, "endin");
     append_statement(ip, end);
 
+    // Locals follow p0 to pmax in the instance; spectra and streams hold
+    // pointers, so they must start on an even word counted from the record.
     int scalars = st->nextLocalScalar;
-    if (st->nextLocalSpectrum + st->nextLocalStream > 0 && (scalars & 1))
+    constexpr int kP0Word = static_cast<int>(offsetof(InstrumentInstance, p0) / sizeof(MYFLT));
+    if (st->nextLocalSpectrum + st->nextLocalStream > 0 &&
+        ((kP0Word + ip->pmax + 1 + scalars) & 1))
         scalars++;
     ip->localScalarCount = scalars;
     ip->localSpectrumCount = st->nextLocalSpectrum;
