@@ -12,7 +12,7 @@ const std::string kOrchestra = std::string(fuzzsupport::kRates) +
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string score = fuzzsupport::text_of(data, size);
-    if (fuzzsupport::may_skip_for_ages(score))
+    if (fuzzsupport::asks_for_ages(score))
         return -1;
     fuzzsupport::run(kOrchestra.c_str(), score.c_str(), {}, 32);
     return 0;

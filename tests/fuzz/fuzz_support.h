@@ -104,14 +104,27 @@ inline bool may_loop_forever(const std::string &text)
     return false;
 }
 
-// An 'a' statement skips as much score time as it asks for, period by
-// period, while a note is held: a skip of years is the score's own request.
-inline bool may_skip_for_ages(const std::string &text)
+// Some scores ask for unbounded work themselves: an 'a' statement skips as
+// much score time as it asks for, period by period, while a note is held,
+// and 'r' and '{' repeat text as often as their count says. Such inputs are
+// not run.
+inline bool asks_for_ages(const std::string &score)
 {
     bool lineStart = true;
-    for (char c : text) {
+    for (size_t i = 0; i < score.size(); i++) {
+        char c = score[i];
         if (lineStart && c == 'a')
             return true;
+        if (lineStart && (c == 'r' || c == '{')) {
+            size_t j = i + 1;
+            while (j < score.size() && (score[j] == ' ' || score[j] == '\t'))
+                j++;
+            size_t digits = 0;
+            while (j + digits < score.size() && score[j + digits] >= '0' && score[j + digits] <= '9')
+                digits++;
+            if (digits > 3)
+                return true;
+        }
         if (c == '\n' || c == '\r')
             lineStart = true;
         else if (c != ' ' && c != '\t')
