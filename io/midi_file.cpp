@@ -6,7 +6,9 @@
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,7 +189,7 @@ private:
             if (trackLeft_ != 0)
                 fail(" *** trailing garbage at end of MIDI track\n");
             if (static_cast<int64_t>(tick) > r_->endTime)
-                r_->endTime = static_cast<int>(tick);
+                r_->endTime = static_cast<int>(std::min<uint32_t>(tick, INT32_MAX));
             return true;
         }
         if (type == 0x51) {
@@ -281,6 +283,8 @@ bool sort_reader(MidiFileReader *r)
 uint32_t to_periods(double t)
 {
     double v = t + 0.5;
+    if (!(v >= 0))
+        return 0;
     return v >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(v);
 }
 
@@ -293,7 +297,7 @@ void convert_times(QUAREL *q, MidiFileReader *r)
             r->events[i].time = to_periods(r->events[i].time * scale);
         for (int i = 0; i < r->tempoCount; i++)
             r->tempos[i].time = static_cast<int32_t>(to_periods(r->tempos[i].time * scale));
-        r->endTime = static_cast<int>(to_periods(r->endTime * scale));
+        r->endTime = static_cast<int>(std::min<uint32_t>(to_periods(r->endTime * scale), INT32_MAX));
         return;
     }
     double rate = kr / (r->timeCode * 120.0 / 60.0);
@@ -316,7 +320,9 @@ void convert_times(QUAREL *q, MidiFileReader *r)
             r->events[ei++].time = to_periods(t);
         }
     }
-    r->endTime = static_cast<int>(to_periods(t + rate * (r->endTime - before)));
+    // An end of track before the last event ends with that event.
+    r->endTime = static_cast<int>(
+        std::min<uint32_t>(to_periods(t + rate * std::max(0.0, r->endTime - before)), INT32_MAX));
 }
 
 bool read_all(FILE *f, std::vector<unsigned char> &data)

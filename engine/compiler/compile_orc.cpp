@@ -7,8 +7,10 @@
 #include "engine/core/modules.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
+#include "engine/performance/instance.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -370,6 +372,24 @@ T *grow_array(QUAREL *q, T *array, int16_t *capacity, int count, int step, int l
 
 // ---- pools ----
 
+// The next slot of the constant pool, grown when full.
+static int new_constant_slot(QUAREL *q, CompilerState *st)
+{
+    int index = st->poolcount++;
+    if (index >= st->constantCapacity) {
+        int old = st->constantCapacity;
+        int capacity = ((old + old / 8) | 255) + 1;
+        q->constantPool = static_cast<MYFLT *>(
+            mrealloc(q, q->constantPool, sizeof(MYFLT) * static_cast<size_t>(capacity)));
+        st->constantHash = static_cast<int *>(
+            mrealloc(q, st->constantHash, sizeof(int) * static_cast<size_t>(capacity + 256)));
+        std::memset(st->constantHash + old + 256, 0,
+                    sizeof(int) * static_cast<size_t>(capacity - old));
+        st->constantCapacity = capacity;
+    }
+    return index;
+}
+
 int pool_numeric_constant(QUAREL *q, const char *text)
 {
     CompilerState *st = cs(q);
@@ -399,17 +419,8 @@ int pool_numeric_constant(QUAREL *q, const char *text)
             return index;
         }
     }
-    int index = st->poolcount++;
-    if (index >= st->constantCapacity) {
-        int old = st->constantCapacity;
-        int capacity = ((old + old / 8) | 255) + 1;
-        q->constantPool = static_cast<MYFLT *>(
-            mrealloc(q, q->constantPool, sizeof(MYFLT) * static_cast<size_t>(capacity)));
-        st->constantHash = hash = static_cast<int *>(
-            mrealloc(q, hash, sizeof(int) * static_cast<size_t>(capacity + 256)));
-        std::memset(hash + old + 256, 0, sizeof(int) * static_cast<size_t>(capacity - old));
-        st->constantCapacity = capacity;
-    }
+    int index = new_constant_slot(q, st);
+    hash = st->constantHash;
     q->constantPool[index] = f;
     hash[index + 256] = hash[h];
     hash[h] = index + 256;
@@ -535,6 +546,16 @@ void set_xoutcod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
     CompilerState *st = cs(q);
     const char *types = e->outputTypes ? e->outputTypes : "";
     int r = static_cast<int>(std::strlen(types));
+    // Every output the opcode writes must be given: only a letter that takes
+    // any number of results may be left out.
+    int given = tp->outputNames->count;
+    if (given < r && !std::strchr("mzIXNF*", types[given])) {
+        int needed = given;
+        while (needed < r && !std::strchr("mzIXNF*", types[needed]))
+            needed++;
+        synterr(q, Str("illegal no of output args (opcode %s needs %d, %d given), line %d\n"),
+                e->name, needed, given, line);
+    }
     for (int i = tp->outputNames->count - 1; i >= 0; i--) {
         const char *a = tp->outputNames->names[i];
         char req = i < r ? types[i] : '\0';
@@ -661,8 +682,12 @@ void close_instrument(QUAREL *q, InstrumentTemplate *ip)
     end->text.opcodeName = pooled(q, "endin");
     append_statement(ip, end);
 
+    // Locals follow p0 to pmax in the instance; spectra and streams hold
+    // pointers, so they must start on an even word counted from the record.
     int scalars = st->nextLocalScalar;
-    if (st->nextLocalSpectrum + st->nextLocalStream > 0 && (scalars & 1))
+    constexpr int kP0Word = static_cast<int>(offsetof(InstrumentInstance, p0) / sizeof(MYFLT));
+    if (st->nextLocalSpectrum + st->nextLocalStream > 0 &&
+        ((kP0Word + ip->pmax + 1 + scalars) & 1))
         scalars++;
     ip->localScalarCount = scalars;
     ip->localSpectrumCount = st->nextLocalSpectrum;
@@ -806,8 +831,8 @@ int assign_argument_indexes(QUAREL *q, InstrumentTemplate *ip)
         if (tp->opcodeIndex == 5) {
             if (labelCount >= q->labelCapacity)
                 labels = grow_array(q, labels, &q->labelCapacity, labelCount, 5, 2);
-                if (!labels)
-                    return -1;
+            if (!labels)
+                return -1;
             labels[labelCount++] = tp->opcodeName;
             continue;
         }
@@ -979,6 +1004,10 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
     if (debug_on(q))
         print_pools(q, st);
     global_layout(q, st);
+    // The globals follow the constants in one pool, and vectors and streams
+    // among them hold pointers: they must start on an even word.
+    if (st->poolcount & 1)
+        q->constantPool[new_constant_slot(q, st)] = 0.0f;
 
     long words = 0;
     for (InstrumentTemplate *ip = ip0; ip; ip = ip->nextTemplate)

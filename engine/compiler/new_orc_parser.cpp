@@ -18,6 +18,12 @@ struct PreprocessorScanner {
     ~PreprocessorScanner() { quarel_prelex_end(st); }
 };
 
+// The expanded text is platform memory: an abandoned compile must not keep it.
+struct ExpandedText {
+    QUAREL *q;
+    ~ExpandedText() { corfile_rm(&q->expandedOrchestra); }
+};
+
 struct LexerScanner {
     LexerState *st;
     ~LexerScanner() { quarel_orclex_end(st); }
@@ -38,6 +44,7 @@ extern "C" int new_orc_parser(QUAREL *q)
     pre->line = static_cast<uint16_t>(firstLine);
     corfile_rm(&q->expandedOrchestra);
     q->expandedOrchestra = corfile_create_w();
+    ExpandedText expandedGuard{q};
     file_to_int(q, "**unknown**");
     if (!q->orchestraName || !q->orchestraName[0])
         q->orchestraName = q->unifiedDocumentName;

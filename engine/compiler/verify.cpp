@@ -124,10 +124,19 @@ SyntaxTreeNode *fold_into(QUAREL *q, SyntaxTreeNode *node, SyntaxTreeNode *leaf,
     return leaf;
 }
 
-SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n)
+// Deeper expressions are refused: every later stage walks them recursively.
+constexpr int kMaxExpressionDepth = 4000;
+
+SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n, int depth, bool &tooDeep)
 {
     if (!n->right || n->right->type == T_INSTLIST)
         return n;
+    if (depth > kMaxExpressionDepth) {
+        synterr(q, Str("expression nested too deeply (more than %d levels), line %d\n"),
+                kMaxExpressionDepth, n->line);
+        tooDeep = true;
+        return n;
+    }
     if (n->type == T_OPCODE || n->type == T_OPCODE0) {
         for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
             if (is_call_of_i(a->next))
@@ -136,13 +145,13 @@ SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n)
     if (is_call_of_i(n->right))
         n->right = simplify_i(q, n->right);
     for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
-        a->next = check_node(q, a->next);
-    n->right = check_node(q, n->right);
+        a->next = check_node(q, a->next, depth + 1, tooDeep);
+    n->right = check_node(q, n->right, depth + 1, tooDeep);
 
     if (n->left) {
         if (is_call_of_i(n->left))
             n->left = simplify_i(q, n->left);
-        n->left = check_node(q, n->left);
+        n->left = check_node(q, n->left, depth + 1, tooDeep);
         if (is_number_leaf(n->left) && is_number_leaf(n->right)) {
             double a = leaf_value(n->left), b = leaf_value(n->right), r;
             bool fold = true;
@@ -261,9 +270,13 @@ SyntaxTreeNode *verify_tree(QUAREL *q, SyntaxTreeNode *tree)
 {
     if (!tree || tree->type == 0)
         return tree;
-    SyntaxTreeNode *first = check_node(q, tree);
+    bool tooDeep = false;
+    SyntaxTreeNode *first = check_node(q, tree, 0, tooDeep);
     for (SyntaxTreeNode *n = first; n->next; n = n->next)
-        n->next = check_node(q, n->next);
+        n->next = check_node(q, n->next, 0, tooDeep);
+    // The later stages must not see such a tree.
+    if (tooDeep)
+        quarelLongJmp(q, 1);
     return first;
 }
 

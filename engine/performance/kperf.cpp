@@ -5,7 +5,9 @@
 #include "engine/core/compile.h"
 #include "engine/core/engine.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <pthread.h>
 
@@ -127,6 +129,25 @@ int kperf(QUAREL *q)
     if (q->spoutTransfer)
         q->spoutTransfer(q);
     return 0;
+}
+
+// Workers started at compile are joined and their handles and the two
+// barriers freed; the nodes themselves are engine memory.
+void stop_worker_threads(QUAREL *q)
+{
+    q->performanceComplete = 1;
+    for (WorkerThreadNode *w = q->workerThreads; w; w = w->next) {
+        if (w->threadId) {
+            quarelJoinThread(w->threadId);
+            std::free(w->threadId);
+            w->threadId = nullptr;
+        }
+    }
+    q->workerThreads = nullptr;
+    for (void **barrier : {&q->barrierStart, &q->barrierEnd}) {
+        if (*barrier && quarelDestroyBarrier(*barrier) == 0)
+            *barrier = nullptr;
+    }
 }
 
 int getThreadIndex(QUAREL *q, void *threadId)

@@ -173,6 +173,8 @@ void print_score_time(QUAREL *engine, int rt, const char *format, ...) QL_PRINTF
 int kperf(QUAREL *engine);
 // Position from 0 of a worker thread in workerThreads; -1 when not there.
 int getThreadIndex(QUAREL *engine, void *threadId);
+// Joins the worker threads of -j N and frees their handles and barriers.
+void stop_worker_threads(QUAREL *engine);
 
 // ---- services of neighbours this performance calls ----
 

@@ -476,6 +476,9 @@ QL_API int quarelCleanup(QUAREL *q)
                 std::free(c);
             }
         }
+        // Workers may exist after a compile that failed later on.
+        if (q->workerThreads || q->barrierStart || q->barrierEnd)
+            stop_worker_threads(q);
         if (!(q->engineState & QL_STATE_CLEANUP))
             return 0;
         q->engineState &= ~QL_STATE_CLEANUP;

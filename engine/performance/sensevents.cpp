@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -501,7 +502,11 @@ int dispatch_score_event(QUAREL *q, EventBlock *e, int rt)
     EngineOptions *o = q->options;
     switch (e->opcode) {
     case 'a': {
-        int64_t k = static_cast<int64_t>(static_cast<double>(q->globalKr) * e->p[3] + 0.5);
+        // A skip beyond any count of periods (or not a number) is clamped.
+        double periods = static_cast<double>(q->globalKr) * e->p[3] + 0.5;
+        int64_t k = !(periods >= 1.0) ? 0
+                    : periods >= 9.2e18 ? INT64_MAX
+                                        : static_cast<int64_t>(periods);
         if (k > q->advanceCount) {
             q->advanceCount = k;
             quarelMessage(q, Str("time advanced %5.3f beats by score request\n"),

@@ -334,6 +334,18 @@ UserOpcodeIoBuffers *body_buffers(QUAREL *q, OpcodeInstanceHeader *h, const char
     return b;
 }
 
+// Calls nested deeper than this are refused at init: an opcode or a
+// sub-instrument that calls itself without end would exhaust the stack.
+constexpr int kMaxCallDepth = 1000;
+thread_local int callDepth = 0;
+
+struct CallDepth {
+    CallDepth() { callDepth++; }
+    ~CallDepth() { callDepth--; }
+    CallDepth(const CallDepth &) = delete;
+    CallDepth &operator=(const CallDepth &) = delete;
+};
+
 }  // namespace
 
 extern "C" {
@@ -362,6 +374,11 @@ int useropcdset(QUAREL *q, void *p)
                                       info->name ? info->name : opcode_name(&u->h), m);
         u->localKsmps = m;
     }
+
+    CallDepth depth;
+    if (callDepth > kMaxCallDepth)
+        return q->quarelInitError(q, Str("%s: user-defined opcode calls nested too deeply (over %d)"),
+                                  info->name ? info->name : opcode_name(&u->h), kMaxCallDepth);
 
     const Rates kept = save_rates(q);
     try {
@@ -607,6 +624,11 @@ int subinstrset(QUAREL *q, void *p)
     if (!initOnly && s->h.statement && statement_outputs(&s->h) > q->nchnls)
         return quarel::init_error(q, "%s",
                                   Str("subinstr: number of output args greater than nchnls"));
+
+    CallDepth depth;
+    if (callDepth > kMaxCallDepth)
+        return q->quarelInitError(q, Str("subinstr: instrument %d calls nested too deeply (over %d)"),
+                                  n, kMaxCallDepth);
 
     InstrumentTemplate *tp = q->instrumentTemplates[n];
     // A call whose first init failed has no body even in a reinit or tie.

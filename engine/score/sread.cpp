@@ -647,7 +647,15 @@ void step_macro(QUAREL *q, ScoreMacro *m, int step, int &value)
 // the current block is then the section's 's'.
 bool repeat_end(QUAREL *q, ScoreReaderState *st)
 {
-    if (--st->repeatCount == 0) {
+    --st->repeatCount;
+    if (st->repeatCount != 0 &&
+        (current(st).source != st->repeatSource || st->inputCount != st->repeatLevel)) {
+        // The 'r' stood in a macro body or file that has ended since: going
+        // back into another input would read the 'r' again without end.
+        warning(q, "%s", "r: the repeated text has ended; no further repeats");
+        st->repeatCount = 0;
+    }
+    if (st->repeatCount == 0) {
         info(q, "Loop terminated\n");
         if (st->repeatName[0] && st->repeatMacro)
             remove_macro(q, st->repeatMacro);
@@ -680,6 +688,8 @@ void start_repeat(QUAREL *q, ScoreReaderState *st)
     if (st->repeatName[0])
         st->repeatMacro = add_macro(q, st->repeatName, "1");
     st->repeatPoint = current_position(st);
+    st->repeatSource = current(st).source;
+    st->repeatLevel = st->inputCount;
     reset_clock(st);
 }
 
@@ -698,12 +708,21 @@ void start_loop(QUAREL *q, ScoreReaderState *st)
     flushline(q);
     st->loopCounts[level] = count;
     st->loopPoints[level] = current_position(st);
+    st->loopSources[level] = current(st).source;
+    st->loopInputLevels[level] = st->inputCount;
 }
 
 void loop_end(QUAREL *q, ScoreReaderState *st)
 {
     int level = st->loopLevel;
-    if (--st->loopCounts[level] == 0) {
+    --st->loopCounts[level];
+    if (st->loopCounts[level] != 0 && (current(st).source != st->loopSources[level] ||
+                                       st->inputCount != st->loopInputLevels[level])) {
+        // As for repeats: the loop's start lies in an input that has ended.
+        warning(q, "%s", "}: the loop's text has ended; no further passes");
+        st->loopCounts[level] = 0;
+    }
+    if (st->loopCounts[level] == 0) {
         if (level == 1)
             info(q, "External LOOP terminated, level:%d\n", level);
         else
@@ -775,8 +794,15 @@ void mark_section(QUAREL *q, ScoreReaderState *st)
     ScoreMark &m = st->marks[i];
     m.position = corfile_tell(in.source);
     m.line = in.line;
-    m.text = static_cast<char *>(mmalloc(q, length + 1));
-    std::memcpy(m.text, text, length + 1);
+    // The copy ends in a line end as the score itself will: a replay must
+    // not run out in the middle of its last line, or a replay statement on
+    // that line would no longer see itself open and repeat without end.
+    bool closed = length > 0 && text[length - 1] == '\n';
+    m.text = static_cast<char *>(mmalloc(q, length + (closed ? 1 : 2)));
+    std::memcpy(m.text, text, length);
+    if (!closed)
+        m.text[length++] = '\n';
+    m.text[length] = '\0';
     info(q, "%d: File %s position %ld\n", i, m.text, static_cast<long>(m.position));
 }
 
@@ -987,7 +1013,11 @@ MYFLT stof(QUAREL *q, char *text)
         s++;
     double d = 0.0;
     const char *end = s;
-    auto r = std::from_chars(s, s + std::strlen(s), d);
+    // A field ends at a blank, which need not be followed by a NUL.
+    const char *fieldEnd = s;
+    while (*fieldEnd && !is_space(static_cast<unsigned char>(*fieldEnd)))
+        fieldEnd++;
+    auto r = std::from_chars(s, fieldEnd, d);
     if (r.ec == std::errc() || r.ec == std::errc::result_out_of_range) {
         end = r.ptr;
         if (r.ec == std::errc::result_out_of_range)

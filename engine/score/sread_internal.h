@@ -105,6 +105,10 @@ struct ScoreReaderState {
     char repeatName[kSreadNameSize];
     int repeatCount;
     int repeatPoint;
+    // the input the repeat point lies in, and its place on the stack: a
+    // point in an input that has ended cannot be gone back to
+    const Corfile *repeatSource;
+    int repeatLevel;
     int repeatStep;
     ScoreMacro *repeatMacro;
 
@@ -113,6 +117,8 @@ struct ScoreReaderState {
     char loopNames[kSreadLoopLevels][kSreadNameSize];
     int loopCounts[kSreadLoopLevels];
     int loopPoints[kSreadLoopLevels];
+    const Corfile *loopSources[kSreadLoopLevels];
+    int loopInputLevels[kSreadLoopLevels];
     ScoreMacro *loopMacros[kSreadLoopLevels];
     int loopStep;
 

@@ -271,29 +271,34 @@ int birnd1(QUAREL *q, void *data)
 
 // ---- powers of two ----
 
-template <MYFLT Scale>
+// Exponent scales: octaves, semitones, cents, decibels (an index, since
+// not every compiler takes a float template argument).
+constexpr MYFLT kPow2Scales[] = {1.0f, 0.083333336f, 0.00083333335f, 0.1660964f};
+
+template <int Kind>
 int pow2_scalar(QUAREL *q, void *data)
 {
     auto *p = static_cast<UnaryState *>(data);
-    *p->r = quarelPow2(q, *p->a * Scale);
+    *p->r = quarelPow2(q, *p->a * kPow2Scales[Kind]);
     return 0;
 }
 
-template <MYFLT Scale>
+template <int Kind>
 int pow2_audio(QUAREL *q, void *data)
 {
     auto *p = static_cast<UnaryState *>(data);
     MYFLT *r = p->r;
     const MYFLT *a = p->a;
+    constexpr MYFLT scale = kPow2Scales[Kind];
     for (int n = 0, ks = q->ksmps; n < ks; n++)
-        r[n] = quarelPow2(q, a[n] * Scale);
+        r[n] = quarelPow2(q, a[n] * scale);
     return 0;
 }
 
-constexpr SUBR powoftwo = pow2_scalar<1.0f>, powoftwoa = pow2_audio<1.0f>;
-constexpr SUBR semitone = pow2_scalar<0.083333336f>, asemitone = pow2_audio<0.083333336f>;
-constexpr SUBR cent = pow2_scalar<0.00083333335f>, acent = pow2_audio<0.00083333335f>;
-constexpr SUBR db = pow2_scalar<0.1660964f>, dba = pow2_audio<0.1660964f>;
+constexpr SUBR powoftwo = pow2_scalar<0>, powoftwoa = pow2_audio<0>;
+constexpr SUBR semitone = pow2_scalar<1>, asemitone = pow2_audio<1>;
+constexpr SUBR cent = pow2_scalar<2>, acent = pow2_audio<2>;
+constexpr SUBR db = pow2_scalar<3>, dba = pow2_audio<3>;
 
 int logbasetwo_set(QUAREL *q, void *)
 {

@@ -239,14 +239,15 @@ TEST_F(CompileTest, WorkerThreadsStartBeforeThePerformance)
     int n = 0;
     for (WorkerThreadNode *w = q->workerThreads; w; w = w->next) {
         ASSERT_NE(w->threadId, nullptr);
-        quarelJoinThread(w->threadId);
-        w->threadId = nullptr;
         n++;
     }
     EXPECT_EQ(n, 3);
 
+    // The next compile joins them and frees their handles and barriers.
     EXPECT_EQ(compile({"-j", "1", "a.orc", "a.sco"}), 0);
     EXPECT_EQ(q->workerThreads, nullptr);
+    EXPECT_EQ(q->barrierStart, nullptr);
+    EXPECT_EQ(q->barrierEnd, nullptr);
 }
 
 TEST_F(CompileTest, RebuildPutsTheMainTableFirst)

@@ -132,7 +132,8 @@ TEST(FatalExit, JumpCodeBecomesApiResult)
         {-300, -44}, {255, -255}, {-255, -255}, {256, 256}, {-256, 256}, {44, -44},
         {INT32_MIN, 256}, {INT32_MAX, -255},
     };
-    for (auto [code, result] : cases) {
+    for (const auto &[jumpCode, result] : cases) {
+        const int code = jumpCode;  // a lambda may not capture a binding
         MsgEngine e;
         bool after = false;
         int r = quarel::apiGuard(e.q, [&] {

@@ -249,9 +249,10 @@ TEST(Sensevents, ANegativeP1EndsTheHeldNote)
 
 TEST(Sensevents, MidiNotesStartEndAndWaitForThePedal)
 {
+    // The channel outlives the engine, whose cleanup still turns its notes off.
+    MidiChannelState channel{};
     Perf r;
     ASSERT_EQ(r.compile(kRecorders, "f0 1\n"), 0) << r.messages;
-    MidiChannelState channel{};
     channel.instrument = 2;
     MidiInputEvent on{144, 0, 60, 100}, off{128, 0, 60, 0};
 

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,8 +75,13 @@ protected:
                     b->p2 = b->warpedP2 = val(1);
                     b->p3 = b->warpedP3 = val(2);
                 }
-                if (op == 'i')
-                    b->instrumentNumber = static_cast<int16_t>(b->p1);
+                if (op == 'i') {
+                    // As the reader does: truncated to 32 bits, then wrapped to 16
+                    // (a string marker is far outside both).
+                    double d = std::trunc(static_cast<double>(b->p1));
+                    d = std::fmax(-2147483648.0, std::fmin(2147483647.0, d));
+                    b->instrumentNumber = static_cast<int16_t>(static_cast<int32_t>(d));
+                }
             }
             b->lineNumber = static_cast<int16_t>(lineNumber++);
             b->previous = prev;

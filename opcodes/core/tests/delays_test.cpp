@@ -22,6 +22,13 @@ struct Env : sigtest::Engine {
     Env() : sigtest::Engine(1000.0, kKsmps) {}
 };
 
+// Ends the note of the opcodes declared before it, running their deinit
+// callbacks while they still exist.
+struct EndNote {
+    Env &e;
+    ~EndNote() { quarelDeinitialiseOpcodes(e.q, &e.note); }
+};
+
 double impulse(int n) { return n == 0 ? 1.0 : 0.0; }
 
 TEST(FixedDelays, EchoComesExactlyTheDelayLater)
@@ -115,6 +122,9 @@ struct Line {
         EXPECT_EQ(0, wr.init(e.q));
         tapOut.resize(taps.size());
     }
+    ~Line() { quarelDeinitialiseOpcodes(e.q, &e.note); }
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
 
     void play(int periods, const std::function<double(int)> &x)
     {
@@ -143,6 +153,7 @@ TEST(DelayLines, DelayrOutputsWhatDelaywWroteTheLineLengthAgo)
 
     Env shortLine;
     Op rd(shortLine, "delayr", 1, {k(0.005f), k(0)});
+    EndNote end{shortLine};
     EXPECT_NE(0, rd.init(shortLine.q)) << "shorter than one period";
     EXPECT_EQ("INIT: illegal delay time", shortLine.errors.at(0));
 }
@@ -200,6 +211,7 @@ TEST(DelayLines, WindowedTapsInterpolateASmoothSignal)
         Op tap(e, "deltapx", 1, {sig(kKsmps, 0.6253f), k(c.window), k(0)});
         ASSERT_EQ(0, tap.init(e.q));
         Op wr(e, "delayw", 0, {sig(kKsmps)});
+        EndNote end{e};
         ASSERT_EQ(0, wr.init(e.q));
         EXPECT_EQ(c.points, tap.as<DeltapxState>().wsize) << c.window;
         if (c.points > 16)
@@ -228,6 +240,7 @@ TEST(DelayLines, DeltapxwAddsIntoTheLine)
     Op add(e, "deltapxw", 0, {sig(kKsmps), sig(kKsmps, 0.0103f), k(4), k(0)});
     ASSERT_EQ(0, add.init(e.q));
     Op wr(e, "delayw", 0, {sig(kKsmps)});
+    EndNote end{e};
     ASSERT_EQ(0, wr.init(e.q));
     std::vector<MYFLT> out;
     for (int n = 0; n < 10; n++) {
@@ -257,6 +270,7 @@ TEST(DelayLines, TapsAndWritersFindTheirPendingLine)
     Env e;
     Op first(e, "delayr", 2, {k(0.01f), k(0)});
     Op second(e, "delayr", 2, {k(0.03f), k(0)});
+    EndNote end{e};
     ASSERT_EQ(0, first.init(e.q));
     ASSERT_EQ(0, second.init(e.q));
     EXPECT_EQ(-1.0f, first.out[1][0]);

@@ -1,0 +1,207 @@
+// Inputs that once crashed, hung or leaked the engine: each must now give a
+// clean result (the sanitizer build turns any leak or bad access into a
+// failure of these tests).
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::Engine;
+
+constexpr const char *kOneNote = "i1 0 0.1\n";
+
+struct Case {
+    const char *what;
+    std::string orchestra;
+    std::string score;
+    bool compiles;
+    const char *message;  // expected in the messages; null: no check
+};
+
+std::string sum_of_ones(int terms)
+{
+    std::string s = "instr 1\ni1 = 1";
+    for (int i = 1; i < terms; i++)
+        s += "+1";
+    return s + "\nendin\n";
+}
+
+class HostileInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostileInput, FailsCleanlyOrRuns)
+{
+    const Case &c = GetParam();
+    Engine e;
+    int r = e.compile(c.orchestra, c.score.c_str());
+    if (c.compiles) {
+        EXPECT_EQ(r, 0) << e.messages();
+        e.performAll(2000);
+    } else {
+        EXPECT_NE(r, 0) << e.messages();
+    }
+    if (c.message)
+        EXPECT_NE(e.messages().find(c.message), std::string::npos) << e.messages();
+}
+
+const std::string kInstr = std::string(e2e::kSmallRates) + "instr 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reproducers, HostileInput,
+    ::testing::Values(
+        Case{"unterminated comment", "/*", kOneNote, false, "unexpected EOF"},
+        Case{"comment open at the end of an instrument", kInstr + "a1 = 0 /* open", kOneNote,
+             false, "unexpected EOF"},
+        Case{"unterminated macro arguments", "#define0(", kOneNote, false,
+             "define macro with args: unexpected EOF"},
+        Case{"unterminated macro body", "#define X # 1", kOneNote, false, "unexpected EOF"},
+        Case{"macro call without argument end", "#define M(a) #$a#\n$M(1", kOneNote, false,
+             "Missing argument terminator"},
+        Case{"undefined macro", "$i", kOneNote, false, "Undefined macro"},
+        Case{"unmatched ifdef", "#ifdef X", kOneNote, false, "Unmatched #ifdef"},
+        Case{"missing include", "#include \"no-such-file.orc\"\n", kOneNote, false,
+             "Cannot open #include'd file"},
+        Case{"two outputs of four", kInstr + "a1 = 0\nal, ar pan a1, 0.5, 0.5, 1\nendin\n",
+             kOneNote, false, "illegal no of output args (opcode pan needs 4, 2 given)"},
+        Case{"one output of three", kInstr + "k1 ctlchn\nendin\n", kOneNote, false,
+             "(opcode ctlchn needs 3, 1 given)"},
+        Case{"global vector after an odd count of constants",
+             std::string(e2e::kSmallRates) + "gt1 init 3\ninstr 1\ngt1 init 2\nendin\n", kOneNote,
+             true, nullptr},
+        Case{"local vectors after an even count of p-fields",
+             kInstr + "i1 = p4\nk2 = 1\nt1 init 3\nt2 init 2\nendin\n", "i1 0 0.02 1\n", true,
+             nullptr},
+        Case{"100,000-term sum", sum_of_ones(100000), kOneNote, false,
+             "expression nested too deeply"},
+        Case{"self-calling opcode",
+             std::string(e2e::kSmallRates) +
+                 "opcode selfcall, 0, 0\nselfcall\nendop\ninstr 1\nselfcall\nendin\n",
+             kOneNote, true, "nested too deeply"},
+        Case{"self-calling sub-instrument", kInstr + "a1 subinstr 1\nout a1\nendin\n", kOneNote,
+             true, "subinstr: instrument 1 calls nested too deeply"},
+        Case{"number at the end of the text space", kInstr + "endin\n", "r6310\nf0 1024\n",
+             true, nullptr},
+        Case{"replay of the section that holds it", kInstr + "endin\n", "m\nn\n", false,
+             "replayed inside itself"},
+        Case{"skip past any count of periods", kInstr + "endin\n", "i1 0 0.01\na 0 0 1e37\n",
+             true, "time advanced"},
+        Case{"repeat begun inside a macro", kInstr + "endin\n", "#define N #r2\n#\n$N", true,
+             "the repeated text has ended"},
+        Case{"loop begun inside a macro", kInstr + "endin\n",
+             "#define L #{ 3 I\n#\n$L\ni1 0 0.01\n}\n", true, "the loop's text has ended"},
+        Case{"named replay without final line end", kInstr + "endin\n", "m x\nn x", false,
+             "replayed inside itself"}),
+    [](const ::testing::TestParamInfo<Case> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; p++)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(HostileInput, LongSumOfVariablesStillCompiles)
+{
+    std::string orc = std::string(e2e::kSmallRates) + "instr 1\ni0 = 1\ni1 = i0";
+    for (int i = 1; i < 3000; i++)
+        orc += "+i0";
+    orc += "\nprintf_i \"sum %.0f\\n\", 1, i1\nendin\n";
+    Engine e;
+    ASSERT_EQ(e.compile(orc, kOneNote), 0) << e.messages();
+    e.performAll(100);
+    EXPECT_NE(e.messages().find("sum 3000"), std::string::npos) << e.messages();
+}
+
+TEST(HostileInput, RecursionWithAnEndStillRuns)
+{
+    std::string orc = std::string(e2e::kSmallRates) +
+                      "opcode countdown, i, i\niN xin\niR = iN\nif iN > 0 then\n"
+                      "iR countdown iN - 1\niR = iR + 1\nendif\nxout iR\nendop\n"
+                      "instr 1\ni1 countdown 900\nprintf_i \"depth %.0f\\n\", 1, i1\nendin\n";
+    Engine e;
+    ASSERT_EQ(e.compile(orc, kOneNote), 0) << e.messages();
+    e.performAll(100);
+    EXPECT_NE(e.messages().find("depth 900"), std::string::npos) << e.messages();
+}
+
+TEST(HostileInput, UnifiedDocumentWithOpenComment)
+{
+    e2e::TempDir dir;
+    std::string doc = dir.file("open.qld");
+    e2e::writeFile(doc, "<QuarelSynthesizer>\n<QlInstruments>\n/*\n</QlInstruments>\n"
+                        "<QlScore>\ni1 0 1\n</QlScore>\n</QuarelSynthesizer>\n");
+    Engine e;
+    std::vector<std::string> args = {"quarel", "-n", "-d", doc};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_NE(quarelCompile(e.q(), static_cast<int>(args.size()), argv.data()), 0);
+    EXPECT_NE(e.messages().find("unexpected EOF"), std::string::npos) << e.messages();
+}
+
+// A variable-length quantity of the MIDI file format.
+void put_vlq(std::string &out, uint32_t v)
+{
+    char bytes[5];
+    int n = 0;
+    do {
+        bytes[n++] = static_cast<char>(v & 0x7F);
+        v >>= 7;
+    } while (v);
+    while (n-- > 0)
+        out += static_cast<char>(bytes[n] | (n ? 0x80 : 0));
+}
+
+// One track whose ticks run past 2^31 after a tempo change, so that the
+// end of the track lies before the last event once converted.
+std::string late_end_midi_file()
+{
+    std::string track;
+    track += std::string("\x00\xFF\x51\x03\x07\xA1\x20", 7);
+    for (int i = 0; i < 9; i++) {
+        put_vlq(track, 0x0FFFFFFF);
+        track += std::string("\x90\x3C\x40", 3);
+    }
+    track += std::string("\x00\xFF\x2F\x00", 4);
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    return std::string("MThd") + be32(6) + std::string("\x00\x00\x00\x01\x00\x60", 6) +
+           "MTrk" + be32(static_cast<uint32_t>(track.size())) + track;
+}
+
+TEST(HostileInput, MidiFileEndBeforeItsLastEvent)
+{
+    e2e::TempDir dir;
+    std::string midi = dir.file("late.mid");
+    e2e::writeFile(midi, late_end_midi_file());
+    Engine e;
+    ASSERT_EQ(e.compile(kInstr + "endin\n", "f0 0.2\n", {"-n", "-d", "-F", midi}), 0)
+        << e.messages();
+    e.performAll(50);
+}
+
+TEST(HostileInput, WorkerThreadsAreJoinedAtDestroy)
+{
+    for (int round = 0; round < 2; round++) {
+        Engine e;
+        ASSERT_EQ(e.compile(kInstr + "a1 = 0.1\nout a1\nendin\n", kOneNote,
+                            {"-n", "-d", "-j", "4"}),
+                  0)
+            << e.messages();
+        std::vector<float> out = e.performAll(100);
+        EXPECT_FALSE(out.empty());
+        EXPECT_EQ(e.q()->workerThreads != nullptr, true);
+        quarelCleanup(e.q());
+        EXPECT_EQ(e.q()->workerThreads, nullptr);
+        EXPECT_EQ(e.q()->barrierStart, nullptr);
+        EXPECT_EQ(e.q()->barrierEnd, nullptr);
+    }
+}
+
+}  // namespace
