@@ -326,9 +326,9 @@ void print_pools(QUAREL *q, CompilerState *st)
 void global_layout(QUAREL *q, CompilerState *st)
 {
     int scalars = st->nextGlobalScalar;
-    // streams hold pointers: they start on an even word of the pool, which
-    // the constants precede
-    if (st->nextGlobalStream > 0 && ((st->poolcount + scalars) & 1))
+    // Streams hold pointers: after the constants (padded to an even count
+    // by the caller) and the scalars, they start on an even word.
+    if (st->nextGlobalStream > 0 && (scalars & 1))
         scalars++;
     st->globalScalarCountRounded = scalars;
     st->globalFixedSize = scalars + kStreamWords * st->nextGlobalStream;
