@@ -22,10 +22,10 @@ constexpr int kMaxFields = 1999;
 constexpr float kStaticDiffuse = 20.0f;
 constexpr float kMovingDiffuse = 10.0f;
 
-const char *const kNotConfigured = "vbap system NOT configured. \nMissing vbaplsinit opcode in orchestra?";
-const char *const kNotConfigured8 =
+constexpr const char *kNotConfigured = "vbap system NOT configured. \nMissing vbaplsinit opcode in orchestra?";
+constexpr const char *kNotConfigured8 =
     "vbap system NOT configured.            \nMissing vbaplsinit opcode in orchestra?";
-const char *const kNotConfiguredMove8 = "vbap system NOT configured.\nMissing vbaplsinit opcode in orchestra?";
+constexpr const char *kNotConfiguredMove8 = "vbap system NOT configured.\nMissing vbaplsinit opcode in orchestra?";
 
 // Gains of one panner: they glide from `beg` to `end` over a period; `upd`
 // is the latest update.
