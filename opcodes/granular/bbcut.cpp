@@ -94,7 +94,8 @@ void next_cut(QUAREL *q, Cutter &c, float stutterchance)
 {
     if (c.unitsdone + 0.000001f >= static_cast<float>(c.totalunits)) {
         c.phrasebarsnow = random_int(q, 1, c.phrasebars);
-        c.totalunits = c.phrasebarsnow * c.subdiv;
+        c.totalunits = static_cast<int>(std::min<int64_t>(
+            static_cast<int64_t>(c.phrasebarsnow) * c.subdiv, int64_t{1} << 30));
         c.unitsdone = 0.0f;
         c.unitsleft = static_cast<float>(c.totalunits);
         c.repeats = c.repeatsdone = 0;
