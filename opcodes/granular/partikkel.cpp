@@ -22,7 +22,8 @@ struct Partikkel;
 
 struct SyncEntry {
     MYFLT id;
-    MYFLT *buf;           // ksmps trigger pulses, then ksmps clock phases
+    MYFLT *buf;           // `frames` trigger pulses, then `frames` clock phases
+    int frames;           // ksmps when the entry was made
     Partikkel *creator;   // null once the creating instance is deinitialised
     SyncEntry *next;
 };
@@ -271,6 +272,7 @@ int partikkel_init(QUAREL *q, void *data)
             auto *e = static_cast<SyncEntry *>(mmalloc(q, sizeof(SyncEntry)));
             e->id = *p->opcodeid;
             e->buf = static_cast<MYFLT *>(mcalloc(q, 2 * static_cast<size_t>(q->ksmps) * sizeof(MYFLT)));
+            e->frames = q->ksmps;
             e->creator = p;
             e->next = nullptr;
             *link = e;
@@ -599,7 +601,9 @@ int grain_clock(QUAREL *q, Partikkel *p)
         return quarel::perf_error(q, "%s", Str("partikkel: unable to load FM envelope table"));
     const int n = q->ksmps;
     double rate = std::fabs(*p->grainfreq);
+    // An instance under a different local ksmps writes what fits.
     MYFLT *syncBuf = p->entry ? p->entry->buf : nullptr;
+    const int syncFrames = p->entry ? std::min(p->entry->frames, n) : 0;
     const FunctionTable *dist = p->disttab;
     for (int j = 0; j < n; j++) {
         const MYFLT s = p->sync[j];
@@ -641,11 +645,11 @@ int grain_clock(QUAREL *q, Partikkel *p)
                 if (int err = setup_grain(q, p, g, j, toff))
                     return err;
             }
-            if (syncBuf)
+            if (j < syncFrames)
                 syncBuf[j] = 1.0f;
         }
-        if (syncBuf)
-            syncBuf[n + j] = static_cast<MYFLT>(p->phase);
+        if (j < syncFrames)
+            syncBuf[p->entry->frames + j] = static_cast<MYFLT>(p->phase);
         if (p->rateAudio)
             rate = std::fabs(p->grainfreq[j]);
         if (!std::isfinite(rate))
@@ -716,11 +720,15 @@ int sync_perf(QUAREL *q, void *data)
     if (!p->entry)
         return quarel::perf_error(q, "%s", Str("partikkelsync: not initialised"));
     const size_t n = static_cast<size_t>(q->ksmps);
+    const size_t frames = static_cast<size_t>(p->entry->frames), m = std::min(n, frames);
     MYFLT *buf = p->entry->buf;
-    std::memcpy(p->trigger, buf, n * sizeof(MYFLT));
-    if (p->hasPhase)
-        std::memcpy(p->phase, buf + n, n * sizeof(MYFLT));
-    std::fill(buf, buf + n, 0.0f);
+    std::fill(p->trigger + m, p->trigger + n, 0.0f);
+    std::memcpy(p->trigger, buf, m * sizeof(MYFLT));
+    if (p->hasPhase) {
+        std::memcpy(p->phase, buf + frames, m * sizeof(MYFLT));
+        std::fill(p->phase + m, p->phase + n, 0.0f);
+    }
+    std::fill(buf, buf + m, 0.0f);
     return 0;
 }
 
