@@ -190,6 +190,29 @@ TEST(Harmon, RatioOneKeepsThePitch)
     EXPECT_LT(peak, 0.7f);
 }
 
+TEST(Harmon, HzModeStartsPulsesAtTheGivenRate)
+{
+    // 50 pulses a second, each one 40-sample period of the input, with
+    // silence between them.
+    Render r(kHarmonHeader + "instr 1\nain oscils 0.5, 200, 0\n"
+                             "a1 harmon ain, 200, 0.2, 50, 0, 1, 100, 0.01\nout a1\nendin\n",
+             "i1 0 1\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.samples.size(), 8000u);
+    int bursts = 0;
+    size_t longest = 0, run = 0;
+    for (size_t i = 4000; i < 8000; i++) {
+        if (r.samples[i] != 0.0f) {
+            bursts += run == 0 && r.samples[i - 1] == 0.0f;
+            longest = std::max(longest, ++run);
+        } else {
+            run = 0;
+        }
+    }
+    EXPECT_NEAR(25, bursts, 1);
+    EXPECT_LE(longest, 41u);
+}
+
 TEST(Harmon, LowestFrequencyBelow64IsRefused)
 {
     Render r(kHarmonHeader + "instr 1\nain oscils 0.5, 200, 0\n"
