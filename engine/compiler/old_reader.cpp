@@ -81,8 +81,11 @@ void leave_level(QUAREL *q, OrchestraReaderState *r)
     r->currentInput = &r->inputs[r->inputDepth];
 }
 
-// One raw character of the current level, across level ends; -1 at the end
-// of the orchestra text. Nothing is counted here.
+constexpr int kLevelLeft = -2;
+
+// One raw character of the current level; -1 at the end of the orchestra
+// text, kLevelLeft when a level ended (the one below may hold characters
+// given back).
 int raw_char(QUAREL *q, OrchestraReaderState *r)
 {
     for (;;) {
@@ -94,7 +97,7 @@ int raw_char(QUAREL *q, OrchestraReaderState *r)
                 if (r->inputDepth == 0)
                     return -1;
                 leave_level(q, r);
-                continue;
+                return kLevelLeft;
             }
             in->position++;
             if (c == '\r' && *in->position == '\n')
@@ -105,7 +108,7 @@ int raw_char(QUAREL *q, OrchestraReaderState *r)
                 continue;
             if (c == EOF) {
                 leave_level(q, r);
-                continue;
+                return kLevelLeft;
             }
             if (c == '\r') {
                 int n = std::fgetc(in->stream);
@@ -312,10 +315,11 @@ void include_file(QUAREL *q, OrchestraReaderState *r)
 bool dropping(OrchestraReaderState *r) { return r->conditionals && r->conditionals->skip; }
 
 void drop_branch(QUAREL *q, OrchestraReaderState *r, ReadCounters &n);
+bool directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop);
 
 // One directive after its "#" (already taken back out of the output).
 // Returns when reading goes on normally.
-void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
+bool directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
 {
     int c;
     do
@@ -332,7 +336,7 @@ void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
             n.sourceLines++;
         if (!inDrop)
             orchestra_reader_error(q, "%s", Str("Unexpected # character"));
-        return;
+        return c == '\n';
     }
     if (c != -1)
         ungetorchar(q, c);
@@ -353,7 +357,7 @@ void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         n.sourceLines++;
         if (!inDrop && rc->skip)
             drop_branch(q, r, n);
-        return;
+        return true;
     }
     if (word == "else") {
         if (!r->conditionals || r->conditionals->isElse)
@@ -364,7 +368,7 @@ void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         r->conditionals->skip ^= 1;
         if (!inDrop && r->conditionals->skip)
             drop_branch(q, r, n);
-        return;
+        return true;
     }
     if (word == "end" || word == "endif") {
         if (!r->conditionals)
@@ -376,18 +380,18 @@ void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         mfree(q, rc);
         if (!inDrop && dropping(r))
             drop_branch(q, r, n);
-        return;
+        return true;
     }
     if (inDrop)
-        return;  // other directives have no effect in a dropped branch
+        return false;  // other directives have no effect in a dropped branch
     if (word == "define") {
         define_macro(q, r, n);
-        return;
+        return false;
     }
     if (word == "include") {
         include_file(q, r);
         n.sourceLines++;
-        return;
+        return true;
     }
     if (word == "undef") {
         int d = skip_white(q, false);
@@ -406,29 +410,30 @@ void directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         free_macro(q, m);
         drop_line(q, r);
         n.sourceLines++;
-        return;
+        return true;
     }
     if (word == "exit") {
         get_orchestra_char(q);
-        return;
+        return false;
     }
     orchestra_reader_error(q, Str("Unknown # option: '%s'"), word.c_str());
 }
 
 void drop_branch(QUAREL *q, OrchestraReaderState *r, ReadCounters &n)
 {
+    // Entered at the start of a line: the directive line's end is read.
+    bool lineStart = true;
     while (dropping(r)) {
         int c = get_orchestra_char(q);
         if (c == -1)
             orchestra_reader_error(q, "%s", Str("unmatched #ifdef"));
-        if (c != '\n')
+        if (lineStart && c == '#') {
+            lineStart = directive(q, r, n, true);
             continue;
-        n.sourceLines++;
-        int d = get_orchestra_char(q);
-        if (d == '#')
-            directive(q, r, n, true);
-        else if (d != -1)
-            ungetorchar(q, d);
+        }
+        lineStart = c == '\n';
+        if (lineStart)
+            n.sourceLines++;
     }
 }
 
@@ -553,14 +558,19 @@ const char *orchestra_line(OrchestraReaderState *r, int n)
 int get_orchestra_char(QUAREL *q)
 {
     OrchestraReaderState *r = reader_state(q);
-    ReaderInput *in = r->currentInput;
-    if (in->pushedBackCount > 0) {
-        int c = static_cast<unsigned char>(in->pushedBack[--in->pushedBackCount]);
-        if (c == '\n')
-            r->column = -1;
-        return c;
+    int c;
+    for (;;) {
+        ReaderInput *in = r->currentInput;
+        if (in->pushedBackCount > 0) {
+            c = static_cast<unsigned char>(in->pushedBack[--in->pushedBackCount]);
+            if (c == '\n')
+                r->column = -1;
+            return c;
+        }
+        c = raw_char(q, r);
+        if (c != kLevelLeft)
+            break;
     }
-    int c = raw_char(q, r);
     if (c == '\n')
         r->column = -1;
     else if (c != -1)
