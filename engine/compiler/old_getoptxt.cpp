@@ -546,16 +546,15 @@ StatementText *getoptxt(QUAREL *q, int *init)
             r->expressionGroup = r->groupCount - 1;
             r->nextGroup = 0;
             r->polishCount = 0;
+            r->assignFlag = 0;
+            r->assignType = 0;
+            r->assignTarget = nullptr;
             if (q->engineOptions.expressionOpt) {
                 int t = r->lineLabelCount;
                 if (t + 1 < r->groupCount && std::strcmp(r->groups[t + 1], "=") == 0) {
                     r->assignFlag = 1;
                     r->assignType = argtyp(q, r->groups[t]);
                     r->assignTarget = pooled(q, r->groups[t]);
-                } else {
-                    r->assignFlag = 0;
-                    r->assignType = 0;
-                    r->assignTarget = nullptr;
                 }
             }
         }

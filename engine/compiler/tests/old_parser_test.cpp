@@ -437,6 +437,10 @@ TEST(OldParser, ErrorsAreReportedAndCounted)
         {"instr 1\nfoo bar\nendin\n", "no legal opcode"},
         {"instr 1\nk1 = 1\n", "Missing endin"},
         {"instr 1\ninstr 2\nendin\n", "instr blocks cannot be nested (missing 'endin'?)"},
+        {"instr 1\na2 init 1\na1 = 2 ^ a2\nendin\n", "illegal opcod from expr anal"},
+        {"a1 init 0\nout a1\ninstr 1\nendin\n", "perf-pass statements illegal in header blk"},
+        {"sr = 44100\nkr = 4000\ninstr 1\nendin\n", "inconsistent sr, kr, ksmps"},
+        {"instr 1\nk1 = 1\nk1 = k1 +\nendin\n", "expression syntax"},
         {"#else\n", "Unmatched #else"},
         {"#end\n", "Unmatched #endif"},
         {"#define X #1#\n#ifdef X\n", "Unmatched #ifdef"},
@@ -455,6 +459,32 @@ TEST(OldParser, ErrorsAreReportedAndCounted)
     OldRun counted("instr 1\nk1 = k2\nk3 = k4\nendin\n", "e\n");
     EXPECT_TRUE(counted.said("2 syntax errors in orchestra.  compilation invalid"))
         << counted.messages;
+}
+
+TEST(OldParser, ExpressionsWriteTheTargetWithExpressionOpt)
+{
+    OldRun r("instr 1\nk1 init 1\nk2 init 2\nk3 = k1 * k2 + 1\nk3 = k1 * k2 + k3\nendin\n", "e\n",
+             true, {"--expression-opt"});
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1), "k1 init.k 1 | k2 init.k 2 | k3 mul.kk k1,k2 | k3 add.kk k3,1 | "
+                               "#k0 mul.kk k1,k2 | k3 add.kk #k0,k3");
+}
+
+TEST(OldParser, NamedInstrumentsAreNumberedAfterTheOthers)
+{
+    OldRun r("instr 1\nendin\ninstr +later\nendin\ninstr 5\nendin\n", "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    ASSERT_NE(r.q->instrumentTemplates[6], nullptr);
+    EXPECT_STREQ(r.q->instrumentTemplates[6]->templateName, "later");
+}
+
+TEST(OldParser, DebugOutput)
+{
+    OldRun r("instr 1\nk1 = 1 + 2\nendin\n", "e\n", true, {"-v"});
+    ASSERT_EQ(r.result, 0) << r.messages;
+    for (const char *s : {"LINE 2:", "groups:\tk1 = 1+2 \n", "modified opcod: =.k", "poolcount = ",
+                          "argoff array:\n", "pmax 3, kcnt "})
+        EXPECT_TRUE(r.said(s)) << s << "\n" << r.messages;
 }
 
 TEST(OldParser, RedefinedInstrumentKeepsTheFirst)
