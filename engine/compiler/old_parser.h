@@ -64,6 +64,7 @@ struct ExprCall {
 // Working record of the first translator (engine memory, one per engine).
 struct OrchestraReaderState {
     OldMacro *macros;
+    OldMacro *retiredMacros;     // argument macros removed while a body may still be read
     int lineBufferSize;
     char *orchestraLines;
     int *lineStarts;             // offsets into orchestraLines; entry after the last is -1

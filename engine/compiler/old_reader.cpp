@@ -68,6 +68,26 @@ void pop_macros(QUAREL *q, OrchestraReaderState *r, int n)
     }
 }
 
+// Argument macros leave the list at once, but an input level may still
+// be reading one's body: their memory goes at the end of the read.
+void retire_macros(OrchestraReaderState *r, int n)
+{
+    while (n-- > 0 && r->macros) {
+        OldMacro *m = r->macros;
+        r->macros = m->next;
+        m->next = r->retiredMacros;
+        r->retiredMacros = m;
+    }
+}
+
+void free_retired(QUAREL *q, OrchestraReaderState *r)
+{
+    while (OldMacro *m = r->retiredMacros) {
+        r->retiredMacros = m->next;
+        free_macro(q, m);
+    }
+}
+
 void leave_level(QUAREL *q, OrchestraReaderState *r)
 {
     ReaderInput *in = r->currentInput;
@@ -576,7 +596,7 @@ int get_orchestra_char(QUAREL *q)
     else if (c != -1)
         r->column++;
     if (r->popsEnabled && r->pendingPops > 0) {
-        pop_macros(q, r, r->pendingPops);
+        retire_macros(r, r->pendingPops);
         r->pendingPops = 0;
     }
     return c;
@@ -646,6 +666,7 @@ void rdorchfile(QUAREL *q)
     };
     // Macros of an abandoned read go now.
     pop_macros(q, r, 1 << 30);
+    free_retired(q, r);
     r->conditionals = nullptr;
     r->pendingPops = 0;
     r->popsEnabled = 1;
@@ -763,6 +784,7 @@ void rdorchfile(QUAREL *q)
     quarelMessage(q, Str("%d (%d) lines read\n"), lines, n.sourceLines);
     r->currentLine = 0;
     pop_macros(q, r, 1 << 30);
+    free_retired(q, r);
     if (!r->emptyArgumentList)
         r->emptyArgumentList =
             static_cast<ArgumentNameList *>(mcalloc(q, sizeof(ArgumentNameList)));
