@@ -239,10 +239,20 @@ void close_template(Translation &t, const StatementText *tp)
     t.state = -1;
 }
 
+int pool_constant(QUAREL *q, const char *text)
+{
+    CompilerState *st = compiler_state(q);
+    int capacity = st->constantCapacity;
+    int index = pool_numeric_constant(q, text);
+    if (st->constantCapacity != capacity && q->engineOptions.messageLevel)
+        quarelMessage(q, Str("extending Floating pool to %d\n"), st->constantCapacity);
+    return index;
+}
+
 void register_text(QUAREL *q, const char *text)
 {
     if (is_numeric_text(text)) {
-        pool_numeric_constant(q, text);
+        pool_constant(q, text);
     } else if (text[0] == '"') {
         pool_string_constant(q, text);
     } else if (!lgexist(q, text)) {
@@ -291,7 +301,7 @@ void other_statement(Translation &t, const StatementText *tp)
         if (!pfield(q, ip, a))
             register_text(q, a);
         if (i == 0 && std::strcmp(tp->opcodeName, "=.r") == 0 && tp->inputNames->count > 0) {
-            float v = q->constantPool[pool_numeric_constant(q, tp->inputNames->names[0])];
+            float v = q->constantPool[pool_constant(q, tp->inputNames->names[0])];
             if (!std::strcmp(a, "sr"))
                 q->orcSr = v;
             else if (!std::strcmp(a, "kr"))
@@ -402,9 +412,16 @@ extern "C" void otran(QUAREL *q)
     st->emptyIndexList = reinterpret_cast<ArgumentIndexList *>(q->argumentIndexSpace);
     st->nextArgIndex = q->argumentIndexSpace + 1;
     st->argIndexLimit = st->nextArgIndex + words;
-    for (InstrumentTemplate *ip = ip0; ip; ip = ip->nextTemplate)
+    for (InstrumentTemplate *ip = ip0; ip; ip = ip->nextTemplate) {
+        int labels = q->labelCapacity, gotos = q->labelReferenceCapacity;
         if (assign_argument_indexes(q, ip) != 0)
             return;
+        if (q->engineOptions.messageLevel && labels >= 5 && q->labelCapacity > labels)
+            quarelMessage(q, Str("LABELS list is full...extending to %d\n"), q->labelCapacity);
+        if (q->engineOptions.messageLevel && gotos >= 40 && q->labelReferenceCapacity > gotos)
+            quarelMessage(q, Str("GOTOS list is full..extending to %d\n"),
+                          q->labelReferenceCapacity);
+    }
     if (q->engineOptions.debug) {
         quarelMessage(q, "argoff array:\n");
         for (int *p = q->argumentIndexSpace; p < st->argIndexLimit; p++)

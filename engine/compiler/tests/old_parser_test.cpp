@@ -531,9 +531,16 @@ TEST(OldParser, LongLinesAndManyArguments)
         sum += "+k0";
     std::string args = "0";
     for (int i = 0; i < 300; i++)
-        args += ", 1";
-    OldRun r("instr 1\nk0 init 1\nk1 = " + sum + "\nk9 linseg " + args + "\nendin\n", "e\n");
+        args += ", " + std::to_string(i + 1);
+    std::string labels;
+    for (int i = 0; i < 8; i++)
+        labels += "l" + std::to_string(i) + ":\n";
+    OldRun r("instr 1\nk0 init 1\nk1 = " + sum + "\nk9 linseg " + args + "\n" + labels +
+                 "endin\n",
+             "e\n");
     ASSERT_EQ(r.result, 0) << r.messages.substr(0, 400);
+    EXPECT_TRUE(r.said("extending Floating pool to 512\n")) << r.messages.substr(0, 400);
+    EXPECT_TRUE(r.said("LABELS list is full...extending to 10\n")) << r.messages.substr(0, 400);
     const OpcodeStatement *s = r.q->instrumentTemplates[1]->firstStatement;
     while (s && std::string(s->text.opcodeName) != "linseg")
         s = s->nextStatement;
