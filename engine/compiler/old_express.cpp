@@ -474,7 +474,7 @@ int express(QUAREL *q, const char *text)
     try {
         n = c.run();
     } catch (const ExprError &e) {
-        synterr(q, "%s", Str("expression syntax"));
+        old_synterr(q, "%s", Str("expression syntax"));
         quarelMessage(q, " %s: %s\n", e.message, text);
         c.set_text("1");
         return -1;

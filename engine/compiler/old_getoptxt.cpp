@@ -8,6 +8,7 @@
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,7 @@ void label_defined(QUAREL *q, OrchestraReaderState *r, const char *name)
         LabelEntry &e = r->labelTable[i];
         if (std::strcmp(e.name, name) == 0) {
             if (e.line == 0)
-                synterr(q, "%s", Str("duplicate label"));
+                old_synterr(q, "%s", Str("duplicate label"));
             e.line = 0;
             return;
         }
@@ -135,15 +136,15 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
     char **ins = r->workArgs + nOut;
     const OpcodeEntry *e = entry_of(q, tp->opcodeIndex);
     if (!r->instrumentOpen)
-        synterr(q, "%s", Str("misplaced opcode"));
+        old_synterr(q, "%s", Str("misplaced opcode"));
 
     // input letters
     std::string R = e->inputTypes ? e->inputTypes : "";
     if (std::strcmp(e->name, "xout") == 0) {
         if (!r->opcodeOpen) {
-            synterr(q, "%s", Str("xout is allowed only in user defined opcodes"));
+            old_synterr(q, "%s", Str("xout is allowed only in user defined opcodes"));
         } else if (r->opcodeFlags & 2) {
-            synterr(q, "%s", Str("multiple uses of xout in the same opcode definition"));
+            old_synterr(q, "%s", Str("multiple uses of xout in the same opcode definition"));
         } else if (UserOpcodeInfo *u = q->opcodeInfo) {
             r->opcodeFlags |= 2;
             if (u->outputCount > 16) {
@@ -164,9 +165,9 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
     if (nIn > req) {
         if (last == 'n') {
             if (nIn % 2 == 0)
-                synterr(q, "%s", Str("missing or extra arg"));
+                old_synterr(q, "%s", Str("missing or extra arg"));
         } else if (!last || !std::strchr("nmzyZMN", last)) {
-            synterr(q, "%s", Str("too many input args"));
+            old_synterr(q, "%s", Str("too many input args"));
         }
     } else if (nIn < req) {
         int n = nIn;
@@ -183,7 +184,7 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
             default: break;
             }
             if (!fill) {
-                synterr(q, "%s", Str("insufficient required arguments"));
+                old_synterr(q, "%s", Str("insufficient required arguments"));
                 break;
             }
             reserve_args(q, r, nOut + n + 1);
@@ -210,7 +211,7 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
         char t = argtyp(q, a);
         int m = mask(r->typeMaskFound, t);
         if (!(m & (kBitP | kBitC)) && !r->lgprevdef && a[0] != '"')
-            synterr(q, Str("input arg '%s' used before defined \n"), a);
+            old_synterr(q, Str("input arg '%s' used before defined \n"), a);
         quarelDebugMsg(q, "treqd %c, tfound %c", qc, t);
         if (t == 'a' && i <= 30)
             tp->inputAudioMask |= 1 << i;
@@ -232,7 +233,7 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
         if (!ok) {
             int g = r->opcodeGroup + i;
             const char *shown = g < r->groupCount && r->savedGroups[g] ? r->savedGroups[g] : a;
-            synterr(q, Str("input arg '%s' of type %s not allowed when expecting %c"), shown,
+            old_synterr(q, Str("input arg '%s' of type %s not allowed when expecting %c"), shown,
                     type_name(t, letter), qc);
         }
     }
@@ -242,9 +243,9 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
     std::string O = e->outputTypes ? e->outputTypes : "";
     if (std::strcmp(e->name, "xin") == 0) {
         if (!r->opcodeOpen) {
-            synterr(q, "%s", Str("xin is allowed only in user defined opcodes"));
+            old_synterr(q, "%s", Str("xin is allowed only in user defined opcodes"));
         } else if (r->opcodeFlags & 1) {
-            synterr(q, "%s", Str("multiple uses of xin in the same opcode definition"));
+            old_synterr(q, "%s", Str("multiple uses of xin in the same opcode definition"));
         } else if (UserOpcodeInfo *u = q->opcodeInfo) {
             r->opcodeFlags |= 1;
             if (u->inputCount > 16) {
@@ -265,7 +266,7 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
     if (nOut != oreq) {
         bool ok = nOut > 0 && nOut < oreq && std::strchr("mzIXNF", O[static_cast<size_t>(nOut)]);
         if (!ok) {
-            synterr(q, "%s", Str("illegal no of output args"));
+            old_synterr(q, "%s", Str("illegal no of output args"));
             if (nOut > oreq)
                 checked = oreq;
         }
@@ -280,9 +281,9 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
             tp->outputStringMask |= 1 << i;
         quarelDebugMsg(q, "treqd %c, tfound %c", qc, t);
         if ((mask(r->typeMaskFound, t) & kBitW) && r->lgprevdef == 1)
-            synterr(q, Str("output name previously used, type '%c' must be uniquely defined"), t);
+            old_synterr(q, Str("output name previously used, type '%c' must be uniquely defined"), t);
         if (!(mask(r->typeMaskOut, qc) & mask(r->typeMaskFound, t)))
-            synterr(q, Str("output arg '%s' illegal type"), a);
+            old_synterr(q, Str("output arg '%s' illegal type"), a);
     }
     if (nIn > 0)
         tp->firstInputType = e->inputTypes && e->inputTypes[0] == 'l' ? 'l' : argtyp(q, ins[0]);
@@ -296,9 +297,9 @@ void block_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int nOu
     switch (tp->opcodeIndex) {
     case 3:
         if (r->opcodeOpen)
-            synterr(q, "%s", Str("opcode blks cannot be nested (missing 'endop'?)"));
+            old_synterr(q, "%s", Str("opcode blks cannot be nested (missing 'endop'?)"));
         else if (r->instrumentOpen)
-            synterr(q, "%s", Str("opcode not allowed in instr block"));
+            old_synterr(q, "%s", Str("opcode not allowed in instr block"));
         else
             r->instrumentOpen = r->opcodeOpen = 1;
         r->opcodeFlags = 0;
@@ -310,15 +311,15 @@ void block_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int nOu
         if (r->opcodeOpen)
             r->instrumentOpen = r->opcodeOpen = 0;
         else if (r->instrumentOpen)
-            synterr(q, "%s", Str("endop not allowed in instr block"));
+            old_synterr(q, "%s", Str("endop not allowed in instr block"));
         else
-            synterr(q, "%s", Str("unmatched endop"));
+            old_synterr(q, "%s", Str("unmatched endop"));
         break;
     case 1:
         if (r->opcodeOpen)
-            synterr(q, "%s", Str("instr not allowed in opcode block"));
+            old_synterr(q, "%s", Str("instr not allowed in opcode block"));
         else if (r->instrumentOpen)
-            synterr(q, "%s", Str("instr blocks cannot be nested (missing 'endin'?)"));
+            old_synterr(q, "%s", Str("instr blocks cannot be nested (missing 'endin'?)"));
         else
             r->instrumentOpen = 1;
         reset_temporary_counters(q);
@@ -327,11 +328,11 @@ void block_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int nOu
     case 2:
         check_labels(q, r);
         if (r->opcodeOpen)
-            synterr(q, "%s", Str("endin not allowed in opcode blk"));
+            old_synterr(q, "%s", Str("endin not allowed in opcode blk"));
         else if (r->instrumentOpen)
             r->instrumentOpen = 0;
         else
-            synterr(q, "%s", Str("unmatched endin"));
+            old_synterr(q, "%s", Str("unmatched endin"));
         break;
     default: argument_checks(q, r, tp, nOut, nIn); break;
     }
@@ -354,7 +355,7 @@ bool resolve_variant(QUAREL *q, OrchestraReaderState *r)
             c = 'a';
         std::snprintf(name, sizeof name, "%s.%c", e->name, c);
         if (!lookup_opcode_name(q, name)) {
-            synterr(q, Str("failed to find %s, output arg '%s' illegal type"), name, out);
+            old_synterr(q, Str("failed to find %s, output arg '%s' illegal type"), name, out);
             return false;
         }
     } else if (e->dataSize > quarel::kLastRealSize) {
@@ -384,7 +385,7 @@ bool resolve_variant(QUAREL *q, OrchestraReaderState *r)
             break;
         }
         if (!lookup_opcode_name(q, name)) {
-            synterr(q, Str("failed to find %s, input arg illegal type"), name);
+            old_synterr(q, Str("failed to find %s, input arg illegal type"), name);
             return false;
         }
     } else {
@@ -411,7 +412,7 @@ bool resolve_assignment(QUAREL *q, OrchestraReaderState *r)
     else
         std::snprintf(name, sizeof name, "=.%c", t == 'p' ? 'i' : t);
     if (!lookup_opcode_name(q, name)) {
-        synterr(q, Str("failed to find %s, output arg '%s' illegal type"), name, target);
+        old_synterr(q, Str("failed to find %s, output arg '%s' illegal type"), name, target);
         return false;
     }
     if (std::strcmp(target, first) == 0)
@@ -462,12 +463,30 @@ char argtyp(QUAREL *q, const char *s)
     return '?';
 }
 
+void old_synterr(QUAREL *q, const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    size_t n = std::strlen(text);
+    synterr(q, n > 0 && text[n - 1] == '\n' ? "%s" : "%s\n", text);
+}
+
+// The message, the line and a caret under the position.
 void report_located_error(QUAREL *q, int position, const char *message)
 {
     OrchestraReaderState *r = reader_state(q);
-    synterr(q, "%s", message);
+    old_synterr(q, "%s", message);
     const char *line = orchestra_line(r, r->currentLine);
-    for (int i = 0; line && i < position && line[i] && line[i] != '\n'; i++)
+    if (!line)
+        return;
+    int length = 0;
+    while (line[length] && line[length] != '\n')
+        length++;
+    quarelMessageS(q, QLMSG_ERROR, "%.*s\n", length, line);
+    for (int i = 0; i < position && i < length; i++)
         quarelMessageS(q, QLMSG_ERROR, "%c", line[i] == '\t' ? '\t' : ' ');
     quarelErrorMsg(q, "^");
 }
@@ -570,7 +589,7 @@ StatementText *getoptxt(QUAREL *q, int *init)
         if (r->lineLabelCount > 0) {
             char *name = pooled(q, r->groups[r->nextGroup]);
             if (!r->instrumentOpen)
-                synterr(q, "%s", Str("misplaced opcode"));
+                old_synterr(q, "%s", Str("misplaced opcode"));
             label_defined(q, r, name);
             StatementText *tp = plain_statement(q, r, 5, name);
             r->lineLabelCount--;
@@ -612,7 +631,7 @@ StatementText *getoptxt(QUAREL *q, int *init)
             if (lastCall)
                 r->groups[r->expressionGroup + 1] = call.result;
             if (!lookup_opcode_name(q, call.opcodeName)) {
-                synterr(q, "%s", Str("illegal opcod from expr anal"));
+                old_synterr(q, "%s", Str("illegal opcod from expr anal"));
                 continue;
             }
             tp = plain_statement(q, r, r->foundOpcodeIndex, r->foundOpcodeName);
@@ -646,11 +665,11 @@ StatementText *getoptxt(QUAREL *q, int *init)
         if (std::strcmp(r->lineOpcodeName, "setksmps") == 0) {
             if (r->opcodeOpen) {
                 if (r->opcodeFlags & 4)
-                    synterr(q, "%s",
+                    old_synterr(q, "%s",
                             Str("multiple uses of setksmps in the same opcode definition"));
                 r->opcodeFlags |= 4;
             } else {
-                synterr(q, "%s", Str("setksmps is allowed only in user defined opcodes"));
+                old_synterr(q, "%s", Str("setksmps is allowed only in user defined opcodes"));
             }
         }
         int nOut = r->opcodeGroup - 1 - r->nextGroup;

@@ -151,6 +151,8 @@ int split_statement_line(QUAREL *engine);
 StatementText *getoptxt(QUAREL *engine, int *init);
 char argtyp(QUAREL *engine, const char *text);
 void report_located_error(QUAREL *engine, int position, const char *message);
+// A counted syntax error of the first translator, on a line of its own.
+void old_synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);
 int lookup_opcode_name(QUAREL *engine, const char *name);
 void clear_labels(QUAREL *engine);
 void release_line_data(QUAREL *engine);

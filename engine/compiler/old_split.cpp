@@ -138,11 +138,13 @@ int split_statement_line(QUAREL *q)
             r->currentLine = r->lineCount + 1;
             return 0;
         }
-        if (q->engineOptions.debug)
-            quarelDebugMsg(q, "LINE %d:", r->currentLine +
-                                              (q->engineOptions.documentLineNumbers
-                                                   ? q->orchestraLineOffset
-                                                   : 0));
+        if (q->engineOptions.debug) {
+            // The offset is the document line of the orchestra's first line.
+            int offset = q->engineOptions.documentLineNumbers && q->orchestraLineOffset > 0
+                             ? q->orchestraLineOffset - 1
+                             : 0;
+            quarelDebugMsg(q, "LINE %d:", r->currentLine + offset);
+        }
         r->opcodeGroup = 0;
         r->lineLabelCount = 0;
         r->splitUsed = 0;
@@ -164,13 +166,13 @@ int split_statement_line(QUAREL *q)
                     } else if (std::strcmp(g, "elseif") == 0) {
                         IfBlockRecord *b = r->ifStack;
                         if (!b) {
-                            synterr(q, "%s", Str("invalid 'elseif' statement.  must have a "
+                            old_synterr(q, "%s", Str("invalid 'elseif' statement.  must have a "
                                                  "corresponding 'if'"));
                             drop = true;
                             break;
                         }
                         if (!b->elseLabel[0]) {
-                            synterr(q, "%s",
+                            old_synterr(q, "%s",
                                     Str("'elseif' statement cannot occur after an 'else'"));
                             drop = true;
                             break;
@@ -461,7 +463,7 @@ int split_statement_line(QUAREL *q)
         if (alone && std::strcmp(last, "else") == 0) {
             IfBlockRecord *b = r->ifStack;
             if (!b) {
-                synterr(q, "%s",
+                old_synterr(q, "%s",
                         Str("invalid 'else' statement.  must have a corresponding 'if'"));
                 continue;
             }
@@ -486,7 +488,7 @@ int split_statement_line(QUAREL *q)
             }
             r->elsePass = 0;
             if (!b->elseLabel[0]) {
-                synterr(q, "%s", Str("duplicate 'else' statement"));
+                old_synterr(q, "%s", Str("duplicate 'else' statement"));
                 continue;
             }
             s.rewrite_last(b->elseLabel);
@@ -499,7 +501,7 @@ int split_statement_line(QUAREL *q)
         if (alone && std::strcmp(last, "endif") == 0) {
             IfBlockRecord *b = r->ifStack;
             if (!b) {
-                synterr(q, "%s",
+                old_synterr(q, "%s",
                         Str("invalid 'endif' statement.  must have a corresponding 'if'"));
                 continue;
             }
@@ -532,6 +534,6 @@ int split_statement_line(QUAREL *q)
             finish(s);
             return s.count;
         }
-        synterr(q, "%s", Str("no legal opcode"));
+        old_synterr(q, "%s", Str("no legal opcode"));
     }
 }

@@ -98,23 +98,23 @@ void instr_statement(Translation &t, const StatementText *tp)
     QUAREL *q = t.q;
     InstrumentTemplate *ip = new_template(t, tp);
     if (tp->inputNames->count == 0) {
-        synterr(q, "%s", Str("missing instrument number or name"));
+        old_synterr(q, "%s", Str("missing instrument number or name"));
         return;
     }
     bool failed = false;
     for (int i = 0; i < tp->inputNames->count; i++) {
         char *a = tp->inputNames->names[i];
         if (!a[0]) {
-            synterr(q, "%s", Str("missing instrument number or name"));
+            old_synterr(q, "%s", Str("missing instrument number or name"));
             failed = true;
         } else if (a[0] < '0' || a[0] > '9') {
             int priority = a[0] == '+' ? -2 : -1;
             char *name = a[0] == '+' ? a + 1 : a;
             if (!check_instr_name(name)) {
-                synterr(q, "%s", Str("invalid name for instrument"));
+                old_synterr(q, "%s", Str("invalid name for instrument"));
                 failed = true;
             } else if (!named_instr_alloc(q, name, ip, priority)) {
-                synterr(q, Str("instr %s redefined"), name);
+                old_synterr(q, Str("instr %s redefined"), name);
                 failed = true;
             } else {
                 ip->templateName = name;
@@ -123,7 +123,7 @@ void instr_statement(Translation &t, const StatementText *tp)
         } else {
             int n;
             if (!read_instr_number(a, &n)) {
-                synterr(q, "%s", Str("illegal instr number"));
+                old_synterr(q, "%s", Str("illegal instr number"));
                 failed = true;
                 continue;
             }
@@ -132,7 +132,7 @@ void instr_statement(Translation &t, const StatementText *tp)
             if (!q->instrumentTemplates[n]) {
                 q->instrumentTemplates[n] = ip;
             } else {
-                synterr(q, Str("instr %ld redefined"), static_cast<long>(n));
+                old_synterr(q, Str("instr %ld redefined"), static_cast<long>(n));
                 failed = true;
             }
         }
@@ -151,11 +151,11 @@ void opcode_statement(Translation &t, const StatementText *tp)
     ArgumentNameList *in = tp->inputNames;
     const char *name = in->count > 0 ? in->names[0] : "";
     if (!name[0]) {
-        synterr(q, "%s", Str("No opcode name"));
+        old_synterr(q, "%s", Str("No opcode name"));
         return;
     }
     if (!check_instr_name(name)) {
-        synterr(q, "%s", Str("invalid name for opcode"));
+        old_synterr(q, "%s", Str("invalid name for opcode"));
         return;
     }
     if (in->count != 3) {
@@ -167,12 +167,12 @@ void opcode_statement(Translation &t, const StatementText *tp)
     }
     int existing = find_opcode(q, name);
     if (existing > 0 && (existing < 7 || std::strcmp(name, "subinstr") == 0)) {
-        synterr(q, Str("cannot redefine %s"), name);
+        old_synterr(q, Str("cannot redefine %s"), name);
         return;
     }
     int model = find_opcode(q, ".userOpcode");
     if (model <= 0) {
-        synterr(q, Str("cannot define opcode %s: the opcode table has no entry .userOpcode"),
+        old_synterr(q, Str("cannot define opcode %s: the opcode table has no entry .userOpcode"),
                 name);
         return;
     }
@@ -189,7 +189,7 @@ void opcode_statement(Translation &t, const StatementText *tp)
     OpcodeEntry row = q->opcodeEntries[model];
     row.name = u->name;
     if (quarelAppendOpcodes(q, &row, 1) != QUAREL_SUCCESS) {
-        synterr(q, Str("cannot define opcode %s"), name);
+        old_synterr(q, Str("cannot define opcode %s"), name);
         return;
     }
     int index = existing > 0 ? existing : static_cast<int>(q->opcodeEntriesEnd - q->opcodeEntries) - 1;
@@ -269,7 +269,7 @@ bool pfield(QUAREL *q, InstrumentTemplate *ip, const char *a)
     if (!pfield_number(a, &n))
         return false;
     if (n > 0x7fffff)
-        synterr(q, Str("p-field number too large: %s"), a);
+        old_synterr(q, Str("p-field number too large: %s"), a);
     else if (n > ip->pmax)
         ip->pmax = static_cast<int>(n);
     return true;
@@ -295,7 +295,7 @@ void other_statement(Translation &t, const StatementText *tp)
     for (int i = tp->outputNames->count - 1; i >= 0; i--) {
         const char *a = tp->outputNames->names[i];
         if (a[0] == '"') {
-            synterr(q, "%s", Str("string constant used as output"));
+            old_synterr(q, "%s", Str("string constant used as output"));
             continue;
         }
         if (!pfield(q, ip, a))
@@ -376,7 +376,7 @@ extern "C" void otran(QUAREL *q)
         }
     }
     if (t.state != -1)
-        synterr(q, "%s", Str("Missing endin"));
+        old_synterr(q, "%s", Str("Missing endin"));
     named_instr_assign_numbers(q);
     number_opcode_bodies(q);
     settle_rates(q);

@@ -498,7 +498,7 @@ TEST(OldParser, LocatedErrorsShowACaret)
 {
     OldRun r("instr 1\nk1 = 1 @ 2\nendin\n", "e\n");
     EXPECT_TRUE(r.said("illegal character @")) << r.messages;
-    EXPECT_TRUE(r.said("illegal character @       ^\n")) << r.messages;
+    EXPECT_TRUE(r.said("illegal character @\nk1 = 1 @ 2\n       ^\n")) << r.messages;
 }
 
 // ---- limits that the text leaves to the orchestra ----
