@@ -102,6 +102,7 @@ void leave_level(QUAREL *q, OrchestraReaderState *r)
 }
 
 constexpr int kLevelLeft = -2;
+int next_char(QUAREL *q, bool withinLevel);
 
 // One raw character of the current level; -1 at the end of the orchestra
 // text, kLevelLeft when a level ended (the one below may hold characters
@@ -193,29 +194,24 @@ struct Writer {
 };
 
 // Drops the rest of the line (a ";" comment); the line end is consumed.
-void drop_line(QUAREL *q, OrchestraReaderState *r)
+// The end of a macro body or an included file ends the comment too.
+void drop_line(QUAREL *q, OrchestraReaderState *)
 {
-    ReaderInput *start = r->currentInput;
     for (;;) {
-        if (r->currentInput != start)
-            return;  // the level ended first
-        int c = get_orchestra_char(q);
-        if (c == -1 || c == '\n')
+        int c = next_char(q, true);
+        if (c == -1 || c == kLevelLeft || c == '\n')
             return;
     }
 }
 
 // Drops a block comment after "/*"; the line ends dropped.
-int drop_block_comment(QUAREL *q, OrchestraReaderState *r)
+int drop_block_comment(QUAREL *q, OrchestraReaderState *)
 {
-    ReaderInput *start = r->currentInput;
     int lines = 0;
     int prev = 0;
     for (;;) {
-        if (r->currentInput != start)
-            return lines;
-        int c = get_orchestra_char(q);
-        if (c == -1)
+        int c = next_char(q, true);
+        if (c == -1 || c == kLevelLeft)
             return lines;
         if (c == '\n')
             lines++;
@@ -575,7 +571,13 @@ const char *orchestra_line(OrchestraReaderState *r, int n)
     return r->orchestraLines + r->lineStarts[n];
 }
 
-int get_orchestra_char(QUAREL *q)
+int get_orchestra_char(QUAREL *q) { return next_char(q, false); }
+
+namespace {
+
+// With `withinLevel`, the end of a macro body or an included file is
+// returned as kLevelLeft (the level is left) instead of reading on below.
+int next_char(QUAREL *q, bool withinLevel)
 {
     OrchestraReaderState *r = reader_state(q);
     int c;
@@ -590,6 +592,8 @@ int get_orchestra_char(QUAREL *q)
         c = raw_char(q, r);
         if (c != kLevelLeft)
             break;
+        if (withinLevel)
+            return kLevelLeft;
     }
     if (c == '\n')
         r->column = -1;
@@ -601,6 +605,8 @@ int get_orchestra_char(QUAREL *q)
     }
     return c;
 }
+
+}  // namespace
 
 void ungetorchar(QUAREL *q, int c)
 {

@@ -404,6 +404,19 @@ TEST(OldParser, IncludedFileWithTrace)
     std::remove(inc.c_str());
 }
 
+TEST(OldParser, CommentsEndWithTheirFileOrMacro)
+{
+    std::string inc = ::testing::TempDir() + "old_parser_tail.orc";
+    {
+        std::ofstream f(inc);
+        f << "k1 = 1 ; no line end after this";
+    }
+    OldRun r("#define C #2 ; two#\ninstr 1\n#include \"" + inc + "\"\nk2 = $C\nk3 = 3\nendin\n",
+             "e\n");
+    EXPECT_EQ(r.statements(1), "k1 =.k 1 | k2 =.k 2 | k3 =.k 3") << r.messages;
+    std::remove(inc.c_str());
+}
+
 // ---- errors ----
 
 TEST(OldParser, ErrorsAreReportedAndCounted)
