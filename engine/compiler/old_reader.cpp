@@ -674,6 +674,11 @@ void rdorchfile(QUAREL *q)
     pop_macros(q, r, 1 << 30);
     free_retired(q, r);
     r->conditionals = nullptr;
+    while (IfBlockRecord *b = r->ifStack) {
+        r->ifStack = b->prev;
+        mfree(q, b);
+    }
+    r->elsePass = r->elseifPass = 0;
     r->pendingPops = 0;
     r->popsEnabled = 1;
     for (auto &c : constants)
