@@ -336,6 +336,27 @@ TEST(OldParser, WideUserOpcodesUseTheWideRows)
     EXPECT_NE(r.statements(r.q->opcodeInfo->instrumentNumber).find(".xout64"), std::string::npos);
 }
 
+TEST(OldParser, SelectedByADocumentsOptions)
+{
+    std::string doc = ::testing::TempDir() + "old_parser_doc.qld";
+    {
+        std::ofstream f(doc);
+        f << "<QuarelSynthesizer>\n<QlOptions>\n--old-parser -n -d\n</QlOptions>\n"
+             "<QlInstruments>\n"
+          << kHeader << "instr 1\nk1 = 1\nendin\n</QlInstruments>\n<QlScore>\ne\n</QlScore>\n"
+             "</QuarelSynthesizer>\n";
+    }
+    OldRun r("", "e\n", false);  // an engine; the document compiles below
+    quarelReset(r.q);
+    std::string name = doc;
+    char program[] = "quarel";
+    char *argv[] = {program, name.data()};
+    EXPECT_EQ(quarelCompile(r.q, 2, argv), 0) << r.messages;
+    EXPECT_TRUE(r.said("orch compiler:\n")) << r.messages;
+    EXPECT_EQ(r.statements(1), "k1 =.k 1");
+    std::remove(doc.c_str());
+}
+
 // ---- reader ----
 
 TEST(OldParser, ReaderDialect)
