@@ -163,6 +163,28 @@ const char *const kReferenceOrchestras[] = {
     "a1 oscil kl * ktrig, 20, 1\n"
     "out a1 - 0.5 * a1\n"
     "endin\n",
+    // a local control period in an opcode, delays, table reads, noise
+    "opcode lp, a, ak\n"
+    "setksmps 1\n"
+    "ain, kc xin\n"
+    "aout tone ain, kc\n"
+    "xout aout\n"
+    "endop\n"
+    "instr 1\n"
+    "kph phasor 5\n"
+    "ktab table kph, 1, 1\n"
+    "a1 rand 1000\n"
+    "a2 lp a1, 100 + ktab * 50\n"
+    "adel delayr 0.05\n"
+    "atap deltapi 0.01 + 0.005 * ktab\n"
+    "delayw a2 + atap * 0.3\n"
+    "a3 reson a2, p5, 20, 1\n"
+    "out (a3 + atap) * 0.5\n"
+    "endin\n"
+    "instr 2\n"
+    "endin\n"
+    "instr 3\n"
+    "endin\n",
 };
 
 const char kReferenceScore[] =
@@ -502,6 +524,18 @@ TEST(OldParser, ExpressionsWriteTheTargetWithExpressionOpt)
     ASSERT_EQ(r.result, 0) << r.messages;
     EXPECT_EQ(r.statements(1), "k1 init.k 1 | k2 init.k 2 | k3 mul.kk k1,k2 | k3 add.kk k3,1 | "
                                "#k0 mul.kk k1,k2 | k3 add.kk #k0,k3");
+}
+
+TEST(OldParser, InitValueOfAnExpression)
+{
+    const char *orc = "instr 1\nk1 init 1\ni1 = i(k1 + 1)\nendin\n";
+    OldRun warned(orc, "e\n");
+    EXPECT_EQ(warned.result, 0) << warned.messages;
+    EXPECT_TRUE(warned.said("WARNING: i() should not be used with expression argument\n"));
+    OldRun refused(orc, "e\n", true, {"--expression-opt"});
+    EXPECT_NE(refused.result, 0);
+    EXPECT_TRUE(refused.said("i() with expression argument not allowed with --expression-opt"))
+        << refused.messages;
 }
 
 TEST(OldParser, NamedInstrumentsAreNumberedAfterTheOthers)
