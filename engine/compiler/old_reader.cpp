@@ -8,6 +8,7 @@
 #include "engine/core/names.h"
 #include "engine/core/options.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -179,6 +180,8 @@ struct Writer {
     {
         if (r->textSize - pos >= 5)
             return;
+        if (r->textSize > INT_MAX / 4)
+            quarelDie(q, "%s", Str("file too large for ortext space"));
         int size = r->textSize + r->textSize / 16 + 1;
         size = (size + 511) & ~511;
         r->orchestraLines =
@@ -696,7 +699,11 @@ void rdorchfile(QUAREL *q)
         quarelDie(q, Str("cannot open orch file %s"), q->orchestraName ? q->orchestraName : "");
     r->currentInput->isText = 1;
     r->currentInput->position = corfile_body(q->orchestraText);
-    r->textSize = static_cast<int>(std::strlen(r->currentInput->position));
+    size_t length = std::strlen(r->currentInput->position);
+    // The text and its line table are indexed with ints.
+    if (length > static_cast<size_t>(INT_MAX / 4))
+        quarelDie(q, "%s", Str("file too large for ortext space"));
+    r->textSize = static_cast<int>(length);
     r->orchestraLines = static_cast<char *>(mmalloc(q, static_cast<size_t>(r->textSize) + 1));
     r->lineStartCapacity = 1001;
     r->lineStarts = static_cast<int *>(mmalloc(q, sizeof(int) * 1001));
