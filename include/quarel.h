@@ -967,6 +967,7 @@ struct QUAREL_ {
     int udoDeclarationState;     /* place in an opcode declaration line; -1 outside */
     int instrumentHeaderFlag;    /* 1 while an instr line's names are read */
     void *compilerState;         /* CompilerState of the orchestra compilers, engine memory */
+    void *readerState;           /* OrchestraReaderState of the first translator, engine memory */
     /* compiled orchestra (orchestra compilers; read by the template loader) */
     InstrumentTemplate *templateAnchor; /* head of the template list: next is instrument 0 */
     int maxOpcodeInstrumentNumber;      /* highest table slot for opcode bodies; -1 none */

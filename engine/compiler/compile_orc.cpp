@@ -64,6 +64,17 @@ void make_type_masks(CompilerState *st, QUAREL *q)
     st->typeMaskFound = table();
     st->typeMaskIn = table();
     st->typeMaskOut = table();
+    fill_type_masks(st->typeMaskFound, st->typeMaskIn, st->typeMaskOut);
+}
+
+}  // namespace
+
+void fill_type_masks(int *found, int *in, int *out)
+{
+    struct Tables {
+        int *typeMaskFound, *typeMaskIn, *typeMaskOut;
+    } tables{found, in, out};
+    Tables *st = &tables;
     const struct { char c; int bit; } base[] = {
         {'a', kBitA}, {'k', kBitK}, {'i', kBitI}, {'p', kBitP}, {'c', kBitC}, {'r', kBitR},
         {'S', kBitS}, {'w', kBitW}, {'f', kBitF}, {'B', kBitBB}, {'b', kBitB}, {'l', kBitL},
@@ -98,6 +109,8 @@ void make_type_masks(CompilerState *st, QUAREL *q)
     set(st->typeMaskOut, "F", 0x100);
     set(st->typeMaskOut, "t", 0x1000);
 }
+
+namespace {
 
 const char *type_name(char t)
 {
@@ -234,6 +247,8 @@ void header_assignment(QUAREL *q, SyntaxTreeNode *node)
     }
 }
 
+}  // namespace
+
 void settle_rates(QUAREL *q)
 {
     if (q->orcKsmps == -1.0f) {
@@ -335,6 +350,8 @@ void global_layout(QUAREL *q, CompilerState *st)
     st->globalAudioCount = st->nextGlobalAudio;
     st->globalStringCount = st->nextGlobalString;
 }
+
+namespace {
 
 // The name tables hold platform memory: they are emptied however the
 // compile ends.

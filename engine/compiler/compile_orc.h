@@ -23,6 +23,15 @@ void register_argument(QUAREL *engine, const char *text, int isInput);
 // 0, or -1 after a fatal error (a jump target missing).
 int assign_argument_indexes(QUAREL *engine, InstrumentTemplate *ip);
 void reset_temporary_counters(QUAREL *engine);
+// The three 256-entry type-bit tables of the argument checks (zero-filled).
+void fill_type_masks(int *found, int *in, int *out);
+
+// Steps shared by both compilers once the templates are built.
+void settle_rates(QUAREL *engine);
+void check_header(QUAREL *engine, InstrumentTemplate *ip0);
+void number_opcode_bodies(QUAREL *engine);
+void print_pools(QUAREL *engine, CompilerState *st);
+void global_layout(QUAREL *engine, CompilerState *st);
 
 // Highest number a template may stand under: an instance keeps its
 // instrument number in 16 bits.

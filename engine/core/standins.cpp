@@ -11,7 +11,6 @@
 
 extern "C" {
 
-void tranRESET(QUAREL *) {}
 void pvsys_release(QUAREL *) {}
 
 }  // extern "C"
@@ -25,8 +24,6 @@ void clear_xyin_window(XyInputWindow *) {}
 extern "C" {
 
 int init_pvsys(QUAREL *) { return 1; }
-
-void otran(QUAREL *q) { corfile_rm(&q->orchestraText); }
 
 int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
 {

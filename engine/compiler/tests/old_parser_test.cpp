@@ -1,0 +1,647 @@
+// The older orchestra dialect ("--old-parser"): whole compiles through the
+// engine, the statements it makes, its messages, and renders compared with
+// the default compiler.
+#include "engine/compiler/compiled.h"
+#include "engine/compiler/old_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kHeader = "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 1\n";
+constexpr const char *kScore = "f1 0 1024 10 1\ni1 0 0.5\ne\n";
+
+struct OldRun {
+    QUAREL *q = nullptr;
+    std::string messages;
+    int result = 0;
+    std::vector<float> samples;
+
+    OldRun(const std::string &orc, const char *score = kScore, bool old = true,
+        std::vector<std::string> options = {}, bool perform = false)
+    {
+        q = quarelCreate(this);
+        quarelSetMessageCallback(q, record);
+        compile(orc, score, old, options);
+        if (perform && result == 0)
+            render();
+    }
+    ~OldRun() { quarelDestroy(q); }
+    OldRun(const OldRun &) = delete;
+    OldRun &operator=(const OldRun &) = delete;
+
+    void compile(const std::string &orc, const char *score, bool old,
+                 std::vector<std::string> options = {})
+    {
+        std::vector<std::string> args = {"quarel", "-n", "-d"};
+        if (old)
+            args.push_back("--old-parser");
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        result = quarelCompileFromStrings(q, orc.c_str(), score, static_cast<int>(argv.size()),
+                                          argv.data());
+    }
+
+    void render()
+    {
+        int frame = quarelGetKsmps(q) * quarelGetNchnls(q);
+        for (int periods = 0; periods < 100000 && quarelPerformKsmps(q) == 0; periods++) {
+            const MYFLT *spout = quarelGetSpout(q);
+            samples.insert(samples.end(), spout, spout + frame);
+        }
+    }
+
+    static void record(QUAREL *q, int, const char *format, va_list args)
+    {
+        char text[8192];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<OldRun *>(quarelGetHostData(q))->messages += text;
+    }
+
+    bool said(const std::string &what) const { return messages.find(what) != std::string::npos; }
+
+    // Statements of a template as "outs opcode ins", labels as "name:",
+    // joined by " | ", the closing statement left out.
+    std::string statements(int n) const
+    {
+        int top = std::max(q->maxInstrumentNumber, q->maxOpcodeInstrumentNumber);
+        if (!q->instrumentTemplates || n < 0 || n > top || !q->instrumentTemplates[n])
+            return "<none>";
+        std::string out;
+        for (const OpcodeStatement *s = q->instrumentTemplates[n]->firstStatement; s;
+             s = s->nextStatement) {
+            const StatementText &t = s->text;
+            if (t.opcodeIndex == 2 || t.opcodeIndex == 4)
+                continue;
+            if (!out.empty())
+                out += " | ";
+            if (t.opcodeIndex == 5) {
+                out += std::string(t.opcodeName) + ":";
+                continue;
+            }
+            auto join = [](const ArgumentNameList *l) {
+                std::string j;
+                for (int i = 0; l && i < l->count; i++)
+                    j += (i ? "," : "") + std::string(l->names[i]);
+                return j;
+            };
+            std::string outs = join(t.outputNames), ins = join(t.inputNames);
+            out += (outs.empty() ? "" : outs + " ") + t.opcodeName + (ins.empty() ? "" : " " + ins);
+        }
+        return out;
+    }
+};
+
+// ---- renders under both compilers ----
+
+const char *const kReferenceOrchestras[] = {
+    // instruments, a user-defined opcode, if/elseif/else, loops, functions,
+    // selections, globals, table oscillators and envelopes
+    "giamp init 0.5\n"
+    "gaout init 0\n"
+    "opcode twice, k, k\n"
+    "kin xin\n"
+    "kout = kin * 2\n"
+    "xout kout\n"
+    "endop\n"
+    "instr 1\n"
+    "iloop = 0\n"
+    "top:\n"
+    "iloop = iloop + 1\n"
+    "if iloop < 3 igoto top\n"
+    "kenv linseg 0, p3 * 0.5, 1, p3 * 0.5, 0\n"
+    "kcount = 0\n"
+    "again:\n"
+    "kcount = kcount + 1\n"
+    "if kcount < 4 kgoto again\n"
+    "kd twice kenv\n"
+    "if p4 == 1 then\n"
+    "  kamp = kd * giamp\n"
+    "elseif p4 == 2 then\n"
+    "  kamp = (kd > 0.5 ? 0.5 : kd)\n"
+    "else\n"
+    "  kamp = abs(-kd) + int(kcount) * 0.01\n"
+    "endif\n"
+    "a1 oscil kamp * 1000, p5 * iloop, 1\n"
+    "a2 oscili 500, p5, 1\n"
+    "out a1 + a2 * kenv\n"
+    "gaout = gaout + a1 * 0.1\n"
+    "endin\n"
+    "instr 2\n"
+    "k1 expon 1, p3, 0.01\n"
+    "a1 oscil k1 * 2000, p5, 1\n"
+    "if k1 > 0.5 then\n"
+    "a1 = a1 * 0.5\n"
+    "endif\n"
+    "out a1\n"
+    "endin\n"
+    "instr 3\n"
+    "out gaout\n"
+    "gaout = 0\n"
+    "endin\n",
+    // control-rate branches and i() of a control value
+    "instr 1\n"
+    "kt timeinsts\n"
+    "if kt < 0.1 then\n"
+    "  kv = 1\n"
+    "elseif kt < 0.2 then\n"
+    "  kv = 2\n"
+    "else\n"
+    "  kv = 3\n"
+    "endif\n"
+    "ktrig = (kv == 2 ? kv * 100 : kv + 7)\n"
+    "kl linen 1, 0.05, p3, 0.1\n"
+    "a1 oscil kl * ktrig, 20, 1\n"
+    "out a1 - 0.5 * a1\n"
+    "endin\n",
+    // a local control period in an opcode, delays, table reads, noise
+    "opcode lp, a, ak\n"
+    "setksmps 1\n"
+    "ain, kc xin\n"
+    "aout tone ain, kc\n"
+    "xout aout\n"
+    "endop\n"
+    "instr 1\n"
+    "kph phasor 5\n"
+    "ktab table kph, 1, 1\n"
+    "a1 rand 1000\n"
+    "a2 lp a1, 100 + ktab * 50\n"
+    "adel delayr 0.05\n"
+    "atap deltapi 0.01 + 0.005 * ktab\n"
+    "delayw a2 + atap * 0.3\n"
+    "a3 reson a2, p5, 20, 1\n"
+    "out (a3 + atap) * 0.5\n"
+    "endin\n"
+    "instr 2\n"
+    "endin\n"
+    "instr 3\n"
+    "endin\n",
+};
+
+const char kReferenceScore[] =
+    "f1 0 1024 10 1 0.5\n"
+    "i1 0 0.3 1 50\n"
+    "i1 0.1 0.3 2 70\n"
+    "i1 0.2 0.3 3 90\n"
+    "i2 0 0.4 0 30\n"
+    "i3 0 0.6\n"
+    "e\n";
+
+TEST(OldParser, RendersAsTheDefaultCompiler)
+{
+    for (const char *body : kReferenceOrchestras) {
+        std::string orc = std::string(kHeader) + body;
+        OldRun oldRun(orc, kReferenceScore, true, {}, true);
+        OldRun newRun(orc, kReferenceScore, false, {}, true);
+        ASSERT_EQ(oldRun.result, 0) << oldRun.messages;
+        ASSERT_EQ(newRun.result, 0) << newRun.messages;
+        EXPECT_TRUE(oldRun.said("orch compiler:\n")) << oldRun.messages;
+        ASSERT_EQ(oldRun.samples.size(), newRun.samples.size());
+        double energy = 0;
+        for (float s : newRun.samples)
+            energy += s * s;
+        EXPECT_GT(energy, 1.0);
+        for (size_t i = 0; i < oldRun.samples.size(); i++)
+            ASSERT_EQ(oldRun.samples[i], newRun.samples[i]) << "sample " << i << "\n" << body;
+    }
+}
+
+// ---- statements ----
+
+struct StatementCase {
+    const char *body;     // instrument 1's lines
+    const char *expected; // its statements
+};
+
+TEST(OldParser, StatementsOfLines)
+{
+    const StatementCase cases[] = {
+        {"k1 oscil 1000, 440, 1\n", "k1 oscil.kk 1000,440,1,0"},  // optional input appended
+        {"k2 init 1\nk1 = k2 + 1\n", "k2 init.k 1 | #k0 add.kk k2,1 | k1 =.k #k0"},
+        {"k2 init 1\nk1 = -k2\nk3 = -5\n",
+         "k2 init.k 1 | #k0 mul.kk -1,k2 | k1 =.k #k0 | k3 =.k -5"},
+        {"a2 init 0\na1 = a2*0.5+a2\n",
+         "a2 init.a 0 | #a0 mul.ak a2,0.5 | #a1 add.aa #a0,a2 | a1 =.a #a1"},
+        {"k2 init 0\nk1 = (k2 > 0) ? 1 : k2\n",
+         "k2 init.k 0 | #B0 > k2,0 | #k0 :k #B0,1,k2 | k1 =.k #k0"},
+        {"i1 = 1\ni2 = 2\ni3 = (i1 > 1 && i2 < 2 ? 1 : 0)\n",
+         "i1 =.i 1 | i2 =.i 2 | #b0 > i1,1 | #b1 < i2,2 | #b2 && #b0,#b1 | #i0 :i #b2,1,0 | "
+         "i3 =.i #i0"},
+        {"k2 init 0\nk1 = abs(k2)\ni1 = i(k2)\n",
+         "k2 init.k 0 | #k0 abs.k k2 | k1 =.k #k0 | #i0 i.k k2 | i1 =.i #i0"},
+        {"k2 init 0\nk1 = (k2)\n", "k2 init.k 0 | k1 =.k k2"},
+        {"k2 init 0\nk1 = k2 + ~k2\n", "k2 init.k 0 | #k0 not.k k2 | #k1 add.kk k2,#k0 | k1 =.k #k1"},
+        {"k1 init 2\nk2 = -k1^2\n", "k1 init.k 2 | #k0 pow.k k1,2,1 | #k1 mul.kk -1,#k0 | k2 =.k #k1"},
+        {"k1 init 0\nk1 = k1\n", "k1 init.k 0"},
+        {"k1 init 0\na1 = k1\n", "k1 init.k 0 | a1 upsamp k1"},
+        {"S1 = \"x\"\nS2 = S1\n", "S1 strcpy \"x\" | S2 strcpy S1"},
+        {"a1 init 0\nout a1\n", "a1 init.a 0 | out a1"},
+        {"loop: k1 = 0\n", "loop: | k1 =.k 0"},
+        {"k1 linseg 0, 1, 1, 1, 0\n", "k1 linseg 0,1,1,1,0"},
+        {"S1 = {{a;b\nc}}\n", "S1 strcpy \"a;b\nc\""},
+        {"k1 = 1 /* one\ntwo */ + 2\n", "#i0 add.ii 1,2 | k1 =.k #i0"},
+    };
+    for (const StatementCase &c : cases) {
+        OldRun r(std::string("instr 1\n") + c.body + "endin\n", "e\n");
+        EXPECT_EQ(r.result, 0) << c.body << r.messages;
+        EXPECT_EQ(r.statements(1), c.expected) << c.body;
+    }
+}
+
+TEST(OldParser, InstrumentZeroAndHeader)
+{
+    OldRun r("sr = 48000\nksmps = 32\nnchnls = 1\ninstr 1\nendin\n", "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(0), "sr =.r 48000 | ksmps =.r 32 | nchnls =.r 1");
+    EXPECT_EQ(quarelGetKr(r.q), 1500.0f);
+    EXPECT_TRUE(r.said("\tinstr\t1\t\n")) << r.messages;  // echoed once
+    EXPECT_EQ(r.q->instrumentTemplates[0]->instrStatement.inputNames->names[0], std::string("0"));
+}
+
+TEST(OldParser, IfChainsBecomeJumpsWithNumberedLabels)
+{
+    OldRun r("instr 1\n"
+          "k1 init 0\n"
+          "if k1 > 0 then\n"
+          "k2 = 1\n"
+          "elseif k1 < 0 then\n"
+          "k2 = 2\n"
+          "else\n"
+          "k2 = 3\n"
+          "endif\n"
+          "if k1 > 1 then\n"
+          "k2 = 4\n"
+          "endif\n"
+          "if k1 > 0 goto skip\n"
+          "if k1 > 0 kgoto skip\n"
+          "skip:\n"
+          "endin\n",
+          "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1),
+              "k1 init.k 0 | #B0 > k1,0 | cngoto #B0,__else_301 | k2 =.k 1 | kgoto __endif_300 | "
+              "__else_301: | #B1 < k1,0 | cngoto #B1,__else_302 | k2 =.k 2 | kgoto __endif_300 | "
+              "__else_302: | k2 =.k 3 | __endif_300: | #B2 > k1,1 | cngoto #B2,__else_304 | "
+              "k2 =.k 4 | __else_304: | __endif_303: | #B3 > k1,0 | cggoto #B3,skip | "
+              "#B4 > k1,0 | ckgoto #B4,skip | skip:");
+}
+
+TEST(OldParser, InitTimeConditionsJumpAtInit)
+{
+    // "ithen" skips its branch at init when the condition is false.
+    OldRun r(std::string(kHeader) +
+              "instr 1\n"
+              "if p4 == 1 ithen\n"
+              "  print 111\n"
+              "else\n"
+              "  print 222\n"
+              "endif\n"
+              "kthenx init 1\n"
+              "if kthenx > 0 then\n"
+              "  printk 0, 333\n"
+              "endif\n"
+              "endin\n",
+          "i1 0 0.02 2\ne\n", true, {}, true);
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_FALSE(r.said("111")) << r.messages;
+    EXPECT_TRUE(r.said("222")) << r.messages;
+    EXPECT_TRUE(r.said("333")) << r.messages;
+}
+
+TEST(OldParser, LabelsOnAnElseifLineComeOnce)
+{
+    OldRun r("instr 1\nk1 init 0\nif k1 > 0 then\nk2 = 1\nhere: elseif k1 < 0 then\nk2 = 2\n"
+          "endif\nendin\n",
+          "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1),
+              "k1 init.k 0 | #B0 > k1,0 | cngoto #B0,__else_301 | k2 =.k 1 | kgoto __endif_300 | "
+              "here: | __else_301: | #B1 < k1,0 | cngoto #B1,__else_302 | k2 =.k 2 | "
+              "__else_302: | __endif_300:");
+}
+
+TEST(OldParser, UserOpcodeDeclarationAndBody)
+{
+    OldRun r("opcode half, a, a\nain xin\naout = ain * 0.5\nxout aout\nendop\n"
+          "instr 1\na1 init 1\na2 half a1\nout a2\nendin\n",
+          "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    UserOpcodeInfo *u = r.q->opcodeInfo;
+    ASSERT_NE(u, nullptr);
+    EXPECT_STREQ(u->name, "half");
+    EXPECT_EQ(u->inputCount, 1);
+    EXPECT_EQ(u->outputCount, 1);
+    ASSERT_NE(u->bodyTemplate, nullptr);
+    EXPECT_EQ(r.q->instrumentTemplates[u->instrumentNumber], u->bodyTemplate);
+    EXPECT_TRUE(r.said("\topcode\thalf\ta\ta\t\n")) << r.messages;
+    EXPECT_EQ(r.statements(1), "a1 init.a 1 | a2 half a1,0 | out a2");
+}
+
+TEST(OldParser, WideUserOpcodesUseTheWideRows)
+{
+    std::string outs(20, 'k'), names;
+    for (int i = 0; i < 20; i++)
+        names += (i ? ",k" : "k") + std::to_string(i);
+    std::string orc = "opcode wide, " + outs + ", 0\n" + names + " init 0\nxout " + names +
+                      "\nendop\ninstr 1\n" + names + " wide\nendin\n";
+    OldRun r(orc, "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_NE(r.statements(r.q->opcodeInfo->instrumentNumber).find(".xout64"), std::string::npos);
+}
+
+TEST(OldParser, SelectedByADocumentsOptions)
+{
+    std::string doc = ::testing::TempDir() + "old_parser_doc.qld";
+    {
+        std::ofstream f(doc);
+        f << "<QuarelSynthesizer>\n<QlOptions>\n--old-parser -n -d\n</QlOptions>\n"
+             "<QlInstruments>\n"
+          << kHeader << "instr 1\nk1 = 1\nendin\n</QlInstruments>\n<QlScore>\ne\n</QlScore>\n"
+             "</QuarelSynthesizer>\n";
+    }
+    OldRun r("", "e\n", false);  // an engine; the document compiles below
+    quarelReset(r.q);
+    std::string name = doc;
+    char program[] = "quarel";
+    char *argv[] = {program, name.data()};
+    EXPECT_EQ(quarelCompile(r.q, 2, argv), 0) << r.messages;
+    EXPECT_TRUE(r.said("orch compiler:\n")) << r.messages;
+    EXPECT_EQ(r.statements(1), "k1 =.k 1");
+    std::remove(doc.c_str());
+}
+
+// ---- reader ----
+
+TEST(OldParser, ReaderDialect)
+{
+    struct Case {
+        const char *orc;
+        const char *expected;  // instrument 1
+        const char *message;   // also printed, or null
+    };
+    const Case cases[] = {
+        // joined lines count twice in the source, once in the output
+        {"instr 1\nk1 = \\\n 1\nendin\n", "k1 =.k 1", "3 (5) lines read\n"},
+        {"#define X #5#\ninstr 1\nk1 = $X.\nendin\n", "k1 =.k 5", nullptr},
+        {"#define X #5#\ninstr 1\nk1 = $XY\nk2 = 0\nendin\n", "k1 =.k 5Y | k2 =.k 0",
+         "$XY matches macro name $X"},
+        {"#define SUM(a'b) #$a+$b#\ninstr 1\nk1 = $SUM(1'2)\nendin\n", "#i0 add.ii 1,2 | k1 =.k #i0",
+         nullptr},
+        {"#ifdef NOPE\ninstr 1\nk1 = 1\n#else\ninstr 1\nk1 = 2\n#end\nendin\n", "k1 =.k 2",
+         "3 (9) lines read\n"},
+        {"#ifdef NOPE\n#ifndef ALSO\nk1 = 1\n#else\nk1 = 3\n#end\n#end\ninstr 1\nk1 = 2\nendin\n",
+         "k1 =.k 2", nullptr},
+        {"#include \"no_such_file_here.orc\"\ninstr 1\nk1 = 1\nendin\n", "k1 =.k 1",
+         "Cannot open #include'd file no_such_file_here.orc\n"},
+        {"instr 1\n#exit\nk1 = 1\nendin\n", "k1 =.k 1", nullptr},
+        {"instr 1\ni1 = $M_E\nendin", "i1 =.i 2.7182818284590452354", nullptr},
+        {"instr 1\nS1 = \"a//b\"\nendin\n", "S1 strcpy \"a//b\"", nullptr},
+        {"instr 1\n #define\nendin\n", "", "illegal character #"},
+    };
+    for (const Case &c : cases) {
+        OldRun r(c.orc, "e\n");
+        EXPECT_EQ(r.statements(1), c.expected) << c.orc << r.messages;
+        if (c.message)
+            EXPECT_TRUE(r.said(c.message)) << c.orc << r.messages;
+    }
+}
+
+TEST(OldParser, OptionMacros)
+{
+    OldRun r("instr 1\ni1 = $V\ni2 = $M_PI\nendin\n", "e\n", true, {"--omacro:V=7", "--omacro:M_PI=3"});
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1), "i1 =.i 7 | i2 =.i 3");
+    OldRun bad("instr 1\nendin\n", "e\n", true, {"--omacro:=1"});
+    EXPECT_NE(bad.result, 0);
+    EXPECT_TRUE(bad.said("Invalid macro name for --omacro")) << bad.messages;
+}
+
+TEST(OldParser, SemicolonInAStringStartsAComment)
+{
+    OldRun r("instr 1\nS1 = \"a;b\"\nendin\n", "e\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_TRUE(r.said("unmatched quotes")) << r.messages;
+}
+
+TEST(OldParser, IncludedFileWithTrace)
+{
+    std::string dir = ::testing::TempDir();
+    std::string inc = dir + "old_parser_inc.orc";
+    {
+        std::ofstream f(inc);
+        f << "k1 = 1\n$NOPE\n";
+    }
+    OldRun r("instr 1\n#include \"" + inc + "\"\nendin\n", "e\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_TRUE(r.said("Undefined macro: 'NOPE'")) << r.messages;
+    EXPECT_TRUE(r.said("of file input " + inc)) << r.messages;
+    std::remove(inc.c_str());
+}
+
+TEST(OldParser, CommentsEndWithTheirFileOrMacro)
+{
+    std::string inc = ::testing::TempDir() + "old_parser_tail.orc";
+    {
+        std::ofstream f(inc);
+        f << "k1 = 1 ; no line end after this";
+    }
+    OldRun r("#define C #2 ; two#\ninstr 1\n#include \"" + inc + "\"\nk2 = $C\nk3 = 3\nendin\n",
+             "e\n");
+    EXPECT_EQ(r.statements(1), "k1 =.k 1 | k2 =.k 2 | k3 =.k 3") << r.messages;
+    std::remove(inc.c_str());
+}
+
+// ---- errors ----
+
+TEST(OldParser, ErrorsAreReportedAndCounted)
+{
+    struct Case {
+        const char *orc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"sr = 44100\n", "Missing endin"},
+        {"sr = isr\ninstr 1\nendin\n", "numeric syntax 'isr'"},
+        {"instr 1\nendin\ninstr 1\nendin\n", "instr 1 redefined"},
+        {"opcode foo, a\nendop\n",
+         "opcode declaration error (usage: opcode name, outtypes, intypes) -- opcode foo"},
+        {"opcode pset, 0, 0\nendop\n", "cannot redefine pset"},
+        {"instr 1\nkgoto nowhere\nendin\n", "error line 2.  unknown label:\nkgoto nowhere\n"},
+        {"instr 1\nhere:\nhere:\nendin\n", "duplicate label"},
+        {"instr 1\nendin\nstray:\n", "misplaced opcode"},
+        {"instr 99999999999\nendin\n", "illegal instr number"},
+        {"instr 1\nk1 = k2 + 1\nendin\n", "input arg 'k2' used before defined"},
+        {"instr 1\nk1 linseg 0, 1, 1, 1\nendin\n", "missing or extra arg"},
+        {"instr 1\nk1 = 1 + * 2\nendin\n", "unary mult or divide"},
+        {"instr 1\nk1 = 2 ^ -1\nendin\n", "insufficient terms"},
+        {"instr 1\na1 init 0\nk1 = (a1 > 0 ? 1 : 0)\nendin\n", "audio relational"},
+        {"instr 1\nk1 = k2 == 1\nendin\n", "illegal character ="},
+        {"instr 1\nk1 = abs(1\nendin\n", "unbalanced parens"},
+        {"instr 1\n, k1\nendin\n", "misplaced comma"},
+        {"instr 1\nelse\nendin\n", "invalid 'else' statement.  must have a corresponding 'if'"},
+        {"instr 1\nendif\nendin\n", "invalid 'endif' statement.  must have a corresponding 'if'"},
+        {"instr 1\nxin\nendin\n", "xin is allowed only in user defined opcodes"},
+        {"instr 1\nfoo bar\nendin\n", "no legal opcode"},
+        {"instr 1\nk1 = 1\n", "Missing endin"},
+        {"instr 1\ninstr 2\nendin\n", "instr blocks cannot be nested (missing 'endin'?)"},
+        {"instr 1\na2 init 1\na1 = 2 ^ a2\nendin\n", "illegal opcod from expr anal"},
+        {"a1 init 0\nout a1\ninstr 1\nendin\n", "perf-pass statements illegal in header blk"},
+        {"sr = 44100\nkr = 4000\ninstr 1\nendin\n", "inconsistent sr, kr, ksmps"},
+        {"instr 1\nk1 = 1\nk1 = k1 +\nendin\n", "expression syntax"},
+        {"#else\n", "Unmatched #else"},
+        {"#end\n", "Unmatched #endif"},
+        {"#define X #1#\n#ifdef X\n", "Unmatched #ifdef"},
+        {"#ifdef X\n", "unmatched #ifdef"},
+        {"instr 1\na1 oscil 1000\nendin\n", "insufficient required arguments"},
+        {"#undef X\n", "Undefining undefined macro"},
+        {"#frobnicate\n", "Unknown # option: 'frobnicate'"},
+        {"instr 1\nk1 = $\nendin\n", "Macro expansion symbol ($) without macro name"},
+        {"#define F(a) #$a#\ninstr 1\nk1 = $F\nendin\n", "Syntax error in macro call"},
+    };
+    for (const Case &c : cases) {
+        OldRun r(c.orc, "e\n");
+        EXPECT_NE(r.result, 0) << c.orc;
+        EXPECT_TRUE(r.said(c.message)) << c.orc << "\n--\n" << r.messages;
+    }
+    OldRun counted("instr 1\nk1 = k2\nk3 = k4\nendin\n", "e\n");
+    EXPECT_TRUE(counted.said("2 syntax errors in orchestra.  compilation invalid"))
+        << counted.messages;
+}
+
+TEST(OldParser, ExpressionsWriteTheTargetWithExpressionOpt)
+{
+    OldRun r("instr 1\nk1 init 1\nk2 init 2\nk3 = k1 * k2 + 1\nk3 = k1 * k2 + k3\nendin\n", "e\n",
+             true, {"--expression-opt"});
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1), "k1 init.k 1 | k2 init.k 2 | k3 mul.kk k1,k2 | k3 add.kk k3,1 | "
+                               "#k0 mul.kk k1,k2 | k3 add.kk #k0,k3");
+}
+
+TEST(OldParser, InitValueOfAnExpression)
+{
+    const char *orc = "instr 1\nk1 init 1\ni1 = i(k1 + 1)\nendin\n";
+    OldRun warned(orc, "e\n");
+    EXPECT_EQ(warned.result, 0) << warned.messages;
+    EXPECT_TRUE(warned.said("WARNING: i() should not be used with expression argument\n"));
+    OldRun refused(orc, "e\n", true, {"--expression-opt"});
+    EXPECT_NE(refused.result, 0);
+    EXPECT_TRUE(refused.said("i() with expression argument not allowed with --expression-opt"))
+        << refused.messages;
+}
+
+TEST(OldParser, NamedInstrumentsAreNumberedAfterTheOthers)
+{
+    OldRun r("instr 1\nendin\ninstr +later\nendin\ninstr 5\nendin\n", "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    ASSERT_NE(r.q->instrumentTemplates[6], nullptr);
+    EXPECT_STREQ(r.q->instrumentTemplates[6]->templateName, "later");
+}
+
+TEST(OldParser, DebugOutput)
+{
+    OldRun r("instr 1\nk1 = 1 + 2\nendin\n", "e\n", true, {"-v"});
+    ASSERT_EQ(r.result, 0) << r.messages;
+    for (const char *s : {"LINE 2:", "groups:\tk1 = 1+2 \n", "modified opcod: =.k", "poolcount = ",
+                          "argoff array:\n", "pmax 3, kcnt "})
+        EXPECT_TRUE(r.said(s)) << s << "\n" << r.messages;
+}
+
+TEST(OldParser, RedefinedInstrumentKeepsTheFirst)
+{
+    OldRun r("instr 1\nk1 = 1\nendin\ninstr 1\nk2 = 2\nendin\n", "e\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_EQ(r.statements(1), "k1 =.k 1");
+}
+
+TEST(OldParser, LocatedErrorsShowACaret)
+{
+    OldRun r("instr 1\nk1 = 1 @ 2\nendin\n", "e\n");
+    EXPECT_TRUE(r.said("illegal character @")) << r.messages;
+    EXPECT_TRUE(r.said("illegal character @\nk1 = 1 @ 2\n       ^\n")) << r.messages;
+}
+
+// ---- limits that the text leaves to the orchestra ----
+
+TEST(OldParser, LongTextsStayInsideTheirBuffers)
+{
+    std::string longName(300, 'q');
+    // a long unknown function name
+    OldRun fn("instr 1\nk1 = " + longName + "(1)\nendin\n", "e\n");
+    EXPECT_TRUE(fn.said("illegal opcod from expr anal")) << fn.messages;
+    // a long macro name
+    OldRun macro("instr 1\nk1 = $" + longName + "\nendin\n", "e\n");
+    EXPECT_TRUE(macro.said("Undefined macro")) << macro.messages;
+    // a long macro argument
+    OldRun arg("#define F(a) #$a#\ninstr 1\nk1 = $F(" + longName + ")\nendin\n", "e\n");
+    EXPECT_TRUE(arg.said("Missing argument terminator")) << arg.messages;
+    // a long definition body and include name
+    OldRun body("#define B #" + std::string(5000, '1') + "#\ninstr 1\ni1 = $B\nendin\n", "e\n");
+    EXPECT_EQ(body.result, 0) << body.messages.substr(0, 400);
+    OldRun inc("#include \"" + std::string(5000, 'x') + "\"\ninstr 1\nendin\n", "e\n");
+    EXPECT_TRUE(inc.said("Cannot open #include'd file")) << inc.messages.substr(0, 200);
+}
+
+TEST(OldParser, LongLinesAndManyArguments)
+{
+    // a line longer than the split buffer and a statement with more than
+    // 201 arguments
+    std::string sum = "k0";
+    for (int i = 0; i < 400; i++)
+        sum += "+k0";
+    std::string args = "0";
+    for (int i = 0; i < 300; i++)
+        args += ", " + std::to_string(i + 1);
+    std::string labels;
+    for (int i = 0; i < 8; i++)
+        labels += "l" + std::to_string(i) + ":\n";
+    OldRun r("instr 1\nk0 init 1\nk1 = " + sum + "\nk9 linseg " + args + "\n" + labels +
+                 "endin\n",
+             "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages.substr(0, 400);
+    EXPECT_TRUE(r.said("extending Floating pool to 512\n")) << r.messages.substr(0, 400);
+    EXPECT_TRUE(r.said("LABELS list is full...extending to 10\n")) << r.messages.substr(0, 400);
+    const OpcodeStatement *s = r.q->instrumentTemplates[1]->firstStatement;
+    while (s && std::string(s->text.opcodeName) != "linseg")
+        s = s->nextStatement;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->text.inputNames->count, 301);
+}
+
+TEST(OldParser, ResetAndCompileAgainWithEitherCompiler)
+{
+    OldRun r(std::string(kHeader) + "instr 1\nk1 = 1\nif k1 > 0 then\nk2 = 1\nendif\nendin\n", "e\n");
+    ASSERT_EQ(r.result, 0) << r.messages;
+    std::string first = r.statements(1);
+    quarelReset(r.q);
+    r.messages.clear();
+    r.compile(std::string(kHeader) + "instr 1\nk1 = 1\nif k1 > 0 then\nk2 = 1\nendif\nendin\n",
+              "e\n", true);
+    ASSERT_EQ(r.result, 0) << r.messages;
+    EXPECT_EQ(r.statements(1), first);  // labels numbered from 300 again
+    quarelReset(r.q);
+    r.compile(std::string(kHeader) + "instr 1\nk1 = 1\nendin\n", "e\n", false);
+    EXPECT_EQ(r.result, 0) << r.messages;
+    quarelReset(r.q);
+    r.compile(std::string(kHeader) + "instr 1\nk1 = 1\nendin\n", "e\n", true);
+    EXPECT_EQ(r.result, 0) << r.messages;
+}
+
+TEST(OldParser, AbandonedCompileLeavesAResettableEngine)
+{
+    OldRun r("#define X #1#\n#ifdef X\n$NOPE\n", "e\n");
+    EXPECT_NE(r.result, 0);
+    quarelReset(r.q);
+    r.compile(std::string(kHeader) + "instr 1\ni1 = $M_PI\nendin\n", "e\n", true);
+    EXPECT_EQ(r.result, 0) << r.messages;
+}
+
+}  // namespace
