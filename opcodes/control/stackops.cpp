@@ -195,6 +195,8 @@ int push_frame(QUAREL *q, StackState *p, bool perf)
     unsigned char *f = new_frame(q, p, s, size);
     if (!f)
         return 1;
+    // Padding reads as zeros to a pop that copies a whole frame tail.
+    std::memset(f + kLinkBytes, 0, static_cast<size_t>(size - kLinkBytes));
     auto *slots = reinterpret_cast<uint32_t *>(f + kLinkBytes);
     int m = 0;
     for (int k = 0; l.slots[k]; k++) {
