@@ -167,7 +167,6 @@ QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(fareyseq_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 QL_NO_ROWS_YET(hrtfreverb_localops_init)
-QL_NO_ROWS_YET(cpumeter_localops_init)
 QL_NO_ROWS_YET(gendy_localops_init)
 QL_NO_ROWS_YET(scnoise_localops_init)
 
