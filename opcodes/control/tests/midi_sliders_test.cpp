@@ -2,6 +2,7 @@
 // values set by initc, by the banks' initial positions and by MIDI bytes
 // from the host, read back through tables and the channel state.
 #include "tests/support/orchestra_run.h"
+#include "opcodes/core/tests/ops_fixture.h"
 #include "engine/core/registry.h"
 #include "io/midi_state.h"
 
@@ -467,6 +468,137 @@ TEST(MidiSliderTables, KawaiAndAudioController)
         EXPECT_GT(t[60], 0);  // minimum = maximum = 0 still gives 1e-25
         EXPECT_LT(t[60], 1e-24);
     }
+}
+
+// Controller values outside 0-127 (which other opcodes may leave) keep
+// every mapping-table read inside the table.
+struct StrayControllers : ::testing::Test {
+    opstest::Engine e;
+    MidiChannelState channels[16]{};
+    std::vector<MYFLT> args = std::vector<MYFLT>(512, 0);
+    MYFLT out[16]{};
+    struct Raw {
+        OpcodeInstanceHeader h;
+        MYFLT *p[420];
+        unsigned char priv[4096];
+    };
+    Raw raw{};
+
+    StrayControllers()
+    {
+        for (int i = 0; i < 16; i++)
+            e.q->midiChannels[i] = &channels[i];
+        e.table(1, {10, 20, 30, 40});
+    }
+    ~StrayControllers() override
+    {
+        for (auto &c : e.q->midiChannels)
+            c = nullptr;
+    }
+    // outs outputs, then ins inputs taken from `args`.
+    void bind(int outs, int ins)
+    {
+        for (int i = 0; i < outs; i++)
+            raw.p[i] = &out[i];
+        for (int i = 0; i < ins; i++)
+            raw.p[outs + i] = &args[static_cast<size_t>(i)];
+    }
+    int call(const char *name, char rate)
+    {
+        const OpcodeEntry &r = e.q->opcodeEntries[find_opcode(e.q, name)];
+        SUBR f = rate == 'i' ? r.initRoutine : rate == 'k' ? r.controlRoutine : r.audioRoutine;
+        return f(e.q, &raw);
+    }
+    void stray(MidiChannelState &c)
+    {
+        c.controllers[1] = 1000;
+        c.controllers[2] = -50;
+        c.controllers[3] = std::nanf("");
+        c.controllers[4] = 127;
+    }
+};
+
+TEST_F(StrayControllers, BanksStayInsideTheirTables)
+{
+    MYFLT *t = nullptr;
+    quarelGetTable(e.q, &t, 1);
+    // slider8: channel, then controller, min, max, initial, table.
+    args[0] = 1;
+    for (int i = 0; i < 8; i++) {
+        MYFLT *g = &args[static_cast<size_t>(1 + 5 * i)];
+        g[0] = static_cast<MYFLT>(i + 1);
+        g[1] = g[2] = g[3] = 5;  // minimum = maximum: position 0
+        g[4] = 1;
+        if (i < 4) {
+            g[1] = g[3] = 0;
+            g[2] = 1;
+        }
+    }
+    args[1 + 5 * 7 + 2] = 6;
+    args[1 + 5 * 7 + 3] = 6;
+    bind(8, 41);
+    channels[0].controllers[5] = channels[0].controllers[8] = 99;
+    ASSERT_EQ(0, call("slider8.k", 'i'));
+    EXPECT_EQ(0, channels[0].controllers[5]);    // the undefined position
+    EXPECT_EQ(127, channels[0].controllers[8]);  // initial value = maximum
+    stray(channels[0]);
+    ASSERT_EQ(0, call("slider8.k", 'k'));
+    EXPECT_EQ((std::vector<MYFLT>{t[4], t[0], t[0], t[4], 5}), std::vector<MYFLT>(out, out + 5));
+
+    // 14-bit bank: interpolation clamps to the table's ends.
+    raw = Raw{};
+    std::fill(args.begin(), args.end(), 0);
+    args[0] = 1;
+    for (int i = 0; i < 16; i++) {
+        MYFLT *g = &args[static_cast<size_t>(1 + 6 * i)];
+        g[0] = static_cast<MYFLT>(1 + i % 4);
+        g[1] = static_cast<MYFLT>(1 + (i + 1) % 4);
+        g[3] = 1;
+        g[5] = 1;
+    }
+    bind(16, 97);
+    ASSERT_EQ(0, call("s16b14.k", 'i'));
+    stray(channels[0]);
+    ASSERT_EQ(0, call("s16b14.k", 'k'));
+    EXPECT_EQ(t[4], out[0]);  // 1000 x 128 - 50
+    EXPECT_EQ(t[0], out[1]);  // -50 x 128 + NaN
+    EXPECT_EQ(t[0], out[2]);
+    EXPECT_EQ(t[4], out[3]);  // 127 x 128 + 1000
+
+    // Table bank with table mapping, and the audio-rate reader.
+    raw = Raw{};
+    std::fill(args.begin(), args.end(), 0);
+    e.table(2, std::vector<MYFLT>(8, 0));
+    args[0] = 1;
+    args[1] = 2;
+    for (int i = 0; i < 8; i++) {
+        MYFLT *g = &args[static_cast<size_t>(3 + 5 * i)];
+        g[0] = static_cast<MYFLT>(1 + i % 4);
+        g[2] = 1;
+        g[4] = 1;
+    }
+    bind(1, 43);
+    ASSERT_EQ(0, call("slider8table", 'i'));
+    stray(channels[0]);
+    ASSERT_EQ(0, call("slider8table", 'k'));
+    MYFLT *dest = nullptr;
+    quarelGetTable(e.q, &dest, 2);
+    EXPECT_EQ(t[4], dest[0]);
+    EXPECT_EQ(t[0], dest[1]);
+    EXPECT_EQ(t[0], dest[2]);
+    EXPECT_EQ(t[4], dest[3]);
+    EXPECT_EQ(1, out[0]);
+
+    raw = Raw{};
+    std::vector<MYFLT> audio(static_cast<size_t>(e.q->ksmps), -1);
+    MYFLT a[6] = {1, 1, 0, 1, 1, 0};
+    raw.p[0] = audio.data();
+    for (int i = 0; i < 6; i++)
+        raw.p[1 + i] = &a[i];
+    ASSERT_EQ(0, call("ctrl7.a", 'i'));
+    channels[0].controllers[1] = 1e6f;
+    ASSERT_EQ(0, call("ctrl7.a", 'a'));
+    EXPECT_GT(audio.back(), 0);  // reads t[3], never past the table
 }
 
 }  // namespace
