@@ -132,6 +132,36 @@ TEST(ArgumentStack, SizeAndSecondStack)
     EXPECT_EQ((std::vector<MYFLT>{7, 8, 99}), std::vector<MYFLT>(t.begin(), t.begin() + 3));
 }
 
+// A vector pushed under a smaller ksmps fills only the front of the
+// popped one; nothing past its frame is read.
+TEST(ArgumentStack, ShorterVectorFromALocalKsmps)
+{
+    Performance p(R"(
+opcode pushhalf, 0, 0
+  setksmps 5
+  a1 = 7
+  push a1
+endop
+instr 1
+  pushhalf
+endin
+instr 2
+  av pop
+  k1 vaget 4, av
+  k2 vaget 5, av
+  k3 vaget 9, av
+  tablew k1, 0, 1
+  tablew k2, 1, 1
+  tablew k3, 2, 1
+endin
+)",
+                  "f1 0 4 -2 -1 -1 -1\ni1 0 0.02\ni2 0 0.02\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(0u, p.count("ERROR")) << p.messages;
+    std::vector<MYFLT> t = table(p.q, 1);
+    EXPECT_EQ((std::vector<MYFLT>{7, 0, 0}), std::vector<MYFLT>(t.begin(), t.begin() + 3));
+}
+
 TEST(ArgumentStack, MonitorReadsTheOutputBuffer)
 {
     Performance p("instr 1\n a0 = 0.25\n out a0\nendin\ninstr 2\n a1 monitor\n k1 downsamp a1\n"
