@@ -3,6 +3,8 @@
 // from the host, read back through tables and the channel state.
 #include "tests/support/orchestra_run.h"
 #include "opcodes/core/tests/ops_fixture.h"
+#include "opcodes/control/slider_common.h"
+#include "engine/performance/rates.h"
 #include "engine/core/registry.h"
 #include "io/midi_state.h"
 
@@ -360,6 +362,31 @@ TEST(MidiSliders, FilteredBank)
         EXPECT_NEAR(y, t[n], 1e-6) << n;
         EXPECT_EQ(0, t[n + 8]) << n;
     }
+}
+
+// Coefficients at 44100 Hz with 10-sample periods.
+TEST(MidiSliders, SmoothingCoefficients)
+{
+    QUAREL *q = quarelCreate(nullptr);
+    q->sr = 44100;
+    q->ksmps = 10;
+    q->kr = 4410;
+    quarel::set_rate_constants(q);
+    const quarel::sliders::Smoothing ten = quarel::sliders::smoothing(q, 10);
+    EXPECT_NEAR(0.985857, ten.c2, 1e-6);
+    EXPECT_NEAR(0.014143, ten.c1, 1e-6);
+    const quarel::sliders::Smoothing zero = quarel::sliders::smoothing(q, 0);
+    EXPECT_EQ(1, zero.c2);
+    EXPECT_EQ(0, zero.c1);
+    const quarel::sliders::Smoothing negative = quarel::sliders::smoothing(q, -10);
+    EXPECT_EQ(ten.c1, negative.c1);
+    // A controller held at 127 over a range of 0 to 1.
+    float y = 0;
+    for (float expect : {0.014143f, 0.028086f, 0.041832f}) {
+        y = ten.c1 * 1 + ten.c2 * y;
+        EXPECT_NEAR(expect, y, 2e-6);
+    }
+    quarelDestroy(q);
 }
 
 // Table banks: the trigger for 64 -> 65 -> 64, exponential mapping, the
