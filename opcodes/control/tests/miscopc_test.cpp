@@ -173,7 +173,7 @@ TEST(MiscOps, ModuleInitReportsAFailedRegistration)
     q->quarelAppendOpcodes = append_failing_misc;
     EXPECT_EQ(-1, miscopc_ModuleInit(q));
     EXPECT_EQ(1, failingAppends);
-    EXPECT_EQ(3, appendCalls);  // the snapshot and morph tables still came
+    EXPECT_EQ(4, appendCalls);  // the snapshot, slider-table and morph tables still came
     q->quarelAppendOpcodes = realAppend;
     quarelDestroy(q);
 }
