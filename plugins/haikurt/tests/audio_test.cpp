@@ -199,6 +199,19 @@ TEST(Generator, TakesAtMostTheMediaBufferAndLeavesTheRest)
     EXPECT_EQ(media_buffer[100], -1.0f);
 }
 
+TEST(Generator, FailedWaitWithdrawsThePost)
+{
+    FakeMedia media;
+    Generator g(kRate, kChannels, kBytes, 4);
+    delete_sem(g.bufferTaken);  // every wait on it now fails
+    std::vector<float> engine(kBytes / 4, 0.5f);
+    testing::internal::CaptureStderr();
+    g.Post(engine.data(), kBytes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ql_sem failed\n");
+    EXPECT_EQ(g.postedBuffer.load(), nullptr);  // the node will not copy it later
+    g.bufferTaken = -1;
+}
+
 namespace {
 
 // A performance's audio output through haiku_playopen on the fake system.
