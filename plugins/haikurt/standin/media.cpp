@@ -123,7 +123,6 @@ struct StandinNodeAccess {
     }
     static void setRunMode(BMediaNode *n, BMediaNode::run_mode m) { n->runMode_ = m; }
     static void setTimeSource(BMediaNode *n, media_node_id t) { n->timeSource_ = t; }
-    static int32 release(BMediaNode *n) { return --n->refs_; }
     static void acquire(BMediaNode *n) { ++n->refs_; }
     static void setId(BTimeSource *t, media_node_id id) { t->id_ = id; }
 };

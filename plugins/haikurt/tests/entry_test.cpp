@@ -112,6 +112,43 @@ TEST(Module, RefusesAudioInput)
     EXPECT_EQ(haiku_rtrecord(e.q, buffer, sizeof buffer), -1);
 }
 
+namespace {
+
+// A performance in this process with the module as the real-time module.
+struct InProcess {
+    Engine e;
+    int result;
+    InProcess(FakeMedia &, const char *score)
+    {
+        quarelPreCompile(e.q);
+        quarelModuleInit(e.q);
+        const char *args[] = {"quarel", "-d", "-odac"};
+        testing::internal::CaptureStderr();
+        result = quarelCompileFromStrings(e.q, "sr = 44100\nksmps = 64\nnchnls = 2\n"
+                                               "instr 1\na1 oscil 1000, 440, 1\nouts a1, a1\nendin\n",
+                                          score, 3, const_cast<char **>(args));
+        while (result == 0 && quarelPerformKsmps(e.q) == 0)
+            ;
+        quarelCleanup(e.q);
+        testing::internal::GetCapturedStderr();
+    }
+};
+
+}  // namespace
+
+TEST(ModuleInEngine, FailedSetUpEndsTheRunWithTheEngineError)
+{
+    FakeMedia media;
+    media.failAt = "GetAudioMixer";
+    InProcess run(media, "f1 0 1024 10 1\ni1 0 1\n");
+    EXPECT_NE(run.result, 0);
+    EXPECT_NE(run.e.messages.find("* FATAL ERROR (General system error): unable to get the system mixer\n"),
+              std::string::npos)
+        << run.e.messages;
+    EXPECT_NE(run.e.messages.find("Failed to initialise real time audio output"), std::string::npos);
+    EXPECT_EQ(standin::RegisteredNodeCount(), 0);
+}
+
 // ---- through the engine and its host ----
 
 namespace {
@@ -139,6 +176,7 @@ TEST(ModuleInEngine, PlaysThroughTheMixerToTheEnd)
     e2e::RunResult r = run({"--opcode-lib=" HAIKURT_MODULE, "-odac"});
     auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("haiku module entered -- msg level = 87\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("rtaudio: Haiku module enabled"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("devName= devNum=1024"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << r.err;
