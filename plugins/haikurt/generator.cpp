@@ -133,7 +133,10 @@ int Generator::RunAudio(QUAREL *q)
     roster->GetLatencyFor(p->producerNode, &latency);
     s = roster->StartNode(p->producerNode, timeSource->Now() + latency);
     timeSource->Release();
-    p->running = s == B_OK;
+    // A node that never runs would leave the engine waiting for ever.
+    if (fail(s, "unable to start the Quarel node"))
+        return -1;
+    p->running = true;
     return 0;
 }
 

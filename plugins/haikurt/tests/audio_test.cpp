@@ -339,6 +339,7 @@ TEST(Generator, FailedStepIsAnEngineErrorAndLeavesNothingBehind)
         {"GetFreeInputsFor", "* FATAL ERROR (Bad media node): unable to get a free input to the mixer\n", false},
         {"Connect", "* FATAL ERROR (Bad media node): unable to connect nodes\n", false},
         {"MakeTimeSourceFor", "* ERROR - MakeTimeSourceFor(producer) returned NULL!\n", true},
+        {"StartNode", "* FATAL ERROR (Bad media node): unable to start the Quarel node\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.call);
