@@ -149,6 +149,39 @@ TEST(ModuleInEngine, FailedSetUpEndsTheRunWithTheEngineError)
     EXPECT_EQ(standin::RegisteredNodeCount(), 0);
 }
 
+TEST(ModuleInEngine, MidiFromAnotherApplicationStartsANote)
+{
+    FakeMedia media;
+    Engine e;
+    quarelPreCompile(e.q);
+    quarelModuleInit(e.q);
+    const char *args[] = {"quarel", "-n", "-d", "-M", "Quarel In"};
+    testing::internal::CaptureStderr();
+    int r = quarelCompileFromStrings(e.q, "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 1\n"
+                                          "instr 1\ninum notnum\nprint inum\nendin\n",
+                                     "f0 0.5\n", 5, const_cast<char **>(args));
+    std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << e.messages;
+    EXPECT_NE(printed.find("Providing MIDI Input Quarel In\n"), std::string::npos) << printed;
+
+    // Another application connects to the published input and plays a note.
+    BMidiEndpoint *input = BMidiRoster::FindEndpoint("Quarel In");
+    ASSERT_NE(input, nullptr);
+    auto *app = new standin::MidiSource("Sequencer");
+    ASSERT_EQ(app->Connect(static_cast<BMidiConsumer *>(input)), B_OK);
+    app->Send({0x90, 60, 100});
+    auto *handler = static_cast<MidiInHandler *>(input);
+    ASSERT_TRUE(eventually([&] { return handler->mailbox.load() != 0; }));
+    input->Release();
+
+    while (quarelPerformKsmps(e.q) == 0)
+        ;
+    quarelCleanup(e.q);
+    app->Release();
+    EXPECT_NE(e.messages.find("inum = 60.000"), std::string::npos) << e.messages;
+    EXPECT_EQ(BMidiRoster::FindEndpoint("Quarel In"), nullptr);
+}
+
 // ---- through the engine and its host ----
 
 namespace {
