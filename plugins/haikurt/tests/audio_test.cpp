@@ -171,6 +171,24 @@ TEST(AudioProducer, DisconnectFreesTheBuffersAndFreesTheOutput)
     EXPECT_NE(n.node->Buffers(), nullptr);
 }
 
+TEST(AudioProducer, AdoptsOrMakesItsBufferGroup)
+{
+    LoneNode n;
+    n.connect();
+    // A group of the consumer's own is adopted; none makes our own again.
+    auto *theirs = new BBufferGroup(kBytes, 7);
+    EXPECT_EQ(n.node->SetBufferGroup(media_source::null, theirs), B_OK);
+    EXPECT_EQ(n.node->Buffers(), theirs);
+    EXPECT_EQ(n.node->SetBufferGroup(media_source::null, theirs), B_OK);
+    EXPECT_EQ(n.node->SetBufferGroup(media_source::null, nullptr), B_OK);
+    ASSERT_NE(n.node->Buffers(), nullptr);
+    EXPECT_EQ(n.node->Buffers()->CountBuffers(), 4);
+    media_source other;
+    other.port = 5;
+    other.id = 0;
+    EXPECT_EQ(n.node->SetBufferGroup(other, nullptr), B_MEDIA_BAD_SOURCE);
+}
+
 TEST(Generator, TakesAtMostTheMediaBufferAndLeavesTheRest)
 {
     FakeMedia media;
@@ -295,6 +313,22 @@ TEST(Generator, HandsEachBufferOverAndBlocksUntilTheNodeTakesIt)
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].startTime, start + 23219);
     EXPECT_EQ(got[2].samples, full);  // the media buffer kept what it had
+}
+
+TEST(Generator, DisabledOutputSendsNothingButKeepsTime)
+{
+    Playing p;
+    ASSERT_EQ(p.opened, 0);
+    AudioProducer *node = p.node();
+    {
+        std::lock_guard<std::recursive_mutex> g(node->HookLock());
+        node->EnableOutput(node->Output().source, false, nullptr);
+    }
+    const size_t sent = p.media.Received().size();
+    const uint64 frames = node->FramesSent();
+    p.media.AdvanceTo(1000000 + 11609);
+    EXPECT_EQ(p.media.Received().size(), sent);
+    EXPECT_EQ(node->FramesSent(), frames + 512);
 }
 
 TEST(Generator, LateNoticesDependOnTheRunMode)
