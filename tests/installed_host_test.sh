@@ -13,6 +13,8 @@ pc=$(find "$prefix" -name quarel.pc)
 test -n "$pc"
 test -f "$prefix/include/quarel.h"
 test -d "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=plugindir quarel)"
+# The real-time module is installed where the loader looks for plug-ins.
+test -f "$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --variable=plugindir quarel)/libhaikurt.so"
 # The shared library carries its soname version.
 lib=$(find "$prefix" -name 'libquarel.so.*.*.*' | head -1)
 objdump -p "$lib" | grep -q 'SONAME *libquarel\.so\.5$'
