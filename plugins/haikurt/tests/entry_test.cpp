@@ -60,19 +60,25 @@ namespace {
 
 std::vector<std::string> setterCalls;
 
-template <int N>
-void record(QUAREL *, void *)
-{
-    static const char *const names[] = {"playopen", "recopen", "rtplay", "rtrecord", "rtclose",
-                                        "midiInOpen", "midiRead", "midiInClose", "midiOutOpen",
-                                        "midiWrite", "midiOutClose"};
-    setterCalls.push_back(names[N]);
-}
+// A setter of the exact type of the slot it fills: it records its name.
+template <class Setter, int N>
+struct Recorder;
+
+template <class Callback, int N>
+struct Recorder<void (*)(QUAREL *, Callback), N> {
+    static void set(QUAREL *, Callback)
+    {
+        static const char *const names[] = {"playopen", "recopen", "rtplay", "rtrecord",
+                                            "rtclose", "midiInOpen", "midiRead", "midiInClose",
+                                            "midiOutOpen", "midiWrite", "midiOutClose"};
+        setterCalls.push_back(names[N]);
+    }
+};
 
 template <class Setter, int N>
 Setter recorder()
 {
-    return reinterpret_cast<Setter>(&record<N>);
+    return &Recorder<Setter, N>::set;
 }
 
 }  // namespace
