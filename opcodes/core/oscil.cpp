@@ -1,4 +1,5 @@
 // Phasors and oscillators.
+#include "opcodes/common/simd.h"
 #include "opcodes/core/families.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
@@ -145,7 +146,7 @@ inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT am
 }
 
 #define QL_OSC_PERIOD(name, I)                                                                  \
-    __attribute__((target_clones("avx2", "default"))) void name(                               \
+    QL_MULTIVERSION void name(                               \
         const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT amp, MYFLT *out, int n)         \
     {                                                                                          \
         osc_period<I>(t, phs, inc, amp, out, n);                                               \
@@ -157,7 +158,7 @@ QL_OSC_PERIOD(osc_period_linear, Interp::Linear)
 // An audio-rate amplitude after the period: the lookup times 1 is the
 // lookup itself, so the product is the one the sample loop would form, and
 // the amplitude may be the output signal itself.
-__attribute__((target_clones("avx2", "default"))) void scale_by(MYFLT *out, const MYFLT *amp,
+QL_MULTIVERSION void scale_by(MYFLT *out, const MYFLT *amp,
                                                                  int nsmps)
 {
     for (int n = 0; n < nsmps; n++)

@@ -1,4 +1,5 @@
 // Table reads by index at init, control and audio rate.
+#include "opcodes/common/simd.h"
 #include "opcodes/core/families.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
@@ -261,13 +262,13 @@ inline void held_read(const MYFLT *__restrict v, int32_t len, MYFLT *__restrict 
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void held_read_plain(
+QL_MULTIVERSION void held_read_plain(
     const MYFLT *v, int32_t len, MYFLT *out, const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
 {
     held_read<Kind::Plain>(v, len, out, ndx, scale, offset, n);
 }
 
-__attribute__((target_clones("avx2", "default"))) void held_read_linear(
+QL_MULTIVERSION void held_read_linear(
     const MYFLT *v, int32_t len, MYFLT *out, const MYFLT *ndx, MYFLT scale, MYFLT offset, int n)
 {
     held_read<Kind::Linear>(v, len, out, ndx, scale, offset, n);

@@ -6,6 +6,7 @@
 // Each pass reads its twiddles from contiguous per-pass arrays so the inner
 // loops run straight through memory. A real transform of N points is a
 // complex transform of N/2 points plus one split pass.
+#include "opcodes/common/simd.h"
 #include "opcodes/spectral/fftlib.h"
 #include "engine/core/engine.h"
 
@@ -356,11 +357,11 @@ inline __attribute__((always_inline)) void radix8_first_body(MYFLT *__restrict x
 // Each pass in a baseline and an AVX2 build, chosen at load; the
 // multi-versioned functions cannot be templates.
 #define QL_FFT_PASS(name, params, args)                                                         \
-    __attribute__((target_clones("avx2", "default"))) void name##_forward params               \
+    QL_MULTIVERSION void name##_forward params               \
     {                                                                                          \
         name##_body<false> args;                                                               \
     }                                                                                          \
-    __attribute__((target_clones("avx2", "default"))) void name##_inverse params               \
+    QL_MULTIVERSION void name##_inverse params               \
     {                                                                                          \
         name##_body<true> args;                                                                \
     }
@@ -402,14 +403,14 @@ void complex_core(MYFLT *x, int m, const Plan *p)
     }
 }
 
-__attribute__((target_clones("avx2", "default"))) void scale_all(MYFLT *x, size_t count, MYFLT s)
+QL_MULTIVERSION void scale_all(MYFLT *x, size_t count, MYFLT s)
 {
     for (size_t i = 0; i < count; i++)
         x[i] *= s;
 }
 
 // Z (the transform of x[2n] + i x[2n+1]) into the packed spectrum, in place.
-__attribute__((target_clones("avx2", "default"))) void split_forward(MYFLT *x, size_t N,
+QL_MULTIVERSION void split_forward(MYFLT *x, size_t N,
                                                                      const MYFLT *cs,
                                                                      const MYFLT *sn)
 {
@@ -435,7 +436,7 @@ __attribute__((target_clones("avx2", "default"))) void split_forward(MYFLT *x, s
 }
 
 // Packed spectrum into W = 2 Z times the scale, in place.
-__attribute__((target_clones("avx2", "default"))) void split_inverse(MYFLT *x, size_t N,
+QL_MULTIVERSION void split_inverse(MYFLT *x, size_t N,
                                                                      const MYFLT *cs,
                                                                      const MYFLT *sn, MYFLT g)
 {
