@@ -42,6 +42,9 @@ int bar_init(QUAREL *q, void *data)
     auto *p = static_cast<Bar *>(data);
     const double K = *p->iK;
     if (K >= 0.0) {
+        if (!(*p->iT30 > 0.0f))
+            return quarel::init_error(q, Str("barmodel: decay time %g must be positive"),
+                                      static_cast<double>(*p->iT30));
         const double dt = 1.0 / q->sr;
         const double b = *p->ib;
         const double sig = loss_sigma(q, *p->iT30);
@@ -119,11 +122,12 @@ int bar_play(QUAREL *q, void *data)
                    t0 * w2[j] + t1 * (w2[j + 1] + w2[j - 1]);
         if (p->first == 0) {
             p->first = 1;
+            // A strike of no width leaves the bar at rest.
             const double pos = *p->ipos, wid = *p->iwid;
             const double height = dt * *p->ivel * 0.5;
             for (int j = 0; j < N; j++) {
                 const double x = static_cast<double>(j) / N - pos;
-                if (std::fabs(x) <= wid)
+                if (wid > 0.0 && std::fabs(x) <= wid)
                     w[j + 2] += (std::cos(std::numbers::pi * x / wid) + 1.0) * height;
             }
         }
@@ -171,8 +175,10 @@ struct Piano {
     int32_t hammer_contact;
     MYFLT ham, ham1, ham2;
     AuxChunk auxch;
-    const MYFLT *rattle;  // rows of four: position, m, F, L
-    const MYFLT *rubber;  // rows of four: position, m, F, loss
+    MYFLT *rattle;  // rows of four: position, m, F, L
+    MYFLT *rubber;  // rows of four: position, m, F, loss
+    // Copies of the rows, so a table replaced during the note is never read.
+    AuxChunk rows;
 };
 
 // Rows of a rattle or rubber table, checked against what it holds; -1 after
@@ -222,6 +228,9 @@ int init_pp(QUAREL *q, void *data)
         if (!(strings >= 2.0 && strings <= 1024.0))
             return quarel::init_error(q, Str("prepiano: needs 2 to 1024 strings, not %g"),
                                       static_cast<double>(*p->iNS));
+        if (!(*p->iT30 > 0.0f))
+            return quarel::init_error(q, Str("prepiano: decay time %g must be positive"),
+                                      static_cast<double>(*p->iT30));
         const double pos = *p->ipos;
         if (!(pos >= 0.0 && pos <= 1.0))
             return quarel::init_error(q, Str("prepiano: strike position %g lies off the strings"), pos);
@@ -277,8 +286,12 @@ int init_pp(QUAREL *q, void *data)
         p->N = N;
         p->rattle_num = R;
         p->rubber_num = U;
-        p->rattle = rattle;
-        p->rubber = rubber;
+        const size_t rowValues = 4 * static_cast<size_t>(R + U);
+        q->quarelAuxAlloc(q, std::max<size_t>(rowValues, 1) * sizeof(MYFLT), &p->rows);
+        p->rattle = static_cast<MYFLT *>(p->rows.auxp);
+        p->rubber = p->rattle + 4 * R;
+        std::copy(rattle, rattle + 4 * R, p->rattle);
+        std::copy(rubber, rubber + 4 * U, p->rubber);
         p->ham = p->ham1 = p->ham2 = 0.0f;
         p->step = 0;
     } else if (p->auxch.auxp == nullptr) {

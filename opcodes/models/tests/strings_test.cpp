@@ -58,10 +58,21 @@ TEST(Barmodel, LosesSixtyDecibelsOverTheDecayTime)
     EXPECT_NEAR(-60.0, db, 6.0);
 }
 
-TEST(Barmodel, GridlessParametersAreRefused)
+TEST(Barmodel, GridlessOrUndampedParametersAreRefused)
 {
-    Render r(instrument(8000, 10, "a1 barmodel 1, 1, 1e9, 0, 0, 1, 0.3, 500, 0.1\nout a1\n"), "i 1 0 0.1\ne\n");
-    EXPECT_NE(std::string::npos, r.messages.find("no usable grid")) << r.messages;
+    struct Case {
+        const char *line, *message;
+    };
+    for (Case c : {Case{"a1 barmodel 1, 1, 1e9, 0, 0, 1, 0.3, 500, 0.1", "no usable grid"},
+                   Case{"a1 barmodel 1, 1, 32, 0, 0, 0, 0.3, 500, 0.1", "decay time 0 must be positive"}}) {
+        Render r(instrument(8000, 10, std::string(c.line) + "\nout a1\n"), "i 1 0 0.1\ne\n");
+        EXPECT_NE(std::string::npos, r.messages.find(c.message)) << r.messages;
+        EXPECT_EQ(0.0, peak(r.samples));
+    }
+    // A strike of no width leaves the bar silent rather than undefined.
+    Render r(instrument(8000, 10, "a1 barmodel 3, 3, 32, 0, 0, 1, 0, 500, 0\nout a1\n"), "i 1 0 0.1\ne\n");
+    EXPECT_EQ(0.0, peak(r.samples));
+    EXPECT_TRUE(finite(r.samples));
 }
 
 const char *kPiano = "a1 prepiano 60, 3, 10, 100, 10, 0.002, 2, 2, 1, 5000, -0.01, 0.3, 20, 0, 0.1, ";
@@ -101,6 +112,8 @@ TEST(Prepiano, UnsafeSetupsAreRefusedAtInit)
          "no usable grid"},
         {"no previous note", "a1 prepiano 60, 3, 10, -1, 10, 0.002, 2, 2, 1, 5000, -0.01, 0.09, 20, 0, 0.1", "",
          "needs a previous note"},
+        {"no decay", "a1 prepiano 60, 3, 10, 100, -1, 0.002, 2, 2, 1, 5000, -0.01, 0.3, 20, 0, 0.1", "",
+         "decay time -1 must be positive"},
         {"strike off the strings", "a1 prepiano 60, 3, 10, 100, 10, 0.002, 2, 2, 1, 5000, -0.01, 1.09, 20, 0, 0.1", "",
          "lies off the strings"},
     };
