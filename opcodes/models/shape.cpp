@@ -101,7 +101,8 @@ int ChebyshevPolynomial(QUAREL *q, void *data)
     auto *p = static_cast<Chebpoly *>(data);
     if (p->coeffarr.auxp == nullptr)
         return quarel::perf_error(q, "%s", Str("chebyshevpoly: not initialised"));
-    const int ninputs = std::min(q->quarelGetInputArgCnt(p), kMaxCoefficients + 1);
+    // The chunk holds 2a - 1 floats for the a inputs counted at init.
+    const int ninputs = static_cast<int>((p->coeffarr.size / sizeof(MYFLT) + 1) / 2);
     const int top = ninputs - 2;  // highest degree
     const MYFLT *in = p->ain;
     MYFLT *out = p->aout;
@@ -253,11 +254,13 @@ struct Syncphasor {
     OpcodeInstanceHeader h;
     MYFLT *sr_out, *syncout, *xcps, *asyncin, *initphase;
     double curphase;
+    int32_t audioRate;  // the frequency is an audio signal
 };
 
 int SyncPhasorInit(QUAREL *q, void *data)
 {
     auto *p = static_cast<Syncphasor *>(data);
+    p->audioRate = (q->quarelGetInputArgAMask(p) & 1) != 0;
     const MYFLT phs = *p->initphase;
     if (phs >= 0.0f) {
         const double whole = std::trunc(static_cast<double>(phs));
@@ -271,7 +274,7 @@ int SyncPhasorInit(QUAREL *q, void *data)
 int SyncPhasor(QUAREL *q, void *data)
 {
     auto *p = static_cast<Syncphasor *>(data);
-    const bool audio = (q->quarelGetInputArgAMask(p) & 1) != 0;
+    const bool audio = p->audioRate != 0;
     const double onedsr = q->onedsr;
     double phase = p->curphase;
     double incr = *p->xcps * onedsr;

@@ -38,7 +38,9 @@ TEST(Scantable, FixedMassesPlayTheirPositionsAndKeepTheTables)
     ASSERT_EQ(17u, positions.size());
     for (size_t i = 0; i < r.samples.size(); i++)
         ASSERT_EQ(positions[i % 16], r.samples[i]) << i;
-    EXPECT_EQ(0.8f, positions[8]);
+    const std::vector<MYFLT> start = {0,    0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f,
+                                      0.7f, 0.6f, 0.5f, 0.4f, 0.3f, 0.2f, 0.1f};
+    EXPECT_EQ(start, std::vector<MYFLT>(positions.begin(), positions.begin() + 16));
     EXPECT_EQ(std::vector<MYFLT>(17, 0.0f), table_of(r.q, 6));
 }
 
