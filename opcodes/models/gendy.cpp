@@ -103,11 +103,11 @@ void init_memory(QUAREL *q, Memory &m, MYFLT icps)
     q->quarelAuxAlloc(q, static_cast<size_t>(m.points) * sizeof(MYFLT), &m.memdur);
     auto *amp = static_cast<MYFLT *>(m.memamp.auxp);
     auto *dur = static_cast<MYFLT *>(m.memdur.auxp);
-    m.rand = q->quarelRand31(&q->randSeed1);
+    m.rand = quarelRand31(&q->randSeed1);
     for (int32_t i = 0; i < m.points; i++) {
-        m.rand = q->quarelRand31(&m.rand);
+        m.rand = quarelRand31(&m.rand);
         amp[i] = (2.0f * static_cast<float>(m.rand) - 2147483647.0f) * kInv2to31;
-        m.rand = q->quarelRand31(&m.rand);
+        m.rand = quarelRand31(&m.rand);
         dur[i] = static_cast<float>(m.rand) * kInv2to31;
     }
     m.index = 0;
@@ -126,10 +126,10 @@ Breakpoint next_breakpoint(QUAREL *q, Memory &m, const Walk &w, MYFLT knum)
     m.index = (m.index + 1) % n;
     auto *amp = static_cast<MYFLT *>(m.memamp.auxp);
     auto *dur = static_cast<MYFLT *>(m.memdur.auxp);
-    m.rand = q->quarelRand31(&m.rand);
+    m.rand = quarelRand31(&m.rand);
     const MYFLT a = fold_amplitude(amp[m.index] + *w.kampscl * distribution(kind_of(*w.kampdist), *w.kadpar, m.rand));
     amp[m.index] = a;
-    m.rand = q->quarelRand31(&m.rand);
+    m.rand = quarelRand31(&m.rand);
     const MYFLT d = fold_duration(dur[m.index] + *w.kdurscl * distribution(kind_of(*w.kdurdist), *w.kddpar, m.rand));
     dur[m.index] = d;
     const MYFLT f = (*w.kminfreq + (*w.kmaxfreq - *w.kminfreq) * d) * static_cast<MYFLT>(n);

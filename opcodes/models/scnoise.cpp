@@ -12,9 +12,9 @@ namespace {
 
 constexpr float kInv2to31 = 4.656613e-10f;
 
-inline MYFLT draw(QUAREL *q, int32_t *seed)
+inline MYFLT draw(int32_t *seed)
 {
-    *seed = q->quarelRand31(seed);
+    *seed = quarelRand31(seed);
     return static_cast<MYFLT>(*seed) * kInv2to31;
 }
 
@@ -29,7 +29,7 @@ int dust_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<Dust *>(data);
     p->density0 = p->thresh = p->scale = 0.0f;
-    p->rand = q->quarelRand31(&q->randSeed1);
+    p->rand = quarelRand31(&q->randSeed1);
     return 0;
 }
 
@@ -48,7 +48,7 @@ int dust_run(QUAREL *q, void *data)
     MYFLT *out = p->out;
     const int n = Audio ? q->ksmps : 1;
     for (int i = 0; i < n; i++) {
-        const MYFLT r = draw(q, &p->rand);
+        const MYFLT r = draw(&p->rand);
         if (r < thresh)
             out[i] = Signed ? amp * (r * scale - 1.0f) : amp * r * scale;
         else
@@ -69,7 +69,7 @@ struct Gausstrig {
 int gausstrig_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<Gausstrig *>(data);
-    p->rand = q->quarelRand31(&q->randSeed1);
+    p->rand = quarelRand31(&q->randSeed1);
     p->count = 0;
     p->mmode = *p->imode > 0.0f || std::isnan(*p->imode) ? 1 : 0;
     return 0;
@@ -80,8 +80,8 @@ int32_t gauss_spacing(QUAREL *q, Gausstrig *p)
 {
     p->frq0 = *p->kfrq;
     const MYFLT f = p->frq0 > 0.001f ? p->frq0 : 0.001f;
-    const MYFLT r1 = draw(q, &p->rand);
-    const MYFLT r2 = draw(q, &p->rand);
+    const MYFLT r1 = draw(&p->rand);
+    const MYFLT r2 = draw(&p->rand);
     MYFLT g = std::sqrt(-2.0f * std::log(r1)) * std::sin(r2 * 6.2831855f);
     if (g < -1.0f)
         g = std::fmin(-g - 2.0f, 1.0f);
