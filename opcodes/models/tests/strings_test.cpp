@@ -92,6 +92,16 @@ TEST(Prepiano, StrikesMonoAndStereoWithPreparations)
     }
 }
 
+TEST(Prepiano, NegativeStiffnessContinuesThePreviousNote)
+{
+    Render r(instrument(8000, 10, "a1 prepiano 60, 3, 10, p4, 10, 0.002, 2, 2, 1, 5000, -0.01, 0.3, 20, 0, 0.1\nout a1\n"),
+             "i 1 0 0.1 100\ni 1 0.1 0.1 -1\ne\n");
+    ASSERT_EQ(1600u, r.samples.size()) << r.messages;
+    EXPECT_EQ(std::string::npos, r.messages.find("ERROR")) << r.messages;
+    EXPECT_TRUE(finite(r.samples));
+    EXPECT_GT(peak(r.samples, 800), 1e-6);
+}
+
 TEST(Prepiano, UnsafeSetupsAreRefusedAtInit)
 {
     struct Case {

@@ -94,6 +94,26 @@ TEST(Scanhammer, WritesFromItsStartWrappingAfterTheGuardPoint)
     EXPECT_NE(std::string::npos, bigger.messages.find("Source table must be same size or smaller than dest table"));
 }
 
+TEST(Wterrain, CentredOrbitSweepsEachTableOncePerOrbit)
+{
+    // x table 0 .. 15, y table all 1; a 10 Hz orbit at sr 1600 is 160 samples.
+    Render r(instrument(1600, 16, "a1 wterrain 1, 10, 0.5, 0.5, 0.5, 0.5, 1, 2\nout a1\n"),
+             "f 1 0 16 -2 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\nf 2 0 16 -2 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n"
+             "i 1 0 0.1\ne\n");
+    ASSERT_EQ(160u, r.samples.size()) << r.messages;
+    std::vector<int> seen(16, 0);
+    for (MYFLT x : r.samples) {
+        ASSERT_EQ(std::floor(x), x);
+        ASSERT_TRUE(x >= 0 && x <= 15) << x;
+        seen[static_cast<size_t>(x)]++;
+    }
+    for (int i = 0; i < 16; i++)
+        EXPECT_GT(seen[static_cast<size_t>(i)], 0) << i;
+    Render missing(instrument(1600, 16, "a1 wterrain 1, 10, 0.5, 0.5, 0.5, 0.5, 1, 3\nout a1\n"),
+                   "f 1 0 16 10 1\ni 1 0 0.1\ne\n");
+    EXPECT_NE(std::string::npos, missing.messages.find("wterrain: ftable not found")) << missing.messages;
+}
+
 // ---- cross-modulated pairs ----
 
 TEST(Crossfm, UnmodulatedPairsAreTwoSinesOneSampleLate)
