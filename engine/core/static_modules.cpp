@@ -206,8 +206,5 @@ QL_NOTHING_TO_REGISTER_YET(pvsband_init_)
 
 QL_NOTHING_TO_REGISTER_YET(slidertable_init_)
 
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleCreate)
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleInit)
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleDestroy)
 
 }  // extern "C"

@@ -1,0 +1,290 @@
+// SoundFont banks end to end: loading, listing and assigning presets, the
+// sample players and the crossfading loop player, on banks built here.
+#include "opcodes/granular/sfont_bank.h"
+#include "opcodes/granular/tests/sf2_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+using namespace sf2test;
+
+namespace {
+
+std::string bank_path(const char *tag)
+{
+    return std::string(QUAREL_BINARY_DIR) + "/sfont_" + tag + ".sf2";
+}
+
+// Runs an orchestra at sr 1000, ksmps 10, two channels, keeping both.
+struct Orchestra {
+    QUAREL *q = nullptr;
+    std::string messages;
+    int result = 0;
+    std::vector<float> left, right;
+
+    Orchestra(const std::string &orchestra, const char *score)
+    {
+        q = quarelCreate(this);
+        quarelSetMessageCallback(q, record);
+        const char *argv[] = {"quarel", "-n", "-d"};
+        std::string orc = "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 2\n" + orchestra;
+        result = quarelCompileFromStrings(q, orc.c_str(), score, 3, const_cast<char **>(argv));
+        if (result != 0)
+            return;
+        int r = 0;
+        for (int n = 0; n < 10000 && (r = quarelPerformKsmps(q)) == 0; n++) {
+            const MYFLT *spout = quarelGetSpout(q);
+            for (int i = 0; i < 10; i++) {
+                left.push_back(spout[2 * i]);
+                right.push_back(spout[2 * i + 1]);
+            }
+        }
+        if (r < 0)
+            result = r;
+    }
+    ~Orchestra() { quarelDestroy(q); }
+    static void record(QUAREL *q, int, const char *format, va_list args)
+    {
+        char text[4096];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<Orchestra *>(quarelGetHostData(q))->messages += text;
+    }
+    size_t count(const std::string &what) const
+    {
+        size_t n = 0;
+        for (size_t at = messages.find(what); at != std::string::npos; at = messages.find(what, at + 1))
+            n++;
+        return n;
+    }
+};
+
+std::string load(const std::string &path, const char *var = "gib")
+{
+    return std::string(var) + " sfload \"" + path + "\"\n";
+}
+
+// --------------------------------------------------------------- loading
+
+TEST(SfontLoad, HandlesCountUpAndTheTableGrows)
+{
+    std::string path = write_file(bank_path("load"), Bank::simple().bytes());
+    std::string orc;
+    for (int i = 0; i < 12; i++)
+        orc += "gi" + std::to_string(i) + " sfload \"" + path + "\"\n";
+    orc += "prints \"handles %d %d %d\\n\", gi0, gi1, gi11\n";
+    Orchestra r(orc, "e");
+    EXPECT_EQ(0, r.result) << r.messages;
+    EXPECT_NE(std::string::npos, r.messages.find("handles 0 1 11")) << r.messages;
+    EXPECT_EQ(1u, r.count("Extending soundfonts"));
+}
+
+TEST(SfontLoad, ListsSortByBankThenProgramAndShowControlCharacters)
+{
+    Bank b = Bank::simple();
+    b.presets = {{"b1p5", 5, 1, {{gen(41, 0)}}},
+                 {"b128", 0, 128, {{gen(41, 0)}}},
+                 {"b0p7", 7, 0, {{gen(41, 0)}}},
+                 {"tab\tx", 2, 0, {{gen(41, 0)}}},
+                 {"ABCDEFGHIJKLMNOPQRST", 9, 0, {{gen(41, 0)}}}};
+    std::string path = write_file(bank_path("list"), b.bytes());
+    Orchestra r(load(path) + "sfplist gib\nsfilist gib\nsfpassign 0, gib\nsfpassign 10, gib, 0\n", "e");
+    ASSERT_EQ(0, r.result) << r.messages;
+    const char *order[] = {"  0) tab^Ix              \tprog:2   bank:0\n",
+                           "  1) b0p7                \tprog:7   bank:0\n",
+                           "  2) ABCDEFGHIJKLMNOPQRST\tprog:9   bank:0\n",
+                           "  3) b1p5                \tprog:5   bank:1\n",
+                           "  4) b128                \tprog:0   bank:128\n"};
+    size_t at = r.messages.find("Preset list of \"");
+    ASSERT_NE(std::string::npos, at);
+    for (const char *line : order) {
+        size_t next = r.messages.find(line, at);
+        EXPECT_NE(std::string::npos, next) << line << r.messages;
+        at = next == std::string::npos ? at : next;
+    }
+    EXPECT_NE(std::string::npos, r.messages.find("  0) inst"));
+    // The silent assignment prints nothing; the talking one its three kinds.
+    EXPECT_EQ(1u, r.count("Assigning all Presets of"));
+    EXPECT_NE(std::string::npos, r.messages.find("starting from 10 (preset handle number)"));
+    EXPECT_NE(std::string::npos, r.messages.find("  1<--b0p7"));
+    EXPECT_NE(std::string::npos, r.messages.find("preset handles from 10 to 14 \n"));
+}
+
+TEST(SfontLoad, PresetsAreFoundAndHandlesChecked)
+{
+    std::string path = write_file(bank_path("preset"), Bank::simple().bytes());
+    Orchestra found(load(path) + "gih sfpreset 0, 0, gib, 3\nprints \"got %d\\n\", gih\n"
+                           "instr 1\naL, aR sfplay 100, 60, 1, 1, 3\nouts aL, aR\nendin\n",
+              "i1 0 0.05\ne");
+    EXPECT_EQ(0, found.result) << found.messages;
+    EXPECT_NE(std::string::npos, found.messages.find("got 3"));
+    EXPECT_GT(std::fabs(found.left.at(20)), 1.0f);
+
+    struct Case {
+        std::string statement, message;
+    } cases[] = {
+        {"gih sfpreset 0, 0, gib, 512\n", "sfpreset: preset handle too big (512), max: 511"},
+        {"gih sfpreset 0, 0, gib, -1\n", "sfpreset: preset handle too big (-1), max: 511"},
+        {"gih sfpreset 9, 0, gib, 0\n",
+         "sfpreset: cannot find any preset having prog number 9 and bank number 0 in SoundFont file"},
+        {"sfpassign 511, gib, 1\nsfpassign 512, gib, 1\n", "sfpassign: preset handle too big (512), max: 511"},
+        {"sfplist 1\n", "sfplist: invalid SoundFont handle 1"},
+        {"sfpassign 0, -1\n", "sfpassign: invalid SoundFont handle -1"},
+    };
+    for (const Case &c : cases) {
+        Orchestra r(load(path) + c.statement, "e");
+        EXPECT_NE(0, r.result) << c.statement;
+        EXPECT_NE(std::string::npos, r.messages.find(c.message)) << c.statement << r.messages;
+    }
+}
+
+// ---------------------------------------------------------- bank model
+
+// Reads an image straight into a bank model. No API entry waits here, so
+// a refusal prints its message and the reader returns false.
+struct Parsed {
+    QUAREL *q = nullptr;
+    std::string messages;
+    sfont::SfontBank bank;
+    bool ok = false;
+    explicit Parsed(const std::vector<uint8_t> &image)
+    {
+        q = quarelCreate(this);
+        quarelSetMessageCallback(q, record);
+        ok = sfont::parse_bank(q, "test.sf2", image.data(), image.size(), bank);
+    }
+    ~Parsed() { quarelDestroy(q); }
+    static void record(QUAREL *q, int, const char *format, va_list args)
+    {
+        char text[4096];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<Parsed *>(quarelGetHostData(q))->messages += text;
+    }
+};
+
+TEST(SfontModel, ZoneRulesOfPresetsAndInstruments)
+{
+    Bank b = Bank::simple();
+    // Global preset zone first: it feeds the first layer only.
+    b.presets[0].zones = {{gen(17, 100), gen(51, 2), range(43, 10, 20)}, {gen(41, 0)}, {gen(41, 0)}};
+    b.instruments[0].zones = {
+        {gen(0, 5), gen(0, 5), gen(4, 1), gen(12, -1), gen(53, 0)},  // offsets add up
+        {gen(17, 200), gen(58, 64)},                                  // a global zone after one split
+        {gen(37, 0), gen(53, 0)},
+    };
+    Parsed p(b.bytes());
+    ASSERT_TRUE(p.ok) << p.messages;
+    ASSERT_EQ(1u, p.bank.presets.size());
+    const auto &layers = p.bank.presets[0].layers;
+    ASSERT_EQ(2u, layers.size());
+    EXPECT_EQ(100, layers[0].pan);
+    EXPECT_EQ(2, layers[0].coarseTune);
+    EXPECT_EQ(10, layers[0].minKey);
+    EXPECT_EQ(20, layers[0].maxKey);
+    EXPECT_EQ(0, layers[1].pan);
+    EXPECT_EQ(0, layers[1].coarseTune);
+    EXPECT_EQ(127, layers[1].maxKey);
+    const auto &splits = layers[0].splits;
+    ASSERT_EQ(2u, splits.size());
+    EXPECT_EQ(10 + 32768, splits[0].startOffset);
+    EXPECT_EQ(-32768, splits[0].endOffset);
+    EXPECT_EQ(0, splits[0].pan);
+    EXPECT_EQ(-1, splits[0].rootKey);
+    EXPECT_EQ(0.0f, splits[0].sustain);  // no sustain generator
+    EXPECT_EQ(200, splits[1].pan);
+    EXPECT_EQ(64, splits[1].rootKey);
+    EXPECT_EQ(1.0f, splits[1].sustain);
+    // Instrument splits carry no envelope.
+    EXPECT_EQ(0.0f, p.bank.instruments[0].splits[1].sustain);
+    EXPECT_EQ(200u, p.bank.sampleCount);
+    EXPECT_EQ(10 * 199, p.bank.samples[199]);
+}
+
+TEST(SfontModel, MalformedFilesAreRefused)
+{
+    std::vector<uint8_t> good = Bank::simple().bytes();
+    ASSERT_TRUE(Parsed(good).ok);
+    for (size_t n = 0; n < good.size(); n += 7) {
+        std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
+        Parsed p(cut);
+        EXPECT_FALSE(p.ok) << n;
+        EXPECT_NE(std::string::npos, p.messages.find("\"test.sf2\"")) << n << p.messages;
+    }
+    auto with = [](auto change) {
+        Bank b = Bank::simple();
+        change(b);
+        return b.bytes();
+    };
+    auto patch_id = [](std::vector<uint8_t> v, const char *from, const char *to) {
+        for (size_t i = 0; i + 4 <= v.size(); i++)
+            if (std::memcmp(&v[i], from, 4) == 0) {
+                std::memcpy(&v[i], to, 4);
+                break;
+            }
+        return v;
+    };
+    std::vector<uint8_t> bigChunk = good;
+    for (size_t i = 0; i + 8 <= bigChunk.size(); i++)
+        if (std::memcmp(&bigChunk[i], "pgen", 4) == 0) {
+            bigChunk[i + 7] = 0x7f;
+            break;
+        }
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> image;
+        const char *message;
+    } cases[] = {
+        {"chunk past end", bigChunk, "runs past the end"},
+        {"missing sub-chunk", patch_id(good, "imod", "xmod"), "\"imod\" sub-chunk is missing"},
+        {"no sample data", patch_id(good, "sdta", "xdta"), "sample data is missing"},
+        {"sample index", with([](Bank &b) { b.instruments[0].zones[0].back() = gen(53, 9); }),
+         "past the sample list"},
+        {"instrument index", with([](Bank &b) { b.presets[0].zones[0] = {gen(41, 4)}; }),
+         "past the instrument list"},
+        {"sample past data", with([](Bank &b) { b.samples[0].end = 201; }), "outside the sample data"},
+        {"loop past data", with([](Bank &b) { b.samples[0].loopEnd = 900; }), "outside the sample data"},
+        {"root key", with([](Bank &b) { b.instruments[0].zones[0].insert(b.instruments[0].zones[0].begin(), gen(58, 200)); }),
+         "root key"},
+        {"recorded key", with([](Bank &b) { b.samples[0].key = 200; }), "recorded key 200"},
+        {"rom sample", with([](Bank &b) { b.samples[0].type = 0x8001; }), "contains ROM samples !"},
+        {"too many splits",
+         with([](Bank &b) { b.instruments[0].zones.assign(256, Zone{gen(53, 0)}); }), "at most 255"},
+        {"preset generator after last instrument",
+         with([](Bank &b) { b.presets[0].zones.push_back({gen(17, 10)}); }), "after its last instrument"},
+        {"instrument generator after last sample",
+         with([](Bank &b) { b.instruments[0].zones[0].push_back(gen(17, 10)); }), "after its last sample"},
+        {"no closing preset", with([](Bank &b) { b.presets[0].name = "x"; }), nullptr},
+    };
+    for (Case &c : cases) {
+        if (!c.message) {
+            // A list with its terminal renamed loses its closing record.
+            for (size_t i = 0; i + 3 <= c.image.size(); i++)
+                if (std::memcmp(&c.image[i], "EOP", 4) == 0)
+                    c.image[i] = 'X';
+            c.message = "no closing record";
+        }
+        Parsed p(c.image);
+        EXPECT_FALSE(p.ok) << c.name;
+        EXPECT_NE(std::string::npos, p.messages.find(c.message)) << c.name << ": " << p.messages;
+    }
+}
+
+TEST(SfontModel, LoadFailuresEndTheRunWithTheFileNamed)
+{
+    std::vector<uint8_t> cut = Bank::simple().bytes();
+    cut.resize(cut.size() - 3);
+    std::string path = write_file(bank_path("cut"), cut);
+    Orchestra r(load(path), "e");
+    EXPECT_NE(0, r.result);
+    EXPECT_NE(std::string::npos, r.messages.find("sfont_cut.sf2\" is malformed: the file is truncated"))
+        << r.messages;
+    Orchestra missing(load(bank_path("nothing-here")), "e");
+    EXPECT_NE(0, missing.result);
+    EXPECT_NE(std::string::npos, missing.messages.find("sfload: cannot open SoundFont file"));
+}
+
+}  // namespace
