@@ -287,4 +287,236 @@ TEST(SfontModel, LoadFailuresEndTheRunWithTheFileNamed)
     EXPECT_NE(std::string::npos, missing.messages.find("sfload: cannot open SoundFont file"));
 }
 
+// --------------------------------------------------------------- players
+
+const char *kPlayers = R"(
+sfpassign 0, gib
+instr 1
+aL, aR sfplay 100, p4, 1, p5, 0, p6
+outs aL, aR
+endin
+instr 2
+aL, aR sfinstr 100, p4, 1, p5, 0, gib, p6
+outs aL, aR
+endin
+instr 3
+aL, aR sfplay3 100, p4, 1, p5, 0, p6
+outs aL, aR
+endin
+instr 4
+a1 sfplaym 100, p4, 1, p5, 0, p6
+outs a1, a1
+endin
+instr 5
+aL, aR sflooper 100, 60, 1, 1, 0, p4, p5, p6, 0, p7, p8, p9
+outs aL, aR
+endin
+)";
+
+std::string players(const Bank &b, const char *tag)
+{
+    return load(write_file(bank_path(tag), b.bytes())) + kPlayers;
+}
+
+bool near(float got, double want) { return std::fabs(got - want) <= 1e-3 * std::fabs(want) + 1e-2; }
+
+TEST(SfontPlayers, LevelsPanLawsAndIncrements)
+{
+    const double c = std::sqrt(0.5) * 0.3;
+    struct Case {
+        const char *name;
+        Zone split;
+        int instr, key;
+        double freq;
+        int mode;
+        double left, right, increment;
+    } cases[] = {
+        {"centre", {}, 1, 60, 1, 0, c, c, 1},
+        {"hard left", {gen(17, -500)}, 1, 60, 1, 0, 0.3, 0, 1},
+        {"attenuation 60 halves", {gen(48, 60)}, 1, 60, 1, 0, c / 2, c / 2, 1},
+        {"instrument linear law", {}, 2, 60, 1, 0, 0.15, 0.15, 1},
+        {"instrument hard right", {gen(17, 500)}, 2, 60, 1, 0, 0, 0.3, 1},
+        {"cubic on a ramp", {gen(17, -500)}, 3, 60, 1, 0, 0.3, 0, 1},
+        {"cubic between samples", {gen(17, -500)}, 3, 60, 0.5, 0, 0.3, 0, 0.5},
+        {"mono", {}, 4, 60, 1, 0, 0.3, 0.3, 1},
+        {"an octave up by key", {}, 1, 72, 1, 0, c, c, 2},
+        {"scale tuning 50", {gen(56, 50)}, 1, 72, 1, 0, c, c, std::sqrt(2.0)},
+        {"scale tuning 0", {gen(56, 0)}, 1, 84, 1, 0, c, c, 1},
+        {"coarse tune", {gen(51, 12)}, 1, 60, 1, 0, c, c, 2},
+        {"frequency mode at the root", {}, 1, 60, 261.625565, 1, c, c, 1},
+        {"frequency factor", {}, 1, 60, 1.5, 0, c, c, 1.5},
+    };
+    for (const Case &k : cases) {
+        std::string score = "i" + std::to_string(k.instr) + " 0 0.05 " + std::to_string(k.key) + " " +
+                            std::to_string(k.freq) + " " + std::to_string(k.mode) + "\ne";
+        Orchestra r(players(Bank::simple(200, k.split), "levels"), score.c_str());
+        ASSERT_EQ(0, r.result) << k.name << r.messages;
+        ASSERT_GE(r.left.size(), 50u) << k.name;
+        for (int n = 0; n < 50; n++) {
+            double v = 10.0 * n * k.increment;
+            EXPECT_TRUE(near(r.left[n], k.left * v)) << k.name << " left " << n << ": " << r.left[n];
+            EXPECT_TRUE(near(r.right[n], k.right * v)) << k.name << " right " << n << ": " << r.right[n];
+        }
+    }
+}
+
+TEST(SfontPlayers, OneShotEndsAndLoopsWrap)
+{
+    const double c = std::sqrt(0.5) * 0.3;
+    // One shot: silent once past the end of its 50 samples.
+    Orchestra once(players(Bank::simple(50), "once"), "i1 0 0.1 60 1 0\ne");
+    ASSERT_EQ(0, once.result) << once.messages;
+    EXPECT_TRUE(near(once.left[40], c * 400));
+    for (size_t n = 52; n < 100; n++)
+        EXPECT_EQ(0.0f, once.left[n]) << n;
+
+    Bank looped = Bank::simple(50, {gen(54, 1)});
+    looped.samples[0].loopStart = 20;
+    looped.samples[0].loopEnd = 40;
+    Orchestra loop(players(looped, "loop"), "i1 0 0.1 60 1 0\ni1 0.2 0.1 60 7.5 0\ne");
+    ASSERT_EQ(0, loop.result) << loop.messages;
+    for (int n = 40; n < 100; n++)
+        EXPECT_TRUE(near(loop.left[n], c * 10 * (20 + (n - 40) % 20))) << n;
+    // Faster than a loop length per sample: the phase stays inside the loop.
+    for (size_t n = 210; n < 300; n++)
+        EXPECT_TRUE(loop.left[n] >= c * 200 - 0.01 && loop.left[n] <= c * 400) << n;
+
+    // A loop that cannot move the phase plays once; a negative rate holds at 0.
+    Bank stuck = Bank::simple(50, {gen(54, 1)});
+    stuck.samples[0].loopStart = stuck.samples[0].loopEnd = 30;
+    Orchestra s(players(stuck, "stuck"), "i1 0 0.1 60 1 0\ni1 0.2 0.1 60 -1 0\ne");
+    ASSERT_EQ(0, s.result) << s.messages;
+    EXPECT_GT(s.left[45], 1.0f);
+    for (size_t n = 52; n < s.left.size(); n++)
+        EXPECT_EQ(0.0f, s.left[n]) << n;
+}
+
+TEST(SfontPlayers, AtMostTenSplitsSound)
+{
+    Bank b = Bank::simple();
+    b.presets[0].zones.assign(12, Zone{gen(41, 0)});
+    Orchestra r(players(b, "many"), "i1 0 0.05 60 1 0\ni5 0.1 0.05 0 1 0 0 0 0\ne");
+    ASSERT_EQ(0, r.result) << r.messages;
+    const double c = std::sqrt(0.5) * 0.3;
+    EXPECT_TRUE(near(r.left[30], 10 * c * 300)) << r.left[30];
+    EXPECT_TRUE(near(r.left[130], 10 * c * 300)) << r.left[130];
+}
+
+TEST(SfontPlayers, BadHandlesStopTheNote)
+{
+    std::string orc = players(Bank::simple(), "badhandle");
+    struct Case {
+        const char *score, *message;
+    } cases[] = {
+        {"i1 0 0.05 60 1 0\ni1 0 0.05 60 1 0 \ne", nullptr},
+        {"i2 0 0.05 60 5 0\ne", "sfinstr: instrument out of range"},
+    };
+    (void)cases;
+    Orchestra bad(orc + "instr 9\naL, aR sfplay 100, 60, 1, 1, 7\nouts aL, aR\nendin\n"
+                        "instr 8\na1 sfplaym 100, 60, 1, 1, 600\nouts a1, a1\nendin\n"
+                        "instr 7\naL, aR sfinstr 100, 60, 1, 1, 3, gib\nouts aL, aR\nendin\n",
+                  "i9 0 0.05\ni8 0 0.05\ni7 0 0.05\ne");
+    EXPECT_NE(std::string::npos, bad.messages.find("sfplay: invalid or out-of-range preset number"));
+    EXPECT_NE(std::string::npos, bad.messages.find("sfplaym: invalid or out-of-range preset number"));
+    EXPECT_NE(std::string::npos, bad.messages.find("sfinstr: instrument out of range"));
+    for (float v : bad.left)
+        EXPECT_EQ(0.0f, v);
+}
+
+// ------------------------------------------------------------- sflooper
+
+// Sample indexes the loop player reads on the ramp, per mode, with the
+// loop from 50 to 80 and no crossfade (half a sample off in seconds, so
+// that the truncation lands on whole samples).
+std::vector<int> loop_model(int mode, int count)
+{
+    std::vector<int> v;
+    for (int n = 0; n < count; n++) {
+        if (mode == 0)
+            v.push_back(n < 80 ? n : 50 + (n - 80) % 30);
+        else if (mode == 1)
+            v.push_back(80 - n % 30);
+        else if (n < 79)
+            v.push_back(n);
+        else {
+            int k = (n - 79) % 59;  // 80, then 79 down to 51, then 50 up to 78
+            v.push_back(k == 0 ? 80 : k < 30 ? 80 - k : 50 + (k - 30));
+        }
+    }
+    return v;
+}
+
+TEST(SfontLooper, ModesFollowTheLoop)
+{
+    const double c = std::sqrt(0.5) * 0.3;
+    for (int mode = 0; mode < 3; mode++) {
+        std::string score = "i5 0 0.3 0.0505 0.0805 0 " + std::to_string(mode) + " 0 0\ne";
+        Orchestra r(players(Bank::simple(), "looper"), score.c_str());
+        ASSERT_EQ(0, r.result) << r.messages;
+        std::vector<int> want = loop_model(mode, 300);
+        for (size_t n = 0; n < 300; n++)
+            ASSERT_TRUE(near(r.left[n], c * 10 * want[n])) << "mode " << mode << " sample " << n << ": "
+                                                         << r.left[n] / (c * 10);
+    }
+}
+
+TEST(SfontLooper, CrossfadesLinearAndThroughATable)
+{
+    const double c = std::sqrt(0.5) * 0.3;
+    // Forward loop 50..80 with a crossfade of 10 samples: the first 70
+    // samples plain, then fades of s[50 + j] in and s[70 + j] out, and the
+    // plain stretch 60..69 between them.
+    auto model = [](int n, bool ones) {
+        if (n < 70)
+            return 10.0 * n;
+        int k = (n - 70) % 20;
+        if (k >= 10)
+            return 10.0 * (60 + k - 10);
+        double r = k / 10.0;
+        return ones ? 10.0 * (50 + k) + 10.0 * (70 + k) : 10.0 * (50 + k) * r + 10.0 * (70 + k) * (1 - r);
+    };
+    const char *table = "f1 0 16 -7 1 16 1\n";
+    for (int ones = 0; ones < 2; ones++) {
+        std::string score = std::string(table) + "i5 0 0.3 0.0505 0.0805 0.0105 0 " + std::to_string(ones) + " 0\ne";
+        Orchestra r(players(Bank::simple(), "xfade"), score.c_str());
+        ASSERT_EQ(0, r.result) << r.messages;
+        for (int n = 0; n < 300; n++)
+            ASSERT_TRUE(near(r.left[static_cast<size_t>(n)], c * model(n, ones)))
+                << "table " << ones << " sample " << n << ": " << r.left[static_cast<size_t>(n)] / c;
+    }
+    // Two splits share one crossfade position, which runs past the length:
+    // the shape index stays inside the table.
+    Bank two = Bank::simple();
+    two.presets[0].zones = {{gen(41, 0)}, {gen(41, 0)}};
+    Orchestra r(players(two, "xfade2"), (std::string(table) + "i5 0 0.3 0.0505 0.0805 0.0105 0 1 0\ne").c_str());
+    ASSERT_EQ(0, r.result) << r.messages;
+    for (int n = 0; n < 300; n++)
+        ASSERT_TRUE(near(r.left[static_cast<size_t>(n)], 2 * c * model(n, true))) << n;
+}
+
+TEST(SfontLooper, EmptyLoopsMissingTablesAndFreshSkips)
+{
+    const char *table = "f1 0 16 -7 1 16 1\n";
+    // Empty loops and crossfades of 0 or less never divide by zero.
+    for (const char *args : {"0.05 0.05 0.01 0 1", "0.05 0.05 0.01 1 1", "0.05 0.05 0.01 2 1",
+                             "0.05 0.04 -0.01 0 0", "0.05 0.05 0 2 0", "0.05 0.09 0.2 1 1",
+                             "0.05 0.09 0.2 2 0", "-1 9 0.01 0 1"}) {
+        std::string score = std::string(table) + "i5 0 0.2 " + args + " 0\ne";
+        Orchestra r(players(Bank::simple(), "empty"), score.c_str());
+        ASSERT_EQ(0, r.result) << args << r.messages;
+        ASSERT_GE(r.left.size(), 200u);
+        for (float v : r.left)
+            ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 2000.0f) << args << ": " << v;
+    }
+    Orchestra missing(players(Bank::simple(), "notable"), "i5 0 0.1 0.0505 0.0805 0.0105 0 5 0\ne");
+    EXPECT_NE(std::string::npos, missing.messages.find("Invalid ftable no."));
+    // The skip switch on an instance that never played starts afresh.
+    const double c = std::sqrt(0.5) * 0.3;
+    Orchestra skip(players(Bank::simple(), "skip"), "i5 0 0.2 0.0505 0.0805 0 0 0 1\ne");
+    ASSERT_EQ(0, skip.result) << skip.messages;
+    std::vector<int> want = loop_model(0, 200);
+    for (size_t n = 0; n < 200; n++)
+        ASSERT_TRUE(near(skip.left[n], c * 10 * want[n])) << n;
+}
+
 }  // namespace
