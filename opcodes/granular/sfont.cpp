@@ -228,6 +228,7 @@ struct SfPlayer {
     MYFLT *arg[14];  // outputs, then inputs
     int count;
     int envMode;
+    int ampStep, freqStep;  // 1 for an audio-rate input, else 0
     Voice v[kMaxSplits];
 };
 
@@ -327,6 +328,9 @@ int player_init(QUAREL *q, void *data)
     float envArg = *L.env(p);
     p->envMode = envArg > 1 ? 2 : envArg > 0 ? 1 : 0;
     p->count = 0;
+    int amask = quarelGetInputArgAMask(data);
+    p->ampStep = (amask & 4) ? 1 : 0;
+    p->freqStep = (amask & 8) ? 1 : 0;
     int n = 0;
     if constexpr (Instrument) {
         SfontBank *b = bank_at(g, to_int(*L.bank(p)));
@@ -444,9 +448,8 @@ int player(QUAREL *q, void *data)
     int ks = q->ksmps;
     MYFLT *out1 = p->arg[0];
     MYFLT *out2 = Outs == 2 ? p->arg[1] : nullptr;
-    int amask = quarelGetInputArgAMask(data);
     const MYFLT *amp = L.amp(p), *freq = L.freq(p);
-    int ampStep = (amask & 4) ? 1 : 0, freqStep = (amask & 8) ? 1 : 0;
+    const int ampStep = p->ampStep, freqStep = p->freqStep;
     std::fill(out1, out1 + ks, 0.0f);
     if (out2)
         std::fill(out2, out2 + ks, 0.0f);
@@ -578,6 +581,8 @@ int sflooper_init(QUAREL *q, void *data)
     if (*p->iskip != 0 && p->played)
         return 0;
     p->mode = to_int(*p->imode);
+    if (p->mode < 0 || p->mode > 2)
+        p->mode = 0;
     if (p->mode == 0 || p->mode == 2) {
         double sr = quarelGetSr(q);
         for (int k = 0; k < n; k++) {
@@ -663,8 +668,6 @@ int sflooper(QUAREL *q, void *data)
     std::fill(p->out2, p->out2 + ks, 0.0f);
     LoopInputs in{*p->loopStart, *p->loopEnd, *p->crossfade, quarelGetSr(q)};
     Fade fade{p->table, p->tableLen};
-    if (p->mode < 0 || p->mode > 2)
-        p->mode = 0;
     for (int k = 0; k < p->count; k++) {
         LoopVoice &v = p->v[k];
         double step = static_cast<float>(v.si * pitch);

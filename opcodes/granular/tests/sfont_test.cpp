@@ -360,6 +360,23 @@ TEST(SfontPlayers, LevelsPanLawsAndIncrements)
     }
 }
 
+TEST(SfontPlayers, AudioRateInputsAreReadPerSample)
+{
+    const double c = std::sqrt(0.5) * 0.3;
+    std::string orc = players(Bank::simple(), "arate") +
+                      "instr 6\naamp line 0, 0.01, 1\naL, aR sfplay 100, 60, aamp, 1, 0\nouts aL, aR\nendin\n"
+                      "instr 7\nafrq line 1, 0.01, 2\naL, aR sfplay3 100, 60, 1, afrq, 0\nouts aL, aR\nendin\n";
+    Orchestra r(orc, "i6 0 0.05\ni7 0.1 0.05\ne");
+    ASSERT_EQ(0, r.result) << r.messages;
+    double phase = 0;
+    for (int n = 0; n < 40; n++) {
+        EXPECT_TRUE(near(r.left[static_cast<size_t>(n)], c * 10 * n * (n / 10.0))) << n;
+        // The rate grows by a tenth every sample.
+        EXPECT_TRUE(near(r.left[static_cast<size_t>(100 + n)], c * 10 * phase)) << n;
+        phase += 1 + n / 10.0;
+    }
+}
+
 TEST(SfontPlayers, OneShotEndsAndLoopsWrap)
 {
     const double c = std::sqrt(0.5) * 0.3;
