@@ -399,7 +399,8 @@ inline float read_cubic(const Voice &v, double phs)
     if (phs > v.limit)
         phs = v.limit;
     float x = static_cast<float>(phs) - 1.0f;
-    int i = static_cast<int>(x);
+    // Below phase 1 the four points start at sample 0 (frac from -1 to 0).
+    int i = x < 0.0f ? 0 : static_cast<int>(x);
     float frac = x - static_cast<float>(i);
     float a = v.s[i], b = v.s[i + 1], c = v.s[i + 2], d = v.s[i + 3];
     return b + frac * (c - a / 3.0f - b / 2.0f - d / 6.0f) + frac * frac * ((a + c) / 2.0f - b) +

@@ -262,7 +262,7 @@ TEST(SfontModel, MalformedFilesAreRefused)
     for (Case &c : cases) {
         if (!c.message) {
             // A list with its terminal renamed loses its closing record.
-            for (size_t i = 0; i + 3 <= c.image.size(); i++)
+            for (size_t i = 0; i + 4 <= c.image.size(); i++)
                 if (std::memcmp(&c.image[i], "EOP", 4) == 0)
                     c.image[i] = 'X';
             c.message = "no closing record";
