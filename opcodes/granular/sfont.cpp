@@ -248,6 +248,8 @@ struct Layout {
     MYFLT *env(SfPlayer *p) const { return p->arg[tail() + 2]; }
 };
 
+const std::vector<SfSplit> kNoSplits;
+
 inline bool answers(int key, int vel, uint8_t minKey, uint8_t maxKey, uint8_t minVel, uint8_t maxVel)
 {
     return key >= minKey && key <= maxKey && vel >= minVel && vel <= maxVel;
@@ -364,7 +366,7 @@ int player_init(QUAREL *q, void *data)
         for (const SfLayer &l : pr->layers) {
             if (!answers(key, vel, l.minKey, l.maxKey, l.minVel, l.maxVel))
                 continue;
-            for (const SfSplit &sp : l.splits) {
+            for (const SfSplit &sp : l.splits ? *l.splits : kNoSplits) {
                 if (!answers(key, vel, sp.minKey, sp.maxKey, sp.minVel, sp.maxVel))
                     continue;
                 if (n == kMaxSplits)
@@ -548,7 +550,7 @@ int sflooper_init(QUAREL *q, void *data)
     for (const SfLayer &l : pr->layers) {
         if (!answers(key, vel, l.minKey, l.maxKey, l.minVel, l.maxVel))
             continue;
-        for (const SfSplit &sp : l.splits) {
+        for (const SfSplit &sp : l.splits ? *l.splits : kNoSplits) {
             if (!answers(key, vel, sp.minKey, sp.maxKey, sp.minVel, sp.maxVel))
                 continue;
             if (n == kMaxSplits)
@@ -667,7 +669,7 @@ int sflooper(QUAREL *q, void *data)
         pitch = 0.0f;
     std::fill(p->out1, p->out1 + ks, 0.0f);
     std::fill(p->out2, p->out2 + ks, 0.0f);
-    LoopInputs in{*p->loopStart, *p->loopEnd, *p->crossfade, quarelGetSr(q)};
+    LoopInputs in{*p->loopStart, *p->loopEnd, *p->crossfade, q->sr};
     Fade fade{p->table, p->tableLen};
     for (int k = 0; k < p->count; k++) {
         LoopVoice &v = p->v[k];

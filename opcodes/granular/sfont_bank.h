@@ -45,7 +45,9 @@ struct SfLayer {
     uint8_t minKey = 0, maxKey = 127, minVel = 0, maxVel = 127;
     int8_t coarseTune = 0, fineTune = 0;
     int16_t attenuation = 0, pan = 0;
-    std::vector<SfSplit> splits;
+    // Shared by every layer of the same instrument, so that the model
+    // grows with the file, not with the layers that name an instrument.
+    const std::vector<SfSplit> *splits = nullptr;
 };
 
 struct SfInstrument {
@@ -65,6 +67,7 @@ struct SfontBank {
     char name[kPathSize] = {};
     std::vector<SfPreset> presets;
     std::vector<SfInstrument> instruments;
+    std::vector<std::vector<SfSplit>> layerSplits;  // per instrument, with envelopes
     std::vector<SampleHeader> headers;
     std::vector<int16_t> samples;  // sampleCount values, then the pad
     size_t sampleCount = 0;

@@ -86,6 +86,7 @@ private:
     uint32_t sampleBytes = 0;
     ZoneLists presetZones{}, instZones{};
     size_t instRecords = 0, presetRecords = 0;
+    std::vector<bool> layerBuilt;
 
     void record(const uint8_t *id, const uint8_t *data, uint32_t size);
     void read_headers();
@@ -334,6 +335,8 @@ void Builder::read_instruments()
     if (n >= instRecords)
         refuse("the instrument list has no closing record");
     bank.instruments.resize(n);
+    bank.layerSplits.resize(n);
+    layerBuilt.assign(n, false);
     for (size_t i = 0; i < n; i++) {
         SfInstrument &in = bank.instruments[i];
         in.num = static_cast<int>(i);
@@ -398,7 +401,11 @@ void Builder::read_presets()
                         refuse("preset %llu names instrument %llu, past the instrument list", i,
                                gen.uamount());
                     l.num = gen.uamount();
-                    l.splits = splits_of(gen.uamount(), true);
+                    if (!layerBuilt[l.num]) {
+                        bank.layerSplits[l.num] = splits_of(gen.uamount(), true);
+                        layerBuilt[l.num] = true;
+                    }
+                    l.splits = &bank.layerSplits[l.num];
                     cursor++;
                     break;
                 default: break;

@@ -188,7 +188,8 @@ TEST(SfontModel, ZoneRulesOfPresetsAndInstruments)
     EXPECT_EQ(0, layers[1].pan);
     EXPECT_EQ(0, layers[1].coarseTune);
     EXPECT_EQ(127, layers[1].maxKey);
-    const auto &splits = layers[0].splits;
+    ASSERT_NE(nullptr, layers[0].splits);
+    const auto &splits = *layers[0].splits;
     ASSERT_EQ(2u, splits.size());
     EXPECT_EQ(10 + 32768, splits[0].startOffset);
     EXPECT_EQ(-32768, splits[0].endOffset);
