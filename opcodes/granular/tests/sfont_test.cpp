@@ -186,6 +186,7 @@ TEST(SfontModel, ZoneRulesOfPresetsAndInstruments)
     EXPECT_EQ(10, layers[0].minKey);
     EXPECT_EQ(20, layers[0].maxKey);
     EXPECT_EQ(0, layers[1].pan);
+    EXPECT_EQ(layers[0].splits, layers[1].splits);  // one instrument, one split list
     EXPECT_EQ(0, layers[1].coarseTune);
     EXPECT_EQ(127, layers[1].maxKey);
     ASSERT_NE(nullptr, layers[0].splits);
@@ -272,6 +273,30 @@ TEST(SfontModel, MalformedFilesAreRefused)
         EXPECT_FALSE(p.ok) << c.name;
         EXPECT_NE(std::string::npos, p.messages.find(c.message)) << c.name << ": " << p.messages;
     }
+}
+
+TEST(SfontModel, CorruptedBytesNeverReadOutsideTheImage)
+{
+    Bank b = Bank::simple(64, {gen(54, 1), range(43, 0, 127)});
+    b.presets.push_back(Preset{"two", 1, 0, {{gen(17, 10)}, {gen(41, 0)}, {gen(41, 0)}}});
+    const std::vector<uint8_t> good = b.bytes();
+    Parsed engine(good);
+    ASSERT_TRUE(engine.ok);
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    int refused = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::vector<uint8_t> image = good;
+        for (int k = 0, hits = 1 + static_cast<int>(next() % 4); k < hits; k++)
+            image[(next() >> 8) % image.size()] = static_cast<uint8_t>(next() >> 16);
+        sfont::SfontBank bank;
+        engine.messages.clear();
+        if (!sfont::parse_bank(engine.q, "test.sf2", image.data(), image.size(), bank)) {
+            refused++;
+            EXPECT_FALSE(engine.messages.empty());
+        }
+    }
+    EXPECT_GT(refused, 100);
 }
 
 TEST(SfontModel, LoadFailuresEndTheRunWithTheFileNamed)
