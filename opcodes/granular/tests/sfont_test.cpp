@@ -333,6 +333,22 @@ instr 4
 a1 sfplaym 100, p4, 1, p5, 0, p6
 outs a1, a1
 endin
+instr 10
+a1 sfinstrm 100, p4, 1, p5, 0, gib, p6
+outs a1, a1
+endin
+instr 11
+a1 sfplay3m 100, p4, 1, p5, 0, p6
+outs a1, a1
+endin
+instr 12
+aL, aR sfinstr3 100, p4, 1, p5, 0, gib, p6
+outs aL, aR
+endin
+instr 13
+a1 sfinstr3m 100, p4, 1, p5, 0, gib, p6
+outs a1, a1
+endin
 instr 5
 aL, aR sflooper 100, 60, 1, 1, 0, p4, p5, p6, 0, p7, p8, p9
 outs aL, aR
@@ -365,6 +381,10 @@ TEST(SfontPlayers, LevelsPanLawsAndIncrements)
         {"cubic on a ramp", {gen(17, -500)}, 3, 60, 1, 0, 0.3, 0, 1},
         {"cubic between samples", {gen(17, -500)}, 3, 60, 0.5, 0, 0.3, 0, 0.5},
         {"mono", {}, 4, 60, 1, 0, 0.3, 0.3, 1},
+        {"mono instrument", {gen(17, 500)}, 10, 60, 1, 0, 0.3, 0.3, 1},
+        {"mono cubic", {}, 11, 60, 0.5, 0, 0.3, 0.3, 0.5},
+        {"cubic instrument", {gen(17, -250)}, 12, 60, 0.5, 0, 0.225, 0.075, 0.5},
+        {"mono cubic instrument", {}, 13, 60, 1, 0, 0.3, 0.3, 1},
         {"an octave up by key", {}, 1, 72, 1, 0, c, c, 2},
         {"scale tuning 50", {gen(56, 50)}, 1, 72, 1, 0, c, c, std::sqrt(2.0)},
         {"scale tuning 0", {gen(56, 0)}, 1, 84, 1, 0, c, c, 1},
