@@ -468,13 +468,6 @@ TEST(SfontPlayers, AtMostTenSplitsSound)
 TEST(SfontPlayers, BadHandlesStopTheNote)
 {
     std::string orc = players(Bank::simple(), "badhandle");
-    struct Case {
-        const char *score, *message;
-    } cases[] = {
-        {"i1 0 0.05 60 1 0\ni1 0 0.05 60 1 0 \ne", nullptr},
-        {"i2 0 0.05 60 5 0\ne", "sfinstr: instrument out of range"},
-    };
-    (void)cases;
     Orchestra bad(orc + "instr 9\naL, aR sfplay 100, 60, 1, 1, 7\nouts aL, aR\nendin\n"
                         "instr 8\na1 sfplaym 100, 60, 1, 1, 600\nouts a1, a1\nendin\n"
                         "instr 7\naL, aR sfinstr 100, 60, 1, 1, 3, gib\nouts aL, aR\nendin\n",
