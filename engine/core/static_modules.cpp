@@ -180,8 +180,5 @@ QL_NOTHING_TO_REGISTER_YET(psynth_init_)
 QL_NOTHING_TO_REGISTER_YET(pvscent_init_)
 
 
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleCreate)
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleInit)
-QL_NOTHING_TO_REGISTER_YET(sfont_ModuleDestroy)
 
 }  // extern "C"
