@@ -60,6 +60,14 @@ inline constexpr uint16_t kLastRealSize = 0xfffa;
 
 }  // namespace row_flags
 
+// Most argument pointers one statement may carry.
+inline constexpr int kMaxArgumentPointers = 1999;
+// Data size of a block that is the header and the statement's argument
+// pointers and nothing else (the output family): the loader gives each such
+// statement only the room its own arguments take, so instances stay small.
+inline constexpr size_t kArgumentListBlock =
+    sizeof(OpcodeInstanceHeader) + kMaxArgumentPointers * sizeof(MYFLT *);
+
 // One row of an opcode table, as the families write their tables.
 constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,
                                  const char *outputTypes, const char *inputTypes, SUBR init,

@@ -20,6 +20,21 @@ constexpr size_t kBlockAlign = alignof(std::max_align_t);
 
 size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
+// Bytes of a statement's opcode block: the row's data size, or for a block
+// of argument pointers alone the room the statement's own arguments take.
+size_t block_size(const OpcodeEntry *e, const StatementText &t)
+{
+    if (e->dataSize != quarel::kArgumentListBlock || e->userOpcodeInfo)
+        return e->dataSize;
+    size_t outs = t.outputIndexes ? static_cast<size_t>(std::max(t.outputIndexes->count, 0)) : 0;
+    size_t declared = e->outputTypes ? std::strlen(e->outputTypes) : 0;
+    size_t ins = t.inputIndexes ? static_cast<size_t>(std::max(t.inputIndexes->count, 0)) : 0;
+    size_t pointers = std::max(outs, declared) + ins;
+    // One slot at least, as the routines may look at the first.
+    pointers = std::clamp<size_t>(pointers, 1, quarel::kMaxArgumentPointers);
+    return sizeof(OpcodeInstanceHeader) + pointers * sizeof(MYFLT *);
+}
+
 bool debug_on(QUAREL *q) { return q->engineOptions.debug != 0; }
 
 // Largest p-field number a MIDI key or velocity option may write.
@@ -121,8 +136,9 @@ void instance_alloc(QUAREL *q, int n)
             quarelDie(q, "%s", Str("inconsistent opds total"));
             return;
         }
-        opcodeBytes += e->dataSize;
-        opcodeArea += round_up(e->dataSize, alignof(void *));
+        size_t size = block_size(e, s->text);
+        opcodeBytes += size;
+        opcodeArea += round_up(size, alignof(void *));
     }
     if (opcodeBytes > static_cast<size_t>(std::max(tp->opcodeDataSize, 0))) {
         quarelDie(q, "%s", Str("inconsistent opds total"));
@@ -189,8 +205,9 @@ void instance_alloc(QUAREL *q, int n)
         }
         const OpcodeEntry *e = entry_of(q, t.opcodeIndex);
         auto *op = reinterpret_cast<OpcodeInstanceHeader *>(pos);
-        pos += round_up(e->dataSize, alignof(void *));
-        if (e->dataSize < sizeof(OpcodeInstanceHeader) || pos > end) {
+        const size_t size = block_size(e, t);
+        pos += round_up(size, alignof(void *));
+        if (size < sizeof(OpcodeInstanceHeader) || pos > end) {
             quarelDie(q, "%s", Str("inconsistent opds total"));
             return;
         }
@@ -262,7 +279,7 @@ void instance_alloc(QUAREL *q, int n)
         size_t argOffset =
             e->userOpcodeInfo ? sizeof(UserOpcodeInstance) : sizeof(OpcodeInstanceHeader);
         auto **argp = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(op) + argOffset);
-        auto **argEnd = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(op) + e->dataSize);
+        auto **argEnd = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(op) + size);
         const ArgumentIndexList *outs = t.outputIndexes, *ins = t.inputIndexes;
         int outCount = outs ? outs->count : 0, inCount = ins ? ins->count : 0;
         int padCount = std::max(

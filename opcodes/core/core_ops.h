@@ -18,7 +18,7 @@ namespace quarel {
 // Argument slots of the multiple assignments (=, init).
 inline constexpr int kAssignSlots = 24;
 // Most arguments of one variadic statement.
-inline constexpr int kMaxArgs = 1999;
+inline constexpr int kMaxArgs = kMaxArgumentPointers;
 // Output slots of the variadic input opcodes (inch, _in, inx, in32).
 inline constexpr int kInputSlots = 40;
 
@@ -98,6 +98,9 @@ struct OutputState {  // out family, outch: inputs only
     OpcodeInstanceHeader h;
     MYFLT *in[kMaxArgs];
 };
+// Header and argument pointers alone: each statement gets only the room its
+// own arguments take, and the routines read no slot past their count.
+static_assert(sizeof(OutputState) == kArgumentListBlock);
 
 // Truncation toward zero of an argument into int32 (bounded; NaN gives 0).
 inline int32_t trunc_to_int(double v)
