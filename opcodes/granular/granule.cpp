@@ -214,14 +214,18 @@ int graingenv4(QUAREL *q, void *data)
             if (p->cnt[v] >= p->stretch[v]) {
                 p->cnt[v] = p->fpnt[v] = 0;
                 p->phs[v] = 0.0f;
-                int32_t s = p->gskip[v] + trunc32(*p->iratio * size / p->pshift[v]);
+                // In double: a pitch of 0 makes the step unbounded.
+                double s = static_cast<double>(p->gskip[v]) +
+                           std::trunc(static_cast<double>(*p->iratio) * size / p->pshift[v]);
                 if (*p->igskip_os != 0.0f)
-                    s += trunc32(grand(p) * p->gskip_os);
+                    s += std::trunc(grand(p) * p->gskip_os);
+                if (!std::isfinite(s))
+                    s = gstart;
                 if (s >= gend)
-                    s = gstart + (s - gend) % glength;
+                    s = gstart + std::fmod(s - gend, static_cast<double>(glength));
                 if (s < gstart)
                     s = gstart;
-                p->gskip[v] = s;
+                p->gskip[v] = static_cast<int32_t>(s);
                 if (*p->imode == 0.0f)
                     p->mode[v] = grand(p) < 0.0f ? -1 : 1;
                 if (*p->ipshift == 0.0f)

@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxOutputs = 16;
 constexpr double kOne = 4294967296.0; // 2^32: one frame in 32.32
 // Positions are kept well inside int64 whatever the frequency.
-constexpr double kMaxFixed = 4.0e18;
+constexpr double kMaxFixed = 1.0e18;
 
 int64_t fixed(double frames)
 {

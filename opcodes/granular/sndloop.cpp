@@ -530,7 +530,9 @@ int pvsvoc_process(QUAREL *q, void *data)
 {
     auto *p = static_cast<Pvsvoc *>(data);
     const size_t floats = static_cast<size_t>(p->fin->fftSize) + 2;
-    if (!frames_there(p->fout, p->fin, p->ffr) || p->ceps.size < floats * sizeof(MYFLT))
+    const size_t bytes = floats * sizeof(MYFLT);
+    if (!frames_there(p->fout, p->fin, p->ffr) || p->ceps.size < bytes || p->fenv.size < bytes ||
+        p->fexc.size < bytes)
         return quarel::perf_error(q, "%s", Str("pvsvoc: not initialised\n"));
     if (p->lastframe >= p->fin->frameCount)
         return 0;
