@@ -177,6 +177,22 @@ TEST(Diskgrain, GrainsOfAMonoFile)
         }
 }
 
+TEST(Diskgrain, PointerRunsThroughBufferRefillsAndTheFileEnd)
+{
+    // 4-sample grains every 8 samples with the pointer 800 frames on per
+    // grain: the reads cross both buffer halves and wrap at the file's end.
+    WavFile wav("diskgrain_long", 1, 100000);
+    Render r(orchestra("a1 diskgrain " + wav.quoted() + ", 1, 125, 1, 0.004, 200, 3, 2\n"),
+             "i1 0 1.5\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    EXPECT_FALSE(has(r, "ERROR")) << r.messages;
+    ASSERT_GE(r.samples.size(), 1500u);
+    for (size_t k = 0; k < 187; k++) {
+        const float want = wav.frames[(800 * k) % 100000];
+        ASSERT_NEAR(want, r.samples[8 * k], 2e-3f) << "grain " << k;
+    }
+}
+
 TEST(Diskgrain, ChannelMismatchAndClosing)
 {
     WavFile stereo("diskgrain_st", 2, 100);
