@@ -100,11 +100,11 @@ int grainsetv4(QUAREL *q, void *data)
     if (*p->kgap < 0.0f)
         return init_error(q, "granule_set: kgap must be greater then 0");
     if (*p->igap_os < 0.0f || *p->igap_os > 100.0f)
-        return init_error(q, "granule_set: igap_os must be 0%% to 100%%");
+        return quarel::init_error(q, Str("granule_set: igap_os must be 0%% to 100%%"));
     if (*p->kgsize < 0.0f)
         return init_error(q, "granule_set: kgsize must be greater then 0");
     if (*p->igsize_os < 0.0f || *p->igsize_os > 100.0f)
-        return init_error(q, "granule_set: igsize_os must be 0%% to 100%%");
+        return quarel::init_error(q, Str("granule_set: igsize_os must be 0%% to 100%%"));
     if (*p->iatt < 0.0f || *p->idec < 0.0f || *p->iatt + *p->idec > 100.0f)
         return init_error(q, "granule_set: Illegal value of iatt and/or idec");
     if (*p->iseed >= 0.0f)

@@ -104,6 +104,8 @@ TEST(Granule, InitErrors)
          "granule_set: Illegal combination of igskip and ilength"},
         {orchestra("a1 granule 1, 1, 1, 2, 0, 2, 1, 0, 0, 0.5, 0.002, 0, 0.004, 0, 0, 0\n"),
          "granule_set: imode must be -1, 0 or +1"},
+        {orchestra("a1 granule 1, 1, 1, 1, 0, 2, 1, 0, 0, 0.5, 0.002, 150, 0.004, 0, 0, 0\n"),
+         "granule_set: igap_os must be 0% to 100%\n"},
     };
     for (const Case &c : cases) {
         Render r(c.body, "i1 0 0.05\ne\n");
