@@ -395,9 +395,7 @@ void refill(Diskgrain *p, double d, double L)
                   buf + static_cast<size_t>(lastOfHalf + 1) * ch);
     };
     auto back = [&]() {
-        p->filePos -= H;
-        while (p->filePos < 0)
-            p->filePos += p->fileLen;
+        p->filePos = ((p->filePos - H) % p->fileLen + p->fileLen) % p->fileLen;
     };
     if (d >= 0) {
         if (p->tracker >= B - L) {

@@ -193,6 +193,22 @@ TEST(Diskgrain, PointerRunsThroughBufferRefillsAndTheFileEnd)
     }
 }
 
+TEST(Diskgrain, PointerRunningBackwards)
+{
+    WavFile wav("diskgrain_back", 1, 100000);
+    Render r(orchestra("a1 diskgrain " + wav.quoted() + ", 1, 125, 1, 0.004, -200, 3, 2\n"),
+             "i1 0 1.5\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    EXPECT_FALSE(has(r, "ERROR")) << r.messages;
+    ASSERT_GE(r.samples.size(), 1500u);
+    // Which file block a backward pointer finds is the block before the
+    // last one read; the grains stay within the file's values.
+    for (MYFLT v : r.samples) {
+        ASSERT_GE(v, 0.0f);
+        ASSERT_LE(v, 1.0f);
+    }
+}
+
 TEST(Diskgrain, ChannelMismatchAndClosing)
 {
     WavFile stereo("diskgrain_st", 2, 100);
