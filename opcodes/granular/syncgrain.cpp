@@ -284,8 +284,8 @@ struct Diskgrain {
     AuxChunk buffer;
     int32_t buflen; // frames, without the guard frame
     int64_t filePos, fileLen;
-    double tracker;
-    bool firstHalf, secondHalf;
+    int64_t block[2]; // file frame at the start of each half; -1 for none
+    double filePointer; // file frame of the next grain start
 };
 
 int diskgrain_close(QUAREL *q, void *data)
@@ -374,64 +374,46 @@ int diskgrain_init(QUAREL *q, void *data)
         diskgrain_close(q, data);
         return quarel::init_error(q, "%s", Str("diskgrain: could not read file \n"));
     }
-    p->firstHalf = true;
-    p->secondHalf = false;
+    p->block[0] = p->filePos;
+    p->block[1] = -1;
+    p->filePointer = static_cast<double>(p->filePos);
     p->r.reset();
     p->r.datasize = p->buflen;
     p->r.envtablesize = e->flen;
-    p->tracker = 0.0;
     return 0;
 }
 
-// Keeps the half the pointer is heading for filled from the file.
-void refill(Diskgrain *p, double d, double L)
+int64_t file_mod(int64_t x, int64_t len) { return ((x % len) + len) % len; }
+
+// Makes half h hold the file block starting at `start`; the guard frame
+// after the buffer repeats its first frame, where reads wrap.
+void hold(Diskgrain *p, int h, int64_t start)
 {
+    if (p->block[h] == start)
+        return;
     auto *buf = static_cast<MYFLT *>(p->buffer.auxp);
-    const int32_t H = p->buflen / 2, B = p->buflen;
+    const int32_t H = p->buflen / 2;
     const int ch = p->chans;
-    auto guard = [&](int32_t lastOfHalf) {
-        std::copy(buf + static_cast<size_t>(lastOfHalf) * ch,
-                  buf + static_cast<size_t>(lastOfHalf + 1) * ch,
-                  buf + static_cast<size_t>(lastOfHalf + 1) * ch);
-    };
-    auto back = [&]() {
-        p->filePos = ((p->filePos - H) % p->fileLen + p->fileLen) % p->fileLen;
-    };
-    if (d >= 0) {
-        if (p->tracker >= B - L) {
-            p->tracker -= B;
-            if (!p->firstHalf) {
-                p->filePos = (p->filePos + H) % p->fileLen;
-                fill(p, buf, p->filePos, H);
-                guard(H - 1);
-                p->firstHalf = true;
-                p->secondHalf = false;
-            }
-        } else if (p->tracker >= H - L && !p->secondHalf) {
-            p->filePos = (p->filePos + H) % p->fileLen;
-            fill(p, buf + static_cast<size_t>(H) * ch, p->filePos, H);
-            guard(B - 1);
-            p->secondHalf = true;
-            p->firstHalf = false;
-        }
-    } else {
-        if (p->tracker < L) {
-            p->tracker += B;
-            if (!p->firstHalf) {
-                back();
-                fill(p, buf + static_cast<size_t>(H) * ch, p->filePos, H);
-                guard(B - 1);
-                p->firstHalf = true;
-                p->secondHalf = false;
-            }
-        } else if (p->tracker <= L + H && !p->secondHalf) {
-            back();
-            fill(p, buf, p->filePos, H);
-            guard(H - 1);
-            p->secondHalf = true;
-            p->firstHalf = false;
-        }
-    }
+    fill(p, buf + static_cast<size_t>(h) * H * ch, start, H);
+    p->block[h] = start;
+    std::copy(buf, buf + ch, buf + static_cast<size_t>(p->buflen) * ch);
+}
+
+// After the pointer has moved by d: the half it is in holds the blocks it
+// reads, and when it comes within one grain reach of the half's edge in
+// its direction of travel, the other half holds the neighbouring block.
+void refill(Diskgrain *p, float start, double d, double L)
+{
+    const int32_t H = p->buflen / 2;
+    const int64_t len = p->fileLen;
+    const int h = start < H ? 0 : 1;
+    const double within = static_cast<double>(start) - static_cast<double>(h) * H;
+    const int64_t block = file_mod(std::llround(p->filePointer - within), len);
+    hold(p, h, block);
+    if (d >= 0 && within >= H - L)
+        hold(p, 1 - h, file_mod(block + H, len));
+    else if (d < 0 && within < L)
+        hold(p, 1 - h, file_mod(block - H, len));
 }
 
 int diskgrain_process(QUAREL *q, void *data)
@@ -454,8 +436,8 @@ int diskgrain_process(QUAREL *q, void *data)
         q, r, p->efunc->data, g, *p->fr, pitch, *p->prate, *p->amp, q->ksmps,
         [&](float d) {
             r.start = static_cast<float>(wrap_into(r.start + d, B));
-            p->tracker += d;
-            refill(p, d, L);
+            p->filePointer = wrap_into(p->filePointer + d, static_cast<double>(p->fileLen));
+            refill(p, r.start, d, L);
         },
         [&](int i, auto &&walk, float amp) {
             std::fill(sums, sums + ch, 0.0f);

@@ -201,11 +201,9 @@ TEST(Diskgrain, PointerRunningBackwards)
     ASSERT_EQ(0, r.compileResult) << r.messages;
     EXPECT_FALSE(has(r, "ERROR")) << r.messages;
     ASSERT_GE(r.samples.size(), 1500u);
-    // Which file block a backward pointer finds is the block before the
-    // last one read; the grains stay within the file's values.
-    for (MYFLT v : r.samples) {
-        ASSERT_GE(v, 0.0f);
-        ASSERT_LE(v, 1.0f);
+    for (size_t k = 0; k < 187; k++) {
+        const float want = wav.frames[(100000 - (800 * k) % 100000) % 100000];
+        ASSERT_NEAR(want, r.samples[8 * k], 2e-3f) << "grain " << k;
     }
 }
 
