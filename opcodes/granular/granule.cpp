@@ -30,6 +30,12 @@ struct Granule {
     FunctionTable *ftp, *ftp_env;
 };
 
+// Sum of sample counts, saturating for extreme gaps, sizes and lengths.
+int32_t sat_add(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{a} + b, INT32_MIN, INT32_MAX));
+}
+
 float grand(Granule *p)
 {
     p->grnd = static_cast<int16_t>(static_cast<int32_t>(p->grnd) * 15625 + 1);
@@ -44,7 +50,7 @@ float random_pitch(Granule *p)
 
 int32_t deviate(Granule *p, int32_t v, float f)
 {
-    return v + trunc32(grand(p) * (static_cast<float>(v) * f));
+    return sat_add(v, trunc32(grand(p) * (static_cast<float>(v) * f)));
 }
 
 int init_error(QUAREL *q, const char *msg) { return quarel::init_error(q, "%s", Str(msg)); }
@@ -96,7 +102,7 @@ int grainsetv4(QUAREL *q, void *data)
     // The wrap of read positions takes a remainder by the length.
     if (p->glength < 1)
         return init_error(q, "granule_set: ilength must be at least one sample");
-    p->gend = p->gstart + p->glength;
+    p->gend = sat_add(p->gstart, p->glength);
     if (*p->kgap < 0.0f)
         return init_error(q, "granule_set: kgap must be greater then 0");
     if (*p->igap_os < 0.0f || *p->igap_os > 100.0f)
@@ -131,12 +137,12 @@ int grainsetv4(QUAREL *q, void *data)
         p->gsize[v] = trunc32(static_cast<double>(*p->kgsize) * sr * p->pshift[v]);
         if (*p->igsize_os != 0.0f)
             p->gsize[v] = deviate(p, p->gsize[v], p->gsize_os);
-        p->stretch[v] = p->gsize[v] + p->gap[v];
+        p->stretch[v] = sat_add(p->gsize[v], p->gap[v]);
     }
     if (*p->igskip_os != 0.0f)
         for (int v = 0; v < voices; v++) {
             p->gskip[v] = std::max(p->gstart, trunc32(p->gstart + grand(p) * p->gskip_os));
-            if (p->gend < p->gskip[v] + p->stretch[v])
+            if (p->gend < int64_t{p->gskip[v]} + p->stretch[v])
                 p->gskip[v] = p->gstart;
         }
     if (*p->ithd != 0.0f) {
@@ -236,7 +242,7 @@ int graingenv4(QUAREL *q, void *data)
                 p->gsize[v] = trunc32(static_cast<double>(*p->kgsize) * sr * p->pshift[v]);
                 if (*p->igsize_os != 0.0f)
                     p->gsize[v] = deviate(p, p->gsize[v], p->gsize_os);
-                p->stretch[v] = p->gsize[v] + p->gap[v];
+                p->stretch[v] = sat_add(p->gsize[v], p->gap[v]);
             }
         }
         out[i] = sum;

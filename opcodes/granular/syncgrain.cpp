@@ -21,7 +21,8 @@ using grainphase::trunc32;
 // The slot ring shared by the three opcodes.
 struct Ring {
     AuxChunk on, rpos, epos; // per slot: int flag, double read position, double envelope position
-    int32_t slots, count, numstreams, firststream;
+    int32_t slots, numstreams, firststream;
+    int64_t count; // samples since the last grain start
     float start, frac;
     int32_t datasize, envtablesize;
 

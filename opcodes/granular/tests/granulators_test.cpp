@@ -143,6 +143,22 @@ TEST(Syncgrain, GrainBelowOneSampleStopsTheNote)
     EXPECT_TRUE(has(r, "grain size smaller than 1 sample")) << r.messages;
 }
 
+TEST(Syncgrain, ExtremeArgumentsStayFinite)
+{
+    for (const char *body : {
+             "a1 syncgrain 1, -300, 1e6, 0.01, -1e5, 2, 3, 1\n",
+             "a1 syncgrain 1, 0, -3, 0.05, 0.5, 2, 3, 0\n",
+             "a1 syncloop 1, 400, 2, 0.02, -3, 0.5, 0.1, 2, 3, 4, 2\n",
+             "a1 syncloop 1, 50, -1, 0.01, 1, 2, 9, 2, 3, 4, -5, 1\n",
+         }) {
+        Render r(orchestra(body), "i1 0 0.2\ne\n");
+        ASSERT_EQ(0, r.compileResult) << r.messages;
+        EXPECT_FALSE(has(r, "ERROR")) << body << r.messages;
+        for (MYFLT v : r.samples)
+            ASSERT_TRUE(std::isfinite(v)) << body;
+    }
+}
+
 TEST(Syncloop, StartsBeforeTheLoopThenStaysInIt)
 {
     // 4-sample grains every 8 samples over the ramp, the pointer moving 8

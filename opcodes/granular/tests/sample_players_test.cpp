@@ -138,7 +138,8 @@ TEST(Loscilx, StereoTableAndSincTranspositionStayInside)
     Render r(kHeader + kTables + "gi7 ftgen 7, 0, 0, 1, " + stereo.quoted() +
                  ", 0, 0, 0\ninstr 1\na1, a2 loscilx 1, 3.7, 7, 64, 1, 0, 1, 0, 64\n"
                  "a3 loscilx 1, -2.3, 5, 16, 1, 0, 1\na4 loscilx 1, 0.3, 5, 8, 1, 0, 3, 1, 7\n"
-                 "out a1 + a2 + a3 + a4\nendin\n",
+                 "a5 loscilx 1, 1e12, 5, 300, 1, 3, 2, 9, 1\na6 loscilx 1, -1e9, 5, -4, 1, -7, 0\n"
+                 "out a1 + a2 + a3 + a4 + a5 + a6\nendin\n",
              "i1 0 0.3\ne\n");
     ASSERT_EQ(0, r.compileResult) << r.messages;
     EXPECT_FALSE(has(r, "ERROR")) << r.messages;
