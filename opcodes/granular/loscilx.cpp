@@ -244,7 +244,8 @@ int loscilx_perf(QUAREL *q, void *data)
     if (*p->kcps != p->prvKcps) {
         p->prvKcps = *p->kcps;
         const double want = static_cast<double>(p->prvKcps) * p->freqScale;
-        p->inc = std::llrint(std::clamp(want == want ? want : 0.0, -kMaxFixed / 64, kMaxFixed / 64));
+        const double step = want == want ? want : 0.0;
+        p->inc = std::llrint(std::clamp(step, -kMaxFixed / 64, kMaxFixed / 64));
         if (win >= 8) {
             const double T = kOne + 65536.0;
             const double a = std::fabs(static_cast<double>(p->inc));
@@ -275,7 +276,8 @@ int loscilx_perf(QUAREL *q, void *data)
     int64_t taps[256];
     for (int i = 0; i < n; i++) {
         const float amp = (p->ampAudio ? p->xamp[i] : *p->xamp) * p->ampScale;
-        const double f = static_cast<double>(static_cast<uint32_t>(p->pos) >> 1) * (1.0 / 2147483648.0);
+        const double f =
+            static_cast<double>(static_cast<uint32_t>(p->pos) >> 1) * (1.0 / 2147483648.0);
         const int64_t k = p->pos >> 32;
         int nt = 0;
         auto tap = [&](int64_t t, double weight) {

@@ -72,7 +72,8 @@ int sndloop_init(QUAREL *q, void *data)
     p->cfds = samples_of(q, *p->cfd);
     // A loop must hold at least one sample to be read or written.
     if (p->durs < 1)
-        return quarel::init_error(q, "%s", Str("sndloop: loop duration must be at least one sample"));
+        return quarel::init_error(q, "%s",
+                                  Str("sndloop: loop duration must be at least one sample"));
     if (p->cfds < 0)
         p->cfds = 0;
     if (p->durs < p->cfds)

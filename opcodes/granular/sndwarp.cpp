@@ -67,7 +67,8 @@ int setup(QUAREL *q, void *data, Sndwarp *p, bool stereo)
     p->outs = outs;
     const int32_t n = trunc32(*p->ioverlap);
     if (n < 1)
-        return quarel::init_error(q, "%s", Str("sndwarp: the number of overlaps must be at least 1"));
+        return quarel::init_error(q, "%s",
+                                  Str("sndwarp: the number of overlaps must be at least 1"));
     if (p->auxch.auxp == nullptr || n != p->allocated) {
         quarelAuxAlloc(q, static_cast<size_t>(n) * sizeof(Window), &p->auxch);
         p->allocated = n;

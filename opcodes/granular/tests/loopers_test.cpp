@@ -124,14 +124,15 @@ TEST(Sndloop, RecordsThenReplaysTheLoop)
 TEST(Sndloop, CrossfadedLoopAndBadLengths)
 {
     // A flat input recorded with a crossfade loops back flat, read at any speed.
-    Render flat(orchestra("ain linseg 1, 1, 1\na1, krec sndloop ain, -1.7, 1, 0.05, 0.01\n"), "i1 0 0.3\ne\n");
+    const std::string in = "ain linseg 1, 1, 1\n";
+    Render flat(orchestra(in + "a1, krec sndloop ain, -1.7, 1, 0.05, 0.01\n"), "i1 0 0.3\ne\n");
     ASSERT_EQ(0, flat.compileResult) << flat.messages;
     ASSERT_GE(flat.samples.size(), 300u);
     for (size_t i = 60; i < 300; i++)
         ASSERT_NEAR(1.0f, flat.samples[i], 1e-5f) << "sample " << i;
-    Render tiny(orchestra("ain linseg 1, 1, 1\na1, krec sndloop ain, 1, 1, 0.0001, 0\n"), "i1 0 0.1\ne\n");
+    Render tiny(orchestra(in + "a1, krec sndloop ain, 1, 1, 0.0001, 0\n"), "i1 0 0.1\ne\n");
     EXPECT_TRUE(has(tiny, "sndloop: loop duration must be at least one sample")) << tiny.messages;
-    Render longer(orchestra("ain linseg 1, 1, 1\na1, krec sndloop ain, 1, 1, 0.01, 0.02\n"), "i1 0 0.1\ne\n");
+    Render longer(orchestra(in + "a1, krec sndloop ain, 1, 1, 0.01, 0.02\n"), "i1 0 0.1\ne\n");
     EXPECT_TRUE(has(longer, "crossfade cannot be longer than loop")) << longer.messages;
 }
 
