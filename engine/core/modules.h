@@ -49,6 +49,12 @@ struct StandardOpcodeGlobals {
     // while their notes last: spsend and locsend bind to them
     void *lastSpace;
     void *lastLocsig;
+    // seeds of the oscillator-bank module: the one shared by instances
+    // seeded from the clock (0 until first taken), rnd31's i-rate seed and
+    // denorm's noise seed
+    int32_t oscbankSeed;
+    int32_t rnd31Seed;
+    int32_t denormSeed;
 };
 
 extern "C" {

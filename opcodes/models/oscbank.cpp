@@ -1,0 +1,690 @@
+// The oscillator-bank module: bipolar random numbers, table oscillators that
+// switch tables without losing phase, control-rate delays, a denormal guard
+// and a cookbook biquad equaliser, all on 31-bit phases and the module's own
+// generator.
+#include "opcodes/models/oscbank.h"
+#include "opcodes/common/support.h"
+#include "engine/core/engine.h"
+#include "engine/core/modules.h"
+#include "engine/compiler/statement.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace oscbank {
+
+void seed(QUAREL *q, int32_t *seed, MYFLT iseed)
+{
+    const double n = std::trunc(static_cast<double>(iseed) + 0.5);
+    uint32_t s;
+    if (n > 0.0 && std::isfinite(n)) {
+        s = static_cast<uint32_t>(std::fmod(n - 1.0, 2147483646.0)) + 1u;
+    } else {
+        StandardOpcodeGlobals *g = q->standardOpcodeGlobals;
+        uint32_t shared = g ? static_cast<uint32_t>(g->oscbankSeed) : 0u;
+        shared = shared == 0u ? q->quarelGetRandomSeedFromTime() : shared + 23u;
+        shared = ((shared - 1u) % 2147483646u) + 1u;
+        if (g)
+            g->oscbankSeed = static_cast<int32_t>(shared);
+        s = shared;
+    }
+    int32_t v = static_cast<int32_t>(s);
+    v = next_random(v);
+    *seed = next_random(v);
+}
+
+Distribution distribution(MYFLT rpow)
+{
+    if (rpow == 0.0f || rpow == -1.0f || rpow == 1.0f)
+        return {0, 1.0};
+    if (rpow < 0.0f)
+        return {2, -static_cast<double>(rpow)};
+    return {1, static_cast<double>(rpow)};
+}
+
+TablePhase table_phase(uint32_t length)
+{
+    TablePhase tp;
+    if (length < 2) {
+        tp.lobits = 31;  // every 31-bit phase gives index 0
+        return tp;
+    }
+    uint32_t mask = 1;
+    while (!(length & 0x80000000u)) {
+        mask <<= 1;
+        tp.lobits++;
+        length <<= 1;
+    }
+    tp.pfrac = static_cast<MYFLT>(1.0 / static_cast<double>(mask));
+    tp.mask = mask - 1u;
+    return tp;
+}
+
+}  // namespace oscbank
+
+namespace {
+
+using namespace oscbank;
+using quarel::init_error;
+using quarel::perf_error;
+
+bool audio_input(const OpcodeInstanceHeader &h, int i)
+{
+    return h.statement && ((h.statement->text.inputAudioMask >> i) & 1) != 0;
+}
+
+// The low bits of a truncated mode argument; non-finite values count as 0.
+int mode_of(MYFLT x)
+{
+    const double t = std::trunc(static_cast<double>(x));
+    return std::isfinite(t) ? static_cast<int>(std::fmod(t, 16.0)) : 0;
+}
+
+int input_count(const OpcodeInstanceHeader &h)
+{
+    return h.statement && h.statement->text.inputIndexes ? h.statement->text.inputIndexes->count : 0;
+}
+
+// ---- rnd31
+
+struct Rnd31i {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *scl, *rpow, *iseed;
+    int32_t *seed;
+};
+
+struct Rnd31 {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *scl, *rpow, *iseed;
+    int32_t seed;
+};
+
+int rnd31i(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rnd31i *>(data);
+    const Distribution d = distribution(*p->rpow);
+    StandardOpcodeGlobals *g = q->standardOpcodeGlobals;
+    if (!g)
+        return init_error(q, "%s", Str("rnd31: not initialised"));
+    if (!p->seed)
+        p->seed = &g->rnd31Seed;
+    if (*p->iseed >= 0.5f)
+        seed(q, p->seed, *p->iseed);
+    else if (*p->seed < 1)
+        seed(q, p->seed, 0.0f);
+    *p->out = random_bipolar(p->seed, d.power, d.mode) * *p->scl;
+    return 0;
+}
+
+int rnd31set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rnd31 *>(data);
+    seed(q, &p->seed, *p->iseed);
+    return 0;
+}
+
+int rnd31k(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rnd31 *>(data);
+    if (p->seed == 0)
+        return perf_error(q, "%s", Str("rnd31: not initialised"));
+    const Distribution d = distribution(*p->rpow);
+    *p->out = random_bipolar(&p->seed, d.power, d.mode) * *p->scl;
+    return 0;
+}
+
+int rnd31a(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rnd31 *>(data);
+    if (p->seed == 0)
+        return perf_error(q, "%s", Str("rnd31: not initialised"));
+    const int n = q->ksmps;
+    MYFLT *out = p->out;
+    const MYFLT rpow = *p->rpow;
+    if (rpow == 0.0f || rpow == -1.0f || rpow == 1.0f) {
+        const MYFLT scale = *p->scl * 9.313226e-10f;
+        int32_t s = p->seed;
+        for (int i = 0; i < n; i++) {
+            s = next_random(s);
+            out[i] = static_cast<MYFLT>(s - 1073741823) * scale;
+        }
+        p->seed = s;
+        return 0;
+    }
+    const int mode = rpow < 0.0f ? 2 : 1;
+    const double power = std::fabs(static_cast<double>(rpow));
+    const MYFLT scale = *p->scl;
+    for (int i = 0; i < n; i++)
+        out[i] = random_bipolar(&p->seed, power, mode) * scale;
+    return 0;
+}
+
+// ---- table oscillators with table switching
+
+// The table in use, looked up again whenever the table number changes.
+struct SwitchedTable {
+    TablePhase tp;
+    const MYFLT *data;
+    MYFLT number;
+};
+
+int switch_table(QUAREL *q, SwitchedTable &t, MYFLT *kfn)
+{
+    if (t.data && *kfn == t.number)
+        return 0;
+    FunctionTable *ftp = q->quarelFTFindP(q, kfn);
+    if (!ftp || ftp->flen < 1) {
+        t.data = nullptr;
+        return quarel::lookup_failed(q->perfErrorCount);
+    }
+    t.number = *kfn;
+    t.data = ftp->data;
+    t.tp = table_phase(static_cast<uint32_t>(ftp->flen));
+    return 0;
+}
+
+void reset_table(SwitchedTable &t)
+{
+    t.number = -1.0f;
+    t.tp = TablePhase{};
+    t.data = nullptr;
+}
+
+struct Oscilikt {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *amp, *freq, *kfn, *iphs, *istor;
+    uint32_t phase;
+    SwitchedTable table;
+};
+
+int oscilikt_set(QUAREL *, void *data)
+{
+    auto *p = static_cast<Oscilikt *>(data);
+    if (*p->istor != 0.0f)
+        return 0;
+    reset_table(p->table);
+    p->phase = phase_of(*p->iphs);
+    return 0;
+}
+
+int oscilikt_kk_k(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Oscilikt *>(data);
+    if (int e = switch_table(q, p->table, p->kfn))
+        return e;
+    *p->out = table_read(p->table.data, p->phase, p->table.tp) * *p->amp;
+    p->phase = (p->phase + incrementf(*p->freq * q->onedkr)) & kPhaseMask;
+    return 0;
+}
+
+// One routine for the four rate combinations of amplitude and frequency.
+template <bool audioAmp, bool audioFreq>
+int oscilikt_audio(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Oscilikt *>(data);
+    if (int e = switch_table(q, p->table, p->kfn))
+        return e;
+    const MYFLT *t = p->table.data;
+    const TablePhase tp = p->table.tp;
+    const MYFLT *amp = p->amp, *freq = p->freq;
+    const MYFLT onedsr = q->onedsr;
+    MYFLT *out = p->out;
+    uint32_t ph = p->phase;
+    const uint32_t kinc = audioFreq ? 0u : incrementf(*freq * onedsr);
+    for (int i = 0; i < q->ksmps; i++) {
+        out[i] = table_read(t, ph, tp) * (audioAmp ? amp[i] : *amp);
+        ph = (ph + (audioFreq ? incrementf(freq[i] * onedsr) : kinc)) & kPhaseMask;
+    }
+    p->phase = ph;
+    return 0;
+}
+
+struct Osciliktp {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *freq, *kfn, *kphs, *istor;
+    uint32_t phase;
+    SwitchedTable table;
+    MYFLT oldPhase;
+    int firstPeriod;
+};
+
+int osciliktp_set(QUAREL *, void *data)
+{
+    auto *p = static_cast<Osciliktp *>(data);
+    if (*p->istor != 0.0f)
+        return 0;
+    reset_table(p->table);
+    p->phase = 0;
+    p->oldPhase = 0.0f;
+    p->firstPeriod = 1;
+    return 0;
+}
+
+int osciliktp(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Osciliktp *>(data);
+    if (int e = switch_table(q, p->table, p->kfn))
+        return e;
+    const uint32_t inc = incrementf(*p->freq * q->onedsr);
+    const MYFLT kphs = *p->kphs;
+    if (p->firstPeriod) {
+        p->firstPeriod = 0;
+        p->oldPhase = kphs;
+        p->phase = phase_of(kphs);
+    }
+    // Jumps of ksmps cycles or more wrap like any other phase step.
+    const uint32_t d = increment(static_cast<double>(kphs - p->oldPhase) * q->ksmpsReciprocal);
+    p->oldPhase = kphs;
+    const MYFLT *t = p->table.data;
+    const TablePhase tp = p->table.tp;
+    MYFLT *out = p->out;
+    uint32_t ph = p->phase;
+    for (int i = 0; i < q->ksmps; i++) {
+        out[i] = table_read(t, ph, tp);
+        ph = (ph + inc + d) & kPhaseMask;
+    }
+    p->phase = ph;
+    return 0;
+}
+
+struct Oscilikts {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *amp, *freq, *kfn, *async, *kphs, *istor;
+    uint32_t phase;
+    SwitchedTable table;
+    int firstPeriod;
+};
+
+int oscilikts_set(QUAREL *, void *data)
+{
+    auto *p = static_cast<Oscilikts *>(data);
+    if (*p->istor != 0.0f)
+        return 0;
+    reset_table(p->table);
+    p->phase = 0;
+    p->firstPeriod = 1;
+    return 0;
+}
+
+int oscilikts(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Oscilikts *>(data);
+    if (int e = switch_table(q, p->table, p->kfn))
+        return e;
+    const bool audioAmp = audio_input(p->h, 0);
+    const bool audioFreq = audio_input(p->h, 1);
+    const MYFLT onedsr = q->onedsr;
+    uint32_t inc = audioFreq ? 0u : incrementf(*p->freq * onedsr) & kPhaseMask;
+    const uint32_t syncPhase = phase_of(*p->kphs);
+    if (p->firstPeriod) {
+        p->firstPeriod = 0;
+        p->phase = syncPhase;
+    }
+    const MYFLT *t = p->table.data;
+    const TablePhase tp = p->table.tp;
+    const MYFLT *amp = p->amp, *freq = p->freq, *sync = p->async;
+    MYFLT *out = p->out;
+    uint32_t ph = p->phase;
+    for (int i = 0; i < q->ksmps; i++) {
+        if (sync[i] > 0.0f)
+            ph = syncPhase;
+        out[i] = table_read(t, ph, tp) * (audioAmp ? amp[i] : *amp);
+        if (audioFreq)
+            inc = incrementf(freq[i] * onedsr) & kPhaseMask;
+        ph = (ph + inc) & kPhaseMask;
+    }
+    p->phase = ph;
+    return 0;
+}
+
+// ---- denormal guard and control-rate delays
+
+struct Denorm {
+    OpcodeInstanceHeader h;
+    MYFLT *ar[256];
+    int32_t *seed;
+};
+
+int denorm(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Denorm *>(data);
+    if (!p->seed) {
+        StandardOpcodeGlobals *g = q->standardOpcodeGlobals;
+        if (!g)
+            return perf_error(q, "%s", Str("denorm: not initialised"));
+        p->seed = &g->denormSeed;
+    }
+    int count = input_count(p->h);
+    count = count < 0 ? 0 : (count > 256 ? 256 : count);
+    int32_t s = *p->seed;
+    for (int a = 0; a < count; a++) {
+        s = static_cast<int32_t>((static_cast<uint32_t>(s) * 15625u + 1u) & 0xFFFFu);
+        const MYFLT v = static_cast<MYFLT>(s - 32768) * 1.0e-24f;
+        MYFLT *sig = p->ar[a];
+        for (int i = 0; i < q->ksmps; i++)
+            sig[i] += v;
+    }
+    *p->seed = s;
+    return 0;
+}
+
+// Periods of a delay time, rounded; 0 or less when out of range.
+int32_t periods_of(MYFLT seconds, MYFLT kr)
+{
+    const double n = std::trunc(static_cast<double>(seconds) * kr + 1.5);
+    if (!(n > 0.0))
+        return 0;
+    return n > 1.0e8 ? -1 : static_cast<int32_t>(n);
+}
+
+MYFLT *delay_buffer(QUAREL *q, AuxChunk &aux, int32_t n)
+{
+    const size_t need = static_cast<size_t>(n) * sizeof(MYFLT);
+    if (!aux.auxp || aux.size < need)
+        quarelAuxAlloc(q, need, &aux);
+    return static_cast<MYFLT *>(aux.auxp);
+}
+
+struct Delayk {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *idel, *imode;
+    int32_t length, fill, write, mode;
+    AuxChunk buffer;
+};
+
+int delayk_set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Delayk *>(data);
+    const int m = mode_of(*p->imode);
+    if (m & 1)
+        return 0;
+    p->mode = m & 3;
+    const int32_t n = periods_of(*p->idel, q->kr);
+    if (n <= 0)
+        return init_error(q, "%s", Str("delayk: invalid delay time (must be >= 0)"));
+    p->write = 0;
+    p->length = n;
+    delay_buffer(q, p->buffer, n);
+    p->fill = n - 1;
+    return 0;
+}
+
+int delayk(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Delayk *>(data);
+    auto *buf = static_cast<MYFLT *>(p->buffer.auxp);
+    if (!buf || p->length <= 0 || p->buffer.size < static_cast<size_t>(p->length) * sizeof(MYFLT))
+        return perf_error(q, "%s", Str("delayk: not initialised"));
+    buf[p->write] = *p->in;
+    if (++p->write >= p->length)
+        p->write = 0;
+    if (p->fill > 0) {
+        *p->out = (p->mode & 2) ? *p->in : 0.0f;
+        p->fill--;
+    } else {
+        *p->out = buf[p->write];
+    }
+    return 0;
+}
+
+struct Vdelk {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *kdel, *imdel, *imode;
+    int32_t length, fill, write, mode;
+    MYFLT first;
+    AuxChunk buffer;
+};
+
+int vdelk_set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Vdelk *>(data);
+    const int m = mode_of(*p->imode);
+    if (m & 1)
+        return 0;
+    p->mode = m & 3;
+    const int32_t n = periods_of(*p->imdel, q->kr);
+    if (n <= 0)
+        return init_error(q, "%s", Str("vdel_k: invalid max delay time (must be >= 0)"));
+    p->write = 0;
+    p->length = n;
+    delay_buffer(q, p->buffer, n);
+    p->fill = n;
+    return 0;
+}
+
+int vdelk(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Vdelk *>(data);
+    auto *buf = static_cast<MYFLT *>(p->buffer.auxp);
+    const int32_t len = p->length;
+    if (!buf || len <= 0 || p->buffer.size < static_cast<size_t>(len) * sizeof(MYFLT))
+        return perf_error(q, "%s", Str("vdel_k: not initialised"));
+    buf[p->write] = *p->in;
+    const double dd = std::trunc(static_cast<double>(*p->kdel) * q->kr);
+    if (!(dd >= 0.0))
+        return perf_error(q, "%s", Str("vdel_k: invalid delay time (must be >= 0)"));
+    // Delays beyond the buffer wrap around it; reducing first keeps any
+    // size in range.
+    const int32_t w = p->write;
+    if (++p->write >= len)
+        p->write = 0;
+    if (p->fill > 0) {
+        const bool before = dd > static_cast<double>(w);
+        const MYFLT held = before ? 0.0f : buf[w - static_cast<int32_t>(dd)];
+        if (p->mode & 2) {
+            if (p->fill == len)
+                p->first = *p->in;
+            *p->out = before ? p->first : held;
+        } else {
+            *p->out = held;
+        }
+        p->fill--;
+    } else {
+        const int32_t d = static_cast<int32_t>(std::fmod(dd, static_cast<double>(len)));
+        int32_t at = w - d;
+        if (at < 0)
+            at += len;
+        *p->out = buf[at];
+    }
+    return 0;
+}
+
+// ---- cookbook equaliser
+
+struct Rbjeq {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *in, *kfco, *klvl, *kQ, *kS, *imode;
+    MYFLT oldFreq, oldLevel, oldQ, oldS;
+    double omega, cs, sn;
+    MYFLT xnm1, xnm2, ynm1, ynm2;
+    MYFLT b0, b1, b2, a1, a2;
+    int type;
+};
+
+// A value no parameter takes, so the first period computes the coefficients.
+constexpr MYFLT kUnset = -1.12123e35f;
+
+int rbjeq_set(QUAREL *, void *data)
+{
+    auto *p = static_cast<Rbjeq *>(data);
+    const int m = mode_of(*p->imode);
+    if (m & 1)
+        return 0;
+    p->type = (m >> 1) & 7;
+    p->oldFreq = p->oldLevel = p->oldQ = p->oldS = kUnset;
+    p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0f;
+    p->b0 = p->b1 = p->b2 = p->a1 = p->a2 = 0.0f;
+    return 0;
+}
+
+// Recomputes the coefficients of the type when a parameter it uses changed.
+void rbjeq_coefficients(QUAREL *q, Rbjeq *p)
+{
+    bool changed = false;
+    if (*p->kfco != p->oldFreq) {
+        p->oldFreq = *p->kfco;
+        p->omega = static_cast<double>(p->oldFreq * 6.2831855f) / q->sr;
+        p->cs = std::cos(p->omega);
+        p->sn = std::sqrt(1.0 - p->cs * p->cs);
+        changed = true;
+    }
+    const double c = p->cs, s = p->sn;
+    const int type = p->type;
+    const bool usesQ = type <= 4, usesLevel = type >= 4, usesS = type >= 5;
+    if (usesQ && *p->kQ != p->oldQ) {
+        p->oldQ = *p->kQ;
+        changed = true;
+    }
+    if (usesLevel && *p->klvl != p->oldLevel) {
+        p->oldLevel = *p->klvl;
+        changed = true;
+    }
+    if (usesS && *p->kS != p->oldS) {
+        p->oldS = *p->kS;
+        changed = true;
+    }
+    if (!changed)
+        return;
+    const double Q = p->oldQ, level = p->oldLevel, S = p->oldS;
+    double b0 = 0, b1 = 0, b2 = 0, a1, a2;
+    switch (type) {
+    case 0:
+    case 1: {
+        const double alpha = s * 0.5 / Q, n = 1.0 / (1.0 + alpha);
+        b0 = 0.5 * (type == 0 ? 1.0 - c : 1.0 + c) * n;  // the gain g
+        a1 = -2.0 * c * n;
+        a2 = (1.0 - alpha) * n;
+        break;
+    }
+    case 2:
+    case 3: {
+        const double alpha = std::tan(p->omega * 0.5 / Q), n = 1.0 / (1.0 + alpha);
+        b0 = type == 2 ? alpha * n : n;
+        a1 = -2.0 * c * n;
+        a2 = (1.0 - alpha) * n;
+        break;
+    }
+    case 4: {
+        const double A = std::sqrt(level), alpha = std::tan(p->omega * 0.5 / Q);
+        const double d = alpha / A, n = 1.0 / (1.0 + d), t = alpha * A * n;
+        b0 = n + t;
+        b2 = n - t;
+        a1 = -2.0 * c * n;
+        a2 = (1.0 - d) * n;
+        break;
+    }
+    default: {
+        const double A = std::sqrt(level);
+        const double beta = s * std::sqrt((level + 1.0) / S - level + 2.0 * A - 1.0);
+        const double pp = A + 1.0, mm = A - 1.0;
+        if (type == 5) {
+            const double n = 1.0 / (pp + mm * c + beta);
+            a1 = -2.0 * (mm + pp * c) * n;
+            a2 = (pp + mm * c - beta) * n;
+            b0 = A * (pp - mm * c + beta) * n;
+            b1 = 2.0 * A * (mm - pp * c) * n;
+            b2 = A * (pp - mm * c - beta) * n;
+        } else {
+            const double n = 1.0 / (pp - mm * c + beta);
+            a1 = 2.0 * (mm - pp * c) * n;
+            a2 = (pp - mm * c - beta) * n;
+            b0 = A * (pp + mm * c + beta) * n;
+            b1 = -2.0 * A * (mm + pp * c) * n;
+            b2 = A * (pp + mm * c - beta) * n;
+        }
+        break;
+    }
+    }
+    p->b0 = static_cast<MYFLT>(b0);
+    p->b1 = static_cast<MYFLT>(b1);
+    p->b2 = static_cast<MYFLT>(b2);
+    p->a1 = static_cast<MYFLT>(a1);
+    p->a2 = static_cast<MYFLT>(a2);
+}
+
+int rbjeq(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Rbjeq *>(data);
+    if (p->type == 7)
+        return perf_error(q, "%s", Str("rbjeq: invalid filter type"));
+    rbjeq_coefficients(q, p);
+    const MYFLT b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
+    MYFLT x1 = p->xnm1, x2 = p->xnm2, y1 = p->ynm1, y2 = p->ynm2;
+    const MYFLT *in = p->in;
+    MYFLT *out = p->out;
+    const int n = q->ksmps;
+    switch (p->type) {
+    case 0:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * (x + x1 + x1 + x2) - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    case 1:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * (x - x1 - x1 + x2) - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    case 2:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * (x - x2) - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    case 3:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * (x + x2) - a1 * (y1 - x1) - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    case 4:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * x + b2 * x2 - a1 * (y1 - x1) - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    default:
+        for (int i = 0; i < n; i++) {
+            const MYFLT x = in[i], y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x, y2 = y1, y1 = y, out[i] = y;
+        }
+        break;
+    }
+    p->xnm1 = x1, p->xnm2 = x2, p->ynm1 = y1, p->ynm2 = y2;
+    return 0;
+}
+
+using namespace quarel::row_flags;
+constexpr auto &row = quarel::opcode_row;
+
+const OpcodeEntry oscbank_rows[] = {
+    row("rnd31", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("rnd31.i", sizeof(Rnd31i), kInitOnly, "i", "iio", rnd31i, nullptr, nullptr),
+    row("rnd31.k", sizeof(Rnd31), kInitControl, "k", "kko", rnd31set, rnd31k, nullptr),
+    row("rnd31.a", sizeof(Rnd31), kInitAudio, "a", "kko", rnd31set, nullptr, rnd31a),
+    row("oscilikt", kByFirstTwo, kTableRead, nullptr, nullptr, nullptr, nullptr, nullptr),
+    row("oscilikt.kk", sizeof(Oscilikt), kAllPasses | kTableRead, "s", "kkkoo", oscilikt_set,
+        oscilikt_kk_k, oscilikt_audio<false, false>),
+    row("oscilikt.ka", sizeof(Oscilikt), kInitAudio | kTableRead, "a", "kakoo", oscilikt_set, nullptr,
+        oscilikt_audio<false, true>),
+    row("oscilikt.ak", sizeof(Oscilikt), kInitAudio | kTableRead, "a", "akkoo", oscilikt_set, nullptr,
+        oscilikt_audio<true, false>),
+    row("oscilikt.aa", sizeof(Oscilikt), kInitAudio | kTableRead, "a", "aakoo", oscilikt_set, nullptr,
+        oscilikt_audio<true, true>),
+    row("osciliktp", sizeof(Osciliktp), kInitAudio | kTableRead, "a", "kkko", osciliktp_set, nullptr,
+        osciliktp),
+    row("oscilikts", sizeof(Oscilikts), kInitAudio | kTableRead, "a", "xxkako", oscilikts_set, nullptr,
+        oscilikts),
+    row("denorm", sizeof(Denorm), kAudioOnly, "", "y", nullptr, nullptr, denorm),
+    row("delayk", sizeof(Delayk), kInitControl, "k", "kio", delayk_set, delayk, nullptr),
+    row("vdel_k", sizeof(Vdelk), kInitControl, "k", "kkio", vdelk_set, vdelk, nullptr),
+    row("rbjeq", sizeof(Rbjeq), kInitAudio, "a", "akkkko", rbjeq_set, nullptr, rbjeq),
+};
+
+}  // namespace
+
+extern "C" int oscbnk_init_(QUAREL *q)
+{
+    return quarel::append_rows(q, oscbank_rows);
+}
