@@ -31,6 +31,7 @@ struct PluginModule {
 };
 
 struct OpenFileEntry;
+struct BandlimitedTableArray;
 
 // State the standard opcode modules share, one block per instance (engine
 // allocator), created by stdopc_ModuleInit. Modules that keep state here
@@ -55,6 +56,10 @@ struct StandardOpcodeGlobals {
     int32_t oscbankSeed;
     int32_t rnd31Seed;
     int32_t denormSeed;
+    // band-limited table arrays by waveform slot (engine memory, grown by
+    // 16); replaced arrays are kept until reset, as oscillators may read them
+    int32_t bandlimitedSlotCount;
+    BandlimitedTableArray **bandlimitedArrays;
 };
 
 extern "C" {

@@ -3,6 +3,7 @@
 // and a cookbook biquad equaliser, all on 31-bit phases and the module's own
 // generator.
 #include "opcodes/models/oscbank.h"
+#include "opcodes/models/bandlimited.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -676,6 +677,10 @@ const OpcodeEntry oscbank_rows[] = {
         osciliktp),
     row("oscilikts", sizeof(Oscilikts), kInitAudio | kTableRead, "a", "xxkako", oscilikts_set, nullptr,
         oscilikts),
+    row("vco2init", vco2init_size(), kInitOnly | kTableWrite, "i", "ijjjjj", vco2init, nullptr, nullptr),
+    row("vco2ift", vco2ft_size(), kInitOnly | kTableWrite, "i", "iov", vco2ftset, nullptr, nullptr),
+    row("vco2ft", vco2ft_size(), kInitControl | kTableWrite, "k", "kov", vco2ftset, vco2ft_unset, nullptr),
+    row("vco2", vco2_size(), kInitAudio | kTableRead, "a", "kkoM", vco2set, nullptr, vco2),
     row("denorm", sizeof(Denorm), kAudioOnly, "", "y", nullptr, nullptr, denorm),
     row("delayk", sizeof(Delayk), kInitControl, "k", "kio", delayk_set, delayk, nullptr),
     row("vdel_k", sizeof(Vdelk), kInitControl, "k", "kkio", vdelk_set, vdelk, nullptr),
