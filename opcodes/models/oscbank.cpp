@@ -86,6 +86,322 @@ int input_count(const OpcodeInstanceHeader &h)
     return h.statement && h.statement->text.inputIndexes ? h.statement->text.inputIndexes->count : 0;
 }
 
+// ---- oscillator bank
+
+struct BankOscillator {
+    uint32_t lfo1Phase;
+    MYFLT lfo1Rate;
+    uint32_t lfo2Phase;
+    MYFLT lfo2Rate;
+    uint32_t phase;
+    MYFLT pm, fm, amp;
+    MYFLT xnm1, xnm2, ynm1, ynm2;
+    MYFLT a1, a2, b0, b1, b2;
+};
+
+struct Oscbnk {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *kcps, *kamd, *kfmd, *kpmd, *iovrlap, *iseed, *kl1minf, *kl1maxf, *kl2minf, *kl2maxf,
+        *ilfomode, *keqminf, *keqmaxf, *keqminl, *keqmaxl, *keqminq, *keqmaxq, *ieqmode, *kfn, *il1fn,
+        *il2fn, *ieqffn, *ieqlfn, *ieqqfn, *itabl, *ioutfn;
+    int firstPeriod;
+    int count;
+    int32_t seed;
+    int lfoMode;
+    int eqMode;
+    int eqInterp;
+    MYFLT frqScale, l1Scale, l1Offset, l2Scale, l2Offset, eqfScale, eqfOffset, eqlScale, eqlOffset,
+        eqqScale, eqqOffset;
+    const MYFLT *l1Table;
+    TablePhase l1;
+    const MYFLT *l2Table;
+    TablePhase l2;
+    const MYFLT *eqfTable, *eqlTable, *eqqTable;
+    int eqfLength, eqlLength, eqqLength;
+    const MYFLT *startTable;
+    int startLength;
+    MYFLT *outTable;
+    int outLength;
+    int drawn;
+    AuxChunk oscillators;
+    BankOscillator *osc;
+};
+
+MYFLT bank_random(Oscbnk *p)
+{
+    p->seed = next_random(p->seed);
+    MYFLT v = static_cast<MYFLT>(static_cast<double>(p->seed - 1) / 2147483648.0);
+    const int c = p->drawn;
+    if (c < p->startLength && p->startTable[c] >= 0.0f)
+        v = p->startTable[c];
+    const int kind = c % 5;
+    if (kind == 0 || kind == 1 || kind == 3)
+        v -= std::trunc(v);
+    else if (v > 1.0f)
+        v = 1.0f;
+    if (c < p->outLength)
+        p->outTable[c] = v;
+    p->drawn = c + 1;
+    return v;
+}
+
+MYFLT eq_table_read(MYFLT u, const MYFLT *t, int N)
+{
+    if (u < 0.0f)
+        return t[0];
+    const MYFLT x = u * static_cast<MYFLT>(N);
+    if (!(x < static_cast<MYFLT>(N)))
+        return t[N];
+    const int i = static_cast<int>(x);
+    return t[i] + (t[i + 1] - t[i]) * (x - static_cast<MYFLT>(i));
+}
+
+void bank_modulate(Oscbnk *p, BankOscillator &o)
+{
+    const int mode = p->lfoMode;
+    MYFLT l1 = 0.0f, l2 = 0.0f;
+    if (mode & 0xF0) {
+        l1 = table_read(p->l1Table, o.lfo1Phase, p->l1);
+        o.lfo1Phase = (o.lfo1Phase + incrementf(o.lfo1Rate * p->l1Scale + p->l1Offset)) & kPhaseMask;
+    }
+    if (mode & 0x0F) {
+        l2 = table_read(p->l2Table, o.lfo2Phase, p->l2);
+        o.lfo2Phase = (o.lfo2Phase + incrementf(o.lfo2Rate * p->l2Scale + p->l2Offset)) & kPhaseMask;
+    }
+    o.fm = (mode & 0x88) ? ((mode & 0x80 ? l1 : 0.0f) + (mode & 0x08 ? l2 : 0.0f)) * *p->kfmd : 0.0f;
+    o.amp = (mode & 0x44) ? ((mode & 0x40 ? l1 : 0.0f) + (mode & 0x04 ? l2 : 0.0f) - 1.0f) * *p->kamd + 1.0f
+                          : 1.0f;
+    o.pm = (mode & 0x22) ? ((mode & 0x20 ? l1 : 0.0f) + (mode & 0x02 ? l2 : 0.0f)) * *p->kpmd : 0.0f;
+    if (p->eqMode < 0)
+        return;
+    MYFLT sf = 0.0f, sl = 0.0f, sq = 0.0f;
+    for (int lfo = 0; lfo < 2; lfo++) {
+        if (!(mode & (lfo == 0 ? 0x10 : 0x01)))
+            continue;
+        const MYFLT u = (lfo == 0 ? l1 : l2) * 0.5f + 0.5f;
+        sf += eq_table_read(u, p->eqfTable, p->eqfLength);
+        sl += eq_table_read(u, p->eqlTable, p->eqlLength);
+        sq += eq_table_read(u, p->eqqTable, p->eqqLength);
+    }
+    const MYFLT L = p->eqlOffset + p->eqlScale * sl;
+    const MYFLT w = p->eqfOffset + p->eqfScale * sf;
+    const MYFLT Q = p->eqqOffset + p->eqqScale * sq;
+    const MYFLT s = std::sqrt(2.0f * L);
+    const MYFLT t = p->eqMode == 2 ? std::tan((3.1415927f - w) * 0.5f) : std::tan(w * 0.5f);
+    const MYFLT k = t * t;
+    MYFLT b0, b1, b2;
+    if (p->eqMode == 0) {
+        const MYFLT m = L * t / Q;
+        b0 = 1.0f + m + k;
+        b1 = 2.0f * (k - 1.0f);
+        b2 = 1.0f - m + k;
+    } else {
+        const MYFLT m = L * k;
+        b0 = 1.0f + s * t + m;
+        b1 = 2.0f * (m - 1.0f);
+        b2 = 1.0f - s * t + m;
+    }
+    MYFLT a1 = 2.0f * (k - 1.0f);
+    const MYFLT a2 = 1.0f - t / Q + k;
+    const MYFLT a0 = 1.0f + t / Q + k;
+    if (p->eqMode == 2) {
+        a1 = -a1;
+        b1 = -b1;
+    }
+    const MYFLT r = 1.0f / a0;
+    o.a1 = a1 * r;
+    o.a2 = a2 * r;
+    o.b0 = b0 * r;
+    o.b1 = b1 * r;
+    o.b2 = b2 * r;
+}
+
+// A table looked up at init: its data and length, or the error count.
+int init_table(QUAREL *q, MYFLT *arg, const MYFLT **data, int *length)
+{
+    FunctionTable *ftp = q->quarelFTFind(q, arg);
+    if (!ftp || ftp->flen < 1)
+        return quarel::lookup_failed(q);
+    *data = ftp->data;
+    *length = ftp->flen;
+    return 0;
+}
+
+int oscbnkset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Oscbnk *>(data);
+    p->firstPeriod = 1;
+    const double n = std::trunc(static_cast<double>(*p->iovrlap));
+    p->count = !(n > 0.0) ? -1 : (n > 1.0e6 ? 1000000 : static_cast<int>(n));
+    seed(q, &p->seed, *p->iseed);
+    const double lm = std::trunc(static_cast<double>(*p->ilfomode));
+    p->lfoMode = std::isfinite(lm) ? static_cast<int>(std::fmod(lm, 256.0)) & 0xFF : 0;
+    p->eqInterp = 0;
+    if (*p->ieqmode < -0.5f) {
+        p->eqMode = -1;
+        p->lfoMode &= 0xEE;
+    } else {
+        const double e = std::trunc(static_cast<double>(*p->ieqmode));
+        int em = !(e < 100.0) ? 100 : static_cast<int>(e);
+        if (em <= 2)
+            p->eqInterp = 1;
+        else
+            em -= 3;
+        p->eqMode = em > 2 ? 2 : em;
+    }
+    int length = 0;
+    p->l1Table = p->l2Table = nullptr;
+    p->l1 = p->l2 = TablePhase{};
+    if (p->lfoMode & 0xF0) {
+        if (int e = init_table(q, p->il1fn, &p->l1Table, &length))
+            return e;
+        p->l1 = table_phase(static_cast<uint32_t>(length));
+    }
+    if (p->lfoMode & 0x0F) {
+        if (int e = init_table(q, p->il2fn, &p->l2Table, &length))
+            return e;
+        p->l2 = table_phase(static_cast<uint32_t>(length));
+    }
+    p->eqfTable = p->eqlTable = p->eqqTable = nullptr;
+    p->eqfLength = p->eqlLength = p->eqqLength = 0;
+    if (p->eqMode >= 0) {
+        if (int e = init_table(q, p->ieqffn, &p->eqfTable, &p->eqfLength))
+            return e;
+        if (int e = init_table(q, p->ieqlfn, &p->eqlTable, &p->eqlLength))
+            return e;
+        if (int e = init_table(q, p->ieqqfn, &p->eqqTable, &p->eqqLength))
+            return e;
+    }
+    p->startTable = nullptr;
+    p->startLength = 0;
+    p->drawn = 0;
+    if (*p->itabl >= 1.0f) {
+        if (int e = init_table(q, p->itabl, &p->startTable, &p->startLength))
+            return e;
+    }
+    p->outTable = nullptr;
+    p->outLength = 0;
+    if (*p->ioutfn >= 1.0f) {
+        const MYFLT *t = nullptr;
+        if (int e = init_table(q, p->ioutfn, &t, &p->outLength))
+            return e;
+        p->outTable = const_cast<MYFLT *>(t);
+    }
+    if (p->count == -1)
+        return 0;
+    const size_t need = static_cast<size_t>(p->count) * sizeof(BankOscillator);
+    if (!p->oscillators.auxp || p->oscillators.size < need)
+        quarelAuxAlloc(q, need, &p->oscillators);
+    p->osc = static_cast<BankOscillator *>(p->oscillators.auxp);
+    if (p->outTable)
+        std::memset(p->outTable, 0, static_cast<size_t>(p->outLength) * sizeof(MYFLT));
+    for (int i = 0; i < p->count; i++) {
+        BankOscillator &o = p->osc[i];
+        o.phase = incrementf(bank_random(p)) & kPhaseMask;
+        o.lfo1Phase = incrementf(bank_random(p)) & kPhaseMask;
+        o.lfo1Rate = bank_random(p);
+        o.lfo2Phase = incrementf(bank_random(p)) & kPhaseMask;
+        o.lfo2Rate = bank_random(p);
+        o.xnm1 = o.xnm2 = o.ynm1 = o.ynm2 = 0.0f;
+        o.a1 = o.a2 = o.b1 = o.b2 = 0.0f;
+        o.b0 = 1.0f;
+    }
+    return 0;
+}
+
+int oscbnk(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Oscbnk *>(data);
+    const int nsmps = q->ksmps;
+    MYFLT *out = p->out;
+    std::memset(out, 0, static_cast<size_t>(nsmps) * sizeof(MYFLT));
+    if (p->count == -1)
+        return 0;
+    if (p->seed == 0 || !p->osc || !p->oscillators.auxp)
+        return perf_error(q, "%s", Str("oscbnk: not initialised"));
+    FunctionTable *ftp = q->quarelFTFindP(q, p->kfn);
+    if (!ftp || ftp->flen < 1)
+        return quarel::lookup_failed(q->perfErrorCount);
+    const MYFLT *wave = ftp->data;
+    const TablePhase tp = table_phase(static_cast<uint32_t>(ftp->flen));
+
+    p->frqScale = q->onedsr;
+    p->l1Offset = *p->kl1minf * q->onedkr;
+    p->l1Scale = (*p->kl1maxf - *p->kl1minf) * q->onedkr;
+    p->l2Offset = *p->kl2minf * q->onedkr;
+    p->l2Scale = (*p->kl2maxf - *p->kl2minf) * q->onedkr;
+    p->eqfOffset = *p->keqminf * q->tpidsr;
+    p->eqfScale = (*p->keqmaxf - *p->keqminf) * q->tpidsr;
+    p->eqlOffset = *p->keqminl;
+    p->eqlScale = *p->keqmaxl - *p->keqminl;
+    p->eqqOffset = *p->keqminq;
+    p->eqqScale = *p->keqmaxq - *p->keqminq;
+    const bool pmOn = (p->lfoMode & 0x22) != 0, amOn = (p->lfoMode & 0x44) != 0;
+    const bool eqOn = p->eqMode >= 0;
+    const MYFLT rk = q->ksmpsReciprocal;
+    const MYFLT cps = *p->kcps;
+
+    for (int n = 0; n < p->count; n++) {
+        BankOscillator &o = p->osc[n];
+        if (p->firstPeriod)
+            bank_modulate(p, o);
+        uint32_t ph = o.phase;
+        const MYFLT pm0 = o.pm;
+        if (p->firstPeriod && pmOn)
+            ph = (ph + incrementf(pm0 - std::trunc(pm0))) & kPhaseMask;
+        MYFLT amp = o.amp;
+        const MYFLT fm0 = o.fm;
+        const MYFLT pa1 = o.a1, pa2 = o.a2, pb0 = o.b0, pb1 = o.b1, pb2 = o.b2;
+        bank_modulate(p, o);
+        MYFLT f = (cps + (fm0 + o.fm) * 0.5f) * p->frqScale;
+        if (pmOn) {
+            f += (o.pm - pm0) * rk;
+            f -= std::trunc(f);
+        }
+        const uint32_t inc = incrementf(f) & kPhaseMask;
+        const MYFLT da = amOn ? (o.amp - amp) * rk : 0.0f;
+        if (!eqOn) {
+            for (int i = 0; i < nsmps; i++) {
+                MYFLT v = table_read(wave, ph, tp);
+                if (amOn) {
+                    amp += da;
+                    v *= amp;
+                }
+                out[i] += v;
+                ph = (ph + inc) & kPhaseMask;
+            }
+        } else {
+            MYFLT x1 = o.xnm1, x2 = o.xnm2, y1 = o.ynm1, y2 = o.ynm2;
+            MYFLT a1 = pa1, a2 = pa2, b0 = pb0, b1 = pb1, b2 = pb2;
+            const bool interp = p->eqInterp != 0;
+            const MYFLT da1 = interp ? (o.a1 - pa1) * rk : 0.0f, da2 = interp ? (o.a2 - pa2) * rk : 0.0f;
+            const MYFLT db0 = interp ? (o.b0 - pb0) * rk : 0.0f, db1 = interp ? (o.b1 - pb1) * rk : 0.0f;
+            const MYFLT db2 = interp ? (o.b2 - pb2) * rk : 0.0f;
+            for (int i = 0; i < nsmps; i++) {
+                MYFLT v = table_read(wave, ph, tp);
+                if (amOn) {
+                    amp += da;
+                    v *= amp;
+                }
+                a1 += da1, a2 += da2, b0 += db0, b1 += db1, b2 += db2;
+                const MYFLT y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+                x2 = x1, x1 = v, y2 = y1, y1 = y;
+                out[i] += y;
+                ph = (ph + inc) & kPhaseMask;
+            }
+            // Without interpolation the coefficients computed now serve the
+            // next period.
+            if (interp)
+                o.a1 = a1, o.a2 = a2, o.b0 = b0, o.b1 = b1, o.b2 = b2;
+            o.xnm1 = x1, o.xnm2 = x2, o.ynm1 = y1, o.ynm2 = y2;
+        }
+        o.amp = amp;
+        o.phase = ph;
+    }
+    p->firstPeriod = 0;
+    return 0;
+}
+
 // ---- rnd31
 
 struct Rnd31i {
@@ -660,6 +976,8 @@ using namespace quarel::row_flags;
 constexpr auto &row = quarel::opcode_row;
 
 const OpcodeEntry oscbank_rows[] = {
+    row("oscbnk", sizeof(Oscbnk), kInitAudio | kTableRead, "a", "kkkkiikkkkikkkkkkikooooooo", oscbnkset, nullptr,
+        oscbnk),
     row("rnd31", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
     row("rnd31.i", sizeof(Rnd31i), kInitOnly, "i", "iio", rnd31i, nullptr, nullptr),
     row("rnd31.k", sizeof(Rnd31), kInitControl, "k", "kko", rnd31set, rnd31k, nullptr),

@@ -273,3 +273,79 @@ TEST(Rbjeq, InvalidTypeIsRefusedAtTheFirstPeriod)
 }
 
 }  // namespace
+
+namespace {
+
+// oscbnk with the given count, LFO mode and equaliser mode, table 1 a sine
+// as waveform and LFO, tables 3 to 5 the equaliser's, 6 start values, 7 out.
+std::string oscbnk_line(const std::string &count, const std::string &lfoMode, const std::string &eqMode,
+                        const std::string &startTable = "0")
+{
+    return "a1 oscbnk 100, 0.5, 10, 0.1, " + count + ", 5, 1, 3, 0.5, 2, " + lfoMode +
+           ", 200, 2000, 0.5, 2, 1, 2, " + eqMode + ", 1, 1, 1, 3, 4, 5, " + startTable + ", 7\n";
+}
+
+const std::string kBankTables =
+    "f 1 0 1024 10 1\nf 3 0 16 -7 0 16 1\nf 4 0 16 -7 0 16 1\nf 5 0 16 -7 1 16 1\n"
+    "f 6 0 16 -2 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\nf 7 0 32 -2 0\n";
+
+TEST(Oscbnk, WithoutModulationIsNTimesTheWaveform)
+{
+    Render r(orchestra(1000, 10, oscbnk_line("3", "0", "-1", "6") + "out a1 / 3\n"),
+             (kBankTables + "i 1 0 0.1\ne\n").c_str());
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_EQ(100u, r.samples.size());
+    for (size_t n = 0; n < r.samples.size(); n++)
+        EXPECT_NEAR(std::sin(2.0 * std::numbers::pi * 0.1 * static_cast<double>(n)), r.samples[n], 2e-3) << n;
+}
+
+TEST(Oscbnk, StartValuesAreLimitedAndRecorded)
+{
+    // Values 0 .. 4 of the one oscillator: phase 2.7, LFO1 phase -1 (random),
+    // LFO1 rate 1.5, LFO2 phase 0.25, LFO2 rate 0.5.
+    const std::string tables = kBankTables + "f 8 0 8 -2 2.7 -1 1.5 0.25 0.5 0 0 0\n";
+    std::string body = oscbnk_line("1", "0", "-1", "8");
+    body += "i0 table 0, 7\ni1 table 1, 7\ni2 table 2, 7\ni3 table 3, 7\ni4 table 4, 7\ni5 table 5, 7\n"
+            "kc init 0\nkv = (kc == 0 ? i0 : (kc == 1 ? i1 : (kc == 2 ? i2 : (kc == 3 ? i3 : "
+            "(kc == 4 ? i4 : i5)))))\nkc = kc + 1\nout a(kv)\n";
+    Render r(orchestra(1000, 1, body), (tables + "i 1 0 0.006\ne\n").c_str());
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_EQ(6u, r.samples.size());
+    EXPECT_NEAR(0.7, r.samples[0], 1e-6);
+    EXPECT_GE(r.samples[1], 0.0f);
+    EXPECT_LT(r.samples[1], 1.0f);
+    EXPECT_FLOAT_EQ(1.0f, r.samples[2]);
+    EXPECT_FLOAT_EQ(0.25f, r.samples[3]);
+    EXPECT_FLOAT_EQ(0.5f, r.samples[4]);
+    EXPECT_EQ(0.0f, r.samples[5]) << "values beyond those drawn stay cleared";
+}
+
+TEST(Oscbnk, ModulatedBanksStayBoundedAndRepeatTheirSeed)
+{
+    for (const char *eq : {"-1", "0", "-0.3", "1", "2", "4", "7"}) {
+        auto render = [&] {
+            Render r(orchestra(8000, 10, oscbnk_line("8", "255", eq) + "out a1\n"), (kBankTables + "i 1 0 0.3\ne\n").c_str());
+            EXPECT_EQ(0, r.compileResult) << r.messages;
+            EXPECT_EQ(std::string::npos, r.messages.find("ERROR")) << eq << r.messages;
+            return r.samples;
+        };
+        const std::vector<MYFLT> a = render(), b = render();
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(a, b) << eq;
+        double m = 0;
+        for (MYFLT x : a) {
+            ASSERT_TRUE(std::isfinite(x)) << eq;
+            m = std::max(m, static_cast<double>(std::fabs(x)));
+        }
+        EXPECT_GT(m, 0.1) << eq;
+        EXPECT_LT(m, 80.0) << eq;
+    }
+    // A count of 0 is silence without an error; a missing waveform is refused.
+    Render none(orchestra(1000, 10, oscbnk_line("0", "0", "-1") + "out a1\n"), (kBankTables + "i 1 0 0.05\ne\n").c_str());
+    EXPECT_EQ(std::string::npos, none.messages.find("ERROR")) << none.messages;
+    Render missing(orchestra(1000, 10, "a1 oscbnk 100, 0, 0, 0, 2, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 9\nout a1\n"),
+                   (kBankTables + "i 1 0 0.05\ne\n").c_str());
+    EXPECT_NE(std::string::npos, missing.messages.find("PERF ERROR")) << missing.messages;
+}
+
+}  // namespace
