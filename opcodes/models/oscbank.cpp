@@ -402,6 +402,341 @@ int oscbnk(QUAREL *q, void *data)
     return 0;
 }
 
+// ---- granulators
+
+struct Grain {
+    uint32_t phase;
+    uint32_t inc;
+    MYFLT dev;
+    uint32_t wphase;  // bit 31 set once the window has ended
+};
+
+inline MYFLT read_plain(const MYFLT *t, uint32_t ph, const TablePhase &tp)
+{
+    return t[ph >> tp.lobits];
+}
+
+inline MYFLT read_table(const MYFLT *t, uint32_t ph, const TablePhase &tp, bool interpolate)
+{
+    return interpolate ? table_read(t, ph, tp) : read_plain(t, ph, tp);
+}
+
+// Advances the waveform phase of a grain whose window is already under way
+// by the cycles it would have run.
+void grain_phase_align(Grain &g, uint32_t base, uint32_t wi, MYFLT devScale, bool continuous)
+{
+    if (wi == 0)
+        return;
+    const double c = continuous ? static_cast<double>(g.dev) * devScale * kOneCycle + base
+                                : static_cast<double>(g.inc);
+    const double e = static_cast<double>(g.wphase) / (static_cast<double>(wi) * kOneCycle) * c;
+    g.phase = (g.phase + increment(e - std::trunc(e))) & kPhaseMask;
+}
+
+// Window table of a granulator, read from t[0] alone when too short.
+int window_table(QUAREL *q, MYFLT *arg, const MYFLT **data, TablePhase *tp)
+{
+    FunctionTable *ftp = q->quarelFTFind(q, arg);
+    if (!ftp || ftp->flen < 1)
+        return quarel::lookup_failed(q);
+    *data = ftp->data;
+    *tp = table_phase(static_cast<uint32_t>(ftp->flen));
+    return 0;
+}
+
+struct Grain2 {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *kcps, *kfmd, *kgdur, *iovrlp, *kfn, *iwfn, *irpow, *iseed, *imode;
+    int firstPeriod;
+    int mode;
+    int count;
+    int32_t seed;
+    int distMode;
+    MYFLT distPower;
+    MYFLT frq, fmd;
+    const MYFLT *window;
+    TablePhase wtp;
+    AuxChunk grainData;
+    Grain *grains;
+};
+
+void grain2_start(Grain2 *p, Grain &g)
+{
+    p->seed = next_random(p->seed);
+    g.phase = static_cast<uint32_t>(p->seed);
+    const MYFLT x = random_bipolar(&p->seed, p->distPower, p->distMode);
+    if (p->mode & 2)
+        g.dev = x;
+    else
+        g.inc = incrementf(p->frq + p->fmd * x) & kPhaseMask;
+}
+
+int grain2set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Grain2 *>(data);
+    const int m = mode_of(*p->imode);
+    if (m & 1)
+        return 0;
+    if (!(*p->kgdur > 0.0f))
+        return init_error(q, "%s", Str("grain2: invalid grain duration"));
+    p->firstPeriod = 1;
+    p->mode = m & 0x0E;
+    const double n = std::trunc(static_cast<double>(*p->iovrlp));
+    p->count = !(n > 0.0) ? -1 : (n > 1.0e6 ? 1000000 : static_cast<int>(n));
+    seed(q, &p->seed, *p->iseed);
+    const Distribution d = distribution(*p->irpow);
+    p->distMode = d.mode;
+    p->distPower = static_cast<MYFLT>(d.power);
+    if (int e = window_table(q, p->iwfn, &p->window, &p->wtp))
+        return e;
+    if (p->count == -1)
+        return 0;
+    const size_t need = static_cast<size_t>(p->count) * sizeof(Grain);
+    if (!p->grainData.auxp || p->grainData.size < need)
+        quarelAuxAlloc(q, need, &p->grainData);
+    p->grains = static_cast<Grain *>(p->grainData.auxp);
+    double e = 2147483648.5;
+    for (int i = 0; i < p->count; i++) {
+        e -= 2147483648.0 / p->count;
+        if (e < 0.0)
+            e = 0.0;
+        p->grains[i].wphase = static_cast<uint32_t>(e);
+    }
+    return 0;
+}
+
+int grain2(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Grain2 *>(data);
+    const int nsmps = q->ksmps;
+    MYFLT *out = p->out;
+    std::memset(out, 0, static_cast<size_t>(nsmps) * sizeof(MYFLT));
+    if (p->count == -1)
+        return 0;
+    if (p->seed == 0 || !p->grains || !p->grainData.auxp)
+        return perf_error(q, "%s", Str("grain2: not initialised"));
+    FunctionTable *ftp = q->quarelFTFindP(q, p->kfn);
+    if (!ftp || ftp->flen < 1)
+        return quarel::lookup_failed(q->perfErrorCount);
+    if (!(*p->kgdur > 0.0f))
+        return perf_error(q, "%s", Str("grain2: invalid grain duration"));
+    const MYFLT *wave = ftp->data;
+    const TablePhase tp = table_phase(static_cast<uint32_t>(ftp->flen));
+    p->frq = *p->kcps * q->onedsr;
+    p->fmd = *p->kfmd * q->onedsr;
+    const uint32_t wi = incrementf(q->onedsr / *p->kgdur) & kPhaseMask;
+    const bool continuous = (p->mode & 2) != 0;
+    if (p->firstPeriod) {
+        const uint32_t base = incrementf(p->frq) & kPhaseMask;
+        for (int i = 0; i < p->count; i++) {
+            grain2_start(p, p->grains[i]);
+            grain_phase_align(p->grains[i], base, wi, p->fmd, continuous);
+        }
+        p->firstPeriod = 0;
+    }
+    if (continuous)
+        for (int i = 0; i < p->count; i++)
+            p->grains[i].inc = incrementf(p->frq + p->fmd * p->grains[i].dev) & kPhaseMask;
+    const bool waveInterp = !(p->mode & 4), windowInterp = (p->mode & 8) != 0;
+    for (int s = 0; s < nsmps; s++) {
+        MYFLT sum = 0.0f;
+        for (int i = 0; i < p->count; i++) {
+            Grain &g = p->grains[i];
+            const MYFLT v = read_table(wave, g.phase, tp, waveInterp);
+            g.phase = (g.phase + g.inc) & kPhaseMask;
+            const MYFLT w = read_table(p->window, g.wphase, p->wtp, windowInterp);
+            g.wphase += wi;
+            sum += w * v;
+            if (g.wphase & 0x80000000u) {
+                g.wphase &= kPhaseMask;
+                grain2_start(p, g);
+                if (continuous)
+                    g.inc = incrementf(p->frq + p->fmd * g.dev) & kPhaseMask;
+            }
+        }
+        out[s] = sum;
+    }
+    return 0;
+}
+
+struct Grain3 {
+    OpcodeInstanceHeader h;
+    MYFLT *out, *kcps, *kphs, *kfmd, *kpmd, *kgdur, *kdens, *imaxovr, *kfn, *iwfn, *kfrpow, *kprpow, *iseed,
+        *imode;
+    int firstPeriod;
+    int mode;
+    int ringSize;
+    int32_t seed;
+    int fMode;
+    MYFLT fPower;
+    int pMode;
+    int phaseWrap;
+    MYFLT pPower;
+    uint32_t baseInc;
+    MYFLT fDev;
+    MYFLT oldPhase;
+    uint32_t accumulator;
+    const MYFLT *window;
+    TablePhase wtp;
+    AuxChunk ringData;
+    uint32_t *refPhase;
+    Grain *first, *read, *write, *last;
+};
+
+void grain3_start(Grain3 *p, Grain &g, uint32_t wphase, uint32_t ref)
+{
+    const MYFLT x = random_bipolar(&p->seed, p->pPower, p->pMode);
+    const MYFLT c = *p->kpmd * x;
+    g.phase = (ref + incrementf(p->phaseWrap ? c - std::trunc(c) : c)) & kPhaseMask;
+    g.wphase = wphase;
+    const MYFLT y = random_bipolar(&p->seed, p->fPower, p->fMode);
+    if (p->mode & 2)
+        g.dev = y;
+    else
+        g.inc = (p->baseInc + incrementf(p->fDev * y)) & kPhaseMask;
+}
+
+int grain3set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Grain3 *>(data);
+    const int m = static_cast<int>(std::fmod(std::trunc(std::isfinite(*p->imode) ? *p->imode : 0.0f), 128.0f));
+    if (m & 1)
+        return 0;
+    p->firstPeriod = 1;
+    p->mode = m & 0x7E;
+    p->accumulator = 0x80000000u;
+    const double n = std::trunc(static_cast<double>(*p->imaxovr));
+    if (n > 1048575.0)
+        return init_error(q, "%s", Str("grain3: too many overlaps"));
+    p->ringSize = n > 0.0 ? static_cast<int>(n) + 1 : 2;
+    seed(q, &p->seed, *p->iseed);
+    if (int e = window_table(q, p->iwfn, &p->window, &p->wtp))
+        return e;
+    const size_t need =
+        static_cast<size_t>(p->ringSize) * sizeof(Grain) + (static_cast<size_t>(q->ksmps) + 1) * sizeof(uint32_t);
+    if (!p->ringData.auxp || p->ringData.size < need)
+        quarelAuxAlloc(q, need, &p->ringData);
+    // The grain records first keep them aligned; the reference phases follow.
+    p->first = static_cast<Grain *>(p->ringData.auxp);
+    p->refPhase = reinterpret_cast<uint32_t *>(p->first + p->ringSize);
+    p->read = p->write = p->first;
+    p->last = p->first + (p->ringSize - 1);
+    return 0;
+}
+
+int grain3(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Grain3 *>(data);
+    const int nsmps = q->ksmps;
+    MYFLT *out = p->out;
+    std::memset(out, 0, static_cast<size_t>(nsmps) * sizeof(MYFLT));
+    if (p->seed == 0 || !p->first || !p->ringData.auxp)
+        return perf_error(q, "%s", Str("grain3: not initialised"));
+    FunctionTable *ftp = q->quarelFTFindP(q, p->kfn);
+    if (!ftp || ftp->flen < 1)
+        return quarel::lookup_failed(q->perfErrorCount);
+    const MYFLT *wave = ftp->data;
+    const TablePhase tp = table_phase(static_cast<uint32_t>(ftp->flen));
+    Distribution d = distribution(*p->kfrpow);
+    p->fMode = d.mode;
+    p->fPower = static_cast<MYFLT>(d.power);
+    d = distribution(*p->kprpow);
+    p->pMode = d.mode;
+    p->pPower = static_cast<MYFLT>(d.power);
+
+    uint32_t ph0;
+    if (p->firstPeriod) {
+        ph0 = incrementf(*p->kphs) & kPhaseMask;
+        p->oldPhase = *p->kphs;
+    } else {
+        ph0 = p->refPhase[nsmps];
+    }
+    const MYFLT dphs = (*p->kphs - p->oldPhase) * q->ksmpsReciprocal;
+    p->oldPhase = *p->kphs;
+    const uint32_t pi = incrementf(dphs - std::trunc(dphs));
+    const uint32_t fi = incrementf(*p->kcps * q->onedsr);
+    const bool refWithFreq = (p->mode & 64) != 0;
+    for (int j = 0; j <= nsmps; j++) {
+        p->refPhase[j] = ph0;
+        ph0 = (ph0 + pi + (refWithFreq ? fi : 0u)) & kPhaseMask;
+    }
+    const MYFLT wd = q->onedsr / *p->kgdur;
+    if (!(wd >= 4.656613e-10f && wd < 1.0f))
+        return perf_error(q, "%s", Str("grain3: invalid grain duration"));
+    uint32_t wi = incrementf(wd);
+    const MYFLT dd = q->onedsr * *p->kdens;
+    if (!(dd >= 4.656613e-10f && dd < 1.0f))
+        return perf_error(q, "%s", Str("grain3: invalid grain density"));
+    const uint32_t di = incrementf(dd);
+    p->baseInc = (pi + fi) & kPhaseMask;
+    p->fDev = *p->kfmd * q->onedsr;
+    p->phaseWrap = std::fabs(*p->kpmd) > 0.9f;
+    const double sf = static_cast<double>(wd) / (static_cast<double>(dd) * kOneCycle);
+    wi &= kPhaseMask;
+    const bool continuous = (p->mode & 2) != 0;
+    auto advance = [p](Grain *g) { return g == p->last ? p->first : g + 1; };
+
+    if (p->firstPeriod && !(p->mode & 16)) {
+        const double g = static_cast<double>(wd) / dd;
+        const uint32_t h = g > 0.99999 ? 0x80000000u : (increment(g) & kPhaseMask);
+        uint32_t r = h ? 0x80000000u % h : 0u;
+        if (r <= 0x7FFFu)
+            r += h;
+        uint32_t w = 0x80000000u - r;
+        while (w != 0 && h != 0) {
+            grain3_start(p, *p->write, w, p->refPhase[0]);
+            if (!refWithFreq)
+                grain_phase_align(*p->write, p->baseInc, wi, p->fDev, continuous);
+            p->write = advance(p->write);
+            if (p->write == p->read)
+                return perf_error(q, "%s", Str("grain3 needs more overlaps"));
+            w -= h;
+        }
+    }
+    p->firstPeriod = 0;
+
+    const bool waveInterp = !(p->mode & 4), windowInterp = (p->mode & 8) != 0;
+    int left = nsmps, at = 0;
+    Grain *cursor = p->read;
+    uint32_t acc = p->accumulator;
+    while (left > 0) {
+        if (acc & 0x80000000u) {
+            const uint32_t offset =
+                (p->mode & 32) ? 0u : increment(static_cast<double>(acc & kPhaseMask) * sf) & kPhaseMask;
+            grain3_start(p, *p->write, offset, p->refPhase[at]);
+            p->write = advance(p->write);
+            if (p->write == p->read)
+                return perf_error(q, "%s", Str("grain3 needs more overlaps"));
+            acc &= kPhaseMask;
+        }
+        if (cursor == p->write) {
+            acc += di & kPhaseMask;
+            at++;
+            left--;
+            continue;
+        }
+        Grain &g = *cursor;
+        const uint32_t inc = continuous ? (pi + fi + incrementf(g.dev * p->fDev)) & kPhaseMask : g.inc;
+        uint32_t ph = g.phase, wph = g.wphase;
+        for (int j = at; j < at + left; j++) {
+            const MYFLT w = read_table(p->window, wph, p->wtp, windowInterp);
+            const MYFLT v = read_table(wave, ph, tp, waveInterp);
+            out[j] += w * v;
+            wph += wi;
+            ph = (ph + inc) & kPhaseMask;
+            if (wph & 0x80000000u) {
+                p->read = advance(p->read);
+                break;
+            }
+        }
+        g.phase = ph;
+        g.wphase = wph;
+        cursor = advance(cursor);
+    }
+    p->accumulator = acc;
+    return 0;
+}
+
 // ---- rnd31
 
 struct Rnd31i {
@@ -978,6 +1313,8 @@ constexpr auto &row = quarel::opcode_row;
 const OpcodeEntry oscbank_rows[] = {
     row("oscbnk", sizeof(Oscbnk), kInitAudio | kTableRead, "a", "kkkkiikkkkikkkkkkikooooooo", oscbnkset, nullptr,
         oscbnk),
+    row("grain2", sizeof(Grain2), kInitAudio | kTableRead, "a", "kkkikiooo", grain2set, nullptr, grain2),
+    row("grain3", sizeof(Grain3), kInitAudio | kTableRead, "a", "kkkkkkikikkoo", grain3set, nullptr, grain3),
     row("rnd31", kByOutput, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
     row("rnd31.i", sizeof(Rnd31i), kInitOnly, "i", "iio", rnd31i, nullptr, nullptr),
     row("rnd31.k", sizeof(Rnd31), kInitControl, "k", "kko", rnd31set, rnd31k, nullptr),

@@ -349,3 +349,67 @@ TEST(Oscbnk, ModulatedBanksStayBoundedAndRepeatTheirSeed)
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kGrainTables = "f 1 0 1024 10 1\nf 2 0 1024 20 2\n";
+
+struct GrainRun {
+    std::vector<MYFLT> samples;
+    std::string messages;
+};
+
+GrainRun grains(const std::string &line, const char *dur = "0.2")
+{
+    Render r(orchestra(8000, 10, line + "\nout a1\n"), (kGrainTables + "i 1 0 " + dur + "\ne\n").c_str());
+    EXPECT_EQ(0, r.compileResult) << r.messages;
+    return {r.samples, r.messages};
+}
+
+TEST(Granulators, SoundBoundedAndRepeatTheirSeeds)
+{
+    const char *lines[] = {
+        "a1 grain2 440, 20, 0.05, 8, 1, 2, 0, 7",
+        "a1 grain2 440, 20, 0.05, 8, 1, 2, 2, 7, 14",
+        "a1 grain3 440, 0.1, 20, 0.2, 0.02, 200, 16, 1, 2, 0, 0, 7",
+        "a1 grain3 440, 0.1, 20, 0.95, 0.02, 200, 16, 1, 2, -2, 3, 7, 46",
+    };
+    for (const char *line : lines) {
+        const GrainRun a = grains(line), b = grains(line);
+        EXPECT_EQ(std::string::npos, a.messages.find("ERROR")) << line << a.messages;
+        ASSERT_FALSE(a.samples.empty()) << line;
+        EXPECT_EQ(a.samples, b.samples) << line;
+        double m = 0;
+        for (MYFLT x : a.samples) {
+            ASSERT_TRUE(std::isfinite(x)) << line;
+            m = std::max(m, static_cast<double>(std::fabs(x)));
+        }
+        EXPECT_GT(m, 0.05) << line;
+        EXPECT_LT(m, 16.0) << line;
+    }
+}
+
+TEST(Granulators, Refusals)
+{
+    struct Case {
+        const char *line, *kind, *text;
+    } cases[] = {
+        {"a1 grain2 440, 20, 0, 8, 1, 2", "INIT ERROR", "grain2: invalid grain duration"},
+        {"a1 grain2 440, 20, -1, 8, 1, 2", "INIT ERROR", "grain2: invalid grain duration"},
+        {"a1 grain3 440, 0, 0, 0, 0.02, 200, 0, 1, 2, 0, 0", "PERF ERROR", "grain3 needs more overlaps"},
+        {"a1 grain3 440, 0, 0, 0, 0.02, 200, 1, 1, 2, 0, 0, 0, 16", "PERF ERROR", "grain3 needs more overlaps"},
+        {"a1 grain3 440, 0, 0, 0, 0, 200, 16, 1, 2, 0, 0", "PERF ERROR", "grain3: invalid grain duration"},
+        {"a1 grain3 440, 0, 0, 0, 0.01, 0, 16, 1, 2, 0, 0", "PERF ERROR", "grain3: invalid grain density"},
+        {"a1 grain3 440, 0, 0, 0, 0.01, 8000, 16, 1, 2, 0, 0", "PERF ERROR", "grain3: invalid grain density"},
+    };
+    for (const Case &c : cases) {
+        const GrainRun r = grains(c.line, "0.05");
+        EXPECT_NE(std::string::npos, r.messages.find(c.kind)) << c.line << r.messages;
+        EXPECT_NE(std::string::npos, r.messages.find(c.text)) << c.line << r.messages;
+    }
+    // Duration times density of 1 pre-starts nothing, so one overlap suffices.
+    const GrainRun ok = grains("a1 grain3 440, 0, 0, 0, 0.005, 200, 1, 1, 2, 0, 0", "0.05");
+    EXPECT_EQ(std::string::npos, ok.messages.find("ERROR")) << ok.messages;
+}
+
+}  // namespace
