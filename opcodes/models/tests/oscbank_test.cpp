@@ -196,6 +196,16 @@ TEST(Oscilikt, PhaseAndSyncVariants)
         EXPECT_NEAR(want[i], s.samples[static_cast<size_t>(i)], 2e-3) << i;
 }
 
+TEST(Oscilikt, ControlOutputAdvancesByFrequencyOverKr)
+{
+    // 250 Hz at kr 1000: a quarter cycle per period.
+    const std::vector<MYFLT> v = k_values("kv oscilikt 1, 250, 1\n", 5, kSines);
+    ASSERT_EQ(5u, v.size());
+    const float want[5] = {0, 1, 0, -1, 0};
+    for (int i = 0; i < 5; i++)
+        EXPECT_NEAR(want[i], v[static_cast<size_t>(i)], 1e-3) << i;
+}
+
 TEST(ControlDelays, DelayInWholePeriods)
 {
     const std::vector<MYFLT> d = k_values("kc init 1\nkv delayk kc, 0.003\nkc = kc + 1\n", 6);
