@@ -206,6 +206,27 @@ TEST(Oscilikt, ControlOutputAdvancesByFrequencyOverKr)
         EXPECT_NEAR(want[i], v[static_cast<size_t>(i)], 1e-3) << i;
 }
 
+TEST(Oscilikt, AudioRateInputsMatchControlRate)
+{
+    auto render = [](const char *line) {
+        Render r(orchestra(1000, 5, std::string("aamp = 0.5\nafrq = 30\nazero = 0\n") + line + "\nout a1\n"),
+                 (kSines + "i 1 0 0.05\ne\n").c_str());
+        EXPECT_EQ(0, r.compileResult) << line << r.messages;
+        EXPECT_EQ(std::string::npos, r.messages.find("ERROR")) << line << r.messages;
+        return r.samples;
+    };
+    const std::vector<MYFLT> kk = render("a1 oscilikt 0.5, 30, 1, 0.1");
+    ASSERT_EQ(50u, kk.size());
+    for (const char *line : {"a1 oscilikt 0.5, afrq, 1, 0.1", "a1 oscilikt aamp, 30, 1, 0.1",
+                             "a1 oscilikt aamp, afrq, 1, 0.1", "a1 oscilikts 0.5, 30, 1, azero, 0.1",
+                             "a1 oscilikts aamp, afrq, 1, azero, 0.1"}) {
+        const std::vector<MYFLT> v = render(line);
+        ASSERT_EQ(kk.size(), v.size()) << line;
+        for (size_t i = 0; i < v.size(); i++)
+            EXPECT_NEAR(kk[i], v[i], 1e-5) << line << " " << i;
+    }
+}
+
 TEST(ControlDelays, DelayInWholePeriods)
 {
     const std::vector<MYFLT> d = k_values("kc init 1\nkv delayk kc, 0.003\nkc = kc + 1\n", 6);
