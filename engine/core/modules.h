@@ -31,6 +31,7 @@ struct PluginModule {
 };
 
 struct OpenFileEntry;
+struct BandlimitedTableArray;
 
 // State the standard opcode modules share, one block per instance (engine
 // allocator), created by stdopc_ModuleInit. Modules that keep state here
@@ -49,6 +50,16 @@ struct StandardOpcodeGlobals {
     // while their notes last: spsend and locsend bind to them
     void *lastSpace;
     void *lastLocsig;
+    // seeds of the oscillator-bank module: the one shared by instances
+    // seeded from the clock (0 until first taken), rnd31's i-rate seed and
+    // denorm's noise seed
+    int32_t oscbankSeed;
+    int32_t rnd31Seed;
+    int32_t denormSeed;
+    // band-limited table arrays by waveform slot (engine memory, grown by
+    // 16); replaced arrays are kept until reset, as oscillators may read them
+    int32_t bandlimitedSlotCount;
+    BandlimitedTableArray **bandlimitedArrays;
 };
 
 extern "C" {
