@@ -166,7 +166,6 @@ QL_NO_ROWS_YET(hrtfreverb_localops_init)
 QL_NO_ROWS_YET(gendy_localops_init)
 QL_NO_ROWS_YET(scnoise_localops_init)
 
-QL_NOTHING_TO_REGISTER_YET(cross2_init_)
 QL_NOTHING_TO_REGISTER_YET(grain_init_)
 QL_NOTHING_TO_REGISTER_YET(oscbnk_init_)
 QL_NOTHING_TO_REGISTER_YET(pluck_init_)
