@@ -49,8 +49,10 @@ struct Convolve {
     int32_t nchanls;
     const MYFLT *H;    // first filter block used, inside the loaded file
     int32_t outhead, outtail;  // ring read and write positions
+    MYFLT scale;       // inverse transform scale, applied to the input
     AuxChunk auxch;
     MYFLT *fftbuf, *olap, *outbuf, *X;
+    MYFLT *input;      // this period's input: an output may be the input variable
 };
 
 int32_t padded_length(int64_t L)
@@ -139,7 +141,8 @@ int cvset(QUAREL *q, void *data)
     // The smallest multiple of the shorter of L and ksmps not below the longer.
     const int64_t lo = std::min<int64_t>(L, q->ksmps), hi = std::max<int64_t>(L, q->ksmps);
     const int64_t R = (hi + lo - 1) / lo * lo;
-    const int64_t floats = block + nchanls * (L - 1 + R) + (nchanls > 1 ? block : 0);
+    const int64_t floats =
+        block + nchanls * (L - 1 + R) + (nchanls > 1 ? block : 0) + q->ksmps;
     if (floats * static_cast<int64_t>(sizeof(MYFLT)) > UINT32_MAX)
         return init_error(q, Str("CONVOLVE: impulse response of %s too long"), fname);
     const size_t bytes = static_cast<size_t>(floats) * sizeof(MYFLT);
@@ -155,6 +158,9 @@ int cvset(QUAREL *q, void *data)
     p->outbuf = mem;
     mem += nchanls * R;
     p->X = nchanls > 1 ? mem : nullptr;
+    mem += nchanls > 1 ? block : 0;
+    p->input = mem;
+    p->scale = q->quarelGetInverseRealFFTScale(q, Lp);
 
     p->Hlen = L;
     p->Hlenpadded = Lp;
@@ -173,7 +179,8 @@ int convolve(QUAREL *q, void *data)
         return quarel::perf_error(q, "%s", Str("convolve: not initialised"));
     const int32_t L = p->Hlen, Lp = p->Hlenpadded, R = p->obufsiz, nch = p->nchanls;
     const int ksmps = q->ksmps;
-    const MYFLT S = q->quarelGetInverseRealFFTScale(q, Lp);
+    const MYFLT S = p->scale;
+    std::memcpy(p->input, p->ain, ksmps * sizeof(MYFLT));
     MYFLT *fftbuf = p->fftbuf;
     int32_t outcnt = p->outcnt, head = p->outhead, tail = p->outtail, incount = p->incount;
 
@@ -192,7 +199,7 @@ int convolve(QUAREL *q, void *data)
     outcnt -= drained;
     int done = drained;
 
-    const MYFLT *ain = p->ain;
+    const MYFLT *ain = p->input;
     int remaining = ksmps;
     while (remaining > 0) {
         const int take = std::min(remaining, L - incount);

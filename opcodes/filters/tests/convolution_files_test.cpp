@@ -122,6 +122,8 @@ TEST(Convolve, ImpulseReturnsTheStoredResponseOneRingLate)
         {"a1, a2 convle aimp, \"" + stereo + "\"\nout a2\n", kRight, 12},
         {"a1 convle aimp, \"" + stereo + "\", 2\nout a1\n", kRight, 12},
         {"a1 convolve aimp, \"" + thirty + "\"\nout a1\n", longer, 30},
+        // The output written over its own input.
+        {"aimp convolve aimp, \"" + mono + "\"\nout aimp\n", kLeft, 12},
     };
     for (const Case &c : cases) {
         Render r(instrument(c.body), kScore);
