@@ -81,7 +81,8 @@ int ftconv_init(QUAREL *q, void *data)
                                   Str("ftconv: impulse response too long for this partition length"));
     const size_t bytes = static_cast<size_t>(floats * sizeof(MYFLT));
     if (p->auxData.auxp && p->auxData.size == bytes) {
-        if (p->initDone && *p->iSkipInit != 0)
+        if (p->initDone && *p->iSkipInit != 0 && p->partSize == P && p->nPartitions == NP &&
+            p->nChannels == nChannels)
             return 0;
     } else {
         q->quarelAuxAlloc(q, bytes, &p->auxData);

@@ -111,6 +111,8 @@ TEST(Convolve, ImpulseReturnsTheStoredResponseOneRingLate)
     for (size_t i = 0; i < longer.size(); i++)
         longer[i] = 0.01f * static_cast<float>(i + 1);
     const std::string thirty = AnalysisFile{}.write(dir.file("thirty.cv"), {longer});
+    const std::vector<float> gain = {0.5f};
+    const std::string single = AnalysisFile{}.write(dir.file("single.cv"), {gain});
     struct Case {
         std::string body;
         std::vector<float> h;
@@ -122,6 +124,7 @@ TEST(Convolve, ImpulseReturnsTheStoredResponseOneRingLate)
         {"a1, a2 convle aimp, \"" + stereo + "\"\nout a2\n", kRight, 12},
         {"a1 convle aimp, \"" + stereo + "\", 2\nout a1\n", kRight, 12},
         {"a1 convolve aimp, \"" + thirty + "\"\nout a1\n", longer, 30},
+        {"a1 convolve aimp, \"" + single + "\"\nout a1\n", gain, 10},  // L = 1: R = ksmps
         // The output written over its own input.
         {"aimp convolve aimp, \"" + mono + "\"\nout aimp\n", kLeft, 12},
     };
