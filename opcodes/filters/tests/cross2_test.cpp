@@ -5,6 +5,7 @@
 #include "opcodes/core/tests/signal_fixture.h"
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -62,6 +63,30 @@ TEST(Cross2, SilentSecondInputGivesSilence)
     ASSERT_GE(r.samples.size(), 400u);
     for (size_t i = 0; i < 400; i++)
         ASSERT_EQ(r.samples[i], 0) << "sample " << i;
+}
+
+TEST(Cross2, WeightIsNormalisedAndLinearInTheBias)
+{
+    // The second input's level is normalised away; the bias scales the result.
+    const char *score = "f 1 0 1024 19 1 0.5 270 0.5\nf 2 0 1024 10 1 0.5 0.3\ni 1 0 0.5\ne\n";
+    auto run = [&](const std::string &second, const char *bias) {
+        return std::make_unique<Render>(
+            instrument("asig oscili 0.5, 125, 2\nanoise oscili 0.3, 37, 2\n"
+                       "a1 cross2 asig, " + second + ", 64, 4, 1, " + bias + "\nout a1\n"),
+            score);
+    };
+    auto base = run("anoise", "1");
+    auto louder = run("anoise * 3", "1");
+    auto doubled = run("anoise", "2");
+    ASSERT_EQ(0, base->compileResult) << base->messages;
+    ASSERT_GE(base->samples.size(), 400u);
+    double level = 0;
+    for (size_t i = 100; i < 400; i++) {
+        level += std::fabs(base->samples[i]);
+        EXPECT_NEAR(louder->samples[i], base->samples[i], 1e-4) << "sample " << i;
+        EXPECT_NEAR(doubled->samples[i], 2 * base->samples[i], 1e-4) << "sample " << i;
+    }
+    EXPECT_GT(level / 300, 0.01);
 }
 
 TEST(Cross2, RefusesTinyFramesAndHopsBelowOneSample)
