@@ -1,6 +1,7 @@
 // Table convolution through the whole engine: a unit impulse brings back the
 // table response one partition late, per column, with skip and length.
 #include "opcodes/core/tests/signal_fixture.h"
+#include "tests/support/orchestra_run.h"
 
 #include <string>
 #include <vector>
@@ -101,6 +102,23 @@ TEST(Ftconv, TiedNoteKeepsTheTailOnlyWithSkipInit)
         for (size_t i : {70u, 100u, 140u})
             EXPECT_NEAR(r.samples[i], skipInit ? 1 : 0, 1e-4) << "skip-init " << skipInit << " at " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Ftconv, SkippedSamplesWarningFollowsTheMessageLevel)
+{
+    const std::string orc = "0dbfs = 1\ninstr 1\naone = 1\naimp diff aone\n"
+                            "a1 ftconv aimp, 1, 4, 2\nout a1\nendin\n";
+    const char *score = "f 1 0 8 -2 1 2 3 4 5 6 7 8\ni 1 0 0.05\ne\n";
+    orchestratest::Performance quietly(orc, score, {"-m0"});
+    ASSERT_EQ(0, quietly.compileResult) << quietly.messages;
+    EXPECT_EQ(quietly.count("ftconv: skipped non-zero samples"), 0u) << quietly.messages;
+    orchestratest::Performance warned(orc, score, {"-m7"});
+    ASSERT_EQ(0, warned.compileResult) << warned.messages;
+    EXPECT_EQ(warned.count("ftconv: skipped non-zero samples"), 1u) << warned.messages;
 }
 
 }  // namespace
