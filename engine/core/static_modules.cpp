@@ -157,11 +157,8 @@ QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 QL_NO_ROWS_YET(hrtfreverb_localops_init)
 
-QL_NOTHING_TO_REGISTER_YET(cross2_init_)
-QL_NOTHING_TO_REGISTER_YET(ftconv_init_)
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
 QL_NOTHING_TO_REGISTER_YET(spat3d_init_)
-QL_NOTHING_TO_REGISTER_YET(ugens9_init_)
 QL_NOTHING_TO_REGISTER_YET(ats_init_)
 
 QL_NOTHING_TO_REGISTER_YET(ifd_init_)
