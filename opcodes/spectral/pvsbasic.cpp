@@ -1,6 +1,7 @@
 // Small f-stream opcodes: gain, init, freeze, oscillator, bin reading,
 // smoothing, mixing, filtering, stencil, blur and the vector conversions.
 #include "opcodes/spectral/fsig.h"
+#include "opcodes/spectral/pvsfile.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -797,6 +798,8 @@ int tab2pvs(QUAREL *q, void *data)
 constexpr auto &row = quarel::opcode_row;
 
 const OpcodeEntry pvsbasic_rows[] = {
+    row("pvsfwrite", sizeof(PvsFileWrite), kInitControl, "", "fT", pvsfwrite_init, pvsfwrite,
+        nullptr),
     row("pvsfilter", sizeof(PvsFilter), kInitControl, "f", "ffxp", pvsfilter_init, pvsfilter,
         nullptr),
     row("pvsmix", sizeof(PvsMix), kInitControl, "f", "ff", pvsmix_init, pvsmix, nullptr),
@@ -809,6 +812,8 @@ const OpcodeEntry pvsbasic_rows[] = {
         nullptr),
     row("pvsmooth", sizeof(PvsMooth), kInitControl, "f", "fxx", pvsmooth_init, pvsmooth, nullptr),
     row("pvsosc", sizeof(PvsOsc), kInitControl, "f", "kkkioopo", pvsosc_init, pvsosc, nullptr),
+    row("pvsdiskin", sizeof(PvsDiskIn), kInitControl, "f", "SkkopP", pvsdiskin_init, pvsdiskin,
+        nullptr),
     row("pvsgain", sizeof(PvsGain), kInitControl, "f", "fk", pvsgain_init, pvsgain, nullptr),
     row("pvs2tab", sizeof(Pvs2Tab), kInitControl, "k", "tf", pvs2tab_init, pvs2tab, nullptr),
     row("tab2pvs", sizeof(Tab2Pvs), kInitControl, "f", "toop", tab2pvs_init, tab2pvs, nullptr),
