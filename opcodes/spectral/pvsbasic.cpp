@@ -2,6 +2,7 @@
 // smoothing, mixing, filtering, stencil, blur and the vector conversions.
 #include "opcodes/spectral/fsig.h"
 #include "opcodes/spectral/pvsfile.h"
+#include "opcodes/spectral/pvs_envelope.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -802,6 +803,8 @@ const OpcodeEntry pvsbasic_rows[] = {
         nullptr),
     row("pvsfilter", sizeof(PvsFilter), kInitControl, "f", "ffxp", pvsfilter_init, pvsfilter,
         nullptr),
+    row("pvscale", sizeof(PvScale), kInitControl, "f", "fkOPO", pvscale_init, pvscale, nullptr),
+    row("pvshift", sizeof(PvShift), kInitControl, "f", "fkkOPO", pvshift_init, pvshift, nullptr),
     row("pvsmix", sizeof(PvsMix), kInitControl, "f", "ff", pvsmix_init, pvsmix, nullptr),
     row("pvsblur", sizeof(PvsBlur), kInitControl, "f", "fki", pvsblur_init, pvsblur, nullptr),
     row("pvstencil", sizeof(PvStencil), kInitControl | kTableRead, "f", "fkki", pvstencil_init,
@@ -814,6 +817,9 @@ const OpcodeEntry pvsbasic_rows[] = {
     row("pvsosc", sizeof(PvsOsc), kInitControl, "f", "kkkioopo", pvsosc_init, pvsosc, nullptr),
     row("pvsdiskin", sizeof(PvsDiskIn), kInitControl, "f", "SkkopP", pvsdiskin_init, pvsdiskin,
         nullptr),
+    row("pvswarp", sizeof(PvsWarp), kInitControl, "f", "fkkOPPO", pvswarp_init, pvswarp, nullptr),
+    row("pvsenvftw", sizeof(PvsEnvFtw), kInitControl | kTableWrite, "k", "fkPPO", pvsenvftw_init,
+        pvsenvftw, nullptr),
     row("pvsgain", sizeof(PvsGain), kInitControl, "f", "fk", pvsgain_init, pvsgain, nullptr),
     row("pvs2tab", sizeof(Pvs2Tab), kInitControl, "k", "tf", pvs2tab_init, pvs2tab, nullptr),
     row("tab2pvs", sizeof(Tab2Pvs), kInitControl, "f", "toop", tab2pvs_init, tab2pvs, nullptr),
