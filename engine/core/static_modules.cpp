@@ -195,7 +195,6 @@ QL_NOTHING_TO_REGISTER_YET(wave_terrain_init_)
 QL_NOTHING_TO_REGISTER_YET(ifd_init_)
 QL_NOTHING_TO_REGISTER_YET(partials_init_)
 QL_NOTHING_TO_REGISTER_YET(psynth_init_)
-QL_NOTHING_TO_REGISTER_YET(pvscent_init_)
 
 QL_NOTHING_TO_REGISTER_YET(slidertable_init_)
 
