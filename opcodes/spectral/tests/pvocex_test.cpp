@@ -447,8 +447,8 @@ TEST(PvocexFile, ErrorTextsAndInitialisation)
     EXPECT_EQ(0, init_pvsys(e.q));
     EXPECT_EQ(-2, e.q->pvocLastError);
     // Release patches the header of a file still being written.
-    float frame[18] = {};
-    pvoc_putframes(e.q, fd, frame, 2);
+    float frames[36] = {};
+    pvoc_putframes(e.q, fd, frames, 2);
     EXPECT_EQ(1, pvsys_release(e.q));
     EXPECT_EQ(0, e.q->pvocFileTableSize);
     Bytes b = read_file(e.path("i.pvx"));
