@@ -3,6 +3,7 @@
 #include "opcodes/spectral/fsig.h"
 #include "opcodes/spectral/pvsfile.h"
 #include "opcodes/spectral/pvs_envelope.h"
+#include "opcodes/spectral/pvstanal.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -817,6 +818,8 @@ const OpcodeEntry pvsbasic_rows[] = {
     row("pvsosc", sizeof(PvsOsc), kInitControl, "f", "kkkioopo", pvsosc_init, pvsosc, nullptr),
     row("pvsdiskin", sizeof(PvsDiskIn), kInitControl, "f", "SkkopP", pvsdiskin_init, pvsdiskin,
         nullptr),
+    row("pvstanal", sizeof(PvsTanal), kInitControl, "FFFFFFFFFFFFFFFF", "kkkkPPoooP", pvstanalset,
+        pvstanal, nullptr),
     row("pvswarp", sizeof(PvsWarp), kInitControl, "f", "fkkOPPO", pvswarp_init, pvswarp, nullptr),
     row("pvsenvftw", sizeof(PvsEnvFtw), kInitControl | kTableWrite, "k", "fkPPO", pvsenvftw_init,
         pvsenvftw, nullptr),
