@@ -377,6 +377,46 @@ struct LoadedFile {
     LoadedFile *next;         /* load order */
 };
 
+/* PVOC-EX analysis files: the format part and the analysis description of
+   the fmt chunk, as stored (little-endian in the file). */
+struct PvocWaveFormatEx {
+    uint16_t formatTag;       /* 0xFFFE */
+    uint16_t channels;
+    uint32_t samplesPerSec;
+    uint32_t avgBytesPerSec;
+    uint16_t blockAlign;
+    uint16_t bitsPerSample;
+    uint16_t extensionSize;   /* 62 */
+};
+
+struct PvocAnalysisFormat {
+    uint16_t wordFormat;      /* 0: 32-bit floats */
+    uint16_t analysisFormat;  /* 0 amplitude and frequency, 1 amplitude and phase, 2 complex */
+    uint16_t sourceFormat;    /* 1 PCM, 3 float */
+    uint16_t windowType;      /* 0 default, 1 Hamming, 2 Hann, 3 Kaiser, 4 rectangular, 5 custom */
+    uint32_t analysisBins;    /* N / 2 + 1 */
+    uint32_t windowLength;
+    uint32_t overlap;
+    uint32_t frameAlign;      /* bytes of one channel's frame: bins * 8 */
+    float analysisRate;
+    float windowParam;
+};
+
+/* A PVOC-EX analysis held in memory and shared by name (PVOCEX_LoadFile). */
+struct LoadedPvocexFile {
+    char name[256];
+    LoadedPvocexFile *next;
+    float *data;              /* frames of N + 2 floats, channels interleaved by frame */
+    uint32_t frameCount;      /* frames of all channels together */
+    int format;               /* 0 amplitude and frequency */
+    int fftSize;
+    int overlap;
+    int windowSize;
+    int windowType;           /* fsig numbering: 0 Hamming, 1 Hann, 2 Kaiser */
+    int channels;
+    MYFLT sampleRate;
+};
+
 /* A sound file decoded to floats and shared by name (quarelLoadSoundFile). */
 struct LoadedSoundFile {
     char *name;               /* the name asked for: the cache key */
@@ -1032,6 +1072,11 @@ struct QUAREL_ {
     /* memory-loaded files (engine memory; null until the first load) */
     void *memoryFiles;
     int16_t *adsynSineTable;     /* 32768 values; built by the first adsyn */
+    /* PVOC-EX files open through the pvoc_* service (platform allocator) */
+    struct PvocFile **pvocFileTable;
+    int32_t pvocFileTableSize;
+    int32_t pvocLastError;       /* 0 or a negative code, see pvoc_errorstr */
+    LoadedPvocexFile *pvocexFiles; /* PVOCEX_LoadFile's cache (engine memory) */
 };
 
 /* ---- exported functions ---- */
@@ -1406,6 +1451,24 @@ QL_API void quarelRealFFTMult(QUAREL *, MYFLT *output, MYFLT *input1, MYFLT *inp
                               MYFLT scale);
 QL_API void quarelRealFFTnp2(QUAREL *, MYFLT *buffer, int size);
 QL_API void quarelInverseRealFFTnp2(QUAREL *, MYFLT *buffer, int size);
+
+/* PVOC-EX analysis files: indices >= 0, or -1 (or 0 for close and put) with
+   the engine's error code set; pvoc_errorstr gives its text */
+QL_API extern const unsigned char KSDATAFORMAT_SUBTYPE_PVOC[16];
+QL_API int pvoc_createfile(QUAREL *, const char *name, int fftSize, int overlap, int channels,
+                           int format, int sampleRate, int sampleType, int windowType,
+                           MYFLT windowParam, const MYFLT *customWindow, int windowLength);
+QL_API int pvoc_openfile(QUAREL *, const char *name, PvocAnalysisFormat *analysisFormat,
+                         PvocWaveFormatEx *waveFormat);
+QL_API int pvoc_closefile(QUAREL *, int index);
+QL_API int pvoc_putframes(QUAREL *, int index, const MYFLT *frames, int count);
+QL_API int pvoc_getframes(QUAREL *, int index, MYFLT *frames, int count);
+QL_API int pvoc_framecount(QUAREL *, int index);
+QL_API int pvoc_fseek(QUAREL *, int index, int frame);
+QL_API const char *pvoc_errorstr(QUAREL *);
+QL_API int init_pvsys(QUAREL *);
+QL_API int pvsys_release(QUAREL *);
+QL_API int PVOCEX_LoadFile(QUAREL *, const char *name, LoadedPvocexFile *destination);
 
 /* spectral streams: I0(x), and 1 when two streams have the same shape */
 QL_API double besseli(double x);

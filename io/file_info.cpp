@@ -107,8 +107,23 @@ int open_file_info(QUAREL *q, FileInfoState *p, FileFacts *facts, const char *op
     if (!sf) {
         if (*p->iallowraw == 0)
             return 0;
+        PvocAnalysisFormat pvdata;
+        PvocWaveFormatEx wfx;
+        int fd = -1;
         if (convolution_header(path.s, facts)) {
             kind = 43;
+        } else if ((fd = pvoc_openfile(q, path.s, &pvdata, &wfx)) >= 0) {
+            // The duration of the analysed sound: analysis times by hop.
+            int count = pvoc_framecount(q, fd);
+            facts->frames = static_cast<int64_t>(count > 0 ? count : 0) / wfx.channels *
+                            static_cast<int64_t>(pvdata.overlap);
+            facts->sampleRate = wfx.samplesPerSec > 0x7fffffffu
+                                    ? 0
+                                    : static_cast<int>(wfx.samplesPerSec);
+            facts->channels = wfx.channels;
+            facts->format = 0;
+            pvoc_closefile(q, fd);
+            return 1;
         } else {
             std::memset(&info, 0, sizeof info);
             double r = static_cast<double>(q->sr) + 0.5;

@@ -14,14 +14,6 @@
 
 #include "tables/gens_more.h"
 
-// GEN routines of the other table families. Until a family is linked in its
-// numbers answer "unknown GEN number".
-#define QL_PENDING_GEN(name) int name(GenCallContext *, FunctionTable *) __attribute__((weak));
-extern "C" {
-QL_PENDING_GEN(gen43)
-}
-#undef QL_PENDING_GEN
-
 // Table files store the header up to gen01args.sample_rate as it lies here.
 static_assert(offsetof(FunctionTable, fno) == 60);
 static_assert(offsetof(FunctionTable, gen01args.fileName) == 88);

@@ -24,6 +24,7 @@ int gen42(GenCallContext *, FunctionTable *);
 int gen01(GenCallContext *, FunctionTable *);
 int gen23(GenCallContext *, FunctionTable *);
 int gen28(GenCallContext *, FunctionTable *);
+int gen43(GenCallContext *, FunctionTable *);
 int gen49(GenCallContext *, FunctionTable *);
 int gen51(GenCallContext *, FunctionTable *);
 // Reads the sound file of a GEN01 statement: now, or on first use of a

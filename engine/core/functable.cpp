@@ -121,6 +121,15 @@ void fill_function_table(QUAREL *d)
     d->quarelCreateFileHandle = quarelCreateFileHandle;
     d->quarelGetFileName = quarelGetFileName;
     d->quarelFileClose = quarelFileClose;
+    d->pvoc_createfile = pvoc_createfile;
+    d->pvoc_openfile = pvoc_openfile;
+    d->pvoc_closefile = pvoc_closefile;
+    d->pvoc_putframes = pvoc_putframes;
+    d->pvoc_getframes = pvoc_getframes;
+    d->pvoc_framecount = pvoc_framecount;
+    d->pvoc_fseek = pvoc_fseek;
+    d->pvoc_errorstr = pvoc_errorstr;
+    d->PVOCEX_LoadFile = PVOCEX_LoadFile;
     d->quarelFindInputFile = quarelFindInputFile;
     d->quarelFindOutputFile = quarelFindOutputFile;
     d->type2qlfiletype = type2qlfiletype;

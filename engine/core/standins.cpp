@@ -9,12 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" {
-
-void pvsys_release(QUAREL *) {}
-
-}  // extern "C"
-
 namespace quarel {
 
 void clear_xyin_window(XyInputWindow *) {}
@@ -22,8 +16,6 @@ void clear_xyin_window(XyInputWindow *) {}
 }  // namespace quarel
 
 extern "C" {
-
-int init_pvsys(QUAREL *) { return 1; }
 
 int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
 {

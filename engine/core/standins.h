@@ -7,8 +7,6 @@
 extern "C" {
 // first translator state
 void tranRESET(QUAREL *);
-// spectral file handles
-void pvsys_release(QUAREL *);
 }
 
 namespace quarel {
@@ -17,8 +15,6 @@ void clear_xyin_window(XyInputWindow *);
 
 // Reached by the compile driver.
 extern "C" {
-// spectral file error state
-int init_pvsys(QUAREL *);
 // first translator: leaves through the fatal-error jump on failure
 void otran(QUAREL *);
 // barrier of the performance threads, stored in *barrier; 0 on success

@@ -147,3 +147,23 @@ TEST(FileInfo, ValidAndMissingFiles)
 }
 
 }  // namespace
+
+TEST(FileInfo, PvocexAnalysisFile)
+{
+    TempDir dir;
+    std::string f = dir.file("two.pvx");
+    QUAREL *maker = quarelCreate(nullptr);
+    quarelSetMessageCallback(maker, [](QUAREL *, int, const char *, va_list) {});
+    ASSERT_EQ(0, quarelPreCompile(maker));
+    int fd = pvoc_createfile(maker, f.c_str(), 512, 256, 2, 0, 8000, 0, 0, 0.0f, nullptr, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<float> frames(10 * 514, 0.0f);
+    ASSERT_EQ(1, pvoc_putframes(maker, fd, frames.data(), 10));
+    ASSERT_EQ(1, pvoc_closefile(maker, fd));
+    quarelDestroy(maker);
+    // Five analysis times of both channels, 256 samples apart.
+    EXPECT_FLOAT_EQ(5 * 256 / 8000.0f, ask("filelen " + q(f)));
+    EXPECT_FLOAT_EQ(2.0f, ask("filenchnls " + q(f)));
+    EXPECT_FLOAT_EQ(8000.0f, ask("filesr " + q(f)));
+    EXPECT_FLOAT_EQ(0.0f, ask("filebit " + q(f)));
+}

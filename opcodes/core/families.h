@@ -49,6 +49,7 @@
     X(lpc_rows)             /* lpread, lpinterp, lpslot, lpform, lpreson, lpfreson */             \
     X(pvs_stream_rows)      /* spectral streams: assignment, pvsinfo, pvsanal, pvsynth */         \
     X(pvs_bus_rows)         /* pvsin, pvsout */                                                    \
+    X(pvs_table_rows)       /* pvsadsyn, pvscross, pvsfread, pvsmaska, pvsftw, pvsftr */           \
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \

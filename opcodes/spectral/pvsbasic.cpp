@@ -1,6 +1,9 @@
 // Small f-stream opcodes: gain, init, freeze, oscillator, bin reading,
 // smoothing, mixing, filtering, stencil, blur and the vector conversions.
 #include "opcodes/spectral/fsig.h"
+#include "opcodes/spectral/pvsfile.h"
+#include "opcodes/spectral/pvs_envelope.h"
+#include "opcodes/spectral/pvstanal.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -797,8 +800,12 @@ int tab2pvs(QUAREL *q, void *data)
 constexpr auto &row = quarel::opcode_row;
 
 const OpcodeEntry pvsbasic_rows[] = {
+    row("pvsfwrite", sizeof(PvsFileWrite), kInitControl, "", "fT", pvsfwrite_init, pvsfwrite,
+        nullptr),
     row("pvsfilter", sizeof(PvsFilter), kInitControl, "f", "ffxp", pvsfilter_init, pvsfilter,
         nullptr),
+    row("pvscale", sizeof(PvScale), kInitControl, "f", "fkOPO", pvscale_init, pvscale, nullptr),
+    row("pvshift", sizeof(PvShift), kInitControl, "f", "fkkOPO", pvshift_init, pvshift, nullptr),
     row("pvsmix", sizeof(PvsMix), kInitControl, "f", "ff", pvsmix_init, pvsmix, nullptr),
     row("pvsblur", sizeof(PvsBlur), kInitControl, "f", "fki", pvsblur_init, pvsblur, nullptr),
     row("pvstencil", sizeof(PvStencil), kInitControl | kTableRead, "f", "fkki", pvstencil_init,
@@ -809,6 +816,13 @@ const OpcodeEntry pvsbasic_rows[] = {
         nullptr),
     row("pvsmooth", sizeof(PvsMooth), kInitControl, "f", "fxx", pvsmooth_init, pvsmooth, nullptr),
     row("pvsosc", sizeof(PvsOsc), kInitControl, "f", "kkkioopo", pvsosc_init, pvsosc, nullptr),
+    row("pvsdiskin", sizeof(PvsDiskIn), kInitControl, "f", "SkkopP", pvsdiskin_init, pvsdiskin,
+        nullptr),
+    row("pvstanal", sizeof(PvsTanal), kInitControl, "FFFFFFFFFFFFFFFF", "kkkkPPoooP", pvstanalset,
+        pvstanal, nullptr),
+    row("pvswarp", sizeof(PvsWarp), kInitControl, "f", "fkkOPPO", pvswarp_init, pvswarp, nullptr),
+    row("pvsenvftw", sizeof(PvsEnvFtw), kInitControl | kTableWrite, "k", "fkPPO", pvsenvftw_init,
+        pvsenvftw, nullptr),
     row("pvsgain", sizeof(PvsGain), kInitControl, "f", "fk", pvsgain_init, pvsgain, nullptr),
     row("pvs2tab", sizeof(Pvs2Tab), kInitControl, "k", "tf", pvs2tab_init, pvs2tab, nullptr),
     row("tab2pvs", sizeof(Tab2Pvs), kInitControl, "f", "toop", tab2pvs_init, tab2pvs, nullptr),

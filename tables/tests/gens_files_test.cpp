@@ -424,3 +424,34 @@ TEST_F(Mp3GenTest, Gen49DecodesMp3)
 }
 
 }  // namespace
+
+TEST_F(FileGenTest, Gen43AveragesTheMagnitudesOfTheChosenChannel)
+{
+    // Two channels, three analysis times, 5 bins: frame g has amplitude
+    // 10 g + k in bin k.
+    q->zeroDbfs = 1;
+    std::string name = path("two.pvx");
+    int fd = pvoc_createfile(q, name.c_str(), 8, 1, 2, 0, 22050, 0, 0, 0.0f, nullptr, 0);
+    ASSERT_GE(fd, 0) << pvoc_errorstr(q);
+    for (int g = 0; g < 6; g++) {
+        float frame[10];
+        for (int k = 0; k < 5; k++) {
+            frame[2 * k] = static_cast<float>(10 * g + k);
+            frame[2 * k + 1] = 1000.0f;
+        }
+        ASSERT_EQ(pvoc_putframes(q, fd, frame, 1), 1);
+    }
+    ASSERT_EQ(pvoc_closefile(q, fd), 1);
+
+    // The last bin lands on the guard point, which the table store then sets.
+    ASSERT_EQ(f({1, 0, 4, -43, S, 1}, name.c_str()), 0) << messages;
+    EXPECT_EQ(values(1), (std::vector<double>{20, 21, 22, 23, 20}));
+    ASSERT_EQ(f({2, 0, 4, -43, S, 2}, name.c_str()), 0) << messages;
+    EXPECT_EQ(values(2), (std::vector<double>{30, 31, 32, 33, 30}));
+    ASSERT_EQ(f({3, 0, 4, -43, S, 0}, name.c_str()), 0) << messages;
+    EXPECT_EQ(values(3), (std::vector<double>{25, 26, 27, 28, 25}));
+
+    expect_failure({4, 0, 4, -43, S, 3}, name.c_str(), "illegal channel number");
+    expect_failure({4, 0, 2, -43, S, 1}, name.c_str(), "ftable size too small");
+    expect_failure({4, 0, 4, -43, S}, name.c_str(), "wrong number of ftable arguments");
+}
