@@ -1,0 +1,19 @@
+// Registration of the spectral-data and analysis module.
+#include "opcodes/analysis/pitchamdf.h"
+
+namespace {
+
+constexpr auto &row = quarel::opcode_row;
+using quarel::kInitAudio;
+
+const OpcodeEntry spectra_rows[] = {
+    row("pitchamdf", sizeof(PitchAmdf), kInitAudio, "kk", "aiioppoo", pitchamdfset, nullptr,
+        pitchamdf),
+};
+
+}  // namespace
+
+extern "C" long spectra_localops_init(QUAREL *, OpcodeEntry **rows)
+{
+    return quarel::hand_rows(spectra_rows, rows);
+}
