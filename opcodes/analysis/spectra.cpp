@@ -1,4 +1,5 @@
 // Registration of the spectral-data and analysis module.
+#include "opcodes/analysis/pitch.h"
 #include "opcodes/analysis/pitchamdf.h"
 
 namespace {
@@ -7,6 +8,7 @@ constexpr auto &row = quarel::opcode_row;
 using quarel::kInitAudio;
 
 const OpcodeEntry spectra_rows[] = {
+    row("pitch", sizeof(Pitch), kInitAudio, "kk", "aiiiiqooooojo", pitchset, nullptr, pitch),
     row("pitchamdf", sizeof(PitchAmdf), kInitAudio, "kk", "aiioppoo", pitchamdfset, nullptr,
         pitchamdf),
 };
