@@ -1,13 +1,16 @@
 // Registration of the spectral-data and analysis module.
 #include "opcodes/analysis/pitch.h"
 #include "opcodes/analysis/pitchamdf.h"
+#include "opcodes/analysis/spectrum.h"
 
 namespace {
 
 constexpr auto &row = quarel::opcode_row;
+using quarel::kAllPasses;
 using quarel::kInitAudio;
 
 const OpcodeEntry spectra_rows[] = {
+    row("spectrum", sizeof(Spectrum), kAllPasses, "w", "siiiqoooo", spectset, spectrum, spectrum),
     row("pitch", sizeof(Pitch), kInitAudio, "kk", "aiiiiqooooojo", pitchset, nullptr, pitch),
     row("pitchamdf", sizeof(PitchAmdf), kInitAudio, "kk", "aiioppoo", pitchamdfset, nullptr,
         pitchamdf),
