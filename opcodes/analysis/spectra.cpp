@@ -2,6 +2,7 @@
 #include "opcodes/analysis/pitch.h"
 #include "opcodes/analysis/pitchamdf.h"
 #include "opcodes/analysis/spectral_ops.h"
+#include "opcodes/analysis/specptrk.h"
 #include "opcodes/analysis/spectrum.h"
 
 namespace {
@@ -17,6 +18,8 @@ const OpcodeEntry spectra_rows[] = {
     row("specscal", sizeof(SpecScal), kInitAudio, "w", "wii", spsclset, nullptr, specscal),
     row("spechist", sizeof(SpecHist), kInitAudio, "w", "w", sphstset, nullptr, spechist),
     row("specfilt", sizeof(SpecFilt), kInitAudio, "w", "wi", spfilset, nullptr, specfilt),
+    row("specptrk", sizeof(SpecPtrk), kInitAudio, "kk", "wkiiiiiioqooo", sptrkset, nullptr,
+        specptrk),
     row("specsum", sizeof(SpecSum), kInitAudio, "k", "wo", spsumset, nullptr, specsum),
     row("specdisp", sizeof(SpecDisp), kInitAudio, "", "wio", spdspset, nullptr, specdisp),
     row("pitch", sizeof(Pitch), kInitAudio, "kk", "aiiiiqooooojo", pitchset, nullptr, pitch),
