@@ -7,6 +7,10 @@
 
 namespace {
 
+// Data-block sizes travel in 16 bits.
+static_assert(sizeof(Spectrum) <= 0xffff && sizeof(Pitch) <= 0xffff &&
+              sizeof(SpecPtrk) <= 0xffff && sizeof(PitchAmdf) <= 0xffff);
+
 constexpr auto &row = quarel::opcode_row;
 using quarel::kAllPasses;
 using quarel::kInitAudio;

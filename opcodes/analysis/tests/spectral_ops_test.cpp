@@ -84,6 +84,18 @@ TEST(SpectralOps, SumsOfDerivedFrames)
     EXPECT_NEAR(filt[11], 0.5 * s[3] + s[7], 1e-3 * s[7]);
 }
 
+// A control signal is analysed at kr with the unrounded limit 0.375 x kr.
+TEST(SpectralOps, ControlInputAtKr)
+{
+    Render r(8000, 10,
+             "instr 1\nksig oscili 0.5, 50, 1\nw1 spectrum ksig, 0.01, 2, 12\n"
+             "ks specsum w1\nout a(ks)\nendin\n",
+             kScore);
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    EXPECT_TRUE(r.said("\thigh cps   300.0\n\t low cps    75.0\n")) << r.messages;
+    EXPECT_GT(r.periods.back(), 0.0f);
+}
+
 TEST(SpectralOps, SpecsumRamp)
 {
     const std::vector<MYFLT> s = plain();
