@@ -19,11 +19,11 @@ struct Render {
     std::vector<MYFLT> periods;  // last sample of every period: a k value sent out whole
     std::vector<MYFLT> samples;  // every sample
 
-    Render(int sr, int ksmps, const std::string &body, const char *score)
+    Render(int sr, int ksmps, const std::string &body, const char *score, bool displays = false)
     {
         q = quarelCreate(this);
         quarelSetMessageCallback(q, record);
-        const char *argv[] = {"quarel", "-n", "-d"};
+        const char *argv[] = {"quarel", "-n", displays ? "-g" : "-d"};
         const std::string orc = "sr = " + std::to_string(sr) + "\nksmps = " +
                                 std::to_string(ksmps) + "\nnchnls = 1\n0dbfs = 1\n" + body;
         compileResult = quarelCompileFromStrings(q, orc.c_str(), score, 3,

@@ -96,6 +96,19 @@ TEST(SpectralOps, ControlInputAtKr)
     EXPECT_GT(r.periods.back(), 0.0f);
 }
 
+TEST(SpectralOps, DisplayCaptionAndPeriod)
+{
+    Render shown(8000, 10,
+                 "instr 3\nasig oscili 0.5, 440, 1\nwlow spectrum asig, 0.005, 3, 6\n"
+                 "specdisp wlow, 0.05\nendin\n",
+                 "f1 0 1024 10 1\ni3 0 0.1\n", true);
+    ASSERT_EQ(shown.compileResult, 0) << shown.messages;
+    EXPECT_TRUE(shown.said("instr 3 wlow, dft (mag), 3 octaves (")) << shown.messages;
+    std::string m;
+    run("specdisp w1, 0\nks = 0\n", &m);
+    EXPECT_NE(m.find("illegal iperiod"), std::string::npos) << m;
+}
+
 TEST(SpectralOps, SpecsumRamp)
 {
     const std::vector<MYFLT> s = plain();
