@@ -65,6 +65,20 @@ TEST(Ptrack, FollowsSinePitch)
     }
 }
 
+// A level below the threshold (40 on the 3.333 x ln scale, -52.3 out)
+// skips the peaks: the pitch keeps its start.
+TEST(Ptrack, QuietSineKeepsPitch)
+{
+    Render pit(44100, 32, instr("asig oscili 0.0001, 440, 1\nkp, kl ptrack asig, 512\nout a(kp)\n"),
+               "f1 0 8192 10 1\ni1 0 0.3\n");
+    Render lvl(44100, 32, instr("asig oscili 0.0001, 440, 1\nkp, kl ptrack asig, 512\nout a(kl)\n"),
+               "f1 0 8192 10 1\ni1 0 0.3\n");
+    ASSERT_EQ(pit.compileResult, 0);
+    EXPECT_FLOAT_EQ(pit.periods.back(), 100.0f);
+    EXPECT_GT(lvl.periods.back(), -92.3f);
+    EXPECT_LT(lvl.periods.back(), -52.3f);
+}
+
 // A peak count below 0 takes the default instead of sizing the list negative.
 TEST(Ptrack, NegativePeakCountUsesDefault)
 {
