@@ -141,10 +141,10 @@ int pitch(QUAREL *q, void *data)
     p->prvq = ms;
     const MYFLT h = static_cast<MYFLT>(std::sqrt(ms));
 
-    MYFLT *spec = static_cast<MYFLT *>(p->wsig.values.auxp);
+    MYFLT *bins = static_cast<MYFLT *>(p->wsig.values.auxp);
     if (--p->countdown <= 0) {
         p->countdown = p->timcount;
-        constq_frame(p->tables, p->octdown, spec,
+        constq_frame(p->tables, p->octdown, bins,
                      [](MYFLT a, MYFLT b) { return std::hypot(a, b); });
         p->wsig.timeStamp = static_cast<int32_t>(q->kcounter);
     }
@@ -160,12 +160,12 @@ int pitch(QUAREL *q, void *data)
     stop = std::max(stop, start + 1);
 
     for (int32_t j = start; j < stop; j++) {
-        MYFLT sum = spec[j];
+        MYFLT sum = bins[j];
         for (int32_t k = 1; k < p->nptls; k++) {
             const int32_t at = j + p->pdist[k];
             if (at >= n)
                 break;
-            sum += p->rolloff ? spec[at] * p->pmult[k] : spec[at];
+            sum += p->rolloff ? bins[at] * p->pmult[k] : bins[at];
         }
         fund[j] = sum;
     }

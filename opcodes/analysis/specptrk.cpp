@@ -135,9 +135,9 @@ int specptrk(QUAREL *q, void *data)
     auto *p = static_cast<SpecPtrk *>(data);
     const SpectrumData *in = p->wsig;
     if (in->timeStamp == static_cast<int32_t>(q->kcounter)) {
-        const MYFLT *spec = static_cast<const MYFLT *>(in->values.auxp);
+        const MYFLT *bins = static_cast<const MYFLT *>(in->values.auxp);
         MYFLT *fund = static_cast<MYFLT *>(p->wfund.values.auxp);
-        if (!spec || !fund || in->pointCount != p->winpts)
+        if (!bins || !fund || in->pointCount != p->winpts)
             return perf_error(q, "%s", Str("specptrk: not initialised"));
         const int32_t n = p->winpts;
         const MYFLT f = static_cast<MYFLT>(in->freqsPerOctave);
@@ -153,12 +153,12 @@ int specptrk(QUAREL *q, void *data)
             std::fill(fund + stop, fund + p->hi, 0.0f);
         }
         for (int32_t j = start; j < stop; j++) {
-            MYFLT sum = spec[j];
+            MYFLT sum = bins[j];
             for (int32_t k = 1; k < p->nptls; k++) {
                 const int32_t at = j + p->pdist[k];
                 if (at >= n)
                     break;
-                sum += p->rolloff ? spec[at] * p->pmult[k] : spec[at];
+                sum += p->rolloff ? bins[at] * p->pmult[k] : bins[at];
             }
             fund[j] = sum;
         }

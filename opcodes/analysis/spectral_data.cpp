@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-void SPECset(QUAREL *q, SpectrumData *spec, int32_t n)
+void SPECset(QUAREL *q, SpectrumData *w, int32_t n)
 {
     const size_t bytes = static_cast<size_t>(n) * sizeof(MYFLT);
-    if (spec->values.auxp == nullptr || spec->values.size != bytes)
-        quarelAuxAlloc(q, bytes, &spec->values);
-    spec->pointCount = n;
+    if (w->values.auxp == nullptr || w->values.size != bytes)
+        quarelAuxAlloc(q, bytes, &w->values);
+    w->pointCount = n;
 }
 
 void DOWNset(QUAREL *q, OctdownData *od, int32_t n)

@@ -61,11 +61,11 @@ TEST(Specptrk, DistancesWeightsAndReport)
     EXPECT_FLOAT_EQ(t.p.pmult[1], 0.5f);
     EXPECT_FLOAT_EQ(t.p.pmult[2], 1 - 19 * 0.5f / 12);
     const std::string &m = t.e.messages;
-    // One warning per piece.
-    for (const char *piece : {"WARNING: specptrk: 12 freqs, 3 ptls at \n", "WARNING: \t12\n",
+    // One warning line per call.
+    for (const char *line : {"WARNING: specptrk: 12 freqs, 3 ptls at \n", "WARNING: \t12\n",
                               "WARNING: \t19\n", "rolloff vals:\n", "WARNING: \t0.50\n",
                               "WARNING: \t0.21\n"})
-        EXPECT_NE(m.find(piece), std::string::npos) << piece << m;
+        EXPECT_NE(m.find(line), std::string::npos) << line << m;
     EXPECT_NE(m.find("dbthresh 20.0: X-corr mag threshon 17.1, threshoff  8.5"),
               std::string::npos)
         << m;
