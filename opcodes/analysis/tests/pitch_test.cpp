@@ -1,0 +1,86 @@
+// The constant-Q pitch tracker through whole orchestras.
+#include "opcodes/analysis/tests/analysis_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using analysistest::Render;
+
+namespace {
+
+// A tone of four partials at 220 Hz for a second, then 440 Hz:
+// octave-point-decimal 7.75 and 8.75.
+const char *kOctaveStep =
+    "instr 1\nkf linseg 220, 1, 220, 0.001, 440, 1, 440\nasig oscili 0.5, kf, 1\n"
+    "kp, ka pitch asig, 0.01, 6, 10, 10, 12, 10, 0, 8%s\nout a(kp)\nendin\n";
+
+std::string step_orchestra(const char *extra)
+{
+    char text[512];
+    std::snprintf(text, sizeof text, kOctaveStep, extra);
+    return text;
+}
+
+TEST(Pitch, FollowsAnOctaveStep)
+{
+    for (const char *partials : {"", ", 0, 0", ", 0, 0.5"}) {
+        Render r(44100, 32, step_orchestra(partials), "f1 0 8192 10 1 0.5 0.3 0.25\ni1 0 2\n");
+        ASSERT_EQ(r.compileResult, 0) << r.messages;
+        const size_t perSecond = 44100 / 32;
+        ASSERT_GE(r.periods.size(), 2 * perSecond - 2);
+        // Bins sit on whole 12ths of an octave from the unrounded low limit
+        // (octave 5.982 at sr 44100), so the reading is 0.8 semitone low.
+        const double low = r.periods[perSecond - 10], high = r.periods[2 * perSecond - 10];
+        EXPECT_NEAR(low, 7.75 - 0.0655, 0.01) << partials;
+        EXPECT_NEAR(high - low, 1.0, 0.005) << partials;
+        EXPECT_FALSE(r.said("INIT ERROR")) << r.messages;
+    }
+}
+
+TEST(Pitch, SilenceKeepsZero)
+{
+    Render r(44100, 32,
+             "instr 1\nasil = 0\nkp, ka pitch asil, 0.01, 6, 10, 10\nout a(kp + ka)\nendin\n",
+             "i1 0 0.5\n");
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    for (MYFLT v : r.periods)
+        ASSERT_EQ(v, 0.0f);
+}
+
+TEST(Pitch, ArgumentErrors)
+{
+    struct Case {
+        const char *args;
+        const char *message;
+    } cases[] = {
+        {"0, 6, 10, 10", "illegal iprd"},
+        {"0.01, 6, 10, 10, 12, 10, 0, 9", "illegal iocts"},
+        {"0.01, 6, 10, 10, 121", "illegal ifrqs"},
+        {"0.01, 6, 10, 10, 12, 10, 0, 6, 0.001", "illegal Q value"},
+        {"0.01, 6, 10, 10, 12, 10, 0, 6, 15, 11", "illegal no of partials"},
+        {"0.01, 6, 10, 10, 12, 10, 0, 6, 15, 10, 0.01", "per octave rolloff too steep"},
+        {"0.01, 10, 6, 10", "illegal lo-hi values"},
+    };
+    for (const Case &c : cases) {
+        Render r(44100, 32,
+                 std::string("instr 1\nasil = 0\nkp, ka pitch asil, ") + c.args +
+                     "\nout a(kp)\nendin\n",
+                 "i1 0 0.1\n");
+        EXPECT_TRUE(r.said(c.message)) << c.args << ": " << r.messages;
+        EXPECT_FALSE(r.said("pitch: not initialised")) << c.args;
+    }
+}
+
+// A start pitch far above the search range: the window keeps to the range.
+TEST(Pitch, WindowOutsideRangeStaysInside)
+{
+    Render r(44100, 32,
+             "instr 1\nasig oscili 0.0001, 440, 1\n"
+             "kp, ka pitch asig, 0.01, 6, 10, 10, 12, 10, 30, 8\nout a(kp)\nendin\n",
+             "f1 0 8192 10 1\ni1 0 0.5\n");
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    EXPECT_FALSE(r.said("INIT ERROR")) << r.messages;
+}
+
+}  // namespace
