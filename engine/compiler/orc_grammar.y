@@ -187,6 +187,7 @@ udodecl_done : %empty
                     q->udoDeclarationState = 2;
                     add_udo_definition(q, $<token>-8->lexeme, $<token>-4->lexeme,
                                        $<token>-1->lexeme);
+                    qlp_orc_sa_udo_add(q, $<token>-8->lexeme);
                 }
              ;
 
@@ -200,6 +201,7 @@ udodecl : UDOSTART_DEFINITION udoname_next udoname udoname_done ',' udoans_next 
                 u->left = n;
                 u->right = $13;
                 q->udoDeclarationState = -1;
+                qlp_orc_sa_instr_finalize(q);
                 $$ = u;
             }
         ;

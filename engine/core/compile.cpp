@@ -7,6 +7,7 @@
 #include "engine/core/optfiles.h"
 #include "engine/core/options.h"
 #include "engine/core/standins.h"
+#include "engine/performance/parallel.h"
 #include "engine/core/subsystems.h"
 #include "engine/performance/kperf.h"
 #include "engine/score/score.h"
@@ -281,8 +282,16 @@ void start_worker_threads(QUAREL *q)
         *tail = node;
         tail = &node->next;
     }
+    // Once so that every worker finds itself on the list, once after their
+    // start lines.
     quarelWaitBarrier(q->barrierEnd);
-    qlp_parallel_compute_spec_setup(q);
+    quarelWaitBarrier(q->barrierEnd);
+    try {
+        qlp_parallel_compute_spec_setup(q);
+    } catch (...) {
+        stop_worker_threads(q);
+        throw;
+    }
 }
 
 // Score sort or extraction, then the start of the performance.

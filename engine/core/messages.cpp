@@ -1,6 +1,7 @@
 // Messages, fatal errors and localisation.
 #include "engine/core/messages.h"
 #include "engine/core/engine.h"
+#include "engine/performance/parallel.h"
 
 #include <libintl.h>
 #include <clocale>
@@ -139,6 +140,10 @@ QL_API void quarelLongJmp(QUAREL *q, int code)
     if (v == 0)
         v = 256;
 
+    // A worker leaves its part of the period; the main thread raises the
+    // error once all threads have met.
+    if (quarel::on_worker_thread(q))
+        throw quarel::FatalJump{static_cast<int>(v)};
     // A later API call must not resume a half-done pass.
     q->currentInstance = nullptr;
     q->currentInitOpcode = nullptr;
@@ -166,7 +171,8 @@ QL_API void quarelDie(QUAREL *q, const char *format, ...)
     va_start(args, format);
     quarelErrMsgV(q, nullptr, format, args);
     va_end(args);
-    q->perfErrorCount++;
+    if (!quarel::on_worker_thread(q))
+        q->perfErrorCount++;
     quarelLongJmp(q, 1);
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/core/compile.h"
 #include "engine/core/engine.h"
+#include "engine/performance/parallel.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,6 @@ void perform_instances(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *en
         ip = next;
     }
 }
-
-// Parallel performance spreads the period over the worker threads along the
-// dependency graph of the active instances. Until that graph exists the
-// main thread performs the period in list order and the workers stay idle.
-void perform_period_parallel(QUAREL *q) { perform_instances(q, q->activeAnchor->nxtact, nullptr); }
-
-// The end of a parallel performance: the workers are told to end.
-void end_parallel_performance(QUAREL *q) { q->performanceComplete = 1; }
 
 bool performance_started(QUAREL *q, const char *entry)
 {
@@ -135,6 +128,8 @@ int kperf(QUAREL *q)
 // barriers freed; the nodes themselves are engine memory.
 void stop_worker_threads(QUAREL *q)
 {
+    // Workers waiting for a period are released first, or the joins hang.
+    end_parallel_performance(q);
     q->performanceComplete = 1;
     for (WorkerThreadNode *w = q->workerThreads; w; w = w->next) {
         if (w->threadId) {
@@ -217,8 +212,12 @@ QL_API int quarelPerform(QUAREL *q)
                                 if (int r = sensevents(q)) {
                                     quarelMessage(q, "%s",
                                                   Str("Score finished in quarelPerform().\n"));
-                                    if (q->options->numThreads > 1)
+                                    if (q->options->numThreads > 1) {
+                                        qlp_dag_cache_print(q);
                                         end_parallel_performance(q);
+                                    }
+                                    if (q->options->calculateWeights)
+                                        qlp_weights_dump_normalised(q);
                                     return r;
                                 }
                                 if (kperf(q))
