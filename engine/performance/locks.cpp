@@ -152,15 +152,25 @@ void qlp_locks_cache_build(QUAREL *q)
 static GlobalVarLock *checked_lock(QUAREL *q, int index)
 {
     ParallelState *ps = parallel_state(q);
-    if (index < 0 || index >= ps->lockCount || !ps->lockArray)
+    if (index < 0 || index >= ps->lockCount || !ps->lockArray) {
         quarelDie(q, Str("Poorly specified global lock index: %i [max: %i]\n"), index,
                   ps->lockCount);
+        return nullptr;  // outside an API entry the die returns
+    }
     return ps->lockArray[index];
 }
 
-void qlp_locks_lock(QUAREL *q, int index) { quarelSpinLock(&checked_lock(q, index)->lock); }
+void qlp_locks_lock(QUAREL *q, int index)
+{
+    if (GlobalVarLock *l = checked_lock(q, index))
+        quarelSpinLock(&l->lock);
+}
 
-void qlp_locks_unlock(QUAREL *q, int index) { quarelSpinUnLock(&checked_lock(q, index)->lock); }
+void qlp_locks_unlock(QUAREL *q, int index)
+{
+    if (GlobalVarLock *l = checked_lock(q, index))
+        quarelSpinUnLock(&l->lock);
+}
 
 GlobalVarLock *gvl_find_or_add(QUAREL *q, const char *name)
 {

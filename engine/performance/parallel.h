@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
 
 struct SyntaxTreeNode;
 struct InstrumentInstance;
@@ -48,7 +49,13 @@ int qlp_set_intersection(QUAREL *q, NameSet *a, NameSet *b, NameSet **result);
 
 // ---- barriers ----
 
-struct ParallelBarrier;
+struct ParallelBarrier {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    unsigned arrived;      // threads waiting in this cycle
+    unsigned threadCount;  // threads that make up a cycle
+    unsigned cycle;        // rises each time the barrier opens
+};
 int barrier_init(ParallelBarrier *b, void *attributes, unsigned count);
 int barrier_wait(ParallelBarrier *b);
 int barrier_destroy(ParallelBarrier *b);

@@ -10,13 +10,6 @@
 #include <cstring>
 #include <pthread.h>
 
-struct ParallelBarrier {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;
-    unsigned arrived;
-    unsigned threadCount;
-    unsigned cycle;
-};
 
 namespace {
 
