@@ -275,7 +275,14 @@ void start_worker_threads(QUAREL *q)
             return;
         node->threadId = quarelCreateThread(kperfThread, q);
         if (!node->threadId) {
-            // Waiting at the barrier now would never end.
+            // The workers already running wait for all n threads: they are
+            // let through their start with the threads that exist, then
+            // ended.
+            for (void *b : {q->barrierStart, q->barrierEnd})
+                barrier_resize(static_cast<ParallelBarrier *>(b), static_cast<unsigned>(i));
+            barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+            barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+            stop_worker_threads(q);
             quarelDie(q, Str("Failed to start performance thread %d"), i);
             return;
         }
@@ -284,8 +291,8 @@ void start_worker_threads(QUAREL *q)
     }
     // Once so that every worker finds itself on the list, once after their
     // start lines.
-    quarelWaitBarrier(q->barrierEnd);
-    quarelWaitBarrier(q->barrierEnd);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     try {
         qlp_parallel_compute_spec_setup(q);
     } catch (...) {

@@ -140,8 +140,8 @@ void stop_worker_threads(QUAREL *q)
     }
     q->workerThreads = nullptr;
     for (void **barrier : {&q->barrierStart, &q->barrierEnd}) {
-        if (*barrier && quarelDestroyBarrier(*barrier) == 0)
-            *barrier = nullptr;
+        if (*barrier && barrier_destroy(static_cast<ParallelBarrier *>(*barrier)) == 0)
+            *barrier = nullptr;  // engine memory, freed at reset
     }
 }
 

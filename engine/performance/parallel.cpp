@@ -156,7 +156,7 @@ int nodePerf(QUAREL *q, int index)
 uintptr_t kperfThread(void *engine)
 {
     auto *q = static_cast<QUAREL *>(engine);
-    quarelWaitBarrier(q->barrierEnd);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     void *self = quarelGetCurrentThreadId();
     int index = getThreadIndex(q, self);
     {
@@ -166,19 +166,19 @@ uintptr_t kperfThread(void *engine)
     }
     // Meets the compile driver once more, so no start line is printed
     // while the compile goes on.
-    quarelWaitBarrier(q->barrierEnd);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     quarel::ThreadSlot slot{q, nullptr, true};
     quarel::currentThreadSlot = &slot;
     ParallelState *ps = parallel_state(q);
     for (;;) {
-        quarelWaitBarrier(q->barrierStart);
+        barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
         {
             std::lock_guard<std::mutex> g(completionMutex);
             if (q->performanceComplete == 1 || index < 0)
                 break;
         }
         nodePerf(q, index + 1);
-        quarelWaitBarrier(q->barrierEnd);
+        barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     }
     (void)ps;
     quarel::currentThreadSlot = nullptr;
@@ -209,12 +209,12 @@ void perform_period_parallel(QUAREL *q)
         qlp_dag_cache_fetch(q, &dag, first);
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
-    quarelWaitBarrier(q->barrierStart);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
     quarel::ThreadSlot slot{q, nullptr, false};
     quarel::currentThreadSlot = &slot;
     nodePerf(q, 0);
     quarel::currentThreadSlot = nullptr;
-    quarelWaitBarrier(q->barrierEnd);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     ps->inPeriod.store(0, std::memory_order_relaxed);
     ps->currentDag = nullptr;
     if (owned)
@@ -235,5 +235,5 @@ void end_parallel_performance(QUAREL *q)
         q->performanceComplete = 1;
     }
     // Releases the workers waiting for the next period; they see the flag.
-    quarelWaitBarrier(q->barrierStart);
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
 }

@@ -59,6 +59,8 @@ struct ParallelBarrier {
 int barrier_init(ParallelBarrier *b, void *attributes, unsigned count);
 int barrier_wait(ParallelBarrier *b);
 int barrier_destroy(ParallelBarrier *b);
+// Fewer threads make up a cycle (nobody may be waiting).
+void barrier_resize(ParallelBarrier *b, unsigned count);
 int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount);
 void qlp_barrier_dealloc(QUAREL *q, void **barrier);
 QL_API int qlp_thread_index_get(QUAREL *q);

@@ -192,22 +192,41 @@ int barrier_init(ParallelBarrier *b, void *, unsigned count)
     return 0;
 }
 
+// A period is short: a waiter spins a little before it sleeps, so that the
+// threads meet without a round trip through the scheduler.
 int barrier_wait(ParallelBarrier *b)
 {
+    constexpr int kSpins = 4000;
     pthread_mutex_lock(&b->mutex);
     b->arrived++;
-    unsigned cycle = b->cycle;
+    const unsigned cycle = b->cycle;
     if (b->arrived >= b->threadCount) {
         b->arrived = 0;
-        b->cycle++;
+        __atomic_store_n(&b->cycle, cycle + 1, __ATOMIC_RELEASE);
         pthread_cond_broadcast(&b->cond);
         pthread_mutex_unlock(&b->mutex);
         return -1;
     }
-    while (cycle == b->cycle)
+    pthread_mutex_unlock(&b->mutex);
+    for (int i = 0; i < kSpins; i++) {
+        if (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) != cycle)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&b->mutex);
+    while (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) == cycle)
         pthread_cond_wait(&b->cond, &b->mutex);
     pthread_mutex_unlock(&b->mutex);
     return 0;
+}
+
+void barrier_resize(ParallelBarrier *b, unsigned count)
+{
+    pthread_mutex_lock(&b->mutex);
+    b->threadCount = count ? count : 1;
+    pthread_mutex_unlock(&b->mutex);
 }
 
 int barrier_destroy(ParallelBarrier *b)
@@ -222,26 +241,29 @@ int barrier_destroy(ParallelBarrier *b)
     return 0;
 }
 
-// The performance barriers are the engine's own barrier records, so that
-// cleanup destroys them with the engine's barrier service.
 int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
 {
-    if (!barrier)
+    if (!barrier) {
         quarelDie(q, "%s", Str("Invalid NULL Parameter barrier"));
-    if (threadCount < 1)
+        return -1;
+    }
+    if (threadCount < 1) {
         quarelDie(q, "%s", Str("Invalid Parameter thread_count must be > 0"));
-    *barrier = quarelCreateBarrier(static_cast<unsigned>(threadCount));
-    if (!*barrier)
+        return -1;
+    }
+    auto *b = static_cast<ParallelBarrier *>(mcalloc(q, sizeof(ParallelBarrier)));
+    if (!b)
         quarelDie(q, "%s", Str("Failed to allocate barrier"));
-    return 0;
+    *barrier = b;
+    return barrier_init(b, nullptr, static_cast<unsigned>(threadCount));
 }
 
+// The record stays in engine memory until reset.
 void qlp_barrier_dealloc(QUAREL *q, void **barrier)
 {
     if (!barrier || !*barrier)
         quarelDie(q, "%s", Str("Invalid NULL Parameter barrier"));
-    if (quarelDestroyBarrier(*barrier) == 0)
-        *barrier = nullptr;
+    barrier_destroy(static_cast<ParallelBarrier *>(*barrier));
 }
 
 QL_API int qlp_thread_index_get(QUAREL *q)
