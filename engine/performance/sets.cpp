@@ -196,7 +196,7 @@ int barrier_init(ParallelBarrier *b, void *, unsigned count)
 // threads meet without a round trip through the scheduler.
 int barrier_wait(ParallelBarrier *b)
 {
-    constexpr int kSpins = 4000;
+    constexpr int kSpins = 500;
     pthread_mutex_lock(&b->mutex);
     b->arrived++;
     const unsigned cycle = b->cycle;
