@@ -73,6 +73,7 @@ QL_API void quarelMessageV(QUAREL *q, int attr, const char *format, va_list args
 {
     QuarelMessageRoutine r =
         q && q->messageCallback ? q->messageCallback : quarel_default_message_writer;
+    quarel::ParallelMessageGuard one_thread_at_a_time(q);
     r(q, attr, format, args);
 }
 
@@ -117,6 +118,7 @@ QL_API void quarelDebugMsg(QUAREL *q, const char *format, ...)
 
 QL_API void quarelErrMsgV(QUAREL *q, const char *prefix, const char *format, va_list args)
 {
+    quarel::ParallelMessageGuard whole_report(q);
     if (prefix)
         emit(q, QLMSG_ERROR, "%s", prefix);
     quarelMessageV(q, QLMSG_ERROR, format, args);

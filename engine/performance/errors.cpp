@@ -108,6 +108,7 @@ QL_API int quarelPerfError(QUAREL *q, const char *format, ...)
         quarelLongJmp(q, 1);
         return 1;
     }
+    quarel::ParallelMessageGuard whole_report(q);
     char prefix[512];
     make_prefix(prefix, sizeof prefix, op, false);
     quarelErrMsgV(q, prefix, format, args);

@@ -112,9 +112,7 @@ int kperf(QUAREL *q)
     q->spoutactive = 0;
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
-        if (q->workerThreads)
-            perform_period_parallel(q);
-        else
+        if (!q->workerThreads || !perform_period_parallel(q))
             perform_instances(q, anchor->nxtact, nullptr);
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
@@ -139,6 +137,12 @@ void stop_worker_threads(QUAREL *q)
         }
     }
     q->workerThreads = nullptr;
+    if (q->parallelState) {
+        ParallelState *ps = parallel_state(q);
+        std::free(ps->deferred);
+        ps->deferred = nullptr;
+        ps->deferredCount = ps->deferredCapacity = 0;
+    }
     for (void **barrier : {&q->barrierStart, &q->barrierEnd}) {
         if (*barrier && barrier_destroy(static_cast<ParallelBarrier *>(*barrier)) == 0)
             *barrier = nullptr;  // engine memory, freed at reset

@@ -86,6 +86,22 @@ ParallelState *parallel_state(QUAREL *q)
 
 namespace quarel {
 
+namespace {
+std::recursive_mutex messageMutex;
+}
+
+ParallelMessageGuard::ParallelMessageGuard(QUAREL *q) : held_(q && in_parallel_period(q))
+{
+    if (held_)
+        messageMutex.lock();
+}
+
+ParallelMessageGuard::~ParallelMessageGuard()
+{
+    if (held_)
+        messageMutex.unlock();
+}
+
 bool in_parallel_period(QUAREL *q)
 {
     return q->parallelState && parallel_state(q)->inPeriod.load(std::memory_order_relaxed);
@@ -188,25 +204,25 @@ uintptr_t kperfThread(void *engine)
 
 }  // extern "C"
 
-void perform_period_parallel(QUAREL *q)
+bool perform_period_parallel(QUAREL *q)
 {
     ParallelState *ps = parallel_state(q);
     InstrumentInstance *first = q->activeAnchor->nxtact;
     if (!workers_running(ps, q)) {
         // The workers have ended (the score's end was performed): the host
         // goes on in one thread.
-        singleThreadedLayer(q, first, nullptr);
-        return;
+        return false;
     }
     int count = 0;
     for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
         count++;
+    // Beyond what a cache key and a byte table comfortably hold, the period
+    // runs in list order on this thread.
+    if (count > 32767) {
+        return false;
+    }
     Dag *dag = nullptr;
-    bool owned = count > 32767;  // beyond what a cache key holds
-    if (owned)
-        qlp_dag_build(q, &dag, first);
-    else
-        qlp_dag_cache_fetch(q, &dag, first);
+    qlp_dag_cache_fetch(q, &dag, first);
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
     barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
@@ -217,11 +233,10 @@ void perform_period_parallel(QUAREL *q)
     barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
     ps->inPeriod.store(0, std::memory_order_relaxed);
     ps->currentDag = nullptr;
-    if (owned)
-        qlp_dag_dealloc(q, &dag);
     run_deferred(q, ps);
     if (int v = ps->fatalCode.exchange(0))
         quarelLongJmp(q, v == 256 ? 0 : 256 - v);
+    return true;
 }
 
 void end_parallel_performance(QUAREL *q)

@@ -262,6 +262,19 @@ inline bool on_worker_thread(QUAREL *q)
 }
 // During the threads' part of a parallel period.
 bool in_parallel_period(QUAREL *q);
+// Held around each message, and around a whole error report, while the
+// threads of a parallel period run: the host's message routine is called
+// from one thread at a time.
+class ParallelMessageGuard {
+public:
+    explicit ParallelMessageGuard(QUAREL *q);
+    ~ParallelMessageGuard();
+    ParallelMessageGuard(const ParallelMessageGuard &) = delete;
+    ParallelMessageGuard &operator=(const ParallelMessageGuard &) = delete;
+
+private:
+    bool held_;
+};
 // A note to turn off once every thread has finished the period.
 void defer_turnoff(QUAREL *q, InstrumentInstance *ip);
 }  // namespace quarel
@@ -270,7 +283,9 @@ extern "C" {
 int nodePerf(QUAREL *q, int index);
 uintptr_t kperfThread(void *engine);
 }
-// The threads' part of one parallel period (kperf).
-void perform_period_parallel(QUAREL *q);
+// The threads' part of one parallel period (kperf); false when the period
+// is to run in list order instead (the workers have ended, or the list is
+// too long for a graph).
+bool perform_period_parallel(QUAREL *q);
 // Ends the workers at the end of a parallel performance.
 void end_parallel_performance(QUAREL *q);

@@ -490,3 +490,69 @@ TEST_F(ParallelGraph, MissingRecordIsFatal)
 }
 
 }  // namespace
+
+namespace {
+
+struct OneArg {
+    OpcodeInstanceHeader h;
+    MYFLT *period;
+};
+
+// tperr k: a performance error in period k; tdie k: a fatal error in it.
+int tperr(QUAREL *q, void *p)
+{
+    auto *a = static_cast<OneArg *>(p);
+    if (q->kcounter == static_cast<int64_t>(*a->period))
+        return quarelPerfError(q, "%s", "tperr");
+    return 0;
+}
+
+int tdie(QUAREL *q, void *p)
+{
+    auto *a = static_cast<OneArg *>(p);
+    if (q->kcounter == static_cast<int64_t>(*a->period))
+        quarelDie(q, "%s", "tdie");
+    return 0;
+}
+
+int active_notes(QUAREL *q, int insno)
+{
+    int n = 0;
+    for (InstrumentInstance *ip = q->activeAnchor->nxtact; ip; ip = ip->nxtact)
+        n += ip->insno == insno;
+    return n;
+}
+
+TEST(ParallelErrors, PerformanceErrorsOnAnyThreadEndTheirNotesAfterThePeriod)
+{
+    Perf p;
+    ASSERT_EQ(quarelAppendOpcode(p.q, "tperr", sizeof(OneArg), 2, "", "i", nullptr, tperr, nullptr), 0);
+    const char *orc = "instr 1\n  tperr 3\nendin\ninstr 2\n  a1 oscili 0.1, 440, 1\n  out a1\nendin\n";
+    std::string sco = "f1 0 1024 10 1\n";
+    for (int i = 0; i < 8; i++)
+        sco += "i1 0 1\ni2 0 1\n";
+    ASSERT_EQ(p.compile(orc, sco + "e\n", {"-j", "4"}), 0) << p.messages;
+    for (int k = 0; k < 5; k++)
+        ASSERT_EQ(quarelPerformKsmps(p.q), 0) << p.messages;
+    EXPECT_EQ(active_notes(p.q, 1), 0);
+    EXPECT_EQ(active_notes(p.q, 2), 8);
+    EXPECT_EQ(p.messages.find("PERF ERROR") != std::string::npos, true);
+    EXPECT_EQ(quarelCleanup(p.q), 0);
+}
+
+TEST(ParallelErrors, FatalErrorOnAWorkerEndsTheCallOnTheMainThread)
+{
+    Perf p;
+    ASSERT_EQ(quarelAppendOpcode(p.q, "tdie", sizeof(OneArg), 2, "", "i", nullptr, tdie, nullptr), 0);
+    std::string sco;
+    for (int i = 0; i < 16; i++)
+        sco += "i1 0 1\n";
+    ASSERT_EQ(p.compile("instr 1\n  tdie 2\nendin\n", sco + "e\n", {"-j", "4"}), 0) << p.messages;
+    EXPECT_EQ(quarelPerformKsmps(p.q), 0);
+    EXPECT_EQ(quarelPerformKsmps(p.q), -1);
+    EXPECT_TRUE(p.said("tdie"));
+    EXPECT_TRUE(p.said("Early return from quarelPerformKsmps().\n"));
+    EXPECT_EQ(quarelCleanup(p.q), 0);
+}
+
+}  // namespace
