@@ -179,6 +179,10 @@ uintptr_t kperfThread(void *engine)
         std::lock_guard<std::mutex> g(startLineMutex);
         quarelMessage(q, "Multithread performance: insno: %3d  thread %d of %d starting.\n", -1,
                       index, q->engineOptions.numThreads);
+        // A worker cannot end the compile from its own thread, and leaving
+        // would strand the others at the barriers: it reports and goes on.
+        if (index < 0)
+            quarelErrorMsg(q, "%s", Str("Bad ThreadId"));
     }
     // Meets the compile driver once more, so no start line is printed
     // while the compile goes on.
@@ -190,7 +194,7 @@ uintptr_t kperfThread(void *engine)
         barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
         {
             std::lock_guard<std::mutex> g(completionMutex);
-            if (q->performanceComplete == 1 || index < 0)
+            if (q->performanceComplete == 1)
                 break;
         }
         nodePerf(q, index + 1);
