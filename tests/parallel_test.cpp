@@ -72,7 +72,8 @@ Render render(const std::string &orc, const std::string &sco, int threads, Drive
         std::ifstream in(file, std::ios::binary);
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
         r.out.resize(bytes.size() / sizeof(float));
-        std::memcpy(r.out.data(), bytes.data(), r.out.size() * sizeof(float));
+        if (!r.out.empty())
+            std::memcpy(r.out.data(), bytes.data(), r.out.size() * sizeof(float));
     }
     return r;
 }
