@@ -151,6 +151,20 @@ TEST(ParallelPerformance, FourThreadsRenderAsOne)
     }
 }
 
+TEST(ParallelPerformance, WeightAndGraphDumpsAtTheEnd)
+{
+    e2e::TempDir dir;
+    std::string dump = dir.file("graphs.txt");
+    Render r = render(kVoices, voices_score(), 2, Drive::WholeScore,
+                      {"--compute-weights", "--weight-dump=" + dump});
+    ASSERT_EQ(r.compile, 0) << r.messages;
+    EXPECT_EQ(r.count("No Weights to Dump (Using Defaults)\n"), 1u);
+    std::ifstream in(dump);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Dag2:\n"), std::string::npos);
+    EXPECT_NE(text.find("table:\n"), std::string::npos);
+}
+
 struct Accumulation {
     const char *name;
     const char *orchestra;
