@@ -233,7 +233,7 @@ endin
 
 TEST(ParallelPerformance, FailuresAfterTheWorkersStartDoNotHang)
 {
-    // A missing specification file ends the compile; the workers end too.
+    // A missing weight-info file ends the compile; the workers end too.
     Render bad = render(kVoices, voices_score(), 4, Drive::WholeScore,
                         {"--weight-info=/nonexistent/quarel-weights"});
     EXPECT_NE(bad.compile, 0);

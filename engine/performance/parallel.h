@@ -143,12 +143,12 @@ void qlp_orc_sa_parallel_compute_spec_read(QUAREL *q, const char *name);
 }
 // Normalised weight of an average between min and max: 1 to 100.
 uint32_t qlp_weight_normalised(double average, double min, double max);
-// Process-wide values of the last specification file read.
-struct ParallelSpec {
+// Process-wide values of the last weight-info file read.
+struct ParallelWeightInfo {
     uint32_t weight_min, weight_max;
     int32_t roots_avail_min, roots_avail_max;
 };
-ParallelSpec qlp_parallel_spec();
+ParallelWeightInfo qlp_parallel_weight_info();
 
 // ---- dependency graph ----
 

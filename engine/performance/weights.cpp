@@ -1,5 +1,5 @@
 // Opcode and instrument weights, their files, and the parallel
-// specification file.
+// weight-info file ("--weight-info=").
 #include "engine/performance/parallel.h"
 
 #include "engine/compiler/tree.h"
@@ -14,8 +14,8 @@ namespace {
 
 constexpr uint32_t kDefaultWeight = 5;
 
-std::mutex specMutex;
-ParallelSpec spec;  // process-wide, as the last file read left it
+std::mutex infoMutex;
+ParallelWeightInfo info;  // process-wide, as the last file read left it
 
 OpcodeWeight *find_entry(ParallelState *ps, const char *name)
 {
@@ -87,10 +87,10 @@ void each_name(SyntaxTreeNode *list, F &&f)
 
 }  // namespace
 
-ParallelSpec qlp_parallel_spec()
+ParallelWeightInfo qlp_parallel_weight_info()
 {
-    std::lock_guard<std::mutex> g(specMutex);
-    return spec;
+    std::lock_guard<std::mutex> g(infoMutex);
+    return info;
 }
 
 // When every measured average is the same, all weights are the lowest.
@@ -290,7 +290,7 @@ void qlp_orc_sa_parallel_compute_spec_read(QUAREL *q, const char *name)
     FILE *f = std::fopen(name, "r");
     if (!f)
         quarelDie(q, Str("Parallel Spec File not found at: %s"), name);
-    ParallelSpec s{};
+    ParallelWeightInfo s{};
     const char *failure = nullptr;
     if (std::fscanf(f, "%u\n", &s.weight_min) != 1)
         failure = "Parallel Spec File invalid format expected weight_min parameter";
@@ -303,15 +303,15 @@ void qlp_orc_sa_parallel_compute_spec_read(QUAREL *q, const char *name)
     std::fclose(f);
     if (failure)
         quarelDie(q, "%s", Str(failure));
-    std::lock_guard<std::mutex> g(specMutex);
-    spec = s;
+    std::lock_guard<std::mutex> g(infoMutex);
+    info = s;
 }
 
 void qlp_parallel_compute_spec_setup(QUAREL *q)
 {
     if (q->weightInfoFile)
         qlp_orc_sa_parallel_compute_spec_read(q, q->weightInfoFile);
-    ParallelSpec s = qlp_parallel_spec();
+    ParallelWeightInfo s = qlp_parallel_weight_info();
     quarelMessage(q,
                   "InstrWeightInfo: [%s]\n  weight_min:      %u\n  weight_max:      %u\n"
                   "  roots_avail_min: %i\n  roots_avail_max: %i\n",

@@ -298,7 +298,7 @@ TEST(ParallelWeights, NormalisedRangeAndFlatCase)
     EXPECT_EQ(hash32(0), 0x6b4ed927u);
 }
 
-TEST(ParallelWeights, SpecificationFile)
+TEST(ParallelWeights, WeightInfoFile)
 {
     struct Case {
         const char *text;
