@@ -1001,6 +1001,7 @@ struct QUAREL_ {
     void *barrierStart;          /* all performance threads meet here before a period */
     void *barrierEnd;            /* ... and here after it */
     int performanceComplete;     /* 1 once the workers are to end */
+    void *parallelState;         /* ParallelState of parallel performance, engine memory */
     Corfile *orchestraText;      /* orchestra handed to the compilers */
     Corfile *expandedOrchestra;  /* preprocessor output read by the lexer */
     char *sourceFileNames[64];   /* source file names by file index (platform allocator) */

@@ -1,5 +1,6 @@
 // MIDI output: one sender feeding the host's device callbacks and a
 // format-0 standard MIDI file.
+#include "engine/performance/parallel.h"
 #include "io/midi_state.h"
 
 #include "engine/core/engine.h"
@@ -38,7 +39,7 @@ void append_event(QUAREL *q, MidiOutputFile *f, const unsigned char *bytes, int 
 {
     double t = static_cast<double>(q->currentTimeSamples) / q->sr;
     // Messages sent during a period are stamped at its start.
-    if (!q->currentInitOpcode && q->currentPerfOpcode)
+    if (!q->currentInitOpcode && quarel::perf_cursor(q))
         t -= static_cast<double>(q->ksmps) / q->sr;
     double rounded = std::nearbyint(t * kTicksPerSecond);
     uint32_t ticks = rounded > 0.0 ? static_cast<uint32_t>(rounded) : 0u;

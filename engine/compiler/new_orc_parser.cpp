@@ -1,5 +1,6 @@
 // Driver of the second orchestra compiler: preprocessor, lexer and parser,
 // then the tree checks, the expansion and the compilation into templates.
+#include "engine/performance/parallel.h"
 #include "engine/compiler/compiled.h"
 #include "engine/compiler/lexer.h"
 #include "engine/compiler/preprocessor.h"
@@ -100,10 +101,14 @@ extern "C" int new_orc_parser(QUAREL *q)
         // An empty orchestra leaves the root zero-filled: nothing to walk.
         SyntaxTreeNode *tree = root->type ? root : nullptr;
         tree = verify_tree(q, tree);
-        // With more than one performance thread, global-variable locks are
-        // inserted here and opcode weights computed after the expansion;
-        // both come with multi-threaded performance.
+        const bool parallel = q->engineOptions.numThreads > 1;
+        if (parallel) {
+            tree = qlp_locks_insert(q, tree);
+            qlp_locks_cache_build(q);
+        }
         tree = quarel_orc_expand_expressions(q, tree);
+        if (parallel)
+            qlp_weights_calculate(q, tree);
         tree = quarel_orc_optimize(q, tree);
         quarel_orc_compile(q, tree);
         break;

@@ -187,6 +187,7 @@ udodecl_done : %empty
                     q->udoDeclarationState = 2;
                     add_udo_definition(q, $<token>-8->lexeme, $<token>-4->lexeme,
                                        $<token>-1->lexeme);
+                    qlp_orc_sa_udo_add(q, $<token>-8->lexeme);
                 }
              ;
 
@@ -200,6 +201,7 @@ udodecl : UDOSTART_DEFINITION udoname_next udoname udoname_done ',' udoans_next 
                 u->left = n;
                 u->right = $13;
                 q->udoDeclarationState = -1;
+                qlp_orc_sa_instr_finalize(q);
                 $$ = u;
             }
         ;
@@ -264,11 +266,13 @@ statement : ident '=' expr NEWLINE
                 $3->left = NULL;
                 $3->right = LEAF(LABEL_TOKEN, $4);
                 $$ = NODE(IF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
           | ifthen { $$ = $1; }
           | UNTIL_TOKEN bexpr DO_TOKEN statementlist OD_TOKEN
             {
                 $$ = LEAF(UNTIL_TOKEN, $1);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
                 $$->left = $2;
                 $$->right = $4;
             }
@@ -295,18 +299,21 @@ ifthen : IF_TOKEN bexpr then NEWLINE statementlist ENDIF_TOKEN NEWLINE
             {
                 $3->right = $5;
                 $$ = NODE(IF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist ELSE_TOKEN statementlist ENDIF_TOKEN NEWLINE
             {
                 $3->right = $5;
                 $3->next = NODE(ELSE_TOKEN, NULL, $7);
                 $$ = NODE(IF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist elseiflist ENDIF_TOKEN NEWLINE
             {
                 $3->right = $5;
                 $3->next = $6;
                 $$ = NODE(IF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist elseiflist ELSE_TOKEN statementlist
          ENDIF_TOKEN NEWLINE
@@ -314,6 +321,7 @@ ifthen : IF_TOKEN bexpr then NEWLINE statementlist ENDIF_TOKEN NEWLINE
                 $3->right = $5;
                 $3->next = $6;
                 $$ = NODE(IF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
                 last_then($$)->next = NODE(ELSE_TOKEN, NULL, $8);
             }
        ;
@@ -330,6 +338,7 @@ elseif : ELSEIF_TOKEN bexpr then NEWLINE statementlist
             {
                 $3->right = $5;
                 $$ = NODE(ELSEIF_TOKEN, $2, $3);
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        ;
 

@@ -7,6 +7,7 @@
 #include "engine/core/optfiles.h"
 #include "engine/core/options.h"
 #include "engine/core/standins.h"
+#include "engine/performance/parallel.h"
 #include "engine/core/subsystems.h"
 #include "engine/performance/kperf.h"
 #include "engine/score/score.h"
@@ -274,15 +275,30 @@ void start_worker_threads(QUAREL *q)
             return;
         node->threadId = quarelCreateThread(kperfThread, q);
         if (!node->threadId) {
-            // Waiting at the barrier now would never end.
+            // The workers already running wait for all n threads: they are
+            // let through their start with the threads that exist, then
+            // ended.
+            for (void *b : {q->barrierStart, q->barrierEnd})
+                barrier_resize(static_cast<ParallelBarrier *>(b), static_cast<unsigned>(i));
+            barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+            barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+            stop_worker_threads(q);
             quarelDie(q, Str("Failed to start performance thread %d"), i);
             return;
         }
         *tail = node;
         tail = &node->next;
     }
-    quarelWaitBarrier(q->barrierEnd);
-    qlp_parallel_compute_spec_setup(q);
+    // Once so that every worker finds itself on the list, once after their
+    // start lines.
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+    try {
+        qlp_parallel_compute_spec_setup(q);
+    } catch (...) {
+        stop_worker_threads(q);
+        throw;
+    }
 }
 
 // Score sort or extraction, then the start of the performance.

@@ -1,6 +1,7 @@
 // Messages, fatal errors and localisation.
 #include "engine/core/messages.h"
 #include "engine/core/engine.h"
+#include "engine/performance/parallel.h"
 
 #include <libintl.h>
 #include <clocale>
@@ -72,6 +73,7 @@ QL_API void quarelMessageV(QUAREL *q, int attr, const char *format, va_list args
 {
     QuarelMessageRoutine r =
         q && q->messageCallback ? q->messageCallback : quarel_default_message_writer;
+    quarel::ParallelMessageGuard one_thread_at_a_time(q);
     r(q, attr, format, args);
 }
 
@@ -116,6 +118,7 @@ QL_API void quarelDebugMsg(QUAREL *q, const char *format, ...)
 
 QL_API void quarelErrMsgV(QUAREL *q, const char *prefix, const char *format, va_list args)
 {
+    quarel::ParallelMessageGuard whole_report(q);
     if (prefix)
         emit(q, QLMSG_ERROR, "%s", prefix);
     quarelMessageV(q, QLMSG_ERROR, format, args);
@@ -139,6 +142,10 @@ QL_API void quarelLongJmp(QUAREL *q, int code)
     if (v == 0)
         v = 256;
 
+    // A worker leaves its part of the period; the main thread raises the
+    // error once all threads have met.
+    if (quarel::on_worker_thread(q))
+        throw quarel::FatalJump{static_cast<int>(v)};
     // A later API call must not resume a half-done pass.
     q->currentInstance = nullptr;
     q->currentInitOpcode = nullptr;
@@ -166,7 +173,8 @@ QL_API void quarelDie(QUAREL *q, const char *format, ...)
     va_start(args, format);
     quarelErrMsgV(q, nullptr, format, args);
     va_end(args);
-    q->perfErrorCount++;
+    if (!quarel::on_worker_thread(q))
+        q->perfErrorCount++;
     quarelLongJmp(q, 1);
 }
 

@@ -17,30 +17,6 @@ void clear_xyin_window(XyInputWindow *) {}
 
 extern "C" {
 
-int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
-{
-    if (!barrier || threadCount < 1) {
-        quarelDie(q, "%s", Str("Invalid Parameter thread_count must be > 0"));
-        return -1;
-    }
-    *barrier = quarelCreateBarrier(static_cast<unsigned>(threadCount));
-    return *barrier ? 0 : -1;
-}
-
-void qlp_parallel_compute_spec_setup(QUAREL *) {}
-
-// Meets the other threads once, then ends: there is no performance loop yet.
-uintptr_t kperfThread(void *engine)
-{
-    auto *q = static_cast<QUAREL *>(engine);
-    quarelWaitBarrier(q->barrierEnd);
-    return 0;
-}
-
-}  // extern "C"
-
-extern "C" {
-
 // Remote events: no remote state, so every instrument and channel is local
 // and nothing is received.
 int *getRemoteSocksIn(QUAREL *) { return nullptr; }

@@ -17,12 +17,6 @@ void clear_xyin_window(XyInputWindow *);
 extern "C" {
 // first translator: leaves through the fatal-error jump on failure
 void otran(QUAREL *);
-// barrier of the performance threads, stored in *barrier; 0 on success
-int qlp_barrier_alloc(QUAREL *, void **barrier, int threadCount);
-// weights and graph setup of parallel performance
-void qlp_parallel_compute_spec_setup(QUAREL *);
-// body of a performance worker thread; the argument is the engine
-uintptr_t kperfThread(void *engine);
 }
 
 // Reached by the performance (declared in engine/performance/kperf.h):

@@ -1,6 +1,7 @@
 // Init and performance errors of opcodes: the message names the note's
 // instrument (and the user-defined opcode or sub-instrument it happened
 // in), echoes the failing statement and is counted.
+#include "engine/performance/parallel.h"
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
@@ -100,13 +101,14 @@ QL_API int quarelPerfError(QUAREL *q, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    OpcodeInstanceHeader *op = q->currentPerfOpcode;
+    OpcodeInstanceHeader *op = quarel::perf_cursor(q);
     if (!op || !op->instance) {
         quarelErrMsgV(q, Str("\nPERF ERROR: "), format, args);
         va_end(args);
         quarelLongJmp(q, 1);
         return 1;
     }
+    quarel::ParallelMessageGuard whole_report(q);
     char prefix[512];
     make_prefix(prefix, sizeof prefix, op, false);
     quarelErrMsgV(q, prefix, format, args);
@@ -114,15 +116,20 @@ QL_API int quarelPerfError(QUAREL *q, const char *format, ...)
     if (op->statement)
         echo_statement(q, &op->statement->text);
     quarelMessage(q, "%s", Str("   note aborted\n"));
-    q->perfErrorCount++;
+    int count = __atomic_add_fetch(&q->perfErrorCount, 1, __ATOMIC_RELAXED);
     UserOpcodeInfo *info;
     int steps;
-    xturnoff_now(q, outermost(op->instance, &info, &steps));
+    InstrumentInstance *note = outermost(op->instance, &info, &steps);
+    // Other threads may be walking the instance lists in this period.
+    if (quarel::in_parallel_period(q))
+        quarel::defer_turnoff(q, note);
+    else
+        xturnoff_now(q, note);
     // The chain walk that called the routine ends after it returns.
     while (op->nextPerf)
         op = op->nextPerf;
-    q->currentPerfOpcode = op;
-    return q->perfErrorCount;
+    quarel::perf_cursor(q) = op;
+    return count;
 }
 
 }  // extern "C"

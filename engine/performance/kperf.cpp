@@ -4,6 +4,7 @@
 
 #include "engine/core/compile.h"
 #include "engine/core/engine.h"
+#include "engine/performance/parallel.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,6 @@ void perform_instances(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *en
         ip = next;
     }
 }
-
-// Parallel performance spreads the period over the worker threads along the
-// dependency graph of the active instances. Until that graph exists the
-// main thread performs the period in list order and the workers stay idle.
-void perform_period_parallel(QUAREL *q) { perform_instances(q, q->activeAnchor->nxtact, nullptr); }
-
-// The end of a parallel performance: the workers are told to end.
-void end_parallel_performance(QUAREL *q) { q->performanceComplete = 1; }
 
 bool performance_started(QUAREL *q, const char *entry)
 {
@@ -119,9 +112,7 @@ int kperf(QUAREL *q)
     q->spoutactive = 0;
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
-        if (q->workerThreads)
-            perform_period_parallel(q);
-        else
+        if (!q->workerThreads || !perform_period_parallel(q))
             perform_instances(q, anchor->nxtact, nullptr);
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
@@ -135,6 +126,8 @@ int kperf(QUAREL *q)
 // barriers freed; the nodes themselves are engine memory.
 void stop_worker_threads(QUAREL *q)
 {
+    // Workers waiting for a period are released first, or the joins hang.
+    end_parallel_performance(q);
     q->performanceComplete = 1;
     for (WorkerThreadNode *w = q->workerThreads; w; w = w->next) {
         if (w->threadId) {
@@ -144,9 +137,15 @@ void stop_worker_threads(QUAREL *q)
         }
     }
     q->workerThreads = nullptr;
+    if (q->parallelState) {
+        ParallelState *ps = parallel_state(q);
+        std::free(ps->deferred);
+        ps->deferred = nullptr;
+        ps->deferredCount = ps->deferredCapacity = 0;
+    }
     for (void **barrier : {&q->barrierStart, &q->barrierEnd}) {
-        if (*barrier && quarelDestroyBarrier(*barrier) == 0)
-            *barrier = nullptr;
+        if (*barrier && barrier_destroy(static_cast<ParallelBarrier *>(*barrier)) == 0)
+            *barrier = nullptr;  // engine memory, freed at reset
     }
 }
 
@@ -217,8 +216,12 @@ QL_API int quarelPerform(QUAREL *q)
                                 if (int r = sensevents(q)) {
                                     quarelMessage(q, "%s",
                                                   Str("Score finished in quarelPerform().\n"));
-                                    if (q->options->numThreads > 1)
+                                    if (q->options->numThreads > 1) {
+                                        qlp_dag_cache_print(q);
                                         end_parallel_performance(q);
+                                    }
+                                    if (q->options->calculateWeights)
+                                        qlp_weights_dump_normalised(q);
                                     return r;
                                 }
                                 if (kperf(q))

@@ -2,6 +2,7 @@
 // that is never on the active list: its init chain runs inside the call's
 // init routine and its performance chain inside the call's performance
 // routine, with the engine's current fields saved around it.
+#include "engine/performance/parallel.h"
 #include "engine/performance/udo.h"
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
@@ -170,9 +171,9 @@ void run_init_chain(QUAREL *q, InstrumentInstance *body)
 // currentPerfOpcode to the chain's end, which ends the walk.
 void run_perf_chain(QUAREL *q, InstrumentInstance *body)
 {
-    for (q->currentPerfOpcode = body->nextPerf; q->currentPerfOpcode;
-         q->currentPerfOpcode = q->currentPerfOpcode->nextPerf)
-        q->currentPerfOpcode->opadr(q, q->currentPerfOpcode);
+    for (quarel::perf_cursor(q) = body->nextPerf; quarel::perf_cursor(q);
+         quarel::perf_cursor(q) = quarel::perf_cursor(q)->nextPerf)
+        quarel::perf_cursor(q)->opadr(q, quarel::perf_cursor(q));
 }
 
 // After the caller was turned off inside its call, the rest of its chain
@@ -182,7 +183,7 @@ void end_caller_chain(QUAREL *q, OpcodeInstanceHeader *call)
     OpcodeInstanceHeader *op = call;
     while (op->nextPerf)
         op = op->nextPerf;
-    q->currentPerfOpcode = op;
+    quarel::perf_cursor(q) = op;
 }
 
 // P-fields 1 to m of a body, from the instance that called it out to the
@@ -464,7 +465,7 @@ int useropcd2(QUAREL *q, void *p)
     InstrumentInstance *body = u->bodyInstance;
     if (!body)
         return useropcd(q, p);
-    OpcodeInstanceHeader *saved = q->currentPerfOpcode;
+    OpcodeInstanceHeader *saved = quarel::perf_cursor(q);
     if (body->nextPerf) {
         body->releasing = u->h.instance->releasing;
         const int ksmps = q->ksmps;
@@ -477,7 +478,7 @@ int useropcd2(QUAREL *q, void *p)
             copy_control_lists(t);
         }
     }
-    q->currentPerfOpcode = saved;
+    quarel::perf_cursor(q) = saved;
     if (!u->bodyInstance)
         end_caller_chain(q, &u->h);
     return 0;
@@ -490,7 +491,7 @@ int useropcd1(QUAREL *q, void *p)
     if (!body)
         return useropcd(q, p);
     body->releasing = u->h.instance->releasing;
-    OpcodeInstanceHeader *saved = q->currentPerfOpcode;
+    OpcodeInstanceHeader *saved = quarel::perf_cursor(q);
     const Rates kept = save_rates(q);
     const int local = u->localKsmps;
     try {
@@ -521,7 +522,7 @@ int useropcd1(QUAREL *q, void *p)
         throw;
     }
     restore_rates(q, kept);
-    q->currentPerfOpcode = saved;
+    quarel::perf_cursor(q) = saved;
     if (!u->bodyInstance)
         end_caller_chain(q, &u->h);
     return 0;
@@ -690,7 +691,7 @@ int subinstr(QUAREL *q, void *p)
     InstrumentInstance *body = s->bodyInstance;
     if (!body)
         return quarel::perf_error(q, "%s", Str("subinstr: not initialised"));
-    OpcodeInstanceHeader *saved = q->currentPerfOpcode;
+    OpcodeInstanceHeader *saved = quarel::perf_cursor(q);
     int savedActive = q->spoutactive;
     MYFLT *savedSpout = q->spout;
     auto *buffer = static_cast<MYFLT *>(s->outputBuffer.auxp);
@@ -720,7 +721,7 @@ int subinstr(QUAREL *q, void *p)
     }
     q->spout = savedSpout;
     q->spoutactive = savedActive;
-    q->currentPerfOpcode = saved;
+    quarel::perf_cursor(q) = saved;
     if (!s->bodyInstance)
         end_caller_chain(q, &s->h);
     return 0;

@@ -54,7 +54,8 @@
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \
     X(graph_rows)           /* xyin (graph displays) */                                            \
-    X(crossfade_rows)       /* ntrpol, resolved to the control generators' forms */
+    X(crossfade_rows)       /* ntrpol, resolved to the control generators' forms */          \
+    X(global_lock_rows)     /* ##globallock, ##globalunlock (performance engine) */
 
 extern "C" {
 

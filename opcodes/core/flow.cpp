@@ -3,6 +3,7 @@
 //
 // A jump moves the engine's chain cursor to the label's predecessor in that
 // chain; the chain walk then carries on with the opcode after it.
+#include "engine/performance/parallel.h"
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/flow.h"
@@ -49,16 +50,16 @@ inline void init_jump(QUAREL *q, const LabelBlock *label)
 inline void perf_jump(QUAREL *q, const LabelBlock *label)
 {
     if (label && label->prevPerf)
-        q->currentPerfOpcode = label->prevPerf;
+        quarel::perf_cursor(q) = label->prevPerf;
 }
 
 // The rest of the running performance chain is skipped this period.
 inline void skip_rest_of_chain(QUAREL *q, OpcodeInstanceHeader *from)
 {
-    OpcodeInstanceHeader *op = q->currentPerfOpcode ? q->currentPerfOpcode : from;
+    OpcodeInstanceHeader *op = quarel::perf_cursor(q) ? quarel::perf_cursor(q) : from;
     while (op->nextPerf)
         op = op->nextPerf;
-    q->currentPerfOpcode = op;
+    quarel::perf_cursor(q) = op;
 }
 
 bool is_defined_instrument(const QUAREL *q, int n)

@@ -1,6 +1,7 @@
 // pow, the seed opcode and the random-distribution opcodes. Every draw
 // comes from the engine's Mersenne Twister, so a score repeats exactly
 // until seed is used.
+#include "engine/performance/parallel.h"
 #include "opcodes/core/families.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
@@ -302,7 +303,7 @@ int ipow(QUAREL *q, void *data)
     auto *p = static_cast<PowState *>(data);
     MYFLT base = *p->base, e = *p->exponent;
     if (base == 0.0f && e == 0.0f) {
-        if (q->currentPerfOpcode == &p->h)
+        if (quarel::perf_cursor(q) == &p->h)
             return perf_error(q, "%s", Str("NaN in pow\n"));
         return init_error(q, "%s", Str("NaN in pow\n"));
     }

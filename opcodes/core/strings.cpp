@@ -1,6 +1,7 @@
 // String opcodes and the engine's numbered string table. A string variable
 // is a buffer of strVarMaxLen bytes, so a value holds at most
 // strVarMaxLen - 1 characters; nothing here writes beyond that.
+#include "engine/performance/parallel.h"
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/strings.h"
@@ -69,7 +70,7 @@ int string_error(QUAREL *q, void *data, const char *text)
     const OpcodeInstanceHeader *init = q->currentInitOpcode;
     if (init && init->instance == q->currentInstance)
         return init_error(q, "%s: %s", name, text);
-    if (q->currentPerfOpcode)
+    if (quarel::perf_cursor(q))
         return perf_error(q, "%s: %s", name, text);
     quarelDie(q, "%s: %s", name, text);
     return 1;

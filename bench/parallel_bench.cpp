@@ -1,0 +1,104 @@
+// Parallel performance: many voices of three oscillator-and-filter
+// instruments rendered with "-n" at -j 1, 2, 4 and 8; prints each run's
+// time, its speed-up over -j 1 and the share of time spent building graphs.
+//   parallel_bench [notes [seconds [ksmps]]]
+#include "quarel.h"
+
+#include "engine/performance/parallel.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void quiet(QUAREL *, int, const char *, va_list) {}
+
+std::string orchestra(int ksmps)
+{
+    return "sr = 44100\nksmps = " + std::to_string(ksmps) + R"(
+nchnls = 2
+0dbfs = 1
+instr 1
+  k1 linseg 0, 0.05, 1, p3 - 0.1, 1, 0.05, 0
+  a1 oscili p4*k1, p5, 1
+  a2 oscili p4*k1, p5*1.003, 1
+  a3 tone a1 + a2, 1800
+  a4 reson a3, p5*2, 200, 1
+  outs a4, a3
+endin
+instr 2
+  a1 buzz p4, p5, 12, 1
+  a2 reson a1, p5*3, 150, 1
+  a3 atone a2, 200
+  a4 tone a3, 3000
+  outs a4*0.5, a4*0.5
+endin
+instr 3
+  k1 expseg 0.001, 0.02, 1, p3 - 0.02, 0.001
+  a1 oscili p4*k1, p5, 2
+  a2 oscili p4*k1*0.5, p5*2.01, 2
+  a3 areson a1 + a2, 900, 300, 1
+  a4 tone a3, 2500
+  outs a3*0.3, a4*0.3
+endin
+)";
+}
+
+std::string score(int notes, double seconds)
+{
+    std::string s = "f1 0 8192 10 1 0.5 0.3\nf2 0 8192 10 1\n";
+    char line[128];
+    for (int i = 0; i < notes; i++) {
+        std::snprintf(line, sizeof line, "i%d %g %g %g %g\n", 1 + i % 3, 0.0, seconds,
+                      0.5 / notes, 110.0 + 7.0 * (i % 97));
+        s += line;
+    }
+    return s + "e\n";
+}
+
+struct Result {
+    double seconds;
+    double graphSeconds;
+};
+
+Result run(int threads, const std::string &orc, const std::string &sco)
+{
+    QUAREL *q = quarelCreate(nullptr);
+    quarelSetMessageCallback(q, quiet);
+    std::string j = std::to_string(threads);
+    const char *argv[] = {"quarel", "-n", "-d", "-j", j.c_str()};
+    if (quarelCompileFromStrings(q, orc.c_str(), sco.c_str(), 5, const_cast<char **>(argv)) != 0) {
+        std::fprintf(stderr, "compile failed\n");
+        std::exit(1);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    quarelPerform(q);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double g = q->parallelState ? static_cast<ParallelState *>(q->parallelState)->graphSeconds : 0;
+    quarelCleanup(q);
+    quarelDestroy(q);
+    return {s, g};
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int notes = argc > 1 ? std::atoi(argv[1]) : 256;
+    double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
+    int ksmps = argc > 3 ? std::atoi(argv[3]) : 32;
+    std::string orc = orchestra(ksmps), sco = score(notes, seconds);
+    std::printf("%d notes of 3 instruments, %.1f s of audio, ksmps %d\n", notes, seconds, ksmps);
+    double base = 0;
+    for (int threads : {1, 2, 4, 8}) {
+        Result r = run(threads, orc, sco);
+        if (threads == 1)
+            base = r.seconds;
+        std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", threads, r.seconds,
+                    base / r.seconds, 100.0 * r.graphSeconds / r.seconds);
+    }
+    return 0;
+}

@@ -1,0 +1,539 @@
+// The dependency graph of the active instances, the graph cache and its
+// statistics.
+#include "engine/performance/parallel.h"
+
+#include "engine/core/engine.h"
+#include "engine/performance/instance.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+struct DagCacheEntry {
+    uint32_t hash;
+    DagCacheEntry *next;
+    Dag *dag;
+    unsigned uses;
+    unsigned age;
+    int16_t count;
+    int16_t *insnos;
+};
+
+namespace {
+
+// Shared by every engine of the process.
+std::atomic<uint32_t> dagCacheSize{0};
+std::atomic<uint32_t> dagCacheFetches{0};
+std::atomic<uint64_t> dagOptimizedCount{0};
+
+// The cache keeps at most this many graphs per engine; a new sequence of
+// active instruments beyond it empties the cache first, so memory stays
+// bounded while the sequences still in use are soon cached again.
+constexpr int kMaxCacheEntries = 512;
+constexpr unsigned kInitialAge = 131072;
+
+bool meets(QUAREL *q, NameSet *a, NameSet *b)
+{
+    if (!a->count || !b->count)
+        return false;
+    for (NameSetElement *e = a->head; e; e = e->next)
+        if (qlp_set_exists(q, b, e->data))
+            return true;
+    return false;
+}
+
+int compute_relation(QUAREL *q, InstrSemantics *i, InstrSemantics *j)
+{
+    if (i->exclusive || j->exclusive)
+        return 1;
+    if (meets(q, i->write, j->read) || meets(q, i->read, j->write) ||
+        meets(q, i->write, j->write) || meets(q, i->read_write, j->write) ||
+        meets(q, i->read_write, j->read) || meets(q, i->read, j->read_write) ||
+        meets(q, i->write, j->read_write))
+        return 1;
+    return meets(q, i->read_write, j->read_write) ? 2 : 0;
+}
+
+template <class T>
+T *alloc_array(QUAREL *q, int n)
+{
+    return static_cast<T *>(mcalloc(q, sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+void free_arrays(QUAREL *q, Dag *d)
+{
+    for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
+                    static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
+                    static_cast<void *>(d->successorStart), static_cast<void *>(d->ready)})
+        if (p)
+            mfree(q, p);
+    d->table = nullptr;
+    d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
+}
+
+// Ready queue in index order, counts of unfinished predecessors restored.
+void reset_consumption(Dag *d)
+{
+    d->readyHead = d->readyTail = 0;
+    for (int j = 0; j < d->count; j++) {
+        d->workRemaining[j] = d->remaining[j];
+        if (d->remaining[j] == 0)
+            d->ready[d->readyTail++] = j;
+    }
+    d->untaken.store(d->count, std::memory_order_relaxed);
+}
+
+// Predecessor counts, successor lists and a trial run, from the table.
+void derive(QUAREL *q, Dag *d)
+{
+    const int n = d->count;
+    d->remaining = alloc_array<int>(q, n);
+    d->workRemaining = alloc_array<int>(q, n);
+    d->successorStart = alloc_array<int>(q, n + 1);
+    d->ready = alloc_array<int>(q, n);
+    int edges = 0;
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            if (d->table[i * n + j] == 1) {
+                edges++;
+                d->remaining[j]++;
+            }
+    d->successors = alloc_array<int>(q, edges);
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        d->successorStart[i] = k;
+        for (int j = i + 1; j < n; j++)
+            if (d->table[i * n + j] == 1)
+                d->successors[k++] = j;
+    }
+    d->successorStart[n] = k;
+    reset_consumption(d);
+    d->maxRootsAvailable = 0;
+    for (;;) {
+        unsigned roots = static_cast<unsigned>(d->readyTail - d->readyHead);
+        if (roots > d->maxRootsAvailable)
+            d->maxRootsAvailable = roots;
+        DagNode *node;
+        int index;
+        qlp_dag_consume(d, &node, &index);
+        if (index < 0)
+            break;
+        qlp_dag_consume_update(d, index);
+    }
+    reset_consumption(d);
+}
+
+uint32_t sequence_hash(InstrumentInstance *first)
+{
+    uint32_t h = 0;
+    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
+        h = hash32(h ^ static_cast<uint32_t>(static_cast<int32_t>(ip->insno)));
+    return h;
+}
+
+bool same_sequence(const DagCacheEntry *e, InstrumentInstance *first)
+{
+    int i = 0;
+    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact, i++)
+        if (i >= e->count || e->insnos[i] != ip->insno)
+            return false;
+    return i == e->count;
+}
+
+void rebind(Dag *d, InstrumentInstance *first)
+{
+    InstrumentInstance *ip = first;
+    for (DagNode *n = d->first; n && ip; n = n->next, ip = ip->nxtact)
+        n->instance = ip;
+}
+
+void node_text(std::string &s, DagNode *n)
+{
+    char line[256];
+    if (n->kind == 0) {
+        std::snprintf(line, sizeof line, "  %s [%p]\n", n->record && n->record->name ? n->record->name : "",
+                      static_cast<void *>(n));
+        s += line;
+        return;
+    }
+    s += "  ";
+    for (int m = 0; m < n->count; m++) {
+        DagNode *e = n->members[m];
+        std::snprintf(line, sizeof line, "%s [%p] ", e->record && e->record->name ? e->record->name : "",
+                      static_cast<void *>(e));
+        s += line;
+    }
+    s += "\n";
+}
+
+std::string dag_text(Dag *d)
+{
+    std::string s = "Dag2:\n";
+    char line[64];
+    for (int i = 0; i < d->count; i++)
+        node_text(s, d->nodes[i]);
+    s += "roots:\n";
+    for (int r = d->readyHead; r < d->readyTail; r++)
+        node_text(s, d->nodes[d->ready[r]]);
+    s += "remaining:\n";
+    for (int i = 0; i < d->count; i++) {
+        std::snprintf(line, sizeof line, "  %i\n", d->workRemaining[i]);
+        s += line;
+    }
+    std::snprintf(line, sizeof line, "remaining:      %i\n", d->untaken.load());
+    s += line;
+    std::snprintf(line, sizeof line, "first_root:     %i\n",
+                  d->readyHead < d->readyTail ? d->ready[d->readyHead] : -1);
+    s += line;
+    s += "table:\n";
+    for (int i = 0; i < d->count; i++) {
+        for (int j = 0; j < d->count; j++) {
+            std::snprintf(line, sizeof line, "%hhi ", static_cast<signed char>(d->table[i * d->count + j]));
+            s += line;
+        }
+        s += "\n";
+    }
+    // The text buffer of the dump holds 8,196 bytes.
+    if (s.size() > 8195)
+        s.resize(8195);
+    return s;
+}
+
+}  // namespace
+
+int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b)
+{
+    ParallelState *ps = parallel_state(q);
+    if (!ps->relations && ps->recordCount > 0) {
+        ps->relationSize = ps->recordCount;
+        ps->relations = alloc_array<uint8_t>(q, ps->relationSize * ps->relationSize);
+        std::memset(ps->relations, 0xff, static_cast<size_t>(ps->relationSize) * ps->relationSize);
+    }
+    if (a->id >= ps->relationSize || b->id >= ps->relationSize)
+        return compute_relation(q, a, b);
+    uint8_t &r = ps->relations[a->id * ps->relationSize + b->id];
+    if (r == 0xff)
+        r = static_cast<uint8_t>(compute_relation(q, a, b));
+    return r;
+}
+
+void qlp_dag_cache_clear(QUAREL *q)
+{
+    ParallelState *ps = parallel_state(q);
+    for (DagCacheEntry *&bucket : ps->cacheBuckets) {
+        for (DagCacheEntry *e = bucket; e;) {
+            DagCacheEntry *next = e->next;
+            qlp_dag_dealloc(q, &e->dag);
+            mfree(q, e->insnos);
+            mfree(q, e);
+            e = next;
+        }
+        bucket = nullptr;
+    }
+    ps->cacheEntries = 0;
+}
+
+extern "C" {
+
+void qlp_dag_alloc(QUAREL *q, Dag **dag)
+{
+    void *mem = mcalloc(q, sizeof(Dag));
+    if (!mem)
+        quarelDie(q, "%s", Str("Failed to allocate dag"));
+    Dag *d = new (mem) Dag{};
+    std::memcpy(d->magic, "DG2", 4);
+    d->kind = 2;
+    quarelSpinInit(&d->lock);
+    *dag = d;
+}
+
+void qlp_dag_add(QUAREL *q, Dag *dag, InstrSemantics *record, InstrumentInstance *ip)
+{
+    auto *n = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
+    if (!n)
+        quarelDie(q, "%s", Str("Failed to allocate dag_node"));
+    std::memcpy(n->magic, "DN2", 4);
+    n->kind = 0;
+    n->record = record;
+    n->instance = ip;
+    dag->nodes = static_cast<DagNode **>(
+        mrealloc(q, dag->nodes, sizeof(DagNode *) * static_cast<size_t>(dag->count + 1)));
+    if (dag->count > 0)
+        dag->nodes[dag->count - 1]->next = n;
+    else
+        dag->first = n;
+    dag->nodes[dag->count++] = n;
+}
+
+void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
+{
+    Dag *d;
+    qlp_dag_alloc(q, &d);
+    struct Guard {
+        QUAREL *q;
+        Dag *d;
+        ~Guard() { if (d) qlp_dag_dealloc(q, &d); }
+    } guard{q, d};
+    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact) {
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_num(q, ip->insno);
+        if (!r)
+            quarelDie(q, Str("Failed to find semantic information for instrument '%i'"),
+                      static_cast<int>(ip->insno));
+        qlp_dag_add(q, d, r, ip);
+        d->weight += r->weight;
+    }
+    const int n = d->count;
+    free_arrays(q, d);
+    d->table = alloc_array<uint8_t>(q, n * n);
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            d->table[i * n + j] =
+                static_cast<uint8_t>(qlp_relation(q, d->nodes[i]->record, d->nodes[j]->record));
+    derive(q, d);
+    guard.d = nullptr;
+    *dag = d;
+}
+
+void qlp_dag_consume(Dag *dag, DagNode **node, int *index)
+{
+    quarelSpinLock(&dag->lock);
+    if (dag->untaken.load(std::memory_order_relaxed) <= 0 || dag->readyHead == dag->readyTail) {
+        quarelSpinUnLock(&dag->lock);
+        *node = nullptr;
+        *index = -1;
+        return;
+    }
+    int i = dag->ready[dag->readyHead++];
+    dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+    quarelSpinUnLock(&dag->lock);
+    *node = dag->nodes[i];
+    *index = i;
+}
+
+void qlp_dag_consume_update(Dag *dag, int index)
+{
+    quarelSpinLock(&dag->lock);
+    for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
+        int j = dag->successors[k];
+        if (--dag->workRemaining[j] == 0)
+            dag->ready[dag->readyTail++] = j;
+    }
+    quarelSpinUnLock(&dag->lock);
+}
+
+int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
+
+void qlp_dag_dealloc(QUAREL *q, Dag **dag)
+{
+    if (!dag || !*dag)
+        return;
+    Dag *d = *dag;
+    for (int i = 0; i < d->count; i++) {
+        DagNode *n = d->nodes[i];
+        if (n->kind == 1) {
+            for (int m = 0; m < n->count; m++)
+                mfree(q, n->members[m]);
+            mfree(q, n->members);
+        }
+        mfree(q, n);
+    }
+    if (d->nodes)
+        mfree(q, d->nodes);
+    free_arrays(q, d);
+    mfree(q, d);
+    *dag = nullptr;
+}
+
+// Nodes with no ordering to any other are dealt by weight into one list
+// node per thread: a thread then takes one node for many instances. Only
+// such free nodes are grouped, so a group never depends on itself or on a
+// node that depends on it.
+void qlp_dag_optimization(QUAREL *q, Dag *d)
+{
+    const int threads = q->engineOptions.numThreads;
+    const int n = d->count;
+    if (threads < 1 || n <= threads)
+        return;
+    int *freeNodes = alloc_array<int>(q, n);
+    int freeCount = 0;
+    for (int j = 0; j < n; j++) {
+        bool bound = d->remaining[j] != 0 || d->successorStart[j + 1] != d->successorStart[j];
+        if (!bound)
+            freeNodes[freeCount++] = j;
+    }
+    if (freeCount <= threads) {
+        mfree(q, freeNodes);
+        return;
+    }
+    dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
+    // Deal: each group in turn takes the heaviest remaining node.
+    auto *taken = alloc_array<uint8_t>(q, n);
+    auto **groups = alloc_array<DagNode *>(q, threads);
+    for (int g = 0; g < threads; g++) {
+        auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
+        if (!ln)
+            quarelDie(q, "%s", Str("Failed to allocate dag_node"));
+        std::memcpy(ln->magic, "DN2", 4);
+        ln->kind = 1;
+        ln->members = alloc_array<DagNode *>(q, freeCount);
+        groups[g] = ln;
+    }
+    for (int dealt = 0, g = 0; dealt < freeCount; dealt++, g = (g + 1) % threads) {
+        int best = -1;
+        for (int c = 0; c < freeCount; c++) {
+            int j = freeNodes[c];
+            if (!taken[j] && (best < 0 || d->nodes[j]->record->weight > d->nodes[best]->record->weight))
+                best = j;
+        }
+        taken[best] = 1;
+        groups[g]->members[groups[g]->count++] = d->nodes[best];
+    }
+    // The bound nodes keep their order; the groups come first.
+    const int newCount = n - freeCount + threads;
+    auto **nodes = alloc_array<DagNode *>(q, newCount);
+    auto *oldIndex = alloc_array<int>(q, newCount);
+    for (int g = 0; g < threads; g++) {
+        nodes[g] = groups[g];
+        oldIndex[g] = -1;
+    }
+    int k = threads;
+    for (int j = 0; j < n; j++)
+        if (!taken[j]) {
+            oldIndex[k] = j;
+            nodes[k++] = d->nodes[j];
+        }
+    auto *table = alloc_array<uint8_t>(q, newCount * newCount);
+    for (int a = threads; a < newCount; a++)
+        for (int b = a + 1; b < newCount; b++)
+            table[a * newCount + b] = d->table[oldIndex[a] * n + oldIndex[b]];
+    mfree(q, d->nodes);
+    free_arrays(q, d);
+    d->nodes = nodes;
+    d->table = table;
+    d->count = newCount;
+    derive(q, d);
+    mfree(q, oldIndex);
+    mfree(q, groups);
+    mfree(q, taken);
+    mfree(q, freeNodes);
+}
+
+void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
+{
+    ParallelState *ps = parallel_state(q);
+    dagCacheFetches.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t h = sequence_hash(first);
+    const uint32_t bucket = h % 128;
+    for (DagCacheEntry *e = ps->cacheBuckets[bucket]; e; e = e->next) {
+        if (e->hash != bucket || !same_sequence(e, first))
+            continue;
+        e->uses++;
+        rebind(e->dag, first);
+        reset_consumption(e->dag);
+        *dag = e->dag;
+        return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    if (ps->cacheEntries >= kMaxCacheEntries)
+        qlp_dag_cache_clear(q);
+    int count = 0;
+    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
+        count++;
+    Dag *d = nullptr;
+    qlp_dag_build(q, &d, first);
+    qlp_dag_optimization(q, d);
+    auto *e = static_cast<DagCacheEntry *>(mcalloc(q, sizeof(DagCacheEntry)));
+    if (!e) {
+        qlp_dag_dealloc(q, &d);
+        quarelDie(q, "%s", Str("Failed to allocate Dag2 cache entry"));
+    }
+    e->hash = bucket;
+    e->dag = d;
+    e->uses = 1;
+    e->age = kInitialAge;
+    e->count = static_cast<int16_t>(count);
+    e->insnos = alloc_array<int16_t>(q, count);
+    int i = 0;
+    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
+        e->insnos[i++] = ip->insno;
+    e->next = ps->cacheBuckets[bucket];
+    ps->cacheBuckets[bucket] = e;
+    ps->cacheEntries++;
+    dagCacheSize.fetch_add(1, std::memory_order_relaxed);
+    ps->graphSeconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    *dag = d;
+}
+
+void qlp_dag_cache_print(QUAREL *q)
+{
+    ParallelState *ps = parallel_state(q);
+    uint64_t uses = 0, age = 0, weight = 0, instr = 0, roots = 0;
+    unsigned minUses = 4294967295u, maxUses = 0, minW = 4294967295u, maxW = 0;
+    unsigned minI = 4294967295u, maxI = 0, minR = 4294967295u, maxR = 0;
+    unsigned empty = 0, used = 0, binsMax = 0;
+    unsigned entries = 0;
+    for (DagCacheEntry *b : ps->cacheBuckets) {
+        unsigned inBin = 0;
+        for (DagCacheEntry *e = b; e; e = e->next) {
+            inBin++;
+            entries++;
+            uses += e->uses;
+            age += e->age;
+            weight += e->dag->weight;
+            instr += static_cast<unsigned>(e->count);
+            roots += e->dag->maxRootsAvailable;
+            auto range = [](unsigned v, unsigned &lo, unsigned &hi) {
+                if (v < lo) lo = v;
+                if (v > hi) hi = v;
+            };
+            range(e->uses, minUses, maxUses);
+            range(e->dag->weight, minW, maxW);
+            range(static_cast<unsigned>(e->count), minI, maxI);
+            range(e->dag->maxRootsAvailable, minR, maxR);
+        }
+        if (inBin) used++; else empty++;
+        if (inBin > binsMax) binsMax = inBin;
+    }
+    auto avg = [&](uint64_t sum) { return entries ? static_cast<unsigned>(sum / entries) : 0u; };
+    quarelMessage(q, "Dag2 Cache Size: %i\n", static_cast<int>(dagCacheSize.load()));
+    quarelMessage(q, "Dag2 Avg Uses: %u\n", avg(uses));
+    quarelMessage(q, "Dag2 Min Uses: %u\n", minUses);
+    quarelMessage(q, "Dag2 Max Uses: %u\n", maxUses);
+    quarelMessage(q, "Dag2 Avg Age: %u\n", avg(age));
+    quarelMessage(q, "Dag2 Fetches:  %u\n", dagCacheFetches.load());
+    quarelMessage(q, "Dag2 Empty Bins:  %u\n", empty);
+    quarelMessage(q, "Dag2 Used Bins:  %u\n", used);
+    quarelMessage(q, "Dag2 Bins Max:  %u\n", binsMax);
+    quarelMessage(q, "Dag2 Bins Avg:  %u\n", used ? entries / used : 0u);
+    quarelMessage(q, "Weights Avg: %u\n", avg(weight));
+    quarelMessage(q, "Weights Min: %u\n", minW);
+    quarelMessage(q, "Weights Max: %u\n", maxW);
+    quarelMessage(q, "Weights InstrNum Avg: %u\n", avg(instr));
+    quarelMessage(q, "Weights InstrNum Min: %u\n", minI);
+    quarelMessage(q, "Weights InstrNum Max: %u\n", maxI);
+    quarelMessage(q, "Roots Available Avg: %u\n", avg(roots));
+    quarelMessage(q, "Roots Available Min: %u\n", minR);
+    quarelMessage(q, "Roots Available Max: %u\n", maxR);
+    quarelMessage(q, "Number Optimized: %llu\n",
+                  static_cast<unsigned long long>(dagOptimizedCount.load()));
+    if (!q->weightDumpFile)
+        return;
+    FILE *f = std::fopen(q->weightDumpFile, "w+");
+    if (!f)
+        return;  // no dump where it cannot be written
+    for (DagCacheEntry *b : ps->cacheBuckets)
+        for (DagCacheEntry *e = b; e; e = e->next) {
+            for (int i = 0; i < e->count; i++)
+                std::fprintf(f, i ? ", %hi" : "%hi", e->insnos[i]);
+            std::fprintf(f, "\n%u\n%u\n%s\n", e->dag->weight, e->dag->maxRootsAvailable,
+                         dag_text(e->dag).c_str());
+        }
+    std::fclose(f);
+}
+
+void qlp_dag_print(QUAREL *q, Dag *dag) { quarelMessage(q, "%s", dag_text(dag).c_str()); }
+
+}  // extern "C"

@@ -1,0 +1,201 @@
+// Locks around accumulating assignments to global variables, so that
+// instances allowed to run at once never lose an update.
+#include "engine/performance/parallel.h"
+
+#include "engine/compiler/symtab.h"
+#include "engine/compiler/tree.h"
+#include "engine/core/engine.h"
+#include "engine/core/registry.h"
+#include "opcodes/core/families.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The single name of a target and of its expression, when both are the
+// same global: an accumulation.
+const char *accumulated_global(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr)
+{
+    NameSet *left = qlp_orc_sa_globals_find(q, target);
+    NameSet *right = qlp_orc_sa_globals_find(q, expr);
+    const char *name = nullptr;
+    if (left->count == 1 && right->count == 1 &&
+        std::strcmp(static_cast<char *>(left->head->data), static_cast<char *>(right->head->data)) ==
+            0)
+        name = static_cast<char *>(left->head->data);
+    qlp_set_dealloc(q, &left);
+    qlp_set_dealloc(q, &right);
+    return name;
+}
+
+SyntaxTreeNode *lock_statement(QUAREL *q, SyntaxTreeNode *at, const char *opcode,
+                               SyntaxToken *number)
+{
+    SyntaxTreeNode *n = make_leaf(q, at->line, at->locn, T_OPCODE, lookup_token(q, opcode));
+    n->right = make_leaf(q, at->line, at->locn, INTEGER_TOKEN, number);
+    return n;
+}
+
+SyntaxTreeNode *insert_list(QUAREL *q, SyntaxTreeNode *first, int depth);
+
+// Statement lists nested in a statement: if-blocks and their branches,
+// loops, instrument and opcode bodies.
+void insert_nested(QUAREL *q, SyntaxTreeNode *node, int depth)
+{
+    switch (node->type) {
+    case IF_TOKEN:
+        // The right child is the then-leaf; elseif and else nodes follow it.
+        for (SyntaxTreeNode *t = node->right; t; t = t->next) {
+            if (t->type == ELSEIF_TOKEN) {
+                if (t->right)
+                    t->right->right = insert_list(q, t->right->right, depth + 1);
+            } else if (t->type == ELSE_TOKEN) {
+                t->right = insert_list(q, t->right, depth + 1);
+            } else if (t->type == THEN_TOKEN || t->type == KTHEN_TOKEN ||
+                       t->type == ITHEN_TOKEN) {
+                t->right = insert_list(q, t->right, depth + 1);
+            }
+        }
+        break;
+    case UNTIL_TOKEN:
+    case INSTR_TOKEN:
+    case UDO_TOKEN: node->right = insert_list(q, node->right, depth + 1); break;
+    default: break;
+    }
+}
+
+// Nesting is bounded by the grammar's own stack; the guard keeps a
+// pathological tree from exhausting this one.
+constexpr int kMaxNesting = 1000;
+
+SyntaxTreeNode *insert_list(QUAREL *q, SyntaxTreeNode *first, int depth)
+{
+    if (depth > kMaxNesting)
+        return first;
+    SyntaxTreeNode *prev = nullptr;
+    for (SyntaxTreeNode *node = first; node;) {
+        const char *name = nullptr;
+        if (node->type == '=')
+            name = accumulated_global(q, node->left, node->right);
+        else if (node->type == T_OPCODE && node->left && node->left->next == nullptr)
+            name = accumulated_global(q, node->left, node->right);
+        if (!name) {
+            insert_nested(q, node, depth);
+            prev = node;
+            node = node->next;
+            continue;
+        }
+        GlobalVarLock *lock = gvl_find_or_add(q, name);
+        char text[16];
+        std::snprintf(text, sizeof text, "%i", lock->index);
+        SyntaxToken *number = make_int(q, text);
+        SyntaxTreeNode *on = lock_statement(q, node, "##globallock", number);
+        SyntaxTreeNode *off = lock_statement(q, node, "##globalunlock", number);
+        off->next = node->next;
+        node->next = off;
+        on->next = node;
+        if (prev)
+            prev->next = on;
+        else
+            first = on;
+        prev = off;
+        node = off->next;
+    }
+    return first;
+}
+
+struct GlobalLockArgs {
+    OpcodeInstanceHeader h;
+    MYFLT *number;
+};
+
+int globallock(QUAREL *q, void *p)
+{
+    qlp_locks_lock(q, static_cast<int>(*static_cast<GlobalLockArgs *>(p)->number));
+    return 0;
+}
+
+int globalunlock(QUAREL *q, void *p)
+{
+    qlp_locks_unlock(q, static_cast<int>(*static_cast<GlobalLockArgs *>(p)->number));
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Every accumulating assignment is wrapped, whatever else its instrument
+// reads or writes, inside if-blocks, loops and opcode bodies too: the graph
+// may run any two instances that only accumulate into a global at once.
+SyntaxTreeNode *qlp_locks_insert(QUAREL *q, SyntaxTreeNode *first)
+{
+    quarelMessage(q, "%s", Str("Inserting Parallelism Constructs into AST\n"));
+    first = insert_list(q, first, 0);
+    quarelMessage(q, "%s", Str("[End Inserting Parallelism Constructs into AST]\n"));
+    return first;
+}
+
+void qlp_locks_cache_build(QUAREL *q)
+{
+    ParallelState *ps = parallel_state(q);
+    if (ps->lockCount <= 0)
+        return;
+    ps->lockArray = static_cast<GlobalVarLock **>(
+        mcalloc(q, sizeof(GlobalVarLock *) * static_cast<size_t>(ps->lockCount)));
+    int i = 0;
+    for (GlobalVarLock *l = ps->locks; l && i < ps->lockCount; l = l->next)
+        ps->lockArray[i++] = l;
+}
+
+static GlobalVarLock *checked_lock(QUAREL *q, int index)
+{
+    ParallelState *ps = parallel_state(q);
+    if (index < 0 || index >= ps->lockCount || !ps->lockArray) {
+        quarelDie(q, Str("Poorly specified global lock index: %i [max: %i]\n"), index,
+                  ps->lockCount);
+        return nullptr;  // outside an API entry the die returns
+    }
+    return ps->lockArray[index];
+}
+
+void qlp_locks_lock(QUAREL *q, int index)
+{
+    if (GlobalVarLock *l = checked_lock(q, index))
+        quarelSpinLock(&l->lock);
+}
+
+void qlp_locks_unlock(QUAREL *q, int index)
+{
+    if (GlobalVarLock *l = checked_lock(q, index))
+        quarelSpinUnLock(&l->lock);
+}
+
+GlobalVarLock *gvl_find_or_add(QUAREL *q, const char *name)
+{
+    if (!name)
+        quarelDie(q, "%s", Str("Invalid NULL parameter name for a global variable\n"));
+    ParallelState *ps = parallel_state(q);
+    GlobalVarLock **tail = &ps->locks;
+    for (; *tail; tail = &(*tail)->next)
+        if (std::strcmp((*tail)->name, name) == 0)
+            return *tail;
+    auto *l = static_cast<GlobalVarLock *>(mcalloc(q, sizeof(GlobalVarLock)));
+    std::memcpy(l->magic, "GVL", 4);
+    l->name = name;
+    l->index = ps->lockCount++;
+    quarelSpinInit(&l->lock);
+    *tail = l;
+    return l;
+}
+
+const OpcodeEntry global_lock_rows[] = {
+    quarel::opcode_row("##globallock", sizeof(GlobalLockArgs), quarel::row_flags::kInitControl, "", "k",
+                       globallock, globallock, nullptr),
+    quarel::opcode_row("##globalunlock", sizeof(GlobalLockArgs), quarel::row_flags::kInitControl, "", "k",
+                       globalunlock, globalunlock, nullptr),
+    quarel::kEndOfRows,
+};
+
+}  // extern "C"

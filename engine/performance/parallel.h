@@ -1,0 +1,291 @@
+// Parallel performance: name sets, the orchestra's global-use records,
+// global-variable locks, weights and the dependency graph of the active
+// instances that the performance threads consume each period.
+#pragma once
+
+#include "quarel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <pthread.h>
+
+struct SyntaxTreeNode;
+struct InstrumentInstance;
+
+// ---- name sets ----
+
+struct NameSetElement {
+    char magic[4];
+    void *data;
+    NameSetElement *next;
+};
+
+struct NameSet {
+    char magic[4];
+    NameSetElement *head, *tail;
+    int count;
+    int (*eq)(NameSetElement *, NameSetElement *);
+    void (*print)(QUAREL *, NameSetElement *);
+    NameSetElement **cache;
+};
+
+extern "C" {
+int qlp_set_alloc(QUAREL *q, NameSet **set, int (*eq)(NameSetElement *, NameSetElement *),
+                  void (*print)(QUAREL *, NameSetElement *));
+int qlp_set_alloc_string(QUAREL *q, NameSet **set);
+int qlp_set_dealloc(QUAREL *q, NameSet **set);
+int qlp_set_element_string_eq(NameSetElement *a, NameSetElement *b);
+int qlp_set_element_ptr_eq(NameSetElement *a, NameSetElement *b);
+void qlp_set_element_string_print(QUAREL *q, NameSetElement *e);
+void qlp_set_element_ptr_print(QUAREL *q, NameSetElement *e);
+int qlp_set_add(QUAREL *q, NameSet *set, void *data);
+int qlp_set_remove(QUAREL *q, NameSet *set, void *data);
+int qlp_set_exists(QUAREL *q, NameSet *set, void *data);
+int qlp_set_print(QUAREL *q, NameSet *set);
+int qlp_set_count(NameSet *set);
+int qlp_set_get_num(NameSet *set, int index, void **data);
+int qlp_set_union(QUAREL *q, NameSet *a, NameSet *b, NameSet **result);
+int qlp_set_intersection(QUAREL *q, NameSet *a, NameSet *b, NameSet **result);
+
+// ---- barriers ----
+
+struct ParallelBarrier {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    unsigned arrived;      // threads waiting in this cycle
+    unsigned threadCount;  // threads that make up a cycle
+    unsigned cycle;        // rises each time the barrier opens
+};
+int barrier_init(ParallelBarrier *b, void *attributes, unsigned count);
+int barrier_wait(ParallelBarrier *b);
+int barrier_destroy(ParallelBarrier *b);
+// Fewer threads make up a cycle (nobody may be waiting).
+void barrier_resize(ParallelBarrier *b, unsigned count);
+int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount);
+void qlp_barrier_dealloc(QUAREL *q, void **barrier);
+QL_API int qlp_thread_index_get(QUAREL *q);
+}
+
+// ---- orchestra analysis ----
+
+struct InstrSemantics {
+    char magic[4];
+    char *name;
+    int insno;
+    NameSet *read;
+    NameSet *write;
+    NameSet *read_write;
+    uint32_t weight;
+    InstrSemantics *next;
+    // Touches engine-wide state no lock covers (local ksmps, spout
+    // redirection, turning notes on or off, messages): runs alone.
+    int exclusive;
+    int id;  // position in the records, for the relation table
+};
+
+extern "C" {
+void qlp_orc_sa_instr_add(QUAREL *q, char *name);
+void qlp_orc_sa_instr_add_tree(QUAREL *q, SyntaxTreeNode *list);
+void qlp_orc_sa_instr_finalize(QUAREL *q);
+void qlp_orc_sa_udo_add(QUAREL *q, char *name);
+NameSet *qlp_orc_sa_globals_find(QUAREL *q, SyntaxTreeNode *node);
+void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *read);
+void qlp_orc_sa_global_write_add_list(QUAREL *q, NameSet *set);
+void qlp_orc_sa_global_read_add_list(QUAREL *q, NameSet *set);
+void qlp_orc_sa_interlocksf(QUAREL *q, int flags);
+InstrSemantics *qlp_orc_sa_instr_get_by_name(QUAREL *q, const char *name);
+InstrSemantics *qlp_orc_sa_instr_get_by_num(QUAREL *q, int16_t insno);
+void qlp_orc_sa_cleanup(QUAREL *q);
+void qlp_orc_sa_print_list(QUAREL *q);
+}
+
+// ---- global-variable locks ----
+
+struct GlobalVarLock {
+    char magic[4];
+    const char *name;
+    int index;
+    QuarelSpinLock lock;
+    GlobalVarLock *next;
+};
+
+extern "C" {
+SyntaxTreeNode *qlp_locks_insert(QUAREL *q, SyntaxTreeNode *first);
+void qlp_locks_cache_build(QUAREL *q);
+void qlp_locks_lock(QUAREL *q, int index);
+void qlp_locks_unlock(QUAREL *q, int index);
+GlobalVarLock *gvl_find_or_add(QUAREL *q, const char *name);
+}
+
+// ---- weights ----
+
+struct OpcodeWeight {
+    uint32_t hash;
+    OpcodeWeight *next;
+    char *name;
+    double average;
+    uint32_t weight;
+};
+
+extern "C" {
+uint32_t hash32(uint32_t a);
+uint32_t qlp_name_bucket(const char *name);
+uint32_t qlp_opcode_weight_fetch(QUAREL *q, const char *name);
+void qlp_opcode_weight_set(QUAREL *q, const char *name, double value);
+void opcode_weight_add(QUAREL *q, const char *name, uint32_t weight);
+void qlp_weights_calculate(QUAREL *q, SyntaxTreeNode *root);
+void qlp_weights_dump(QUAREL *q);
+void qlp_weights_dump_normalised(QUAREL *q);
+void qlp_weights_dump_file(QUAREL *q);
+QL_API void qlp_weights_load(QUAREL *q);
+void qlp_parallel_compute_spec_setup(QUAREL *q);
+void qlp_orc_sa_parallel_compute_spec_read(QUAREL *q, const char *name);
+}
+// Normalised weight of an average between min and max: 1 to 100.
+uint32_t qlp_weight_normalised(double average, double min, double max);
+// Process-wide values of the last weight-info file read.
+struct ParallelWeightInfo {
+    uint32_t weight_min, weight_max;
+    int32_t roots_avail_min, roots_avail_max;
+};
+ParallelWeightInfo qlp_parallel_weight_info();
+
+// ---- dependency graph ----
+
+struct DagNode {
+    char magic[4];
+    int kind;                // 0 one instance, 1 a list of nodes
+    InstrSemantics *record;  // kind 0
+    InstrumentInstance *instance;
+    int count;               // kind 1
+    DagNode **members;       // kind 1
+    DagNode *next;           // chain of kind-0 nodes in building order
+};
+
+struct Dag {
+    char magic[4];
+    int kind;  // 2
+    int count;
+    QuarelSpinLock lock;
+    DagNode **nodes;
+    DagNode *first;
+    uint8_t *table;      // count x count: 0 independent, 1 hard, 2 soft (row before column)
+    int *remaining;      // unfinished hard predecessors of each node
+    int *workRemaining;
+    int *successors;     // hard successors of every node, by successorStart
+    int *successorStart; // count + 1 offsets
+    int *ready;          // queue of ready node indices
+    int readyHead, readyTail;
+    std::atomic<int> untaken;
+    unsigned maxRootsAvailable;
+    unsigned weight;
+};
+
+extern "C" {
+void qlp_dag_alloc(QUAREL *q, Dag **dag);
+void qlp_dag_add(QUAREL *q, Dag *dag, InstrSemantics *record, InstrumentInstance *ip);
+void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
+// Takes a ready node: the node and its index, or none and -1.
+void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
+void qlp_dag_consume_update(Dag *dag, int index);
+int qlp_dag_is_finished(Dag *dag);
+void qlp_dag_dealloc(QUAREL *q, Dag **dag);
+void qlp_dag_optimization(QUAREL *q, Dag *dag);
+void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first);
+void qlp_dag_cache_print(QUAREL *q);
+void qlp_dag_print(QUAREL *q, Dag *dag);
+}
+// Frees this engine's cached graphs (section ends keep them; reset and a
+// full cache do not).
+void qlp_dag_cache_clear(QUAREL *q);
+// Relation of two records: 0 independent, 1 ordered, 2 only shared
+// accumulations.
+int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b);
+
+// ---- per-engine state ----
+
+struct DagCacheEntry;
+
+struct ParallelState {
+    InstrSemantics *instruments;  // definition order
+    InstrSemantics *current;      // the record statements go to
+    InstrSemantics *definition;   // first record of the definition being read
+    InstrSemantics *udos;         // bodies of user-defined opcodes
+    int recordCount;
+    uint8_t *relations;  // recordCount x recordCount, 0xff until computed
+    int relationSize;
+
+    GlobalVarLock *locks;
+    GlobalVarLock **lockArray;
+    int lockCount;
+
+    OpcodeWeight *weightBuckets[128];
+    int weightsLoaded;
+    int weightCount;
+
+    DagCacheEntry *cacheBuckets[128];
+    int cacheEntries;
+    Dag *currentDag;
+    double graphSeconds;  // time spent building graphs
+
+    // Set by the main thread around the threads' part of a period.
+    std::atomic<int> inPeriod;
+    // First fatal error of a period, from any thread; 0 none.
+    std::atomic<int> fatalCode;
+    // Notes to turn off after the period (performance errors in it).
+    QuarelSpinLock deferLock;
+    InstrumentInstance **deferred;
+    int deferredCount, deferredCapacity;
+};
+
+ParallelState *parallel_state(QUAREL *q);
+
+namespace quarel {
+// The performance chain cursor of the calling thread: a thread's own while
+// it performs graph nodes, else the engine's currentPerfOpcode.
+struct ThreadSlot {
+    QUAREL *engine;
+    OpcodeInstanceHeader *cursor;
+    bool worker;
+};
+extern thread_local ThreadSlot *currentThreadSlot;
+inline OpcodeInstanceHeader *&perf_cursor(QUAREL *q)
+{
+    ThreadSlot *t = currentThreadSlot;
+    return t && t->engine == q ? t->cursor : q->currentPerfOpcode;
+}
+// True on a worker thread of `q`'s performance.
+inline bool on_worker_thread(QUAREL *q)
+{
+    ThreadSlot *t = currentThreadSlot;
+    return t && t->engine == q && t->worker;
+}
+// During the threads' part of a parallel period.
+bool in_parallel_period(QUAREL *q);
+// Held around each message, and around a whole error report, while the
+// threads of a parallel period run: the host's message routine is called
+// from one thread at a time.
+class ParallelMessageGuard {
+public:
+    explicit ParallelMessageGuard(QUAREL *q);
+    ~ParallelMessageGuard();
+    ParallelMessageGuard(const ParallelMessageGuard &) = delete;
+    ParallelMessageGuard &operator=(const ParallelMessageGuard &) = delete;
+
+private:
+    bool held_;
+};
+// A note to turn off once every thread has finished the period.
+void defer_turnoff(QUAREL *q, InstrumentInstance *ip);
+}  // namespace quarel
+
+extern "C" {
+int nodePerf(QUAREL *q, int index);
+uintptr_t kperfThread(void *engine);
+}
+// The threads' part of one parallel period (kperf); false when the period
+// is to run in list order instead (the workers have ended, or the list is
+// too long for a graph).
+bool perform_period_parallel(QUAREL *q);
+// Ends the workers at the end of a parallel performance.
+void end_parallel_performance(QUAREL *q);

@@ -1,0 +1,277 @@
+// Insertion-ordered pointer sets, the barriers of the performance threads
+// and a thread's place among the workers.
+#include "engine/performance/parallel.h"
+
+#include "engine/core/engine.h"
+#include "engine/performance/kperf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+
+namespace {
+
+void rebuild_cache(QUAREL *q, NameSet *set)
+{
+    if (set->cache)
+        mfree(q, set->cache);
+    set->cache = nullptr;
+    if (set->count <= 0)
+        return;
+    set->cache = static_cast<NameSetElement **>(
+        mmalloc(q, sizeof(NameSetElement *) * static_cast<size_t>(set->count)));
+    int i = 0;
+    for (NameSetElement *e = set->head; e; e = e->next)
+        set->cache[i++] = e;
+}
+
+bool is_set(const NameSet *set) { return std::memcmp(set->magic, "SET", 4) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+int qlp_set_alloc(QUAREL *q, NameSet **set, int (*eq)(NameSetElement *, NameSetElement *),
+                  void (*print)(QUAREL *, NameSetElement *))
+{
+    if (!set)
+        quarelDie(q, "%s", Str("Invalid NULL Parameter set"));
+    auto *s = static_cast<NameSet *>(mcalloc(q, sizeof(NameSet)));
+    if (!s)
+        quarelDie(q, "%s", Str("Failed to allocate set"));
+    std::memcpy(s->magic, "SET", 4);
+    s->eq = eq;
+    s->print = print;
+    *set = s;
+    return 0;
+}
+
+int qlp_set_alloc_string(QUAREL *q, NameSet **set)
+{
+    return qlp_set_alloc(q, set, qlp_set_element_string_eq, qlp_set_element_string_print);
+}
+
+int qlp_set_dealloc(QUAREL *q, NameSet **set)
+{
+    if (!set || !*set)
+        quarelDie(q, "%s", Str("Invalid NULL Parameter set"));
+    NameSet *s = *set;
+    if (!is_set(s))
+        quarelDie(q, "%s", Str("Invalid Parameter set not a set"));
+    if (s->cache)
+        mfree(q, s->cache);
+    for (NameSetElement *e = s->head; e;) {
+        NameSetElement *next = e->next;
+        mfree(q, e);
+        e = next;
+    }
+    mfree(q, s);
+    *set = nullptr;
+    return 0;
+}
+
+int qlp_set_element_string_eq(NameSetElement *a, NameSetElement *b)
+{
+    return std::strcmp(static_cast<const char *>(a->data), static_cast<const char *>(b->data)) == 0;
+}
+
+int qlp_set_element_ptr_eq(NameSetElement *a, NameSetElement *b) { return a->data == b->data; }
+
+void qlp_set_element_string_print(QUAREL *q, NameSetElement *e)
+{
+    quarelMessage(q, "%s", static_cast<const char *>(e->data));
+}
+
+void qlp_set_element_ptr_print(QUAREL *q, NameSetElement *e) { quarelMessage(q, "%p", e->data); }
+
+int qlp_set_exists(QUAREL *, NameSet *set, void *data)
+{
+    NameSetElement probe{{'S', 'T', 'E', 0}, data, nullptr};
+    for (NameSetElement *e = set->head; e; e = e->next)
+        if (set->eq(e, &probe))
+            return 1;
+    return 0;
+}
+
+int qlp_set_add(QUAREL *q, NameSet *set, void *data)
+{
+    if (!data)
+        quarelDie(q, "%s", Str("Invalid NULL Parameter data"));
+    if (qlp_set_exists(q, set, data))
+        return 0;
+    auto *e = static_cast<NameSetElement *>(mcalloc(q, sizeof(NameSetElement)));
+    if (!e)
+        quarelDie(q, "%s", Str("Failed to allocate set element"));
+    std::memcpy(e->magic, "STE", 4);
+    e->data = data;
+    if (set->tail)
+        set->tail->next = e;
+    else
+        set->head = e;
+    set->tail = e;
+    set->count++;
+    rebuild_cache(q, set);
+    return 0;
+}
+
+int qlp_set_remove(QUAREL *q, NameSet *set, void *data)
+{
+    NameSetElement probe{{'S', 'T', 'E', 0}, data, nullptr};
+    NameSetElement *prev = nullptr;
+    for (NameSetElement *e = set->head; e; prev = e, e = e->next) {
+        if (!set->eq(e, &probe))
+            continue;
+        if (prev)
+            prev->next = e->next;
+        else
+            set->head = e->next;
+        if (set->tail == e)
+            set->tail = prev;
+        mfree(q, e);
+        set->count--;
+        break;
+    }
+    rebuild_cache(q, set);
+    return 0;
+}
+
+int qlp_set_print(QUAREL *q, NameSet *set)
+{
+    quarelMessage(q, "{ ");
+    for (NameSetElement *e = set->head; e; e = e->next) {
+        set->print(q, e);
+        if (e->next)
+            quarelMessage(q, ", ");
+    }
+    quarelMessage(q, " }\n");
+    return 0;
+}
+
+int qlp_set_count(NameSet *set) { return set->count; }
+
+int qlp_set_get_num(NameSet *set, int index, void **data)
+{
+    *data = set->cache[index]->data;
+    return 0;
+}
+
+int qlp_set_union(QUAREL *q, NameSet *a, NameSet *b, NameSet **result)
+{
+    qlp_set_alloc(q, result, a->eq, a->print);
+    for (NameSetElement *e = a->head; e; e = e->next)
+        qlp_set_add(q, *result, e->data);
+    for (NameSetElement *e = b->head; e; e = e->next)
+        qlp_set_add(q, *result, e->data);
+    return 0;
+}
+
+int qlp_set_intersection(QUAREL *q, NameSet *a, NameSet *b, NameSet **result)
+{
+    qlp_set_alloc(q, result, a->eq, a->print);
+    for (NameSetElement *e = a->head; e; e = e->next)
+        if (qlp_set_exists(q, b, e->data))
+            qlp_set_add(q, *result, e->data);
+    return 0;
+}
+
+int barrier_init(ParallelBarrier *b, void *, unsigned count)
+{
+    if (count == 0)
+        return EINVAL;
+    if (pthread_mutex_init(&b->mutex, nullptr) != 0)
+        return -1;
+    if (pthread_cond_init(&b->cond, nullptr) != 0) {
+        pthread_mutex_destroy(&b->mutex);
+        return -1;
+    }
+    b->arrived = 0;
+    b->cycle = 0;
+    b->threadCount = count;
+    return 0;
+}
+
+// A period is short: a waiter spins a little before it sleeps, so that the
+// threads meet without a round trip through the scheduler.
+int barrier_wait(ParallelBarrier *b)
+{
+    constexpr int kSpins = 500;
+    pthread_mutex_lock(&b->mutex);
+    b->arrived++;
+    const unsigned cycle = b->cycle;
+    if (b->arrived >= b->threadCount) {
+        b->arrived = 0;
+        __atomic_store_n(&b->cycle, cycle + 1, __ATOMIC_RELEASE);
+        pthread_cond_broadcast(&b->cond);
+        pthread_mutex_unlock(&b->mutex);
+        return -1;
+    }
+    pthread_mutex_unlock(&b->mutex);
+    for (int i = 0; i < kSpins; i++) {
+        if (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) != cycle)
+            return 0;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&b->mutex);
+    while (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) == cycle)
+        pthread_cond_wait(&b->cond, &b->mutex);
+    pthread_mutex_unlock(&b->mutex);
+    return 0;
+}
+
+void barrier_resize(ParallelBarrier *b, unsigned count)
+{
+    pthread_mutex_lock(&b->mutex);
+    b->threadCount = count ? count : 1;
+    pthread_mutex_unlock(&b->mutex);
+}
+
+int barrier_destroy(ParallelBarrier *b)
+{
+    pthread_mutex_lock(&b->mutex);
+    bool busy = b->arrived != 0;
+    pthread_mutex_unlock(&b->mutex);
+    if (busy)
+        return EBUSY;
+    pthread_cond_destroy(&b->cond);
+    pthread_mutex_destroy(&b->mutex);
+    return 0;
+}
+
+int qlp_barrier_alloc(QUAREL *q, void **barrier, int threadCount)
+{
+    if (!barrier) {
+        quarelDie(q, "%s", Str("Invalid NULL Parameter barrier"));
+        return -1;
+    }
+    if (threadCount < 1) {
+        quarelDie(q, "%s", Str("Invalid Parameter thread_count must be > 0"));
+        return -1;
+    }
+    auto *b = static_cast<ParallelBarrier *>(mcalloc(q, sizeof(ParallelBarrier)));
+    if (!b)
+        quarelDie(q, "%s", Str("Failed to allocate barrier"));
+    *barrier = b;
+    return barrier_init(b, nullptr, static_cast<unsigned>(threadCount));
+}
+
+// The record stays in engine memory until reset.
+void qlp_barrier_dealloc(QUAREL *q, void **barrier)
+{
+    if (!barrier || !*barrier)
+        quarelDie(q, "%s", Str("Invalid NULL Parameter barrier"));
+    barrier_destroy(static_cast<ParallelBarrier *>(*barrier));
+}
+
+QL_API int qlp_thread_index_get(QUAREL *q)
+{
+    void *self = quarelGetCurrentThreadId();
+    int index = getThreadIndex(q, self);
+    std::free(self);
+    return index;
+}
+
+}  // extern "C"

@@ -1,0 +1,558 @@
+// Name sets, barriers, the orchestra's global-use records, locks, weights
+// and the dependency graph of parallel performance.
+#include "engine/performance/tests/perform_fixture.h"
+
+#include "engine/compiler/tree.h"
+#include "engine/performance/parallel.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using perf_run::Perf;
+
+std::string set_text(NameSet *s)
+{
+    std::string t;
+    for (NameSetElement *e = s->head; e; e = e->next)
+        t += (t.empty() ? "" : ",") + std::string(static_cast<char *>(e->data));
+    return t;
+}
+
+NameSet *strings(QUAREL *q, std::initializer_list<const char *> names)
+{
+    NameSet *s;
+    qlp_set_alloc_string(q, &s);
+    for (const char *n : names)
+        qlp_set_add(q, s, const_cast<char *>(n));
+    return s;
+}
+
+TEST(ParallelSets, AlgebraKeepsInsertionOrderAndUniqueness)
+{
+    Perf p;
+    QUAREL *q = p.q;
+    NameSet *a = strings(q, {"a", "b", "a"});
+    EXPECT_EQ(qlp_set_count(a), 2);
+    NameSet *b = strings(q, {"b", "c"});
+    NameSet *u, *i;
+    qlp_set_union(q, a, b, &u);
+    qlp_set_intersection(q, a, b, &i);
+    EXPECT_EQ(set_text(u), "a,b,c");
+    EXPECT_EQ(set_text(i), "b");
+    void *second;
+    qlp_set_get_num(u, 1, &second);
+    EXPECT_STREQ(static_cast<char *>(second), "b");
+
+    // Removing the tail and adding again appends after the new tail.
+    qlp_set_remove(q, u, const_cast<char *>("c"));
+    qlp_set_add(q, u, const_cast<char *>("d"));
+    EXPECT_EQ(set_text(u), "a,b,d");
+
+    NameSet *empty = strings(q, {});
+    p.messages.clear();
+    qlp_set_print(q, empty);
+    EXPECT_EQ(p.messages, "{  }\n");
+    for (NameSet **s : {&a, &b, &u, &i, &empty}) {
+        qlp_set_dealloc(q, s);
+        EXPECT_EQ(*s, nullptr);
+    }
+}
+
+
+TEST(ParallelBarrier, OneReleaserPerCycleAndReuse)
+{
+    ParallelBarrier b;
+    EXPECT_EQ(barrier_init(&b, nullptr, 0), EINVAL);
+    ASSERT_EQ(barrier_init(&b, nullptr, 3), 0);
+    for (int cycle = 0; cycle < 50; cycle++) {
+        std::atomic<int> releasers{0};
+        std::thread t1([&] { releasers += barrier_wait(&b) == -1; });
+        std::thread t2([&] { releasers += barrier_wait(&b) == -1; });
+        releasers += barrier_wait(&b) == -1;
+        t1.join();
+        t2.join();
+        EXPECT_EQ(releasers.load(), 1);
+    }
+    EXPECT_EQ(barrier_destroy(&b), 0);
+}
+
+TEST(ParallelBarrier, ZeroThreadsIsFatal)
+{
+    Perf p;
+    void *barrier = nullptr;
+    qlp_barrier_alloc(p.q, &barrier, 0);
+    EXPECT_TRUE(p.said("Invalid Parameter thread_count must be > 0"));
+    EXPECT_EQ(barrier, nullptr);
+}
+
+// ---- analysis ----
+
+struct Uses {
+    const char *instr;
+    const char *read, *write, *readWrite;
+    int exclusive;
+};
+
+TEST(ParallelAnalysis, ClassifiesEveryInstrumentsGlobalUse)
+{
+    Perf p;
+    const char *orc = R"(
+gk1 init 0
+gk2 init 0
+gk3 init 0
+ga1 init 0
+ga2 init 0
+opcode acc, 0, 0
+  gk3 = gk3 + 1
+endop
+opcode slow, 0, 0
+  setksmps 1
+endop
+instr 1
+  gk1 = gk1 + 1
+endin
+instr 2
+  gk2 = gk1
+endin
+instr 3
+  ga2 tone ga1, 100
+endin
+instr 4
+  gk1 = gk1 + gk2
+endin
+instr 5, 6
+  if gk2 > 0 then
+    ga1 = ga1 + 1
+  endif
+endin
+instr 7
+  acc
+endin
+instr 8
+  slow
+  k1 table 0, 1
+  tablew k1, 1, 1
+endin
+)";
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
+    const Uses cases[] = {
+        {"1", "", "", "gk1", 0},
+        {"2", "gk1", "gk2", "", 0},
+        {"3", "ga1", "ga2", "", 0},
+        {"4", "gk1,gk2", "gk1", "", 0},
+        {"5", "gk2", "", "ga1", 0},
+        {"6", "gk2", "", "ga1", 0},
+        {"7", "", "", "gk3", 0},
+        {"8", "##tab", "##tab", "", 1},
+    };
+    for (const Uses &c : cases) {
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, c.instr);
+        ASSERT_NE(r, nullptr) << c.instr;
+        EXPECT_EQ(set_text(r->read), c.read) << c.instr;
+        EXPECT_EQ(set_text(r->write), c.write) << c.instr;
+        EXPECT_EQ(set_text(r->read_write), c.readWrite) << c.instr;
+        EXPECT_EQ(r->exclusive, c.exclusive) << c.instr;
+    }
+    // Number lookups resolve by name and then find the record by number.
+    InstrSemantics *seven = qlp_orc_sa_instr_get_by_num(p.q, 7);
+    ASSERT_NE(seven, nullptr);
+    EXPECT_EQ(seven->insno, 7);
+    EXPECT_EQ(qlp_orc_sa_instr_get_by_num(p.q, 7), seven);
+}
+
+TEST(ParallelAnalysis, ThreadFlagsNamePseudoGlobals)
+{
+    Perf p;
+    qlp_orc_sa_instr_add(p.q, const_cast<char *>("1"));
+    qlp_orc_sa_interlocksf(p.q, 0x100 | 0x200);
+    qlp_orc_sa_interlocksf(p.q, 0x400);
+    qlp_orc_sa_interlocksf(p.q, 0x4000);
+    qlp_orc_sa_interlocksf(p.q, 0x7);  // rate bits only: nothing
+    InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, "1");
+    EXPECT_EQ(set_text(r->read_write), "##zak,##stk");
+    EXPECT_EQ(set_text(r->read), "##tab");
+    EXPECT_EQ(set_text(r->write), "");
+}
+
+// ---- locks ----
+
+TEST(ParallelLocks, AccumulationsEverywhereGetOneLockPerGlobal)
+{
+    Perf p;
+    const char *orc = R"(
+gk1 init 0
+gk2 init 0
+gk9 init 0
+opcode acc, 0, 0
+  gk2 = gk2 + 1
+endop
+instr 1
+  gk1 = gk1 + 1
+  gk9 = gk1
+endin
+instr 2
+  if gk9 > 0 then
+    gk1 = gk1 * 2
+  endif
+  acc
+endin
+)";
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
+    EXPECT_TRUE(p.said("Inserting Parallelism Constructs into AST\n"));
+    ParallelState *ps = parallel_state(p.q);
+    ASSERT_EQ(ps->lockCount, 2);
+    EXPECT_STREQ(ps->lockArray[0]->name, "gk2");  // the opcode body comes first
+    EXPECT_STREQ(ps->lockArray[1]->name, "gk1");
+    EXPECT_EQ(ps->lockArray[1]->index, 1);
+
+    p.messages.clear();
+    qlp_locks_lock(p.q, 2);
+    EXPECT_TRUE(p.said("Poorly specified global lock index: 2 [max: 2]")) << p.messages;
+    qlp_locks_lock(p.q, 1);
+    qlp_locks_unlock(p.q, 1);
+}
+
+TEST(ParallelLocks, SingleThreadCompileInsertsNone)
+{
+    Perf p;
+    ASSERT_EQ(p.compile("gk1 init 0\ninstr 1\ngk1 = gk1 + 1\nendin\n", "e\n"), 0);
+    EXPECT_FALSE(p.said("Inserting Parallelism Constructs"));
+    EXPECT_EQ(parallel_state(p.q)->lockCount, 0);
+}
+
+// ---- weights ----
+
+TEST(ParallelWeights, InstrumentWeightIsOnePlusItsStatements)
+{
+    Perf p;
+    QUAREL *q = p.q;
+    qlp_orc_sa_instr_add(q, const_cast<char *>("1"));
+    qlp_orc_sa_instr_add(q, const_cast<char *>("2"));
+    qlp_orc_sa_instr_finalize(q);
+    SyntaxToken one{INTEGER_TOKEN, const_cast<char *>("1"), 1, 0, nullptr};
+    SyntaxToken two{INTEGER_TOKEN, const_cast<char *>("2"), 2, 0, nullptr};
+    SyntaxToken osc{T_OPCODE, const_cast<char *>("oscil"), 0, 0, nullptr};
+    SyntaxTreeNode ops[3]{}, label{}, a{}, b{}, list{}, instr{};
+    for (int i = 0; i < 3; i++) {
+        ops[i].type = T_OPCODE;
+        ops[i].value = &osc;
+        ops[i].next = i < 2 ? &ops[i + 1] : &label;
+    }
+    label.type = LABEL_TOKEN;
+    a = {INTEGER_TOKEN, &one, -1, 0, 0, 0, nullptr, nullptr, nullptr};
+    b = {INTEGER_TOKEN, &two, -1, 0, 0, 0, nullptr, nullptr, nullptr};
+    list = {T_INSTLIST, nullptr, -1, 2, 0, 0, &a, &b, nullptr};
+    instr = {INSTR_TOKEN, nullptr, -1, 2, 0, 0, &list, &ops[0], nullptr};
+    qlp_weights_calculate(q, &instr);
+    EXPECT_EQ(qlp_orc_sa_instr_get_by_name(q, "1")->weight, 17u);
+    EXPECT_EQ(qlp_orc_sa_instr_get_by_name(q, "2")->weight, 17u);
+}
+
+struct TempFile {
+    std::string path;
+    explicit TempFile(const std::string &text)
+    {
+        char name[] = "/tmp/quarel-weights-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+};
+
+TEST(ParallelWeights, WeightsFileAndRunningAverage)
+{
+    Perf p;
+    TempFile f("osc, 7\nfilt,12, 3.5\nlast, 3");
+    p.q->weightsFile = const_cast<char *>(f.path.c_str());
+    qlp_weights_load(p.q);
+    EXPECT_EQ(qlp_opcode_weight_fetch(p.q, "osc"), 7u);
+    EXPECT_EQ(qlp_opcode_weight_fetch(p.q, "filt"), 12u);
+    EXPECT_EQ(qlp_opcode_weight_fetch(p.q, "last"), 5u);  // no newline: not read
+    EXPECT_TRUE(p.said("WARNING: no weight found for opcode: last\n"));
+    qlp_opcode_weight_set(p.q, "new", 10);
+    qlp_opcode_weight_set(p.q, "new", 20);
+    ParallelState *ps = parallel_state(p.q);
+    OpcodeWeight *w = ps->weightBuckets[qlp_name_bucket("new")];
+    while (w && std::string(w->name) != "new")
+        w = w->next;
+    ASSERT_NE(w, nullptr);
+    EXPECT_DOUBLE_EQ(w->average, 11.0);
+    p.q->weightsFile = nullptr;
+}
+
+TEST(ParallelWeights, NormalisedRangeAndFlatCase)
+{
+    EXPECT_EQ(qlp_weight_normalised(2.0, 2.0, 4.0), 1u);
+    EXPECT_EQ(qlp_weight_normalised(4.0, 2.0, 4.0), 100u);
+    EXPECT_EQ(qlp_weight_normalised(3.0, 3.0, 3.0), 1u);
+    EXPECT_EQ(hash32(0), 0x6b4ed927u);
+}
+
+TEST(ParallelWeights, WeightInfoFile)
+{
+    struct Case {
+        const char *text;
+        const char *said;
+    } cases[] = {
+        {"1 100 2 8\n", "  weight_min:      1\n  weight_max:      100\n  roots_avail_min: 2\n"
+                        "  roots_avail_max: 8\n"},
+        {"1 x\n", "Parallel Spec File invalid format expected weight_max parameter"},
+        {"", "Parallel Spec File invalid format expected weight_min parameter"},
+        {"1 2 0x10\n", "Parallel Spec File invalid format expected roots_avail_max parameter"},
+    };
+    for (const Case &c : cases) {
+        Perf p;
+        TempFile f(c.text);
+        p.q->weightInfoFile = const_cast<char *>(f.path.c_str());
+        qlp_parallel_compute_spec_setup(p.q);
+        EXPECT_TRUE(p.said(c.said)) << c.text << p.messages;
+        p.q->weightInfoFile = nullptr;
+    }
+}
+
+// ---- graph ----
+
+struct ParallelGraph : ::testing::Test {
+    Perf p;
+    std::vector<InstrumentInstance *> instances;
+
+    InstrSemantics *record(const char *name, std::initializer_list<const char *> read,
+                           std::initializer_list<const char *> write,
+                           std::initializer_list<const char *> rw)
+    {
+        qlp_orc_sa_instr_add(p.q, const_cast<char *>(name));
+        qlp_orc_sa_instr_finalize(p.q);
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, name);
+        for (const char *n : read) qlp_set_add(p.q, r->read, const_cast<char *>(n));
+        for (const char *n : write) qlp_set_add(p.q, r->write, const_cast<char *>(n));
+        for (const char *n : rw) qlp_set_add(p.q, r->read_write, const_cast<char *>(n));
+        return r;
+    }
+    // An active list of the given instrument numbers.
+    InstrumentInstance *active(std::initializer_list<int> insnos)
+    {
+        InstrumentInstance *first = nullptr, *prev = nullptr;
+        for (int n : insnos) {
+            auto *ip = static_cast<InstrumentInstance *>(std::calloc(1, sizeof(InstrumentInstance)));
+            ip->insno = static_cast<int16_t>(n);
+            ip->actflg = 1;
+            if (prev)
+                prev->nxtact = ip;
+            else
+                first = ip;
+            prev = ip;
+            instances.push_back(ip);
+        }
+        return first;
+    }
+    ~ParallelGraph() override
+    {
+        qlp_dag_cache_clear(p.q);
+        for (InstrumentInstance *ip : instances)
+            std::free(ip);
+    }
+    static std::vector<int> drain(Dag *d)
+    {
+        std::vector<int> order;
+        for (;;) {
+            DagNode *n;
+            int i;
+            qlp_dag_consume(d, &n, &i);
+            if (i < 0)
+                break;
+            order.push_back(i);
+            qlp_dag_consume_update(d, i);
+        }
+        return order;
+    }
+};
+
+TEST_F(ParallelGraph, EdgesAndRoots)
+{
+    record("1", {}, {"gk1"}, {});      // writes gk1
+    record("2", {"gk1"}, {}, {});      // reads it
+    record("3", {}, {}, {"ga1"});      // accumulates
+    record("4", {"gx"}, {}, {});       // unrelated
+    struct Case {
+        std::initializer_list<int> list;
+        std::vector<int> cells;  // table[0][1], [0][2], [1][2] ...
+        unsigned maxRoots;
+    } cases[] = {
+        {{1, 1}, {1}, 1},          // two writers: ordered
+        {{3, 3}, {2}, 2},          // two accumulations: soft, both ready
+        {{2, 1}, {1}, 1},          // reader first: still ordered, earlier first
+        {{1, 2}, {1}, 1},
+        {{4, 4, 4}, {0, 0, 0}, 3}, // independent
+        {{1, 2, 4}, {1, 0, 0}, 2},
+    };
+    for (const Case &c : cases) {
+        Dag *d = nullptr;
+        qlp_dag_build(p.q, &d, active(c.list));
+        ASSERT_NE(d, nullptr);
+        std::vector<int> cells;
+        for (int i = 0; i < d->count; i++)
+            for (int j = i + 1; j < d->count; j++)
+                cells.push_back(d->table[i * d->count + j]);
+        EXPECT_EQ(cells, c.cells);
+        EXPECT_EQ(d->maxRootsAvailable, c.maxRoots);
+        EXPECT_EQ(drain(d).size(), static_cast<size_t>(d->count));
+        EXPECT_TRUE(qlp_dag_is_finished(d));
+        qlp_dag_dealloc(p.q, &d);
+        EXPECT_EQ(d, nullptr);
+    }
+}
+
+TEST_F(ParallelGraph, OrderedNodeWaitsForItsPredecessor)
+{
+    record("1", {}, {"gk1"}, {});
+    Dag *d = nullptr;
+    qlp_dag_build(p.q, &d, active({1, 1}));
+    DagNode *n;
+    int first, second;
+    qlp_dag_consume(d, &n, &first);
+    EXPECT_EQ(first, 0);
+    qlp_dag_consume(d, &n, &second);
+    EXPECT_EQ(second, -1);  // not ready before node 0 is done
+    EXPECT_FALSE(qlp_dag_is_finished(d));
+    qlp_dag_consume_update(d, first);
+    qlp_dag_consume(d, &n, &second);
+    EXPECT_EQ(second, 1);
+    qlp_dag_dealloc(p.q, &d);
+}
+
+TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
+{
+    record("1", {}, {}, {});
+    record("2", {}, {}, {});
+    ParallelState *ps = parallel_state(p.q);
+    Dag *a = nullptr, *b = nullptr, *c = nullptr;
+    InstrumentInstance *first = active({1, 2});
+    qlp_dag_cache_fetch(p.q, &a, first);
+    qlp_dag_cache_fetch(p.q, &b, active({1, 2}));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(b->first->instance, instances[2]);  // bound to the newer list
+    qlp_dag_cache_fetch(p.q, &c, active({2, 1}));
+    EXPECT_NE(c, a);
+    EXPECT_EQ(ps->cacheEntries, 2);
+    p.messages.clear();
+    qlp_dag_cache_print(p.q);
+    EXPECT_TRUE(p.said("Dag2 Max Uses: 2\n")) << p.messages;
+    EXPECT_TRUE(p.said("Dag2 Min Uses: 1\n"));
+    EXPECT_TRUE(p.said("Number Optimized: "));
+}
+
+TEST_F(ParallelGraph, GroupsHoldOnlyIndependentNodes)
+{
+    p.q->engineOptions.numThreads = 2;
+    record("1", {}, {"gk1"}, {});  // a chain: writer then readers
+    record("2", {"gk1"}, {}, {});
+    record("3", {}, {}, {});
+    Dag *d = nullptr;
+    qlp_dag_cache_fetch(p.q, &d, active({1, 2, 3, 3, 3, 3, 3}));
+    ASSERT_NE(d, nullptr);
+    // Five free nodes go into two groups; the writer and reader stay.
+    ASSERT_EQ(d->count, 4);
+    int members = 0;
+    for (int i = 0; i < d->count; i++) {
+        DagNode *n = d->nodes[i];
+        if (n->kind == 1) {
+            members += n->count;
+            for (int m = 0; m < n->count; m++)
+                EXPECT_EQ(n->members[m]->record->name, std::string("3"));
+        }
+    }
+    EXPECT_EQ(members, 5);
+    EXPECT_EQ(drain(d).size(), 4u);  // never stuck on a group waiting for itself
+    EXPECT_TRUE(qlp_dag_is_finished(d));
+}
+
+TEST_F(ParallelGraph, MissingRecordIsFatal)
+{
+    record("1", {}, {}, {});
+    Dag *d = nullptr;
+    int r = quarel::apiGuard(p.q, [&] {
+        qlp_dag_build(p.q, &d, active({1, 5}));
+        return 0;
+    });
+    EXPECT_LT(r, 0);
+    EXPECT_TRUE(p.said("Failed to find semantic information for instrument '5'")) << p.messages;
+    EXPECT_EQ(d, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+struct OneArg {
+    OpcodeInstanceHeader h;
+    MYFLT *period;
+};
+
+// tperr k: a performance error in period k; tdie k: a fatal error in it.
+int tperr(QUAREL *q, void *p)
+{
+    auto *a = static_cast<OneArg *>(p);
+    if (q->kcounter == static_cast<int64_t>(*a->period))
+        return quarelPerfError(q, "%s", "tperr");
+    return 0;
+}
+
+int tdie(QUAREL *q, void *p)
+{
+    auto *a = static_cast<OneArg *>(p);
+    if (q->kcounter == static_cast<int64_t>(*a->period))
+        quarelDie(q, "%s", "tdie");
+    return 0;
+}
+
+int active_notes(QUAREL *q, int insno)
+{
+    int n = 0;
+    for (InstrumentInstance *ip = q->activeAnchor->nxtact; ip; ip = ip->nxtact)
+        n += ip->insno == insno;
+    return n;
+}
+
+TEST(ParallelErrors, PerformanceErrorsOnAnyThreadEndTheirNotesAfterThePeriod)
+{
+    Perf p;
+    ASSERT_EQ(quarelAppendOpcode(p.q, "tperr", sizeof(OneArg), 2, "", "i", nullptr, tperr, nullptr), 0);
+    const char *orc = "instr 1\n  tperr 3\nendin\ninstr 2\n  a1 oscili 0.1, 440, 1\n  out a1\nendin\n";
+    std::string sco = "f1 0 1024 10 1\n";
+    for (int i = 0; i < 8; i++)
+        sco += "i1 0 1\ni2 0 1\n";
+    ASSERT_EQ(p.compile(orc, sco + "e\n", {"-j", "4"}), 0) << p.messages;
+    for (int k = 0; k < 5; k++)
+        ASSERT_EQ(quarelPerformKsmps(p.q), 0) << p.messages;
+    EXPECT_EQ(active_notes(p.q, 1), 0);
+    EXPECT_EQ(active_notes(p.q, 2), 8);
+    EXPECT_EQ(p.messages.find("PERF ERROR") != std::string::npos, true);
+    EXPECT_EQ(quarelCleanup(p.q), 0);
+}
+
+TEST(ParallelErrors, FatalErrorOnAWorkerEndsTheCallOnTheMainThread)
+{
+    Perf p;
+    ASSERT_EQ(quarelAppendOpcode(p.q, "tdie", sizeof(OneArg), 2, "", "i", nullptr, tdie, nullptr), 0);
+    std::string sco;
+    for (int i = 0; i < 16; i++)
+        sco += "i1 0 1\n";
+    ASSERT_EQ(p.compile("instr 1\n  tdie 2\nendin\n", sco + "e\n", {"-j", "4"}), 0) << p.messages;
+    EXPECT_EQ(quarelPerformKsmps(p.q), 0);
+    EXPECT_EQ(quarelPerformKsmps(p.q), -1);
+    EXPECT_TRUE(p.said("tdie"));
+    EXPECT_TRUE(p.said("Early return from quarelPerformKsmps().\n"));
+    EXPECT_EQ(quarelCleanup(p.q), 0);
+}
+
+}  // namespace

@@ -1,0 +1,253 @@
+// Parallel performance end to end: renders with -j 4 against -j 1, exact
+// sums of accumulations, and the ends of the worker threads.
+#include "e2e_support.h"
+
+#include <cmath>
+#include <fstream>
+
+namespace {
+
+const char *kHeader = "sr = 8000\nksmps = 16\nnchnls = 1\n0dbfs = 1\n";
+
+struct Render {
+    int compile = 0;
+    int perform = 0;
+    std::vector<float> out;
+    std::string messages;
+    size_t count(const std::string &what) const
+    {
+        size_t n = 0;
+        for (size_t at = messages.find(what); at != std::string::npos;
+             at = messages.find(what, at + 1))
+            n++;
+        return n;
+    }
+};
+
+void collect(QUAREL *q, int, const char *format, va_list args)
+{
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format, args);
+    static_cast<Render *>(quarelGetHostData(q))->messages += text;
+}
+
+enum class Drive { PeriodByPeriod, WholeScore };
+
+// Renders through quarelPerformKsmps (collecting each period's output, then
+// quarelCleanup) or through quarelPerform into a raw float file.
+Render render(const std::string &orc, const std::string &sco, int threads, Drive drive,
+              std::vector<std::string> extra = {})
+{
+    Render r;
+    e2e::TempDir dir;
+    std::string file = dir.file("out.raw");
+    QUAREL *q = quarelCreate(&r);
+    quarelSetMessageCallback(q, collect);
+    std::vector<std::string> args = {"quarel", "-d", "-j", std::to_string(threads)};
+    if (drive == Drive::WholeScore)
+        args.insert(args.end(), {"-f", "-h", "-o", file});
+    else
+        args.push_back("-n");
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    std::string text = kHeader + orc;
+    r.compile = quarelCompileFromStrings(q, text.c_str(), sco.c_str(),
+                                         static_cast<int>(argv.size()), argv.data());
+    if (r.compile == 0) {
+        if (drive == Drive::PeriodByPeriod) {
+            const int n = quarelGetKsmps(q) * quarelGetNchnls(q);
+            while ((r.perform = quarelPerformKsmps(q)) == 0) {
+                const MYFLT *spout = quarelGetSpout(q);
+                r.out.insert(r.out.end(), spout, spout + n);
+            }
+        } else {
+            r.perform = quarelPerform(q);
+        }
+    }
+    quarelCleanup(q);
+    quarelDestroy(q);
+    if (drive == Drive::WholeScore) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        r.out.resize(bytes.size() / sizeof(float));
+        if (!r.out.empty())
+            std::memcpy(r.out.data(), bytes.data(), r.out.size() * sizeof(float));
+    }
+    return r;
+}
+
+// Equal but for the order of additions into shared sums.
+void expect_close(const std::vector<float> &a, const std::vector<float> &b)
+{
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    double peak = 0, worst = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        peak = std::max(peak, std::fabs(double(a[i])));
+        worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+    }
+    EXPECT_GT(peak, 0.01);
+    EXPECT_LE(worst, 1e-5 * std::max(1.0, peak));
+}
+
+const char *kVoices = R"(
+gaverb init 0
+instr 1
+  a1 oscili p4, p5, 1
+  a2 tone a1, 1200
+  out a2
+  gaverb = gaverb + a2*0.3
+endin
+instr 2
+  k1 line 0, p3, 1
+  a1 oscili p4*k1, p5, 1
+  a2 atone a1, 900
+  out a2
+endin
+instr 3
+  a1 buzz p4, p5, 8, 1
+  a2 reson a1, 700, 100, 1
+  out a2
+  gaverb = gaverb + a2*0.2
+endin
+instr 10
+  a1 delay gaverb, 0.05
+  out a1*0.5
+  gaverb = 0
+endin
+)";
+
+std::string voices_score()
+{
+    std::string s = "f1 0 4096 10 1\n";
+    char line[96];
+    for (int i = 0; i < 24; i++) {
+        std::snprintf(line, sizeof line, "i%d %g %g 0.02 %d\n", 1 + i % 3, (i % 5) * 0.05,
+                      0.3 + (i % 4) * 0.1, 200 + 37 * i);
+        s += line;
+    }
+    return s + "i10 0 0.8\ne\n";
+}
+
+TEST(ParallelPerformance, FourThreadsRenderAsOne)
+{
+    for (Drive drive : {Drive::PeriodByPeriod, Drive::WholeScore}) {
+        Render one = render(kVoices, voices_score(), 1, drive);
+        Render four = render(kVoices, voices_score(), 4, drive);
+        ASSERT_EQ(one.compile, 0) << one.messages;
+        ASSERT_EQ(four.compile, 0) << four.messages;
+        expect_close(one.out, four.out);
+        EXPECT_EQ(four.count("Multithread performance: insno:  -1  thread "), 3u);
+        EXPECT_EQ(four.count(" of 4 starting.\n"), 3u);
+        EXPECT_EQ(four.count("InstrWeightInfo: [Default]\n"), 1u);
+        EXPECT_EQ(four.count("Inserting Parallelism Constructs into AST\n"), 1u);
+        EXPECT_EQ(four.count("Calculating Instrument weights from AST\n"), 1u);
+        if (drive == Drive::WholeScore) {
+            EXPECT_EQ(four.count("Dag2 Cache Size: "), 1u) << four.messages;
+            EXPECT_EQ(four.count("Number Optimized: "), 1u);
+        }
+    }
+}
+
+TEST(ParallelPerformance, WeightAndGraphDumpsAtTheEnd)
+{
+    e2e::TempDir dir;
+    std::string dump = dir.file("graphs.txt");
+    Render r = render(kVoices, voices_score(), 2, Drive::WholeScore,
+                      {"--compute-weights", "--weight-dump=" + dump});
+    ASSERT_EQ(r.compile, 0) << r.messages;
+    EXPECT_EQ(r.count("No Weights to Dump (Using Defaults)\n"), 1u);
+    std::ifstream in(dump);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Dag2:\n"), std::string::npos);
+    EXPECT_NE(text.find("table:\n"), std::string::npos);
+}
+
+struct Accumulation {
+    const char *name;
+    const char *orchestra;
+    int instruments;  // notes alternate over instruments 1 .. n
+};
+
+// Every note adds its p4 into one global audio sum; instrument 99 plays the
+// sum and clears it. Integers add exactly in any order.
+TEST(ParallelPerformance, AccumulationsLoseNothing)
+{
+    const Accumulation cases[] = {
+        {"plain", "instr 1\n  gasum = gasum + p4\nendin\n", 1},
+        {"if-block", "instr 1\n  if p4 > 0 then\n    gasum = gasum + p4\n  endif\nendin\n", 1},
+        {"opcode body",
+         "opcode addto, 0, i\n  ival xin\n  gasum = gasum + ival\nendop\n"
+         "instr 1\n  addto p4\nendin\n",
+         1},
+        {"two names", "instr 1, 2\n  gasum = gasum + p4\nendin\n", 2},
+    };
+    for (const Accumulation &c : cases) {
+        std::string orc = std::string("gasum init 0\n") + c.orchestra +
+                          "instr 99\n  out gasum\n  gasum = 0\nendin\n";
+        std::string sco;
+        int expected = 0;
+        for (int i = 1; i <= 40; i++) {
+            sco += "i" + std::to_string(1 + i % c.instruments) + " 0 0.5 " + std::to_string(i) + "\n";
+            expected += i;
+        }
+        sco += "i99 0 0.5\ne\n";
+        Render r = render(orc, sco, 4, Drive::PeriodByPeriod);
+        ASSERT_EQ(r.compile, 0) << c.name << r.messages;
+        ASSERT_GT(r.out.size(), 100u) << c.name;
+        for (size_t i = 0; i < r.out.size() - 16; i++)
+            ASSERT_EQ(r.out[i], float(expected)) << c.name << " at sample " << i;
+    }
+}
+
+TEST(ParallelPerformance, LocalRatesAndSubinstrumentsBesideOthers)
+{
+    const std::string orc = std::string(kVoices) + R"(
+opcode fine, a, a
+  setksmps 1
+  ain xin
+  kenv linseg 0, 0.1, 1, 0.1, 0
+  xout ain*kenv
+endop
+instr 4
+  a1 oscili p4, p5, 1
+  a2 fine a1
+  out a2
+endin
+instr 5
+  a1 subinstr 1, p4, p5
+  out a1*0.5
+endin
+)";
+    std::string sco = voices_score();
+    sco.erase(sco.rfind("e\n"));
+    sco += "i4 0 0.4 0.1 300\ni4 0.1 0.4 0.1 450\ni5 0 0.5 0.1 520\ni5 0.2 0.5 0.1 610\ne\n";
+    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+    Render four = render(orc, sco, 4, Drive::PeriodByPeriod);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    ASSERT_EQ(four.compile, 0) << four.messages;
+    expect_close(one.out, four.out);
+}
+
+TEST(ParallelPerformance, FailuresAfterTheWorkersStartDoNotHang)
+{
+    // A missing weight-info file ends the compile; the workers end too.
+    Render bad = render(kVoices, voices_score(), 4, Drive::WholeScore,
+                        {"--weight-info=/nonexistent/quarel-weights"});
+    EXPECT_NE(bad.compile, 0);
+    EXPECT_EQ(bad.count("Parallel Spec File not found at: /nonexistent/quarel-weights"), 1u)
+        << bad.messages;
+
+    // The first translator records no global use: the first period fails.
+    Render old = render("instr 1\n a1 oscil 0.1, 440, 1\n out a1\nendin\n",
+                        "f1 0 1024 10 1\ni1 0 0.1\ne\n", 3, Drive::PeriodByPeriod,
+                        {"--old-parser"});
+    ASSERT_EQ(old.compile, 0) << old.messages;
+    EXPECT_LT(old.perform, 0);
+    EXPECT_EQ(old.count("Failed to find semantic information for instrument '1'"), 1u)
+        << old.messages;
+}
+
+}  // namespace
