@@ -1,6 +1,7 @@
 // The spectra module's opcode table: its envelope, noise, shaper and
 // instrument-control rows, in the module's order.
 #include "opcodes/analysis/coloured_noise.h"
+#include "opcodes/analysis/shapers.h"
 #include "opcodes/analysis/transeg.h"
 #include "opcodes/common/support.h"
 
@@ -10,6 +11,9 @@ using namespace quarel::row_flags;
 using quarel::opcode_row;
 
 const OpcodeEntry spectra_rows[] = {
+    opcode_row("mpulse", sizeof(ImpulseState), kInitAudio, "a", "kko", impulse_set, nullptr, impulse),
+    opcode_row("lpf18", sizeof(Lpf18State), kInitAudio, "a", "akkko", lpf18set, nullptr, lpf18db),
+    opcode_row("waveset", sizeof(WavesetState), kInitAudio, "a", "ako", wavesetset, nullptr, waveset),
     opcode_row("pinkish", sizeof(PinkishState), kInitAudio, "a", "xoooo", pinkset, nullptr, pinkish),
     opcode_row("noise", sizeof(VaricolState), kInitAudio, "a", "xk", varicolset, nullptr, varicol),
     opcode_row("transeg", sizeof(TransegState), kAllPasses, "s", "iiim", trnset, ktrnseg, trnseg),
@@ -17,6 +21,9 @@ const OpcodeEntry spectra_rows[] = {
                trnseg),
     opcode_row("transegr", sizeof(TransegState), kAllPasses, "s", "iiim", trnsetr, ktrnsegr,
                trnsegr),
+    opcode_row("clip", sizeof(ClipState), kInitAudio, "a", "aiiv", clip_set, nullptr, clip),
+    opcode_row("median", sizeof(MedianState), kInitAudio, "a", "akio", medfiltset, nullptr, medfilt),
+    opcode_row("mediank", sizeof(MedianState), kInitAudio, "k", "kkio", medfiltset, kmedfilt, nullptr),
 };
 
 }  // namespace
