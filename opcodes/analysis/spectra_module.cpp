@@ -2,6 +2,7 @@
 // instrument-control rows, in the module's order.
 #include "opcodes/analysis/coloured_noise.h"
 #include "opcodes/analysis/instrument_control.h"
+#include "opcodes/analysis/osc_banks.h"
 #include "opcodes/analysis/shapers.h"
 #include "opcodes/analysis/transeg.h"
 #include "opcodes/common/support.h"
@@ -17,6 +18,12 @@ const OpcodeEntry spectra_rows[] = {
     opcode_row("clockon", sizeof(ClockState), kInitControl, "", "i", clockset, clockon, nullptr),
     opcode_row("clockoff", sizeof(ClockState), kInitControl, "", "i", clockset, clockoff, nullptr),
     opcode_row("readclock", sizeof(ClockReadState), kInitOnly, "i", "i", clockread, nullptr, nullptr),
+    opcode_row("hsboscil", sizeof(HsboscilState), kInitAudio | kTableRead, "a", "kkkiiioo", hsboscset,
+               nullptr, hsboscil),
+    opcode_row("phasorbnk", sizeof(PhasorBankState), kAllPasses, "s", "xkio", phsbnkset, kphsorbnk,
+               phsorbnk),
+    opcode_row("adsynt", sizeof(AdsyntState), kInitAudio | kTableRead, "a", "kkiiiio", adsyntset,
+               nullptr, adsynt),
     opcode_row("mpulse", sizeof(ImpulseState), kInitAudio, "a", "kko", impulse_set, nullptr, impulse),
     opcode_row("lpf18", sizeof(Lpf18State), kInitAudio, "a", "akkko", lpf18set, nullptr, lpf18db),
     opcode_row("waveset", sizeof(WavesetState), kInitAudio, "a", "ako", wavesetset, nullptr, waveset),
