@@ -49,6 +49,8 @@ struct StandardOpcodeGlobals {
     // while their notes last: spsend and locsend bind to them
     void *lastSpace;
     void *lastLocsig;
+    // set once the byte-order warning of the ATS readers has been given
+    int32_t atsSwapWarned;
 };
 
 extern "C" {
