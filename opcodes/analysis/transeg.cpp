@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -60,7 +61,10 @@ int setup(QUAREL *q, TransegState *p, Form form)
         float d = static_cast<float>(dur * q->sr);
         double test = form == Form::Release ? d + 0.5 : d;
         TransegSegment &s = segs[i];
-        s.count = std::trunc(test) < 0 ? 0 : static_cast<int32_t>(dur * q->kr);
+        const double periods = dur * q->kr;
+        s.count = std::trunc(test) < 0 || !(periods >= 0.0) ? 0
+                  : periods < 2147483647.0          ? static_cast<int32_t>(periods)
+                                                    : INT32_MAX;
         s.endValue = value;
         s.startValue = prev;
         if (curve == 0.0f)
