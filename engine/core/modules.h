@@ -60,6 +60,8 @@ struct StandardOpcodeGlobals {
     // 16); replaced arrays are kept until reset, as oscillators may read them
     int32_t bandlimitedSlotCount;
     BandlimitedTableArray **bandlimitedArrays;
+    // set once the byte-order warning of the ATS readers has been given
+    int32_t atsSwapWarned;
 };
 
 extern "C" {

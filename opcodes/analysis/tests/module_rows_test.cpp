@@ -20,7 +20,8 @@ TEST(AnalysisModules, RowsAndSizes)
 {
     struct Module {
         long (*init)(QUAREL *, OpcodeEntry **);
-        std::vector<Row> rows;
+        std::vector<Row> rows;  // the first rows of the table
+        size_t total = 0;       // rows in all, when more than those listed
     } modules[] = {
         {spectra_localops_init,
          {{"spectrum", 7, "w", "siiiqoooo"},
@@ -33,7 +34,8 @@ TEST(AnalysisModules, RowsAndSizes)
           {"specsum", 5, "k", "wo"},
           {"specdisp", 5, "", "wio"},
           {"pitch", 5, "kk", "aiiiiqooooojo"},
-          {"pitchamdf", 5, "kk", "aiioppoo"}}},
+          {"pitchamdf", 5, "kk", "aiioppoo"}},
+         38},
         {pitchtrack_localops_init,
          {{"ptrack", 5, "kk", "aio"}, {"pitchac", 5, "k", "akki"}, {"plltrack", 5, "aa", "akOOOOO"}}},
         {harmon_localops_init,
@@ -45,7 +47,8 @@ TEST(AnalysisModules, RowsAndSizes)
         OpcodeEntry *rows = nullptr;
         const long bytes = m.init(nullptr, &rows);
         ASSERT_NE(nullptr, rows);
-        ASSERT_EQ(static_cast<long>(m.rows.size() * sizeof(OpcodeEntry)), bytes) << m.rows[0].name;
+        const size_t total = m.total ? m.total : m.rows.size();
+        ASSERT_EQ(static_cast<long>(total * sizeof(OpcodeEntry)), bytes) << m.rows[0].name;
         for (size_t i = 0; i < m.rows.size(); i++) {
             const Row &want = m.rows[i];
             EXPECT_STREQ(want.name, rows[i].name);

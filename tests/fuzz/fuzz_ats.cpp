@@ -1,0 +1,27 @@
+// The input is an ATS analysis file, opened by every reader: header values,
+// a partial at several time pointers, and a noise band.
+#include "fuzz_support.h"
+
+namespace {
+const std::string kOrchestra = std::string(fuzzsupport::kRates) +
+                               "instr 1\n"
+                               "i0 ATSinfo \"input.ats\", 3\n"
+                               "i1 ATSinfo \"input.ats\", 8\n"
+                               "kt line -0.1, p3, 2\n"
+                               "kf, ka ATSread kt, \"input.ats\", 1\n"
+                               "kf2, ka2 ATSread kt * 3, \"input.ats\", 2\n"
+                               "endin\n"
+                               "instr 2\n"
+                               "kt line 0, p3, 1\n"
+                               "ke ATSreadnz kt, \"input.ats\", 25\n"
+                               "endin\n";
+constexpr const char *kScore = "i1 0 0.05\ni2 0 0.05\n";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzzsupport::enter_scratch_directory();
+    fuzzsupport::write_file("input.ats", data, size);
+    fuzzsupport::run(kOrchestra.c_str(), kScore, {}, 8);
+    return 0;
+}
