@@ -340,4 +340,85 @@ TEST(HrtfFiles, RateWarningsAndReplacedRates)
     EXPECT_EQ(2u, e.count_messages("HRTF processing SR"));
 }
 
+// Compact file: every record's first response an impulse of 16384 at tap 0,
+// the second one of 8192 at tap 5, stored big-endian.
+std::string compact(DataDir &d, const char *name, size_t bytes = 188416)
+{
+    std::vector<unsigned char> v(bytes, 0);
+    for (size_t rec = 0; rec + 512 <= bytes; rec += 512) {
+        v[rec + 0] = 0x40;            // pair 0, first: 16384
+        v[rec + 5 * 4 + 2] = 0x20;    // pair 5, second: 8192
+    }
+    std::string path = (d.dir / name).string();
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(v.data(), 1, v.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+struct Hrtfer {
+    HrtfEnv e;
+    Op op;
+    Hrtfer(int ks, const std::string &file, float az = 0.0f, float el = 0.0f)
+        : e(ks, 44100.0), op(e, "hrtfer", 2, {sig(ks), k(az), k(el), str(file)})
+    {
+        op.stmt.st.text.inputStringMask = 1 << 3;
+    }
+};
+
+TEST(Hrtfer, LatencyByPeriodSizeAndUnsuppliedSamplesAreSilent)
+{
+    DataDir d;
+    const std::string file = compact(d, "HRTFcompact");
+    struct Case {
+        int ks;
+        size_t delay;
+    } cases[] = {{128, 0}, {64, 64}, {1, 127}, {10, 120}};
+    for (const Case &c : cases) {
+        Hrtfer h(c.ks, file);
+        ASSERT_EQ(0, h.op.init());
+        for (auto &o : h.op.out)
+            std::fill(o.begin(), o.end(), 99.0f);  // stale values must not survive
+        auto out = h.op.run_all(512, filtertest::impulse);
+        EXPECT_EQ(c.delay, peak(out[0])) << c.ks;
+        EXPECT_EQ(c.delay + 5, peak(out[1])) << c.ks;
+        EXPECT_NEAR(2.0f * std::fabs(out[1][c.delay + 5]), std::fabs(out[0][c.delay]), 1e-6f);
+        // The taps' own scale: 16384 / 32768 by the inverse-transform scale / 256.
+        const float scale = h.e.q->quarelGetInverseRealFFTScale(h.e.q, 256) / 256.0f;
+        EXPECT_NEAR(0.5f * scale, out[0][c.delay], 1e-7f);
+        for (size_t i = 0; i < out[0].size(); i++)
+            ASSERT_LT(std::fabs(out[0][i]), 10.0f) << c.ks << " at " << i;
+    }
+}
+
+TEST(Hrtfer, OutputsSwapAt270AndFilesAreSwappedOnce)
+{
+    DataDir d;
+    const std::string file = compact(d, "HRTFcompact");
+    for (float az : {90.0f, -270.0f, 270.0f}) {
+        Hrtfer h(128, file, az);
+        ASSERT_EQ(0, h.op.init());
+        Hrtfer again(128, file, az);  // a second load of the same name
+        ASSERT_EQ(0, again.op.init());
+        auto out = again.op.run_all(256, filtertest::impulse);
+        const bool swapped = az == 270.0f;
+        EXPECT_EQ(swapped ? 5u : 0u, peak(out[0])) << az;
+        EXPECT_EQ(swapped ? 0u : 5u, peak(out[1])) << az;
+    }
+}
+
+TEST(Hrtfer, BadFilesAndRates)
+{
+    DataDir d;
+    const std::string shortFile = compact(d, "short", 188416 - 2);
+    for (const std::string &f : {shortFile, (d.dir / "none").string(), std::string(300, 'y')}) {
+        Hrtfer h(16, f);
+        EXPECT_NE(0, h.op.init());
+        ASSERT_EQ(1u, h.e.errors.size());
+        EXPECT_NE(std::string::npos, h.e.errors[0].find("hrtfer: cannot use data file")) << f;
+        EXPECT_NE(0, h.op.perf());
+        EXPECT_NE(std::string::npos, h.e.errors.back().find("hrtfer: not initialised"));
+    }
+}
+
 }  // namespace
