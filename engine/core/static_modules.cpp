@@ -156,7 +156,6 @@ QL_NO_ROWS_YET(harmon_localops_init)
 QL_NO_ROWS_YET(pitchtrack_localops_init)
 QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
-QL_NO_ROWS_YET(hrtfreverb_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(cross2_init_)
 QL_NOTHING_TO_REGISTER_YET(ftconv_init_)

@@ -421,4 +421,62 @@ TEST(Hrtfer, BadFilesAndRates)
     }
 }
 
+struct Reverb {
+    HrtfEnv e{kKs, 44100.0};
+    Op op;
+    Reverb(const std::string &l, const std::string &r, float low, float high, float mfp = 0,
+           float order = 1)
+        : op(e, "hrtfreverb", 3, {sig(kKs), k(low), k(high), str(l), str(r), k(0), k(mfp), k(order)})
+    {
+        op.stmt.st.text.outputAudioMask = 3;
+    }
+};
+
+TEST(Hrtfreverb, NetworkSizeAndUncoveredDelay)
+{
+    DataDir d;
+    const std::string l = d.flat("l.dat"), r = d.flat("r.dat");
+    struct Case {
+        float low, high;
+        const char *size;
+        int shortest;
+    } cases[] = {{1.5f, 1.5f, "24 \n", 59}, {0.3f, 0.3f, "6 \n", 313}};
+    for (const Case &c : cases) {
+        Reverb rv(l, r, c.low, c.high, 0.01292f, 1);
+        ASSERT_EQ(0, rv.op.init());
+        EXPECT_EQ(1u, rv.e.count_messages(c.size)) << rv.e.messages;
+        EXPECT_EQ(0u, rv.e.count_messages("fdn delay > earlies del"));
+        EXPECT_NEAR((1139.0f - c.shortest) / 44100.0f, rv.op.out[2][0], 1e-7f);
+        auto out = rv.op.run_all(4096, filtertest::impulse);
+        for (int ear = 0; ear < 2; ear++) {
+            for (size_t i = 0; i < 128; i++)
+                ASSERT_EQ(0.0f, out[ear][i]);
+            float energy = 0;
+            for (float v : out[ear]) {
+                ASSERT_TRUE(std::isfinite(v));
+                energy += v * v;
+            }
+            EXPECT_GT(energy, 0.0f) << c.size;
+        }
+    }
+}
+
+TEST(Hrtfreverb, ReplacedArgumentsAndInstabilityWarning)
+{
+    DataDir d;
+    const std::string l = d.flat("l.dat"), r = d.flat("r.dat");
+    // Out-of-range path and order fall back to 0.01292 and 1: the first case.
+    Reverb fallback(l, r, 1.5f, 1.5f, 1.5f, 5);
+    ASSERT_EQ(0, fallback.op.init());
+    EXPECT_NEAR((1139.0f - 59) / 44100.0f, fallback.op.out[2][0], 1e-7f);
+    Reverb unstable(l, r, 0.05f, 3.0f);
+    ASSERT_EQ(0, unstable.op.init());
+    EXPECT_EQ(1u, unstable.e.count_messages("approaching instability"));
+    Reverb steady(l, r, 2.0f, 1.0f);
+    ASSERT_EQ(0, steady.op.init());
+    EXPECT_EQ(0u, steady.e.count_messages("approaching instability"));
+    Reverb missing(l, (d.dir / "none").string(), 1, 1);
+    EXPECT_NE(0, missing.op.init());
+}
+
 }  // namespace
