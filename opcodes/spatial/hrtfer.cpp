@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -23,6 +24,8 @@ struct Hrtfer {
     LoadedFile *file;
     const int16_t *samples;
     int fill, readPos, writePos, unread;
+    // Whole 256-float buffers after an even count of words: each starts on
+    // the 8-byte boundary the transforms need.
     float ring[2][kSize];
     float block[kSize];
     float filt[2][kSize];
@@ -32,6 +35,9 @@ struct Hrtfer {
 
 // The cached copy holds host-order samples: swapped once, when read. A file
 // of any other size is refused and so never cached.
+static_assert(offsetof(Hrtfer, ring) % 8 == 0 && offsetof(Hrtfer, block) % 8 == 0 &&
+              offsetof(Hrtfer, filt) % 8 == 0 && offsetof(Hrtfer, res) % 8 == 0);
+
 int to_host_order(QUAREL *, LoadedFile *f)
 {
     if (f->length != kCompactBytes)

@@ -40,20 +40,24 @@ const short kItd[hr::kPositions] = {
 
 const char *str_arg(MYFLT *p) { return reinterpret_cast<const char *>(p); }
 
-// Carves float buffers out of one aux chunk, cleared.
+// Carves float buffers out of one aux chunk, cleared. Each starts on a
+// 16-byte boundary, as the transforms read their buffers in wide words.
+constexpr int kAlign = 4;
+constexpr int kMostBuffers = 32;
+
 struct Carver {
     float *at;
     float *take(int n)
     {
         float *r = at;
-        at += n;
+        at += (n + kAlign - 1) / kAlign * kAlign;
         return r;
     }
 };
 
 void take_memory(QUAREL *q, AuxChunk *chunk, int floats)
 {
-    const size_t bytes = static_cast<size_t>(floats) * sizeof(float);
+    const size_t bytes = static_cast<size_t>(floats + kAlign * kMostBuffers) * sizeof(float);
     if (!chunk->auxp || chunk->size < bytes)
         q->quarelAuxAlloc(q, bytes, chunk);
     std::memset(chunk->auxp, 0, bytes);

@@ -171,14 +171,15 @@ extern "C" int hrtfreverb_init(QUAREL *q, void *data)
         p->ystate[i] = 0.0f;
     }
 
-    const size_t floats = static_cast<size_t>(3 * 2 * N + 2 * (2 * N + N - 1) * 2 + 3 * N);
+    // Every buffer starts on a 16-byte boundary for the transforms.
+    const size_t floats = static_cast<size_t>(3 * 2 * N + 2 * (2 * N + N - 1) * 2 + 3 * N + 4 * 16);
     if (!p->mem.auxp || p->mem.size < floats * sizeof(float))
         q->quarelAuxAlloc(q, floats * sizeof(float), &p->mem);
     std::memset(p->mem.auxp, 0, floats * sizeof(float));
     float *m = static_cast<float *>(p->mem.auxp);
     auto take = [&m](int k) {
         float *r = m;
-        m += k;
+        m += (k + 3) / 4 * 4;
         return r;
     };
     p->diffuse = take(2 * N);
