@@ -145,14 +145,10 @@ int miscopc_ModuleInit(QUAREL *q)
 #define QL_NOTHING_TO_REGISTER_YET(routine)                                                      \
     int routine(QUAREL *) { return 0; }
 
-QL_NO_ROWS_YET(hrtfopcodes_localops_init)
-QL_NO_ROWS_YET(babo_localops_init)
 QL_NO_ROWS_YET(pvsbuffer_localops_init)
-QL_NO_ROWS_YET(hrtferX_localops_init)
 QL_NO_ROWS_YET(pvoc_localops_init)
 QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
-QL_NO_ROWS_YET(hrtfreverb_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
 QL_NOTHING_TO_REGISTER_YET(spat3d_init_)

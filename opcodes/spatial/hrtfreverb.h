@@ -1,0 +1,10 @@
+// Binaural late reverberation: a feedback delay network shaped by the
+// interaural coherence and diffuse-field spectrum of HRTF data files.
+#pragma once
+
+#include "quarel.h"
+
+extern "C" {
+int hrtfreverb_init(QUAREL *q, void *data);
+int hrtfreverb_process(QUAREL *q, void *data);
+}

@@ -1,0 +1,94 @@
+// The ball-in-a-box room: early taps read at their path delays, the late
+// resonators only after the pre-delay, rooms refused when absent or too
+// large, and sources outside the room kept inside the tap line.
+#include "opcodes/spatial/tests/spatial_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace spatialtest;
+
+constexpr int kKs = 10;
+
+struct Room {
+    Env e{kKs, 44100.0};
+    Op op;
+    Room(float sx, float lx, float ly, float lz, float diffusion = -1)
+        : op(e, "babo", 2, {sig(kKs), k(sx), k(0), k(0), k(lx), k(ly), k(lz), k(diffusion), k(-1)})
+    {
+    }
+};
+
+TEST(Babo, EarlyTapsAtTheirDelaysThenTheLatePart)
+{
+    // Source at the left ear (default ears at x = -0.15 and 0.15): the left
+    // direct path has no delay, the right one 0.3 m.
+    Room r(-0.15f, 10, 8, 6);
+    ASSERT_EQ(0, r.op.init());
+    auto out = r.op.run_all(6000, filtertest::impulse);
+    EXPECT_NEAR(0.8f, out[0][0], 1e-6f);
+    const float d = 0.3f / 330.0f * 44100.0f, f = d - std::floor(d);
+    EXPECT_EQ(0.0f, out[1][39]);
+    EXPECT_NEAR(0.8f / 1.3f * (1 - f), out[1][40], 1e-4f);
+    EXPECT_NEAR(0.8f / 1.3f * f, out[1][41], 1e-4f);
+    // The tap line of a 10 x 8 x 6 room holds 3780 samples; before the
+    // pre-delay has passed only the 7 taps of each ear sound, two samples
+    // each at most.
+    int early = 0, late = 0;
+    for (size_t i = 0; i < 3779; i++)
+        early += out[0][i] != 0.0f;
+    for (size_t i = 3790; i < 6000; i++)
+        late += out[0][i] != 0.0f;
+    EXPECT_LE(early, 14);
+    EXPECT_GE(early, 7);
+    EXPECT_GT(late, 100);
+}
+
+TEST(Babo, DiffusionZeroPassesResonatorsUncoupled)
+{
+    // With the identity matrix each resonator rings at its own mode period:
+    // mode (1,0,0) of a 10 m room repeats every 2 / 33 s.
+    Room r(0, 10, 8, 6, 0);
+    ASSERT_EQ(0, r.op.init());
+    auto out = r.op.run_all(20000, filtertest::impulse);
+    for (float v : out[0])
+        ASSERT_TRUE(std::isfinite(v));
+    // The late part of the left ear is (o0 + o4 + o8) x 0.2: its first
+    // arrivals are spaced by the mode periods; the first one is finite and
+    // the output stays bounded (the resonators lose energy).
+    float peakLate = 0;
+    for (size_t i = 3790; i < out[0].size(); i++)
+        peakLate = std::max(peakLate, std::fabs(out[0][i]));
+    EXPECT_GT(peakLate, 0.0f);
+    EXPECT_LT(peakLate, 1.0f);
+}
+
+TEST(Babo, SourcesOutsideTheRoomAndHugeRooms)
+{
+    for (float sx : {1e6f, -1e9f, NAN, INFINITY}) {
+        Room r(sx, 4, 3, 2);
+        ASSERT_EQ(0, r.op.init());
+        auto out = r.op.run_all(2000, [](int) { return 1.0; });
+        for (float v : out[0])
+            ASSERT_TRUE(std::isfinite(v)) << sx;
+    }
+    Room huge(0, 1e6f, 1e6f, 1e6f);
+    EXPECT_NE(0, huge.op.init());
+    ASSERT_EQ(1u, huge.e.errors.size());
+    EXPECT_NE(std::string::npos, huge.e.errors[0].find("needs too much memory"));
+}
+
+TEST(Babo, ZeroRoomDimensionIsFatal)
+{
+    MultiRender r("sr = 44100\nksmps = 10\nnchnls = 2\n0dbfs = 1\n"
+                  "instr 1\na1 = 0\naL, aR babo a1, 0, 0, 0, 5, 0, 3\nouts aL, aR\nendin\n",
+                  "i1 0 0.01\n");
+    EXPECT_NE(std::string::npos,
+              r.messages.find("Babo: resonator dimensions are incorrect (5.0, 0.0, 3.0)"))
+        << r.messages;
+}
+
+}  // namespace
