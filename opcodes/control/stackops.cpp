@@ -4,6 +4,7 @@
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -354,6 +355,36 @@ int push_f_init(QUAREL *q, void *data)
     return push_f_perf(q, data);
 }
 
+// The popped stream into the output: its description, frame memory of
+// (N + 2) floats, and the frame when it is a newer one.
+int copy_fsig(QUAREL *q, FsigStream *dst, const FsigStream *src)
+{
+    if (!src || !src->frame.auxp) {
+        quarelDie(q, "%s", Str("fsig = : source signal is not initialised"));
+        return 1;
+    }
+    if (dst == src)
+        return 0;
+    if (src->fftSize < 0 || src->fftSize > (1 << 24)) {
+        quarelDie(q, "%s", Str("fsig = : source signal is not initialised"));
+        return 1;
+    }
+    dst->fftSize = src->fftSize;
+    dst->overlap = src->overlap;
+    dst->windowSize = src->windowSize;
+    dst->windowType = src->windowType;
+    dst->format = src->format;
+    const size_t bytes = (static_cast<size_t>(src->fftSize) + 2) * sizeof(MYFLT);
+    if (!dst->frame.auxp || dst->frame.size != bytes)
+        q->quarelAuxAlloc(q, bytes, &dst->frame);
+    if (dst->frameCount != src->frameCount) {
+        // the source's chunk may be shorter than its header says
+        std::memcpy(dst->frame.auxp, src->frame.auxp, std::min<size_t>(bytes, src->frame.size));
+        dst->frameCount = src->frameCount;
+    }
+    return 0;
+}
+
 int pop_f_perf(QUAREL *q, void *data)
 {
     auto *p = static_cast<StackState *>(data);
@@ -368,11 +399,8 @@ int pop_f_perf(QUAREL *q, void *data)
     std::memcpy(&stream, f + kStreamAt, sizeof stream);
     std::memcpy(&s->top, f, sizeof s->top);
     s->used = static_cast<int32_t>(f - s->data);
-    // The engine has no spectral stream producer yet, so no source stream
-    // can hold frame memory.
-    if (stream != p->args[0])
-        quarelDie(q, "%s", Str("fsig = : source signal is not initialised"));
-    return 0;
+    return copy_fsig(q, reinterpret_cast<FsigStream *>(p->args[0]),
+                     static_cast<const FsigStream *>(stream));
 }
 
 int pop_f_init(QUAREL *q, void *data)

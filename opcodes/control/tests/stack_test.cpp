@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,22 @@ TEST(ArgumentStack, MonitorReadsTheOutputBuffer)
     EXPECT_EQ(0, t[0]);
     EXPECT_EQ(0.25f, t[1]) << p.messages;
     EXPECT_EQ(1u, p.count("number of arguments != nchnls")) << p.messages;
+}
+
+// A stream pushed by one instrument and popped by another resynthesises to
+// what its producer analysed.
+TEST(ArgumentStack, SpectralStreamsAcrossInstruments)
+{
+    Performance p("instr 1\n asig oscili 0.5, 50, 1\n fs pvsanal asig, 64, 16, 64, 1\n push_f fs\nendin\n"
+                  "instr 2\n fo pop_f\n aout pvsynth fo\n krm rms aout\n kn init 0\n"
+                  " tablew krm, kn, 2\n kn = kn + 1\nendin\n",
+                  "f1 0 1024 10 1\nf2 0 64 -2 0\ni1 0 0.4\ni2 0 0.4\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(std::string::npos, p.messages.find("ERROR")) << p.messages;
+    std::vector<MYFLT> t = table(p.q, 2);
+    ASSERT_GE(t.size(), 30u);
+    // once the analysis latency has passed, the sine is back at its level
+    EXPECT_NEAR(0.5 / std::sqrt(2.0), t[30], 0.06) << p.messages;
 }
 
 }  // namespace
