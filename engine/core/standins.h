@@ -29,5 +29,3 @@ void qlp_parallel_compute_spec_setup(QUAREL *);
 uintptr_t kperfThread(void *engine);
 }
 
-// Reached by the performance (declared in engine/performance/kperf.h):
-// remote events.
