@@ -29,6 +29,11 @@ constexpr int kDefaultAcceptTimeoutMs = 30000;
 constexpr int kMaxInstrumentArgs = 64;
 constexpr int kMaxChannelArgs = 16;
 
+// Set by remote_use_address: the address and wait used instead of the
+// host's own (loopback set-ups and tests).
+char overrideAddress[16];
+int overrideTimeoutMs;
+
 void put_u32(unsigned char *b, uint32_t v)
 {
     b[0] = static_cast<unsigned char>(v);
@@ -287,6 +292,12 @@ int midglobal(QUAREL *q, void *data) { return assign_global(q, static_cast<Remot
 
 namespace quarel {
 
+void remote_use_address(const char *address, int acceptTimeoutMs)
+{
+    std::snprintf(overrideAddress, sizeof overrideAddress, "%s", address ? address : "");
+    overrideTimeoutMs = acceptTimeoutMs;
+}
+
 RemoteGlobals *remote_globals(QUAREL *q) { return static_cast<RemoteGlobals *>(q->remoteGlobals); }
 
 void encode_score_event(const EventBlock &e, unsigned char *out)
@@ -347,9 +358,11 @@ int remote_init(QUAREL *q)
         return -1;
     }
     g->remote_port = kRemoteDefaultPort;
-    g->acceptTimeoutMs = kDefaultAcceptTimeoutMs;
+    g->acceptTimeoutMs = overrideTimeoutMs > 0 ? overrideTimeoutMs : kDefaultAcceptTimeoutMs;
     q->remoteGlobals = g;
-    if (remote_local_ip(g->local_ip) != 0) {
+    if (overrideAddress[0]) {
+        std::memcpy(g->local_ip, overrideAddress, sizeof g->local_ip);
+    } else if (remote_local_ip(g->local_ip) != 0) {
         quarelMessage(q, "%s", Str("unable to get local ip address."));
         remote_Cleanup(q);
         return -1;

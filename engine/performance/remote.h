@@ -60,6 +60,11 @@ bool decode_score_event(const unsigned char *payload, size_t size, EventBlock &e
 
 RemoteGlobals *remote_globals(QUAREL *q);
 
+// For every engine of the process from now on: take `address` as this
+// host's own (empty: look it up again) and wait at most acceptTimeoutMs
+// (0: the default) for a source to connect.
+void remote_use_address(const char *address, int acceptTimeoutMs);
+
 }  // namespace quarel
 
 extern "C" {
