@@ -267,6 +267,27 @@ TEST(RemoteSource, SendsItsRemoteInstrumentAndTheEndInsteadOfPlayingIt)
     EXPECT_EQ(got[last + 12], 'e');
 }
 
+TEST(RemoteSource, QueuedEventsOtherThanNotesStayLocal)
+{
+    int port = free_port();
+    TestListener listener("127.0.0.9", port);
+    std::vector<unsigned char> got;
+    RemoteEngine eng("127.0.0.1");
+    // A queued "f" event whose p1 is a remote instrument's number still
+    // makes its table here.
+    std::string orc = "remoteport " + std::to_string(port) +
+                      "\ninsremot \"127.0.0.1\", \"127.0.0.9\", 1\n"
+                      "event_i \"f\", 1, 0.1, 8, 10, 1\n"
+                      "instr 2\nilen = ftlen(1)\nprint ilen\nendin\n";
+    ASSERT_EQ(eng.compile(orc, "i2 0.5 0.1\ne 1\n"), 0) << eng.messages;
+    std::thread reader([&] { got = listener.read_one(); });
+    eng.finish();
+    quarelCleanup(eng.q);
+    reader.join();
+    EXPECT_EQ(eng.count("ilen = 8.000"), 1u) << eng.messages;
+    EXPECT_FALSE(got.empty());  // "f" events are sent as well as played
+}
+
 // The destination accepts the named source only, then plays what it sends.
 struct DestinationRun {
     RemoteEngine eng{"127.0.0.1"};
