@@ -283,10 +283,11 @@ int assign_global(QUAREL *q, RemoteAssignCall *p, bool channels)
     return 0;
 }
 
-int insremot(QUAREL *q, void *data) { return assign_remote(q, static_cast<RemoteAssignCall *>(data), false); }
-int midremot(QUAREL *q, void *data) { return assign_remote(q, static_cast<RemoteAssignCall *>(data), true); }
-int insglobal(QUAREL *q, void *data) { return assign_global(q, static_cast<RemoteAssignCall *>(data), false); }
-int midglobal(QUAREL *q, void *data) { return assign_global(q, static_cast<RemoteAssignCall *>(data), true); }
+RemoteAssignCall *assign_call(void *data) { return static_cast<RemoteAssignCall *>(data); }
+int insremot(QUAREL *q, void *data) { return assign_remote(q, assign_call(data), false); }
+int midremot(QUAREL *q, void *data) { return assign_remote(q, assign_call(data), true); }
+int insglobal(QUAREL *q, void *data) { return assign_global(q, assign_call(data), false); }
+int midglobal(QUAREL *q, void *data) { return assign_global(q, assign_call(data), true); }
 
 }  // namespace
 
@@ -542,8 +543,15 @@ int insGlobevt(QUAREL *q, EventBlock *e)
     return 0;
 }
 
-int MIDIsendevt(QUAREL *q, MidiInputEvent *m, int fd) { return send_midi(q, m, fd, kRemoteMidiEvent); }
-int MIDIsend_msg(QUAREL *q, MidiInputEvent *m, int fd) { return send_midi(q, m, fd, kRemoteMidiMessage); }
+int MIDIsendevt(QUAREL *q, MidiInputEvent *m, int fd)
+{
+    return send_midi(q, m, fd, kRemoteMidiEvent);
+}
+
+int MIDIsend_msg(QUAREL *q, MidiInputEvent *m, int fd)
+{
+    return send_midi(q, m, fd, kRemoteMidiMessage);
+}
 int MIDIGlobevt(QUAREL *q, MidiInputEvent *m) { return send_midi_all(q, m, kRemoteMidiEvent); }
 int MIDIGlob_msg(QUAREL *q, MidiInputEvent *m) { return send_midi_all(q, m, kRemoteMidiMessage); }
 
