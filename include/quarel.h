@@ -1055,6 +1055,7 @@ struct QUAREL_ {
     int Linefd;                  /* descriptor read for line events: 0 stdin, -1 none */
     long linePipe;               /* process id of a "|" line-event command, 0 none */
     void *lineEventState;        /* LineEventState, engine memory; NULL until line input */
+    void *remoteGlobals;         /* RemoteGlobals, engine memory; NULL until a remote opcode */
     /* performance: MIDI input as event sensing sees it */
     int midiTrackEnded;          /* the MIDI input track (file or remote) has ended */
     int extraMidiNoteOffs;       /* MIDI note-offs that found no playing note */

@@ -10,7 +10,7 @@
 #include "engine/core/modules.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
-#include "engine/core/standins.h"
+#include "engine/core/subsystems.h"
 
 #include <cstdlib>
 #include <cstring>

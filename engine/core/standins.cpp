@@ -14,21 +14,3 @@ namespace quarel {
 void clear_xyin_window(XyInputWindow *) {}
 
 }  // namespace quarel
-
-extern "C" {
-
-// Remote events: no remote state, so every instrument and channel is local
-// and nothing is received.
-int *getRemoteSocksIn(QUAREL *) { return nullptr; }
-int getRemoteInsRfdCount(QUAREL *) { return 0; }
-int getRemoteInsRfd(QUAREL *, int) { return 0; }
-int getRemoteChnRfd(QUAREL *, int) { return 0; }
-int insGlobevt(QUAREL *, EventBlock *) { return 0; }
-int insSendevt(QUAREL *, EventBlock *, int) { return 0; }
-int MIDIGlobevt(QUAREL *, MidiInputEvent *) { return 0; }
-int MIDIsendevt(QUAREL *, MidiInputEvent *, int) { return 0; }
-int SVrecv(QUAREL *, int, void *, int) { return -1; }
-char remoteID(QUAREL *) { return ' '; }
-void remote_Cleanup(QUAREL *) {}
-
-}  // extern "C"

@@ -10,6 +10,11 @@
 
 extern "C" {
 
+// The first translator (engine/compiler/otran.cpp): its state is reset with
+// the engine; otran leaves through the fatal-error jump on failure.
+void tranRESET(QUAREL *);
+void otran(QUAREL *);
+
 // Sound-file types and sample formats (io/sndfile_types.h).
 int type2qlfiletype(int type, int format);
 int sftype2qlfiletype(int sfFormat);

@@ -8,6 +8,7 @@
 #include "engine/score/score.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/line_events.h"
+#include "engine/performance/remote.h"
 // The MIDI input manager (m_chn_init_all, MidiOpen, sensMidi, ...).
 #include "io/midi_state.h"
 
@@ -175,20 +176,5 @@ int kperf(QUAREL *engine);
 int getThreadIndex(QUAREL *engine, void *threadId);
 // Joins the worker threads of -j N and frees their handles and barriers.
 void stop_worker_threads(QUAREL *engine);
-
-// ---- services of neighbours this performance calls ----
-
-// Remote events: every answer is "none" while no remote state exists.
-int *getRemoteSocksIn(QUAREL *engine);
-int getRemoteInsRfdCount(QUAREL *engine);
-int getRemoteInsRfd(QUAREL *engine, int insno);
-int getRemoteChnRfd(QUAREL *engine, int channel);
-int insGlobevt(QUAREL *engine, EventBlock *event);
-int insSendevt(QUAREL *engine, EventBlock *event, int descriptor);
-int MIDIGlobevt(QUAREL *engine, MidiInputEvent *message);
-int MIDIsendevt(QUAREL *engine, MidiInputEvent *message, int descriptor);
-int SVrecv(QUAREL *engine, int descriptor, void *buffer, int size);
-char remoteID(QUAREL *engine);
-void remote_Cleanup(QUAREL *engine);
 
 }  // extern "C"

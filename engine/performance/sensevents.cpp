@@ -10,6 +10,7 @@
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
+#include "engine/performance/remote.h"
 #include "io/memfiles.h"
 #include "engine/score/score.h"
 #include "io/audio_io.h"
@@ -172,18 +173,16 @@ const char *template_name(QUAREL *q, int n)
 
 // ---- remote input ----
 
-int32_t read_i32(const unsigned char *b)
-{
-    int32_t v;
-    std::memcpy(&v, b, 4);
-    return v;
-}
-
 int16_t read_i16(const unsigned char *b)
 {
-    int16_t v;
-    std::memcpy(&v, b, 2);
-    return v;
+    return static_cast<int16_t>(static_cast<uint16_t>(b[0] | b[1] << 8));
+}
+
+int32_t read_i32(const unsigned char *b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                static_cast<uint32_t>(b[2]) << 16 |
+                                static_cast<uint32_t>(b[3]) << 24);
 }
 
 MidiInputEvent read_midi(const unsigned char *payload)
@@ -196,25 +195,17 @@ MidiInputEvent read_midi(const unsigned char *payload)
     return m;
 }
 
-// One whole received message. 0 to go on; a section code; or 100 + r to
-// return r from sensevents at once.
+constexpr int kProtocolError = -1;
+
+// One whole received message. 0 to go on; a section code; 100 + r to
+// return r from sensevents at once; kProtocolError when it cannot be read.
 int remote_message(QUAREL *q, PerformanceState *ps, int kind, const unsigned char *payload,
                    int size)
 {
     if (kind == 1) {
-        if (size < 20)
-            return 0;
         EventBlock *e = &ps->remoteEvent;
-        int count = read_i16(payload + 6);
-        if (count < 0 || count > PMAX || size < 20 + 4 * count)
-            return 0;
-        e->stringArgument = nullptr;
-        e->opcode = static_cast<char>(payload[4]);
-        e->pfieldCount = static_cast<int16_t>(count);
-        std::memcpy(&e->p2Unwarped, payload + 8, 4);
-        std::memcpy(&e->p3Unwarped, payload + 12, 4);
-        std::memcpy(e->p, payload + 16, 4 * (static_cast<size_t>(count) + 1));
-        e->overflow = nullptr;
+        if (!quarel::decode_score_event(payload, static_cast<size_t>(size), *e))
+            return kProtocolError;
         e->p[2] = static_cast<MYFLT>(static_cast<double>(q->currentTimeSamples) / q->sr);
         int r = dispatch_score_event(q, e, 1);
         if (r) {
@@ -223,14 +214,16 @@ int remote_message(QUAREL *q, PerformanceState *ps, int kind, const unsigned cha
         }
         return 0;
     }
+    if (kind != 2 && kind != 3)
+        return kProtocolError;
     if (size < 8)
-        return 0;
+        return kProtocolError;
     MidiInputEvent m = read_midi(payload);
     if (kind == 2) {
         MidiChannelState *chn = q->midiChannels[m.channel & 15];
         if (chn)
             dispatch_midi_event(q, &m, chn);
-    } else if (kind == 3) {
+    } else {
         if (m.type == 255 && m.data1 == 47) {
             q->midiTrackEnded = 1;
             quarelMessage(q, "SERVER%c: ", remoteID(q));
@@ -243,24 +236,28 @@ int remote_message(QUAREL *q, PerformanceState *ps, int kind, const unsigned cha
 }
 
 // Receives from every incoming connection and dispatches the whole
-// messages; a message split over two receives waits for its remaining bytes.
+// messages; a message split over two receives waits for its remaining
+// bytes. A message that cannot be read closes its connection.
 int remote_input(QUAREL *q, PerformanceState *ps, const int *sockets)
 {
     if (!ps->remoteReceiveBuffers)
         ps->remoteReceiveBuffers = static_cast<unsigned char *>(
             mcalloc(q, static_cast<size_t>(kRemoteConnections) * kRemoteBufferSize));
-    for (int i = 0; i < kRemoteConnections && sockets[i] != 0; i++) {
+    for (int i = 0; i < kRemoteConnections; i++) {
+        if (sockets[i] <= 0)
+            continue;
         unsigned char *buf = ps->remoteReceiveBuffers + static_cast<size_t>(i) * kRemoteBufferSize;
         int &fill = ps->remoteReceiveFill[i];
         int n;
-        while (fill < kRemoteBufferSize &&
+        bool broken = false;
+        while (!broken && fill < kRemoteBufferSize &&
                (n = SVrecv(q, sockets[i], buf + fill, kRemoteBufferSize - fill)) > 0) {
             fill += n;
             int at = 0, result = 0;
             while (fill - at >= 8) {
                 int32_t length = read_i32(buf + at);
                 if (length < 8 || length > kRemoteBufferSize) {
-                    at = fill;  // not a message boundary: the rest cannot be read
+                    broken = true;
                     break;
                 }
                 if (fill - at < length)
@@ -268,8 +265,20 @@ int remote_input(QUAREL *q, PerformanceState *ps, const int *sockets)
                 int kind = read_i32(buf + at + 4);
                 result = remote_message(q, ps, kind, buf + at + 8, length - 8);
                 at += length;
+                if (result == kProtocolError) {
+                    broken = true;
+                    result = 0;
+                    break;
+                }
                 if (result)
                     break;
+            }
+            if (broken) {
+                quarelWarning(q, Str("remote connection %d sent an unreadable message: closed"),
+                              i + 1);
+                remote_drop_incoming(q, i);
+                fill = 0;
+                break;
             }
             std::memmove(buf, buf + at, static_cast<size_t>(fill - at));
             fill -= at;
@@ -631,7 +640,8 @@ int dispatch_rt_event(QUAREL *q, int kind)
             ~Recycle() { recycle_node(ps, node); }
         } recycle{ps, node};
         EventBlock *e = &node->event;
-        int insno = instrument_of(e->p[1]);
+        // Only "i" events go by instrument; the other letters play here.
+        int insno = e->opcode == 'i' ? instrument_of(e->p[1]) : -1;
         int rfd = insno >= 0 ? getRemoteInsRfd(q, insno) : 0;
         if (rfd) {
             if (rfd == kAllRemotes)

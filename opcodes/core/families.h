@@ -51,6 +51,7 @@
     X(pvs_bus_rows)         /* pvsin, pvsout */                                                    \
     X(pvs_table_rows)       /* pvsadsyn, pvscross, pvsfread, pvsmaska, pvsftw, pvsftr */           \
     X(line_event_rows)      /* event, event_i (performance engine) */                              \
+    X(remote_rows)          /* remoteport, insremot, insglobal, midremot, midglobal */             \
     X(midi_file_rows)       /* miditempo (MIDI file reader) */                                     \
     X(channel_rows)         /* the channel bus opcodes */                                          \
     X(graph_rows)           /* xyin (graph displays) */                                            \
