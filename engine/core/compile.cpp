@@ -266,6 +266,8 @@ void start_worker_threads(QUAREL *q)
         return;
     }
     q->performanceComplete = 0;
+    // Made here, before any worker can ask for it from its own thread.
+    parallel_state(q);
     WorkerThreadNode **tail = &q->workerThreads;
     while (*tail)
         tail = &(*tail)->next;

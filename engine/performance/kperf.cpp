@@ -128,7 +128,10 @@ void stop_worker_threads(QUAREL *q)
 {
     // Workers waiting for a period are released first, or the joins hang.
     end_parallel_performance(q);
-    q->performanceComplete = 1;
+    // Set under the workers' lock when they run; written here only when no
+    // worker reads it.
+    if (q->performanceComplete != 1)
+        q->performanceComplete = 1;
     for (WorkerThreadNode *w = q->workerThreads; w; w = w->next) {
         if (w->threadId) {
             quarelJoinThread(w->threadId);
