@@ -159,23 +159,9 @@ int pitch(QUAREL *q, void *data)
     start = std::min(start, p->hi - 1);
     stop = std::max(stop, start + 1);
 
-    for (int32_t j = start; j < stop; j++) {
-        MYFLT sum = bins[j];
-        for (int32_t k = 1; k < p->nptls; k++) {
-            const int32_t at = j + p->pdist[k];
-            if (at >= n)
-                break;
-            sum += p->rolloff ? bins[at] * p->pmult[k] : bins[at];
-        }
-        fund[j] = sum;
-    }
-    int32_t peak = start;
-    MYFLT m = fund[start];
-    for (int32_t j = start + 1; j < stop; j++)
-        if (fund[j] > m) {
-            m = fund[j];
-            peak = j;
-        }
+    const int32_t peak = harmonic_peak(bins, n, fund, start, stop, p->pdist, p->pmult,
+                                       p->nptls, p->rolloff != 0);
+    const MYFLT m = fund[peak];
 
     if (p->playing == 0) {
         if (!(m > p->threshon))

@@ -131,3 +131,23 @@ void octdown_sample(OctdownData &od, MYFLT x)
             return;
     }
 }
+
+int32_t harmonic_peak(const MYFLT *bins, int32_t n, MYFLT *fund, int32_t start, int32_t stop,
+                      const int32_t *pdist, const MYFLT *pmult, int32_t partials, bool rolloff)
+{
+    for (int32_t j = start; j < stop; j++) {
+        MYFLT sum = bins[j];
+        for (int32_t k = 1; k < partials; k++) {
+            const int32_t at = j + pdist[k];
+            if (at >= n)
+                break;
+            sum += rolloff ? bins[at] * pmult[k] : bins[at];
+        }
+        fund[j] = sum;
+    }
+    int32_t peak = start;
+    for (int32_t j = start + 1; j < stop; j++)
+        if (fund[j] > fund[peak])
+            peak = j;
+    return peak;
+}

@@ -59,6 +59,11 @@ bool constq_windows(ConstantQTables &t, double high, double rate, int32_t freqs,
 // below `high` (after constq_windows).
 void constq_build(QUAREL *, ConstantQTables &t, OctdownData &od, double high, double rate,
                   int32_t octaves, bool hann);
+// The harmonic sums of bins start .. stop - 1 into `fund` (each bin plus the
+// bins pdist[k] above it, below n, weighted by pmult[k] under rolloff), and
+// the bin of the largest sum, the first on a tie.
+int32_t harmonic_peak(const MYFLT *bins, int32_t n, MYFLT *fund, int32_t start, int32_t stop,
+                      const int32_t *pdist, const MYFLT *pmult, int32_t partials, bool rolloff);
 // Rewinds every used octave buffer and clears its filters.
 void octdown_reset(OctdownData &od);
 // Feeds one sample to octave 0 and its decimated copies below.
