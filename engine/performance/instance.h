@@ -9,6 +9,7 @@
 #include <cstddef>
 
 struct DeinitCallbackEntry;
+struct ReleaseHookEntry;
 struct UserOpcodeInstance;
 struct SubinstrumentCall;
 
@@ -50,11 +51,22 @@ struct InstrumentInstance {
     UserOpcodeInstance *udoCallChain;     // newest user-defined opcode call it made
     SubinstrumentCall *subinstrCallChain; // newest sub-instrument call it made
     DeinitCallbackEntry *deinitList;
+    ReleaseHookEntry *releaseHooks;       // run just before its memory is freed
     MYFLT p0, p1, p2, p3;                 // further p-fields, locals and opcode blocks follow
 };
 
 static_assert(offsetof(InstrumentInstance, nextInit) == offsetof(OpcodeInstanceHeader, nextInit));
 static_assert(offsetof(InstrumentInstance, nextPerf) == offsetof(OpcodeInstanceHeader, nextPerf));
+
+namespace quarel {
+// Runs `routine(q, data)` just before the instance's memory is returned
+// (inactive instances freed at a section end, a deleted instrument), for
+// opcodes whose memory another instance may point at after the note ends:
+// the routine withdraws that link. Registering the same pair again (a reused
+// instance) adds nothing. Init time only; returns 0, or -1 without memory.
+int on_instance_release(QUAREL *q, InstrumentInstance *ip, void *data,
+                        void (*routine)(QUAREL *, void *));
+}  // namespace quarel
 
 // A chain walk starts at the instance itself.
 inline OpcodeInstanceHeader *chain_head(InstrumentInstance *ip)

@@ -14,6 +14,12 @@
 #include <algorithm>
 #include <cstring>
 
+struct ReleaseHookEntry {
+    ReleaseHookEntry *next;
+    void *data;
+    void (*routine)(QUAREL *, void *);
+};
+
 namespace {
 
 constexpr size_t kBlockAlign = alignof(std::max_align_t);
@@ -70,8 +76,18 @@ T *label_array(QUAREL *q, void **field, int16_t *capacity, int need)
     return static_cast<T *>(*field);
 }
 
+void run_release_hooks(QUAREL *q, InstrumentInstance *ip)
+{
+    while (ReleaseHookEntry *e = ip->releaseHooks) {
+        ip->releaseHooks = e->next;
+        e->routine(q, e->data);
+        mfree(q, e);
+    }
+}
+
 void free_instance(QUAREL *q, InstrumentTemplate *tp, InstrumentInstance *ip)
 {
+    run_release_hooks(q, ip);
     if (ip->udoBuffers && ip->insno > q->maxInstrumentNumber)
         mfree(q, ip->udoBuffers);
     fdchclose(q, ip);
@@ -107,6 +123,20 @@ bool compact_template(QUAREL *q, InstrumentTemplate *tp)
 }
 
 }  // namespace
+
+int quarel::on_instance_release(QUAREL *q, InstrumentInstance *ip, void *data,
+                                void (*routine)(QUAREL *, void *))
+{
+    for (ReleaseHookEntry *e = ip->releaseHooks; e; e = e->next)
+        if (e->data == data && e->routine == routine)
+            return 0;
+    auto *e = static_cast<ReleaseHookEntry *>(mmalloc(q, sizeof(ReleaseHookEntry)));
+    if (!e)
+        return -1;
+    *e = {ip->releaseHooks, data, routine};
+    ip->releaseHooks = e;
+    return 0;
+}
 
 extern "C" {
 

@@ -107,6 +107,26 @@ TEST(Instances, CompactionFreesOnlyInactiveInstances)
     EXPECT_EQ(e.instr(1)->lastInstance, nullptr);
 }
 
+TEST(Instances, ReleaseHooksRunOnceWhenTheMemoryIsFreed)
+{
+    Engine e;
+    e.start("instr 1\n k1 tk 0\nendin\n");
+    ASSERT_EQ(e.note({1, 0, -1}), 0);
+    InstrumentInstance *ip = e.q->activeAnchor->nxtact;
+    ASSERT_NE(ip, nullptr);
+    static int calls;
+    calls = 0;
+    auto hook = [](QUAREL *, void *data) { ++calls; *static_cast<int *>(data) = 0; };
+    int link = 1;
+    ASSERT_EQ(quarel::on_instance_release(e.q, ip, &link, hook), 0);
+    ASSERT_EQ(quarel::on_instance_release(e.q, ip, &link, hook), 0);  // a reused instance
+    infoff(e.q, 1);
+    EXPECT_EQ(calls, 0);  // the note's end keeps the memory
+    orcompact(e.q);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(link, 0);
+}
+
 TEST(Instances, PreallocTopsUpToTheCount)
 {
     Engine e;
