@@ -155,7 +155,6 @@ QL_NOTHING_TO_REGISTER_YET(spat3d_init_)
 
 QL_NOTHING_TO_REGISTER_YET(ifd_init_)
 QL_NOTHING_TO_REGISTER_YET(partials_init_)
-QL_NOTHING_TO_REGISTER_YET(psynth_init_)
 
 
 
