@@ -3,9 +3,13 @@
 #include "opcodes/spectral/tests/render.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,50 @@ TEST(Mincer, UnlockedPhaseVocoderKeepsTheSine)
     Measure m = measure(out, 2000, 8000, 8000);
     EXPECT_NEAR(1 / std::sqrt(2.0), m.rms, 0.03);
     EXPECT_NEAR(1000, m.hz, 6);
+}
+
+// A stereo float WAV at 8000 Hz: 1000 Hz on the left, 500 Hz on the right;
+// removed when the test ends.
+struct StereoWav {
+    std::string path = "/tmp/quarel_mincer_" + std::to_string(getpid()) + ".wav";
+    StereoWav()
+    {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(nullptr, sf);
+        std::vector<float> data;
+        for (int i = 0; i < 16384; i++) {
+            data.push_back(static_cast<float>(std::sin(i * M_PI / 4)));
+            data.push_back(static_cast<float>(std::sin(i * M_PI / 8)));
+        }
+        if (sf) {
+            sf_writef_float(sf, data.data(), 16384);
+            sf_close(sf);
+        }
+    }
+    ~StereoWav() { std::remove(path.c_str()); }
+};
+
+TEST(Mincer, EachOutputReadsItsOwnChannel)
+{
+    StereoWav wav;
+    Render r("sr = 8000\nksmps = 16\nnchnls = 2\n0dbfs = 1\n",
+             "instr 1\n atime = 0.5\n a1, a2 mincer atime, 1, 1, 1, 1, 1024, 4\n outs a1, a2\nendin\n"
+             "instr 2\n atime = 0.5\n a1 mincer atime, 1, 1, 1, 1, 1024, 4\n outs a1, a1\nendin\n",
+             ("f1 0 0 1 \"" + wav.path + "\" 0 0 0\ni1 0 1\ni2 1 0.1\n").c_str());
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    std::vector<float> left = r.channel(0), right = r.channel(1);
+    ASSERT_GE(left.size(), 8000u);
+    EXPECT_NEAR(1000, measure(left, 2000, 8000, 8000).hz, 6);
+    EXPECT_NEAR(500, measure(right, 2000, 8000, 8000).hz, 6);
+    EXPECT_NEAR(1 / std::sqrt(2.0), measure(right, 2000, 8000, 8000).rms, 0.03);
+    // One output cannot play a stereo table.
+    EXPECT_TRUE(r.said("number of output arguments inconsistent with number of sound file "
+                       "channels"))
+        << r.messages;
 }
 
 TEST(Mincer, Refusals)
