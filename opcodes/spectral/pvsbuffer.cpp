@@ -36,7 +36,7 @@ struct PvsBuffer {
     FsigBufferHandle *handle;
     AuxChunk buffer;
     uint32_t lastSeen;
-    int32_t number;  // the published number, -1 before publishing
+    int32_t number;  // the published number; -1 once withdrawn
 };
 
 // What both readers keep: the global's cell is engine memory that lives
@@ -241,6 +241,15 @@ const FsigBufferHandle *reader_handle(QUAREL *q, MYFLT khandle, ReaderState *s)
     return hd && hd->data && hd->frames >= 2 ? hd : nullptr;
 }
 
+// Counts the period's samples. A hop shorter than the period leaves a frame
+// due every period, however far behind the count runs, so it is held there
+// rather than left to grow past int32.
+void advance(ReaderState &s, int32_t ksmps, int32_t overlap)
+{
+    const int64_t next = int64_t{s.counter} + ksmps, most = int64_t{overlap} + ksmps;
+    s.counter = static_cast<int32_t>(next < most ? next : most < INT32_MAX ? most : INT32_MAX);
+}
+
 int reader_failed(QUAREL *q) { return q->perfErrorCount > 0 ? q->perfErrorCount : 1; }
 
 // A time position, in frames, turned into a slot of the ring and the weight
@@ -327,7 +336,7 @@ int pvsbufreadproc(QUAREL *q, void *data)
         p->s.counter -= overlap;
         out->frameCount++;
     }
-    p->s.counter += q->ksmps;
+    advance(p->s, q->ksmps, overlap);
     return 0;
 }
 
@@ -372,7 +381,7 @@ int pvsbufreadproc2(QUAREL *q, void *data)
         p->s.counter -= overlap;
         out->frameCount++;
     }
-    p->s.counter += q->ksmps;
+    advance(p->s, q->ksmps, overlap);
     return 0;
 }
 
