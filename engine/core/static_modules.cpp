@@ -145,9 +145,7 @@ int miscopc_ModuleInit(QUAREL *q)
 #define QL_NOTHING_TO_REGISTER_YET(routine)                                                      \
     int routine(QUAREL *) { return 0; }
 
-QL_NO_ROWS_YET(pvsbuffer_localops_init)
 QL_NO_ROWS_YET(pvoc_localops_init)
-QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
