@@ -134,7 +134,8 @@ void ats_oscillator_bank(QUAREL *q, MYFLT *out, const FunctionTable *wave, const
     const float lodiv = wave->lodiv;
     for (int32_t k = 0; k < n; k++) {
         const float target = static_cast<float>(q->zeroDbfs * static_cast<float>(partials[k].amplitude));
-        uint32_t phase = static_cast<uint32_t>(phases[k]) & kPhaseMask;
+        const double stored = phases[k];
+        uint32_t phase = stored >= 0.0 && stored < 16777216.0 ? static_cast<uint32_t>(stored) : 0;
         // only the low 24 bits of the increment move the phase
         const double step = std::trunc(partials[k].frequency * q->sicvt * frequencyFactor);
         const uint32_t increment =
@@ -179,6 +180,8 @@ int atsaddset(QUAREL *q, void *data)
     const size_t size = static_cast<size_t>(n) * 28;
     if (size > 0 && (!p->memory.auxp || p->memory.size < size))
         quarelAuxAlloc(q, size, &p->memory);
+    else if (size > 0 && n != p->oscillators)  // another layout: nothing to carry over
+        std::memset(p->memory.auxp, 0, size);
     auto *base = static_cast<unsigned char *>(p->memory.auxp);
     p->partials = reinterpret_cast<AtsPartial *>(base);
     p->phases = base ? reinterpret_cast<double *>(base + static_cast<size_t>(n) * 16) : nullptr;

@@ -148,6 +148,15 @@ TEST(AtsAdd, PlaysTheSelectedPartialsWithRampAndFrequencyFactor)
     }
 }
 
+TEST(AtsAdd, NextNoteOfTheInstanceCarriesPhasesAndAmplitudesOn)
+{
+    atstest::Dir dir;
+    const std::string file = quoted(dir.write("c.ats", spec(1, 3)));
+    Render r(kSr, kKsmps, "instr 1\na1 ATSadd 0, 1, " + file + ", 1, 2, 1\nout a1\nendin\n",
+             (std::string(kSine) + "i1 0 0.05\ni1 0.05 0.05\n").c_str());
+    expect_near(bank({2, 3}, 0, 1, 800), r.samples, 2e-4, "two notes as one");
+}
+
 TEST(AtsAdd, GateTablesScaleByAmplitudeAndClampAtTheirEnd)
 {
     atstest::Dir dir;
