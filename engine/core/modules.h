@@ -62,6 +62,9 @@ struct StandardOpcodeGlobals {
     BandlimitedTableArray **bandlimitedArrays;
     // set once the byte-order warning of the ATS readers has been given
     int32_t atsSwapWarned;
+    // the ATSbufread block initialised or performed last, cleared when its
+    // instance is freed
+    void *lastAtsBufread;
 };
 
 extern "C" {

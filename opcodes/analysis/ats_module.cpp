@@ -1,5 +1,6 @@
 // Registration of the ATS module's rows.
 #include "opcodes/analysis/ats_readers.h"
+#include "opcodes/analysis/ats_synth.h"
 #include "opcodes/common/support.h"
 
 namespace {
@@ -11,6 +12,19 @@ const OpcodeEntry ats_rows[] = {
     opcode_row("ATSread", sizeof(AtsReadState), kInitControl, "kk", "kTi", atsreadset, atsread, nullptr),
     opcode_row("ATSreadnz", sizeof(AtsReadNzState), kInitControl, "k", "kTi", atsreadnzset, atsreadnz,
                nullptr),
+    opcode_row("ATSadd", sizeof(AtsAddState), kInitAudio | kTableRead, "a", "kkTiiopo", atsaddset, nullptr,
+               atsadd),
+    opcode_row("ATSaddnz", sizeof(AtsAddNzState), kInitAudio, "a", "kTiop", atsaddnzset, nullptr, atsaddnz),
+    opcode_row("ATSsinnoi", sizeof(AtsSinNoiState), kInitAudio, "a", "kkkkTiop", atssinnoiset, nullptr,
+               atssinnoi),
+    opcode_row("ATSbufread", sizeof(AtsBufReadState), kInitControl, "", "kkTiop", atsbufreadset, atsbufread,
+               nullptr),
+    opcode_row("ATSpartialtap", sizeof(AtsPartialTapState), kInitControl, "kk", "i", atspartialtapset,
+               atspartialtap, nullptr),
+    opcode_row("ATSinterpread", sizeof(AtsInterpReadState), kInitControl, "k", "k", atsinterpreadset,
+               atsinterpread, nullptr),
+    opcode_row("ATScross", sizeof(AtsCrossState), kInitAudio | kTableRead, "a", "kkTikkiopoo", atscrossset,
+               nullptr, atscross),
     opcode_row("ATSinfo", sizeof(AtsInfoState), kInitOnly, "i", "Ti", atsinfo, nullptr, nullptr),
 };
 

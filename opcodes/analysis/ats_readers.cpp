@@ -118,20 +118,7 @@ bool ats_open(QUAREL *q, void *data, MYFLT *fileArg, LoadedFile **file, AtsLayou
     return true;
 }
 
-}  // namespace quarel
-
-namespace {
-
-using quarel::init_error;
-using quarel::perf_error;
-
-struct Warnings {
-    const char *negative;
-    const char *beyond;
-};
-
-// Frame position of a time pointer, clamped to the file's frames.
-float position(QUAREL *q, MYFLT t, double fps, int32_t lastFrame, int32_t &armed, Warnings w)
+float ats_position(QUAREL *q, MYFLT t, double fps, int32_t lastFrame, int32_t &armed, AtsWarnings w)
 {
     float pos = static_cast<float>(t * fps);
     if (pos < 0.0f || std::isnan(pos)) {
@@ -152,21 +139,29 @@ float position(QUAREL *q, MYFLT t, double fps, int32_t lastFrame, int32_t &armed
     return pos;
 }
 
-// Value `index` of the frame at `pos`, interpolated towards the next one.
-double frame_value(const unsigned char *frames, int32_t length, int32_t lastFrame, float pos,
-                   int32_t index, int32_t swapped)
+double ats_frame_value(const unsigned char *frames, int32_t length, int32_t lastFrame, float pos,
+                       int32_t index, int32_t swapped)
 {
     int32_t frame = static_cast<int32_t>(pos);
     if (frame > lastFrame)
         frame = lastFrame;
     const unsigned char *at = frames + (static_cast<size_t>(frame) * length + index) * 8;
-    double v = quarel::ats_value(at, swapped);
+    double v = ats_value(at, swapped);
     if (frame == lastFrame)
         return v;
     const float f = pos - static_cast<float>(frame);
-    double next = quarel::ats_value(at + static_cast<size_t>(length) * 8, swapped);
+    double next = ats_value(at + static_cast<size_t>(length) * 8, swapped);
     return v + f * (next - v);
 }
+
+}  // namespace quarel
+
+namespace {
+
+using quarel::init_error;
+using quarel::perf_error;
+using quarel::ats_position;
+using quarel::ats_frame_value;
 
 // The file is kept (`loaded`) only once the whole init has succeeded.
 template <class S>
@@ -225,13 +220,13 @@ int atsread(QUAREL *q, void *data)
     auto *p = static_cast<AtsReadState *>(data);
     if (!p->loaded)
         return perf_error(q, "%s", Str("ATSREAD: not initialised"));
-    const float pos = position(q, *p->timePointer, p->framesPerSecond, p->lastFrame, p->warningArmed,
+    const float pos = ats_position(q, *p->timePointer, p->framesPerSecond, p->lastFrame, p->warningArmed,
                                {"ATSREAD: only positive time pointer values allowed, setting to zero\n",
                                 "ATSREAD: timepointer out of range, truncated to last frame\n"});
     *p->amplitude = static_cast<MYFLT>(
-        frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex, p->swapped));
+        ats_frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex, p->swapped));
     *p->frequency = static_cast<MYFLT>(
-        frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex + 1, p->swapped));
+        ats_frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex + 1, p->swapped));
     return 0;
 }
 
@@ -261,11 +256,11 @@ int atsreadnz(QUAREL *q, void *data)
     auto *p = static_cast<AtsReadNzState *>(data);
     if (!p->loaded)
         return perf_error(q, "%s", Str("ATSREADNZ: not initialised"));
-    const float pos = position(q, *p->timePointer, p->framesPerSecond, p->lastFrame, p->warningArmed,
+    const float pos = ats_position(q, *p->timePointer, p->framesPerSecond, p->lastFrame, p->warningArmed,
                                {"ATSREADNZ: only positive time pointer values allowed, setting to zero\n",
                                 "ATSREADNZ: timepointer out of range, truncated to last frame\n"});
     *p->energy = static_cast<MYFLT>(
-        frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex, p->swapped));
+        ats_frame_value(p->frames, p->frameLength, p->lastFrame, pos, p->valueIndex, p->swapped));
     return 0;
 }
 

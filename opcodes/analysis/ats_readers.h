@@ -30,6 +30,20 @@ const char *ats_check(const unsigned char *begin, size_t length, bool *swapped, 
 // The double at index `i` of a file in the given byte order.
 double ats_value(const unsigned char *at, int32_t swapped);
 
+// The two warnings of an opcode's time pointer.
+struct AtsWarnings {
+    const char *negative;
+    const char *beyond;
+};
+
+// Frame position of a time pointer, clamped to the file's frames; the
+// warning of a clamp is given once until the pointer is back in range.
+float ats_position(QUAREL *q, MYFLT t, double fps, int32_t lastFrame, int32_t &armed, AtsWarnings w);
+
+// Value `index` of the frame at `pos`, interpolated towards the next one.
+double ats_frame_value(const unsigned char *frames, int32_t length, int32_t lastFrame, float pos,
+                       int32_t index, int32_t swapped);
+
 }  // namespace quarel
 
 struct AtsInfoState {

@@ -22,6 +22,7 @@ struct AtsSpec {
     bool swapped = false;
     double magic = 123.0;
     long truncateBy = 0;  // bytes cut from the end
+    double (*frequency)(int p, int n) = nullptr;  // in place of freq() below
 };
 
 // Amplitude, frequency and band energy of partial p / band b at frame n.
@@ -38,7 +39,7 @@ inline std::vector<double> values(const AtsSpec &s)
         v.push_back(n * s.duration / s.frames);
         for (int p = 1; p <= s.partials; p++) {
             v.push_back(amp(p, n));
-            v.push_back(freq(p, n));
+            v.push_back(s.frequency ? s.frequency(p, n) : freq(p, n));
             if (phases)
                 v.push_back(0.5);
         }
