@@ -137,6 +137,27 @@ TEST(PvsIfd, PhasesFollowTheSineWithoutJumps)
     }
 }
 
+TEST(PvsIfd, ABadSampleLeavesNoTraceOnceOutOfTheBuffers)
+{
+    Ifd a(256, 64, 64);
+    a.hz = 20.5 * 31.25;
+    ASSERT_EQ(0, a.init());
+    a.periods(6);
+    a.in.assign(64, NAN);
+    ASSERT_EQ(0, quarel::pvsifd_perf(a.e.q, &a.p));
+    a.t += 64;
+    a.periods(1);
+    EXPECT_TRUE(std::isnan(a.ap()[41]));
+    // four hops later no buffer holds it: phases are back on the sine
+    a.periods(4);
+    const double step = std::remainder(2 * kPi * 20.5 * 64 / 256, 2 * kPi);
+    double last = a.ap()[41];
+    a.period();
+    EXPECT_NEAR(std::remainder(a.ap()[41] - last - step, 2 * kPi), 0.0, 1e-3);
+    for (int k = 0; k <= 128; k++)
+        ASSERT_TRUE(std::isfinite(a.ap()[2 * k + 1]) && std::isfinite(a.af()[2 * k])) << k;
+}
+
 TEST(PvsIfd, SilenceAndScale)
 {
     Ifd a(64, 16, 16);
