@@ -48,7 +48,8 @@ struct Ifd {
     void period()
     {
         for (MYFLT &s : in)
-            s = static_cast<MYFLT>(amp * std::cos(2 * kPi * hz * static_cast<double>(t++) / e.q->sr));
+            s = static_cast<MYFLT>(amp *
+                                   std::cos(2 * kPi * hz * static_cast<double>(t++) / e.q->sr));
         ASSERT_EQ(0, quarel::pvsifd_perf(e.q, &p));
     }
     void periods(int n)
@@ -76,7 +77,8 @@ TEST(PvsIfd, FirstFrameAfterFftSizePlusHopThenEveryHop)
             if ((n - 1) % c.ksmps == 0)
                 a.period();
             long fed = a.t;
-            uint32_t want = fed < c.N + c.hop ? 1 : static_cast<uint32_t>(2 + (fed - c.N - c.hop) / c.hop);
+            uint32_t want =
+                fed < c.N + c.hop ? 1 : static_cast<uint32_t>(2 + (fed - c.N - c.hop) / c.hop);
             ASSERT_EQ(a.freq.frameCount, want) << c.N << "/" << c.hop << " at " << fed;
             ASSERT_EQ(a.phase.frameCount, want);
         }
@@ -112,7 +114,8 @@ TEST(PvsIfd, SineBetweenBinsAndOnABin)
             EXPECT_NEAR(a.af()[2 * k], c.amps[i], 0.02 * c.amps[i]) << c.bin << " bin " << k;
             EXPECT_EQ(a.af()[2 * k], a.ap()[2 * k]);
             // every bin of the main lobe carries the cosine's own frequency
-            EXPECT_NEAR(a.af()[2 * k + 1], a.hz, c.hzError) << c.type << " " << c.bin << " bin " << k;
+            EXPECT_NEAR(a.af()[2 * k + 1], a.hz, c.hzError)
+                << c.type << " " << c.bin << " bin " << k;
         }
         EXPECT_EQ(a.af()[1], 0.0f);
         EXPECT_EQ(a.af()[257], 4000.0f);
