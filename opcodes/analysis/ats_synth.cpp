@@ -47,10 +47,10 @@ double root_or_zero(double x)
 
 // Band energies from value `first` of the frame at `pos`; the position is
 // printed every period as a trace of the fetch.
-void fetch_bands(int32_t count, int32_t first, const unsigned char *frames, int32_t length, int32_t lastFrame,
+void fetch_bands(QUAREL *q, int32_t count, int32_t first, const unsigned char *frames, int32_t length, int32_t lastFrame,
                  int32_t swapped, double *out, float pos)
 {
-    std::printf("FetchADDNZbands: position %f\n", static_cast<double>(pos));
+    quarel::print_stdout(q, "FetchADDNZbands: position %f\n", static_cast<double>(pos));
     for (int32_t k = 0; k < count; k++)
         out[k] = quarel::ats_frame_value(frames, length, lastFrame, pos, first + k, swapped);
 }
@@ -270,7 +270,7 @@ int atsaddnz(QUAREL *q, void *data)
     const int32_t last = static_cast<int32_t>(p->lastFrame);
     const float pos =
         quarel::ats_position(q, *p->timePointer, p->framesPerSecond, last, p->warningArmed, kAddNzWarnings);
-    fetch_bands(kBands, p->firstBand, p->frames, p->frameLength, last, p->swapped, p->energies, pos);
+    fetch_bands(q, kBands, p->firstBand, p->frames, p->frameLength, last, p->swapped, p->energies, pos);
     const int ksmps = q->ksmps;
     MYFLT *out = p->out;
     std::memset(out, 0, sizeof(MYFLT) * static_cast<size_t>(ksmps));
@@ -351,9 +351,9 @@ int atssinnoi(QUAREL *q, void *data)
                                p->partialDistance, n, p->partials);
     const int32_t noisy = n < kBands ? n : kBands;
     if (p->firstBand >= 0)
-        fetch_bands(noisy, p->firstBand, p->frames, p->frameLength, last, p->swapped, p->energies, pos);
+        fetch_bands(q, noisy, p->firstBand, p->frames, p->frameLength, last, p->swapped, p->energies, pos);
     else  // a file without noise: nothing to read, the trace stays
-        std::printf("FetchADDNZbands: position %f\n", static_cast<double>(pos));
+        quarel::print_stdout(q, "FetchADDNZbands: position %f\n", static_cast<double>(pos));
     const int ksmps = q->ksmps;
     MYFLT *out = p->out;
     std::memset(out, 0, sizeof(MYFLT) * static_cast<size_t>(ksmps));

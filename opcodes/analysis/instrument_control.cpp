@@ -157,7 +157,7 @@ int clockread(QUAREL *q, void *data)
     const int n = clock_number(*p->clock);
     if (c->running[n])
         return init_error(q, "%s", Str("clockread: clock still running, call clockoff first"));
-    std::printf("readclock%d: %g\n", n, c->elapsed[n]);
+    quarel::print_stdout(q, "readclock%d: %g\n", n, c->elapsed[n]);
     *p->out = static_cast<MYFLT>(c->elapsed[n] * 1000.0);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The error calls of the running pass, shared by every opcode family.
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
+#include "engine/core/options.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,20 @@ int perf_error(QUAREL *q, const char *format, ...)
     int r = report(q, false, format, ap);
     va_end(ap);
     return r;
+}
+
+void print_stdout(QUAREL *q, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (q && (q->stdoutUse & QL_STDOUT_SOUND)) {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, ap);
+        quarelMessage(q, "%s", text);
+    } else {
+        std::vprintf(format, ap);
+    }
+    va_end(ap);
 }
 
 }  // namespace quarel

@@ -13,6 +13,11 @@ namespace quarel {
 int init_error(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 int perf_error(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 
+// Text an opcode writes on standard output by design (traces, clock
+// readings). While the sound itself goes to standard output the text goes
+// to the message stream instead, so the audio stays clean.
+void print_stdout(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
+
 // Result of a routine whose table look-up failed: the look-up has reported
 // and counted the error; pass a non-zero count on.
 inline int lookup_failed(int count)

@@ -1,5 +1,6 @@
 // Mixers and clocks on hand-built blocks; instrument control through whole
 // performances.
+#include "engine/core/options.h"
 #include "opcodes/analysis/tests/spectra_misc_fixture.h"
 #include "opcodes/analysis/instrument_control.h"
 #include "tests/support/orchestra_run.h"
@@ -53,6 +54,13 @@ TEST(Clocks, NumbersShareTheLastClockAndReadclockPrints)
     ASSERT_EQ(0, read0.init());
     EXPECT_EQ("readclock0: 0\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(0.0f, read0.out[0][0]);
+    // While the sound goes to standard output the line goes to the messages.
+    e.q->stdoutUse |= QL_STDOUT_SOUND;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, read0.init());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_NE(std::string::npos, e.messages.find("readclock0: 0\n"));
+    e.q->stdoutUse &= ~QL_STDOUT_SOUND;
 
     Op on(e, "clockon", 0, {k(32)}, false), off(e, "clockoff", 0, {k(40)}, false);
     ASSERT_EQ(0, on.init());
