@@ -151,7 +151,6 @@ QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
-QL_NOTHING_TO_REGISTER_YET(spat3d_init_)
 
 QL_NOTHING_TO_REGISTER_YET(ifd_init_)
 QL_NOTHING_TO_REGISTER_YET(partials_init_)
