@@ -42,12 +42,6 @@ void clear_outputs(MYFLT *const out[4], int n)
         std::memset(out[c], 0, sizeof(MYFLT) * static_cast<size_t>(n));
 }
 
-int not_finite(QUAREL *q, const char *opcode, float x, float y, float z)
-{
-    return quarel::init_error(q, Str("%s: source position (%g, %g, %g) is not finite"), opcode,
-                              static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
-}
-
 // spat3d
 
 struct Moving {
@@ -159,7 +153,8 @@ int spat3d_init(QUAREL *q, void *data)
         return e;
     if (s.maxDepth < 0)
         return 0;
-    sp::build_tree(q, s, 0.0f, 0.0f, 0.0f);
+    if (int bad = sp::build_tree(q, s, 0.0f, 0.0f, 0.0f))
+        return sp::tree_error(q, s, bad, "spat3d", 0.0f, 0.0f, 0.0f);
     if (int e = sp::alloc_lines(q, s, "spat3d")) {
         s.root = nullptr;
         return e;
@@ -288,10 +283,8 @@ int spat3di_init(QUAREL *q, void *data)
     if (s.maxDepth < 0)
         return 0;
     s.maxDelay = 0.0f;
-    if (!sp::build_tree(q, s, *p->ix, *p->iy, *p->iz)) {
-        s.root = nullptr;
-        return not_finite(q, "spat3di", *p->ix, *p->iy, *p->iz);
-    }
+    if (int bad = sp::build_tree(q, s, *p->ix, *p->iy, *p->iz))
+        return sp::tree_error(q, s, bad, "spat3di", *p->ix, *p->iy, *p->iz);
     if (int e = sp::alloc_lines(q, s, "spat3di")) {
         s.root = nullptr;
         return e;
@@ -384,10 +377,8 @@ int spat3dt_init(QUAREL *q, void *data)
     if (s.maxDepth < 0)
         return 0;
     s.maxDelay = 0.0f;
-    if (!sp::build_tree(q, s, *p->ix, *p->iy, *p->iz)) {
-        s.root = nullptr;
-        return not_finite(q, "spat3dt", *p->ix, *p->iy, *p->iz);
-    }
+    if (int bad = sp::build_tree(q, s, *p->ix, *p->iy, *p->iz))
+        return sp::tree_error(q, s, bad, "spat3dt", *p->ix, *p->iy, *p->iz);
     s.outLength -= s.outLength % 4;
     if (!s.outTable || s.outLength < 4) {
         quarelWarning(q, Str("spat3dt: table %g cannot hold a response (at least 4 values "

@@ -65,6 +65,7 @@ struct Builder {
     float *buffers;
     int64_t next = 0;
     bool finite = true;
+    int badWall = 0;
 
     Node *build(int w, int depth, float x, float y, float z)
     {
@@ -79,7 +80,8 @@ struct Builder {
         n.eq.b0 = 1.0f;
         if (w > 0 && s.hasRoom) {
             const float *r = s.room + 6 + 8 * (w - 1);
-            wall_filter(q, n, r[4], r[5], r[6], r[7]);
+            if (!wall_filter(q, n, r[4], r[5], r[6], r[7]) && !badWall)
+                badWall = w;
             n.eq.b0 *= -r[3];
             n.eq.b1 *= -r[3];
             n.eq.b2 *= -r[3];
@@ -183,7 +185,7 @@ bool image_at(int mode, float u, float x, float y, float z, Image &out)
     return ok;
 }
 
-void wall_filter(QUAREL *q, Node &n, double f, double level, double Q, double mode)
+bool wall_filter(QUAREL *q, Node &n, double f, double level, double Q, double mode)
 {
     // Rounded as mode + 0.5 truncated: below 0.5 peaking, then low and high shelf.
     const double mm = mode + 0.5;
@@ -214,6 +216,11 @@ void wall_filter(QUAREL *q, Node &n, double f, double level, double Q, double mo
     n.eq.b0 = static_cast<float>(b0 / a0);
     n.eq.b1 = static_cast<float>(b1 / a0);
     n.eq.b2 = static_cast<float>(b2 / a0);
+    const float c[5] = {n.eq.a1, n.eq.a2, n.eq.b0, n.eq.b1, n.eq.b2};
+    for (float v : c)
+        if (!std::isfinite(v))
+            return false;
+    return true;
 }
 
 int setup(QUAREL *q, State &s, const Args &a, const char *opcode)
@@ -300,11 +307,26 @@ int setup(QUAREL *q, State &s, const Args &a, const char *opcode)
     return 0;
 }
 
-bool build_tree(QUAREL *q, State &s, float x, float y, float z)
+int build_tree(QUAREL *q, State &s, float x, float y, float z)
 {
     Builder b{q, s, static_cast<Node *>(s.treeMem.auxp), static_cast<float *>(s.bufferMem.auxp)};
     s.root = b.build(0, 0, x, y, z);
-    return b.finite;
+    if (b.badWall || !b.finite)
+        s.root = nullptr;
+    return b.badWall ? b.badWall : (b.finite ? 0 : -1);
+}
+
+int tree_error(QUAREL *q, const State &s, int failure, const char *opcode, float x, float y, float z)
+{
+    if (failure > 0) {
+        const float *r = s.room + 6 + 8 * (failure - 1);
+        return quarel::init_error(q, Str("%s: the equaliser of wall %d (%g Hz, level %g, Q %g) "
+                                         "is not usable"),
+                                  opcode, failure, static_cast<double>(r[4]),
+                                  static_cast<double>(r[5]), static_cast<double>(r[6]));
+    }
+    return quarel::init_error(q, Str("%s: source position (%g, %g, %g) is not finite"), opcode,
+                              static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
 }
 
 int alloc_lines(QUAREL *q, State &s, const char *opcode)

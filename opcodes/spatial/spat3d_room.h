@@ -111,9 +111,13 @@ void count_nodes(const State &s, int64_t &count, int &levels);
 // Whether a reflection over wall `w` may follow one over wall `p`.
 inline bool may_follow(int p, int w) { return w > p || (w == p - 1 && (w & 1)); }
 // Builds the tree from the source at (x, y, z); the fixed kinds also set
-// every node's gains and delays. False when an image is not finite.
-bool build_tree(QUAREL *q, State &s, float x, float y, float z);
-void wall_filter(QUAREL *q, Node &n, double f, double level, double Q, double mode);
+// every node's gains and delays. 0, or the first wall whose equaliser is
+// not finite, or -1 when an image is not.
+int build_tree(QUAREL *q, State &s, float x, float y, float z);
+// False when the coefficients are not finite.
+bool wall_filter(QUAREL *q, Node &n, double f, double level, double Q, double mode);
+// The init error of a failed build_tree.
+int tree_error(QUAREL *q, const State &s, int failure, const char *opcode, float x, float y, float z);
 // The gains and delays of an image at (x, y, z); false when not finite.
 bool image_at(int mode, float unit, float x, float y, float z, Image &out);
 // Sizes, takes and clears the delay lines; 0 or the init-error count.

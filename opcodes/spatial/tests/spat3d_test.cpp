@@ -328,9 +328,10 @@ TEST(Spat3dt, ShortAndMissingTables)
 struct Moving {
     Room r;
     Op op;
-    Moving(float x, float maxDelay, int over, int mode = 0, float skip = 0)
-        : op(r.e, "spat3d", 4, {sig(kKs), k(x), k(0), k(0), k(1), k(0), k(static_cast<float>(mode)),
-                                k(maxDelay), k(static_cast<float>(over)), k(skip)})
+    Moving(float x, float maxDelay, int over, int mode = 0, float skip = 0, int table = 0, float unit = 1)
+        : op(r.e, "spat3d", 4, {sig(kKs), k(x), k(0), k(0), k(unit), k(static_cast<float>(table)),
+                                k(static_cast<float>(mode)), k(maxDelay), k(static_cast<float>(over)),
+                                k(skip)})
     {
     }
 };
@@ -352,6 +353,35 @@ TEST(Spat3d, FixedSourceDelay)
     const float g = 1 / 1.105f, w[4] = {-0.0625f, 0.5625f, 0.5625f, -0.0625f};
     for (int i = 0; i < 4; i++)
         EXPECT_NEAR(g * w[i], out[static_cast<size_t>(99 + i)], 1e-5f) << i;
+}
+
+TEST(Spat3d, WallImageAndTwoEars)
+{
+    // Wall 5 at 5 m mirrors the source at 1 m to 9 m, every period.
+    Moving wall(1, 0.05f, 2, 0, 0, 1);
+    wall.r.e.table(1, room(1, {5}));
+    ASSERT_EQ(0, wall.op.init());
+    auto out = wall.op.run(1200, filtertest::impulse);
+    for (size_t i = 0; i < out.size(); i++)
+        ASSERT_NEAR(i == 100 ? 1 / 1.1f : i == 900 ? -0.5f / 9.1f : 0.0f, out[i], 1e-5f) << i;
+    // Ears 0.2 m apart: the source at 1 m reaches the far ear at 1.1 m, the
+    // near one at 0.9 m, each pair adding up to its distance gain.
+    Moving ears(1, 0.05f, 1, 4, 0, 0, 0.2f);
+    ASSERT_EQ(0, ears.op.init());
+    auto o = ears.op.run_all(200, filtertest::impulse);
+    for (size_t i = 0; i < o[0].size(); i++) {
+        ASSERT_NEAR(i == 110 ? 1 / 1.2f : 0.0f, o[0][i] + o[1][i], 1e-5f) << i;
+        ASSERT_NEAR(i == 90 ? 1 / 1.0f : 0.0f, o[2][i] + o[3][i], 1e-5f) << i;
+    }
+    EXPECT_GT(o[3][90], o[2][90]);
+    // An equaliser that cannot be computed is refused.
+    Moving bad(1, 0.05f, 1, 0, 0, 1);
+    std::vector<MYFLT> rm = room(1, {5});
+    rm[6 + 8 * 4 + 6] = 0;  // Q
+    bad.r.e.table(1, rm);
+    EXPECT_NE(0, bad.op.init());
+    ASSERT_EQ(1u, bad.r.e.errors.size());
+    EXPECT_NE(std::string::npos, bad.r.e.errors[0].find("spat3d: the equaliser of wall 5 (1000 Hz, level 1, Q 0) is not usable"));
 }
 
 TEST(Spat3d, FarSourceIsHeldAtTheLongestDelay)
