@@ -395,6 +395,31 @@ TEST(Spat3d, FarSourceIsHeldAtTheLongestDelay)
     EXPECT_EQ(1u, m.r.e.count_messages("farther than the 0.01 seconds"));
 }
 
+TEST(Spat3d, RecedingSourceIsStretchedAndScaled)
+{
+    // Receding 0.05 m a period: the delay grows half a sample per sample,
+    // so input sample i arrives at about 1.5 i + 95, written 1.5 times as
+    // strong and 1.5 times as sparse: a steady input keeps its level g.
+    Moving m(1, 0.2f, 1);
+    ASSERT_EQ(0, m.op.init());
+    std::vector<MYFLT> out;
+    for (int p = 0; p < 70; p++) {
+        m.op.in[1].v[0] = 1.0f + 0.05f * static_cast<float>(p);
+        auto o = m.op.run(kKs, [](int) { return 1.0; });
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    EXPECT_EQ(0.0f, out[94]);
+    for (int t0 : {300, 450, 600}) {
+        double sum = 0, want = 0;
+        for (int t = t0; t < t0 + 30; t++) {
+            sum += out[static_cast<size_t>(t)];
+            const double i = (t - 95.25) / 1.5, d = 0.9525 + 0.005 * i;
+            want += 1 / (d + 0.1);
+        }
+        EXPECT_NEAR(want / 30, sum / 30, 0.02 * want / 30) << t0;
+    }
+}
+
 TEST(Spat3d, BadPositionsAndSkippedInit)
 {
     // Positions that are not finite silence the source, never break the lines.
