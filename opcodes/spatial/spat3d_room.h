@@ -90,17 +90,8 @@ struct Args {
     const MYFLT *outTable, *irSeconds;    // spat3dt
 };
 
-// Channels written in a mode, in ring order 0, 2, 1, 3.
+// Rings a mode writes: channel 0, then 2, 1 and 3 as the mode grows.
 inline int channels_in_use(int mode) { return mode >= 3 ? 4 : mode + 1; }
-inline bool channel_used(int mode, int c)
-{
-    static const bool used[5][4] = {{true, false, false, false},
-                                    {true, false, true, false},
-                                    {true, true, true, false},
-                                    {true, true, true, true},
-                                    {true, true, true, true}};
-    return used[mode][c];
-}
 
 // Reads arguments and room into the state, counts and takes the tree;
 // 0 or the init-error count (an impossible tree).
