@@ -149,7 +149,6 @@ QL_NO_ROWS_YET(pvoc_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
-QL_NOTHING_TO_REGISTER_YET(spat3d_init_)
 
 
 
