@@ -146,7 +146,6 @@ int miscopc_ModuleInit(QUAREL *q)
     int routine(QUAREL *) { return 0; }
 
 QL_NO_ROWS_YET(pvsbuffer_localops_init)
-QL_NO_ROWS_YET(pvoc_localops_init)
 QL_NO_ROWS_YET(pvlock_localops_init)
 QL_NO_ROWS_YET(hrtfearly_localops_init)
 
