@@ -36,9 +36,12 @@ inline constexpr size_t kSpectrumFloats = 16384;
 inline constexpr size_t kResampledFloats = 16384;
 inline constexpr size_t kRingFloats = 16384;
 inline constexpr size_t kHalfWindowFloats = 4097;
-inline constexpr size_t kWorkFloats =
-    kAccumFloats + kSpectrumFloats + kResampledFloats + kRingFloats + kHalfWindowFloats;
-static_assert(kWorkFloats == 57346);
+// One float after the accumulators keeps the spectrum on an 8-byte
+// boundary, as the transforms read it in pairs.
+inline constexpr size_t kAccumPad = 1;
+inline constexpr size_t kWorkFloats = kAccumFloats + kAccumPad + kSpectrumFloats +
+                                      kResampledFloats + kRingFloats + kHalfWindowFloats;
+static_assert(kWorkFloats == 57346 + kAccumPad);
 inline constexpr int32_t kMaxFrame = 8192;
 inline constexpr int32_t kMinFrame = 128;
 inline constexpr int32_t kMaxHalfWindow = 4097;

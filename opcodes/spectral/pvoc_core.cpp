@@ -407,7 +407,7 @@ void pvoc_lay_out(PvocVoice *v)
 {
     auto *m = static_cast<MYFLT *>(v->work.auxp);
     v->accum = m;
-    v->spectrum = v->accum + kAccumFloats;
+    v->spectrum = v->accum + kAccumFloats + kAccumPad;
     v->resampled = v->spectrum + kSpectrumFloats;
     v->ring = v->resampled + kResampledFloats;
     v->halfWindow = v->ring + kRingFloats;

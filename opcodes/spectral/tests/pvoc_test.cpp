@@ -249,6 +249,12 @@ TEST(Pvoc, ResynthesisesASineAtItsLevelAndTransposed)
     EXPECT_NEAR(pitch(down.out, 800, 3200), 250, 5);
     EXPECT_NEAR(level_at(down.out, 800, 2400, 250), 0.5 / 0.9, 0.01);
 
+    // Frames of other even sizes go through the mixed-radix transform.
+    std::string odd = dir.file("n200.pvx");
+    write_pvx(odd, 40, sine(16, 0.5f), 200);  // 640 Hz
+    Sound other = render("instr 1\n a1 pvoc 0.1, 1, " + in_quotes(odd) + "\n out a1\nendin\n");
+    EXPECT_NEAR(level_at(other.out, 800, 2400, 640), 0.5, 0.01);
+
     // A gate table of ones changes nothing.
     Sound gated = render(moving + ", 0, 0, 0, 2\n out a1\nendin\n",
                          "f2 0 16 -7 1 16 1\ni1 0 0.5\n");
