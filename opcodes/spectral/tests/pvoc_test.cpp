@@ -255,6 +255,13 @@ TEST(Pvoc, ResynthesisesASineAtItsLevelAndTransposed)
     Sound other = render("instr 1\n a1 pvoc 0.1, 1, " + in_quotes(odd) + "\n out a1\nendin\n");
     EXPECT_NEAR(level_at(other.out, 800, 2400, 640), 0.5, 0.01);
 
+    // Extraction: a steady sine is all kept by mode 2 with a wide limit
+    // (its deviation is 0 far from the end) and all removed by mode 1.
+    Sound steady = render("instr 1\n a1 pvoc 0.1, 1, " + file + ", 0, 2, 1000\n out a1\nendin\n");
+    EXPECT_NEAR(level_at(steady.out, 800, 2400, 500), 0.5, 0.01);
+    Sound moving_only = render("instr 1\n a1 pvoc 0.1, 1, " + file + ", 0, 1, 1\n out a1\nendin\n");
+    EXPECT_EQ(rms(moving_only.out, 0, moving_only.out.size()), 0);
+
     // A gate table of ones changes nothing.
     Sound gated = render(moving + ", 0, 0, 0, 2\n out a1\nendin\n",
                          "f2 0 16 -7 1 16 1\ni1 0 0.5\n");
@@ -464,6 +471,8 @@ TEST(Pvadd, PlaysTheSelectedBinsAtTheirLevel)
         {"1, 1, 3", {1, 2}},            // bins 0 .. 2; bin 0 has no frequency
         {"1, 1, 0, 120", {120, 121, 122, 123, 124, 125, 126, 127}},
         {"2, 1, 0, 60", {60, 61, 62, 63}},  // doubled, 64 and up reach Nyquist
+        {"1, 1, 10, 5, 2, 2, 1000", {5, 7, 9, 11, 13}},  // steady: kept
+        {"1, 1, 10, 5, 2, 1, 1", {}},                    // fluctuating only: none
     };
     for (const Case &c : cases) {
         Sound s = play(c.args);
