@@ -204,7 +204,9 @@ int tblsetseg(QUAREL *q, void *data)
     g->lastTableseg = p;
     if (int r = pvoc_track(q, p))
         return r;
-    const int32_t n = quarelGetInputArgCnt(data) / 2;
+    // (duration, table) pairs after the first table; an even count never
+    // reads past the arguments given.
+    const int32_t n = std::max(0, (quarelGetInputArgCnt(data) - 1) / 2);
     const size_t need = (static_cast<size_t>(n) + 1) * sizeof(TableSegment);
     if (!p->segments.auxp || p->segments.size < need) {
         q->quarelAuxAlloc(q, need, &p->segments);
@@ -365,6 +367,10 @@ int vpvoc(QUAREL *q, void *data)
         }
         p->releasesSeen = g->releases;
     }
+    // A table morph set up again for a later note may hold fewer values.
+    if (!t->outfunc || t->outfunc->flen < v->N / 2)
+        return perf_error(q, Str("vpvoc: magnitude table holds %d values, needs %d"),
+                          t->outfunc ? t->outfunc->flen + 1 : 0, v->N / 2 + 1);
     const MYFLT trans = *p->kfmod;
     if (int r = pvoc_begin(q, v, "vpvoc", *p->ktimpnt, trans))
         return r;
