@@ -148,7 +148,6 @@ int miscopc_ModuleInit(QUAREL *q)
 QL_NO_ROWS_YET(pvsbuffer_localops_init)
 QL_NO_ROWS_YET(pvoc_localops_init)
 QL_NO_ROWS_YET(pvlock_localops_init)
-QL_NO_ROWS_YET(hrtfearly_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
 QL_NOTHING_TO_REGISTER_YET(spat3d_init_)

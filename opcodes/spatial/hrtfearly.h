@@ -1,0 +1,68 @@
+// Binaural early reflections of a rectangular room: image sources, each
+// through its own HRTF pair shaped by the surfaces it met, its delay line
+// and its distance gain.
+#pragma once
+
+#include "quarel.h"
+#include "opcodes/spatial/hrtf_data.h"
+
+#include <cstdint>
+
+extern "C" {
+// One surface's absorption: level and high frequencies lowered, gain 1 at
+// 0 Hz before the (1 - low) factor. Filters `count` samples in place and
+// returns the first of them.
+float filter(float *samples, float high, float low, float *state, int count, float rate);
+// A peaking equaliser section of gain `gain` at `centre`, 1 far from it.
+float band(float *samples, float centre, float width, float gain, float *state, int count,
+           float rate);
+}
+
+namespace quarel {
+
+struct HrtfMaterial {
+    float absorptionLow, absorptionHigh;
+    float gain[3];  // at 250, 1000 and 4000 Hz
+};
+
+struct HrtfEarlyState {
+    OpcodeInstanceHeader h;
+    MYFLT *outL, *outR, *rtLow, *rtHigh, *meanFreePath;
+    MYFLT *in, *source[3], *listener[3], *fileL, *fileR, *preset, *fade, *rate, *order,
+        *threeDFlag, *headRotation, *size[3];
+    MYFLT *material[3][5];  // walls, floor, ceiling: high, low, gains 250, 1000, 4000
+
+    float blockSourcePos[3], blockListenerPos[3];
+    float periodSourcePos[3], periodListenerPos[3];
+    float blockHeadRotation;
+    int32_t irLength, fftLength, overlapLength;
+    float dataRate;
+    int32_t blockCounter, fadeBlocks, fadeLength, startCount;
+
+    // Fixed work arrays.
+    float *hrirL, *hrirR, *inBlock, *inSpectrum;
+    float *overlapL, *overlapR, *oldOverlapL, *oldOverlapR;
+
+    int32_t imageCount, reflectionOrder, threeD;
+    float speedOfSound;
+    float roomX, roomY, roomZ;
+    int32_t delayLength;  // from the room's diagonal, as the room model sizes it
+    int32_t lineLength;   // samples each line holds: enough for the farthest image
+
+    // Per image, image m's part at m times its length.
+    float *spectrumL, *spectrumR, *oldSpectrumL, *oldSpectrumR;
+    float *convL, *convR, *oldConvL, *oldConvR;
+    float *nearestL, *nearestR, *outBlockL, *outBlockR;
+    float *delayL, *delayR;
+    float *imageX, *imageY, *imageZ, *imageDistance, *travelTime, *imageGain, *delaySamples;
+    int32_t *nearestRow, *nearestIndex, *fadeCount, *fadePosition, *writePos, *lineBase;
+    int32_t *mirror;  // i, j, k of every image
+
+    HrtfMaterial walls, floor, ceiling;
+    float bandWidthRatio;
+    quarel::hrtf::DataSet data;  // the two loaded files, read only
+
+    AuxChunk work, images, counters, lines;
+};
+
+}  // namespace quarel
