@@ -8,14 +8,15 @@
 
 #include <cstdint>
 
+// Exported from the library under these names.
 extern "C" {
 // One surface's absorption: level and high frequencies lowered, gain 1 at
 // 0 Hz before the (1 - low) factor. Filters `count` samples in place and
 // returns the first of them.
-float filter(float *samples, float high, float low, float *state, int count, float rate);
+QL_API float filter(float *samples, float high, float low, float *state, int count, float rate);
 // A peaking equaliser section of gain `gain` at `centre`, 1 far from it.
-float band(float *samples, float centre, float width, float gain, float *state, int count,
-           float rate);
+QL_API float band(float *samples, float centre, float width, float gain, float *state, int count,
+                  float rate);
 }
 
 namespace quarel {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-extern "C" float filter(float *samples, float high, float low, float *state, int count,
+extern "C" QL_API float filter(float *samples, float high, float low, float *state, int count,
                         float rate)
 {
     const float w = (1.0f / rate) * 6.2831855f;
@@ -30,7 +30,7 @@ extern "C" float filter(float *samples, float high, float low, float *state, int
     return count > 0 ? samples[0] : 0.0f;
 }
 
-extern "C" float band(float *samples, float centre, float width, float gain, float *state,
+extern "C" QL_API float band(float *samples, float centre, float width, float gain, float *state,
                       int count, float rate)
 {
     const float w = (1.0f / rate) * 3.1415927f;

@@ -337,6 +337,71 @@ TEST(HrtfEarlyAudio, EveryImageArrivesShapedByTheSurfacesItMet)
             ASSERT_NEAR(want[i], out[ear][i], 1e-5) << "ear " << ear << " at " << i;
 }
 
+// Records whose every entry is `base` + position number / 1000: a unit
+// impulse of that height, telling the positions and the ears apart.
+std::string numbered(DataDir &d, const char *name, float base)
+{
+    std::vector<float> v(static_cast<size_t>(hr::kPositions) * 128);
+    for (size_t i = 0; i < v.size(); i++) {
+        const size_t e = i % 128;
+        v[i] = e % 2 == 0 || e == 1 ? base + static_cast<float>(i / 128) / 1000.0f : 0.0f;
+    }
+    std::string path = (d.dir / name).string();
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(v.data(), sizeof(float), v.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+TEST(HrtfEarlyAudio, DirectionsHeadRotationAndMirroredEars)
+{
+    DataDir d;
+    const std::string l = numbered(d, "l.dat", 1.0f), r = numbered(d, "r.dat", 2.0f);
+    // Listener at (5, 5, 1.5); the source 3 m away. +y is azimuth 0, +x 90;
+    // azimuths past 180 take the mirrored record with the ears swapped.
+    struct Case {
+        float dx, dy, dz, rotation;
+        float left, right;
+    } cases[] = {
+        {0, 3, 0, 0, 1.134f, 2.134f},     {0, 3, 0, 360, 1.134f, 2.134f},
+        {0, 3, 0, 90, 2.152f, 1.152f},    {3, 0, 0, 0, 1.152f, 2.152f},
+        {-3, 0, 0, 0, 2.152f, 1.152f},    {0, 0, 1.4f, 0, 1.367f, 2.367f},  // above
+        {0, 0, -1.4f, 0, 1.0f, 2.0f},     // below: limited to -40 degrees
+    };
+    for (const Case &c : cases) {
+        Early s(l, r, 128);
+        s.set(kOrder, 0);
+        s.set(kRotation, c.rotation);
+        s.listener(5, 5, 1.5f);
+        s.source(5 + c.dx, 5 + c.dy, 1.5f + c.dz);
+        ASSERT_EQ(0, s.op.init());
+        const float g = kScale * 0.45f / std::sqrt(c.dx * c.dx + c.dy * c.dy + c.dz * c.dz);
+        auto out = s.op.run_all(128 * 8, [](int) { return 1.0; });
+        EXPECT_NEAR(c.left * g, out[0].back(), 2e-4f) << c.dx << " " << c.dy << " " << c.rotation;
+        EXPECT_NEAR(c.right * g, out[1].back(), 2e-4f) << c.dx << " " << c.dy << " " << c.rotation;
+    }
+    // Turning the head fades to the new filters over the fade length.
+    Early s(l, r, 128);
+    s.set(kOrder, 0);
+    s.set(kFade, 2);
+    s.listener(5, 5, 1.5f);
+    s.source(5, 8, 1.5f);
+    ASSERT_EQ(0, s.op.init());
+    const float g = kScale * 0.45f / 3.0f;
+    s.op.run_all(128 * 8, [](int) { return 1.0; });
+    s.set(kRotation, 90);
+    const std::vector<MYFLT> left = s.op.run(128 * 8, [](int) { return 1.0; });
+    const float from = 1.134f * g, to = 2.152f * g;
+    EXPECT_NEAR(from, left.front(), 2e-4f);
+    EXPECT_NEAR(to, left.back(), 2e-4f);
+    size_t between = 0;
+    for (size_t i = 1; i < left.size(); i++) {
+        ASSERT_GE(left[i], left[i - 1] - 1e-6f) << i;
+        between += left[i] > from + 1e-4f && left[i] < to - 1e-4f;
+    }
+    EXPECT_NEAR(256.0, static_cast<double>(between), 3.0);  // two blocks
+}
+
 TEST(HrtfEarlyAudio, CrossfadeWarningsGoToStandardOutputUnlessSoundDoes)
 {
     DataDir d;
