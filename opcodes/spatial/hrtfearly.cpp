@@ -27,7 +27,6 @@ constexpr float kNear = 0.45f;  // closer images keep their gain of 1 and their 
 // Most floats one instance's lines and per-image arrays may take together
 // (256 MB): the room size has no upper limit of its own.
 constexpr int64_t kMaxFloats = int64_t{1} << 26;
-constexpr float kBands[3] = {250.0f, 1000.0f, 4000.0f};
 
 const HrtfMaterial kWalls = {0.1f, 0.3f, {0.75f, 0.95f, 0.9f}};
 const HrtfMaterial kFloor = {0.1f, 0.6f, {0.95f, 0.6f, 0.35f}};
@@ -234,6 +233,9 @@ int hrtfearly_init(QUAREL *q, void *data)
     *p->rtLow = vol * -0.161f / lowLoss;
     *p->rtHigh = vol * -0.161f / highLoss;
     p->bandWidthRatio = 0.2666667f;
+    p->wallFilters = quarel::surface_design(p->walls, p->bandWidthRatio, p->dataRate);
+    p->floorFilters = quarel::surface_design(p->floor, p->bandWidthRatio, p->dataRate);
+    p->ceilingFilters = quarel::surface_design(p->ceiling, p->bandWidthRatio, p->dataRate);
     const float surface = 2.0f * ayz + 2.0f * axz + 2.0f * axy;
     *p->meanFreePath = 4.0f * vol / (kSpeed * surface);
 
@@ -303,22 +305,9 @@ void warn_fades_overlap(QUAREL *q)
     std::fflush(stdout);
 }
 
-void shape(HrtfEarlyState *p, float *ir, const HrtfMaterial &mat, int times)
-{
-    const int N = p->irLength;
-    for (int t = 0; t < times; t++) {
-        float s = 0.0f;
-        filter(ir, mat.absorptionHigh, mat.absorptionLow, &s, N, p->dataRate);
-        for (int b = 0; b < 3; b++) {
-            float st[2] = {0.0f, 0.0f};
-            band(ir, kBands[b], kBands[b] / p->bandWidthRatio, mat.gain[b], st, N, p->dataRate);
-        }
-    }
-}
-
 // Walls once per mirror along x and y; floor and ceiling by the sign and
 // parity of the mirror count along z.
-void surfaces(HrtfEarlyState *p, int m, float *ir)
+void surfaces(HrtfEarlyState *p, int m, float *left, float *right)
 {
     const int i = p->mirror[3 * m], j = p->mirror[3 * m + 1], k = p->mirror[3 * m + 2];
     int F = 0, G = 0;
@@ -331,9 +320,10 @@ void surfaces(HrtfEarlyState *p, int m, float *ir)
         else
             F = (ak + 1) / 2, G = (ak - 1) / 2;
     }
-    shape(p, ir, p->walls, std::abs(i) + std::abs(j));
-    shape(p, ir, p->floor, F);
-    shape(p, ir, p->ceiling, G);
+    const int N = p->irLength;
+    quarel::reflect_pair(left, right, N, p->wallFilters, std::abs(i) + std::abs(j));
+    quarel::reflect_pair(left, right, N, p->floorFilters, F);
+    quarel::reflect_pair(left, right, N, p->ceilingFilters, G);
 }
 
 // New HRTF spectra of image m for its direction from the listener.
@@ -401,8 +391,8 @@ void update_filters(QUAREL *q, HrtfEarlyState *p, int m, float rotation, bool *f
             h[k + 1] = g * std::sin(ph);
         }
         q->quarelInverseRealFFT(q, h, N);
-        surfaces(p, m, h);
     }
+    surfaces(p, m, p->hrirL, p->hrirR);
     float *spec[2] = {p->spectrumL + static_cast<int64_t>(m) * 2 * N,
                       p->spectrumR + static_cast<int64_t>(m) * 2 * N};
     for (int e = 0; e < 2; e++) {

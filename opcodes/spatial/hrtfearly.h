@@ -26,6 +26,21 @@ struct HrtfMaterial {
     float gain[3];  // at 250, 1000 and 4000 Hz
 };
 
+// A material's filters, designed once for a data rate.
+struct PeakingSection {
+    float C, A, K;  // cosine of the centre, allpass coefficient, gain
+};
+struct SurfaceDesign {
+    float c, keep;  // absorption pole and the (1 - low) factor
+    PeakingSection band[3];
+};
+float absorption_pole(float high, float low, float rate);
+PeakingSection peaking_section(float centre, float width, float gain, float rate);
+SurfaceDesign surface_design(const HrtfMaterial &m, float bandWidthRatio, float rate);
+// `times` reflections on both ears' responses, each from rest, as `filter`
+// and `band` would give them.
+void reflect_pair(float *left, float *right, int count, const SurfaceDesign &d, int times);
+
 struct HrtfEarlyState {
     OpcodeInstanceHeader h;
     MYFLT *outL, *outR, *rtLow, *rtHigh, *meanFreePath;
@@ -60,6 +75,7 @@ struct HrtfEarlyState {
     int32_t *mirror;  // i, j, k of every image
 
     HrtfMaterial walls, floor, ceiling;
+    SurfaceDesign wallFilters, floorFilters, ceilingFilters;
     float bandWidthRatio;
     quarel::hrtf::DataSet data;  // the two loaded files, read only
 
