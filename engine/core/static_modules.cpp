@@ -145,7 +145,6 @@ int miscopc_ModuleInit(QUAREL *q)
 #define QL_NOTHING_TO_REGISTER_YET(routine)                                                      \
     int routine(QUAREL *) { return 0; }
 
-QL_NO_ROWS_YET(hrtfearly_localops_init)
 
 QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
 

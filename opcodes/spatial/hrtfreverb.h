@@ -5,6 +5,6 @@
 #include "quarel.h"
 
 extern "C" {
-int hrtfreverb_init(QUAREL *q, void *data);
-int hrtfreverb_process(QUAREL *q, void *data);
+QL_API int hrtfreverb_init(QUAREL *q, void *data);
+QL_API int hrtfreverb_process(QUAREL *q, void *data);
 }
