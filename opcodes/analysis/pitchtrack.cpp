@@ -250,7 +250,7 @@ void ptrack(QUAREL *q, Ptrack *p)
     const MYFLT g = std::exp((static_cast<MYFLT>(index) + 96.0f) * 0.014440566262222353f);
 
     int partials = 0, lowPartials = 0;
-    MYFLT matchedPower = 0.0f, strength = 0.0f, numerator = 0.0f, denominator = 0.0f;
+    MYFLT matchedPower = 0.0f, numerator = 0.0f, denominator = 0.0f;
     for (int i = 0; i < npeak; i++) {
         const Peak &pk = peaks[i];
         const MYFLT r = pk.freq / g;
@@ -264,7 +264,6 @@ void ptrack(QUAREL *q, Ptrack *p)
         if (harmonic <= 7)
             lowPartials++;
         matchedPower += pk.power;
-        strength += std::sqrt(std::sqrt(pk.power));
         const MYFLT sd = pk.width > 0.03f ? pk.width : 0.03f;
         const MYFLT wgt = 1.0f / ((sd * harmonic) * (sd * harmonic));
         denominator += wgt;

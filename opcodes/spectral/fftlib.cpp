@@ -221,12 +221,16 @@ int checked_exponent(QUAREL *q, int size)
 void bit_reverse(MYFLT *x, int m, const Plan *p)
 {
     if (p->swaps) {
-        auto *c = reinterpret_cast<uint64_t *>(x);  // one complex value per word
+        // One complex value per 8-byte move; memcpy keeps buffers that are
+        // only float-aligned (and the aliasing rules) safe.
         const uint32_t *s = p->swaps;
         for (size_t k = 0; k < p->swapCount; k++, s += 2) {
-            uint64_t a = c[s[0]];
-            c[s[0]] = c[s[1]];
-            c[s[1]] = a;
+            MYFLT *u = x + 2 * size_t(s[0]), *v = x + 2 * size_t(s[1]);
+            uint64_t a, b;
+            std::memcpy(&a, u, sizeof a);
+            std::memcpy(&b, v, sizeof b);
+            std::memcpy(u, &b, sizeof b);
+            std::memcpy(v, &a, sizeof a);
         }
         return;
     }
