@@ -388,9 +388,11 @@ int pvsbufreadproc2(QUAREL *q, void *data)
 constexpr auto &row = quarel::opcode_row;
 
 const OpcodeEntry pvsbuffer_rows[] = {
-    row("pvsbuffer", sizeof(PvsBuffer), kInitControl, "ik", "fi", pvsbufferset, pvsbufferproc,
-        nullptr),
-    row("pvsbufread", sizeof(PvsBufRead), kInitControl, "f", "kkOOo", pvsbufreadset,
+    // A buffer is memory one instrument writes and others read: marked as a
+    // table write and reads, so parallel periods order writer and readers.
+    row("pvsbuffer", sizeof(PvsBuffer), kInitControl | kTableWrite, "ik", "fi", pvsbufferset,
+        pvsbufferproc, nullptr),
+    row("pvsbufread", sizeof(PvsBufRead), kInitControl | kTableRead, "f", "kkOOo", pvsbufreadset,
         pvsbufreadproc, nullptr),
     row("pvsbufread2", sizeof(PvsBufRead2), kInitControl | kTableRead, "f", "kkkk",
         pvsbufreadset2, pvsbufreadproc2, nullptr),
