@@ -5,6 +5,7 @@
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -83,6 +84,7 @@ void reset_consumption(Dag *d)
             d->ready[d->readyTail++] = j;
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
+    d->completed.store(0, std::memory_order_relaxed);
 }
 
 // Predecessor counts, successor lists and a trial run, from the table.
@@ -145,8 +147,10 @@ bool same_sequence(const DagCacheEntry *e, InstrumentInstance *first)
 void rebind(Dag *d, InstrumentInstance *first)
 {
     InstrumentInstance *ip = first;
+    // Written only when changed: the nodes stay in the other threads' caches.
     for (DagNode *n = d->first; n && ip; n = n->next, ip = ip->nxtact)
-        n->instance = ip;
+        if (n->instance != ip)
+            n->instance = ip;
 }
 
 void node_text(std::string &s, DagNode *n)
@@ -233,6 +237,26 @@ void qlp_dag_cache_clear(QUAREL *q)
         bucket = nullptr;
     }
     ps->cacheEntries = 0;
+    ps->lastEntry = nullptr;
+}
+
+Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first)
+{
+    ParallelState *ps = parallel_state(q);
+    DagCacheEntry *e = ps->lastEntry;
+    if (!e)
+        return nullptr;
+    DagNode *n = e->dag->first;
+    InstrumentInstance *ip = first;
+    for (int i = 0; i < e->count; i++, n = n->next, ip = ip->nxtact)
+        if (!ip || !n || n->instance != ip || ip->insno != e->insnos[i])
+            return nullptr;
+    if (ip)
+        return nullptr;
+    dagCacheFetches.fetch_add(1, std::memory_order_relaxed);
+    e->uses++;
+    reset_consumption(e->dag);
+    return e->dag;
 }
 
 extern "C" {
@@ -296,7 +320,9 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
     *dag = d;
 }
 
-void qlp_dag_consume(Dag *dag, DagNode **node, int *index)
+void qlp_dag_consume(Dag *dag, DagNode **node, int *index) { qlp_dag_consume_as(dag, -1, node, index); }
+
+void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 {
     quarelSpinLock(&dag->lock);
     if (dag->untaken.load(std::memory_order_relaxed) <= 0 || dag->readyHead == dag->readyTail) {
@@ -304,6 +330,19 @@ void qlp_dag_consume(Dag *dag, DagNode **node, int *index)
         *node = nullptr;
         *index = -1;
         return;
+    }
+    if (thread >= 0 && dag->groupCount > 0) {
+        int own = -1, unowned = -1;
+        for (int r = dag->readyHead; r < dag->readyTail && own < 0; r++) {
+            int j = dag->ready[r];
+            if (j >= dag->groupCount)
+                unowned = unowned < 0 ? r : unowned;
+            else if (j % dag->groupThreads == thread)
+                own = r;
+        }
+        int pick = own >= 0 ? own : unowned;
+        if (pick > dag->readyHead)
+            std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
     }
     int i = dag->ready[dag->readyHead++];
     dag->untaken.fetch_sub(1, std::memory_order_relaxed);
@@ -321,6 +360,7 @@ void qlp_dag_consume_update(Dag *dag, int index)
             dag->ready[dag->readyTail++] = j;
     }
     quarelSpinUnLock(&dag->lock);
+    dag->completed.fetch_add(1, std::memory_order_release);
 }
 
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
@@ -346,15 +386,17 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     *dag = nullptr;
 }
 
-// Nodes with no ordering to any other are dealt by weight into one list
-// node per thread: a thread then takes one node for many instances. Only
-// such free nodes are grouped, so a group never depends on itself or on a
-// node that depends on it.
+// Nodes with no ordering to any other are dealt by weight into list nodes:
+// a thread then takes one node for many instances. Only such free nodes are
+// grouped, so a group never depends on itself or on a node that depends on
+// it. There are a few groups per thread, not one, so that a thread which
+// starts late or is slowed down leaves its share to the others.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
-    const int threads = q->engineOptions.numThreads;
+    constexpr int kMembersPerGroup = 8, kGroupsPerThread = 4;
+    const int T = q->engineOptions.numThreads;
     const int n = d->count;
-    if (threads < 1 || n <= threads)
+    if (T < 1 || n <= T)
         return;
     int *freeNodes = alloc_array<int>(q, n);
     int freeCount = 0;
@@ -363,15 +405,16 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         if (!bound)
             freeNodes[freeCount++] = j;
     }
-    if (freeCount <= threads) {
+    if (freeCount <= T) {
         mfree(q, freeNodes);
         return;
     }
+    const int groupCount = std::clamp(freeCount / kMembersPerGroup, T, T * kGroupsPerThread);
     dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
     // Deal: each group in turn takes the heaviest remaining node.
     auto *taken = alloc_array<uint8_t>(q, n);
-    auto **groups = alloc_array<DagNode *>(q, threads);
-    for (int g = 0; g < threads; g++) {
+    auto **groups = alloc_array<DagNode *>(q, groupCount);
+    for (int g = 0; g < groupCount; g++) {
         auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
         if (!ln)
             quarelDie(q, "%s", Str("Failed to allocate dag_node"));
@@ -380,7 +423,7 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         ln->members = alloc_array<DagNode *>(q, freeCount);
         groups[g] = ln;
     }
-    for (int dealt = 0, g = 0; dealt < freeCount; dealt++, g = (g + 1) % threads) {
+    for (int dealt = 0, g = 0; dealt < freeCount; dealt++, g = (g + 1) % groupCount) {
         int best = -1;
         for (int c = 0; c < freeCount; c++) {
             int j = freeNodes[c];
@@ -391,21 +434,21 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         groups[g]->members[groups[g]->count++] = d->nodes[best];
     }
     // The bound nodes keep their order; the groups come first.
-    const int newCount = n - freeCount + threads;
+    const int newCount = n - freeCount + groupCount;
     auto **nodes = alloc_array<DagNode *>(q, newCount);
     auto *oldIndex = alloc_array<int>(q, newCount);
-    for (int g = 0; g < threads; g++) {
+    for (int g = 0; g < groupCount; g++) {
         nodes[g] = groups[g];
         oldIndex[g] = -1;
     }
-    int k = threads;
+    int k = groupCount;
     for (int j = 0; j < n; j++)
         if (!taken[j]) {
             oldIndex[k] = j;
             nodes[k++] = d->nodes[j];
         }
     auto *table = alloc_array<uint8_t>(q, newCount * newCount);
-    for (int a = threads; a < newCount; a++)
+    for (int a = groupCount; a < newCount; a++)
         for (int b = a + 1; b < newCount; b++)
             table[a * newCount + b] = d->table[oldIndex[a] * n + oldIndex[b]];
     mfree(q, d->nodes);
@@ -413,6 +456,8 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->nodes = nodes;
     d->table = table;
     d->count = newCount;
+    d->groupCount = groupCount;
+    d->groupThreads = T;
     derive(q, d);
     mfree(q, oldIndex);
     mfree(q, groups);
@@ -432,6 +477,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
         e->uses++;
         rebind(e->dag, first);
         reset_consumption(e->dag);
+        ps->lastEntry = e;
         *dag = e->dag;
         return;
     }
@@ -461,6 +507,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
     e->next = ps->cacheBuckets[bucket];
     ps->cacheBuckets[bucket] = e;
     ps->cacheEntries++;
+    ps->lastEntry = e;
     dagCacheSize.fetch_add(1, std::memory_order_relaxed);
     ps->graphSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

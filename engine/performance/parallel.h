@@ -55,6 +55,7 @@ struct ParallelBarrier {
     unsigned arrived;      // threads waiting in this cycle
     unsigned threadCount;  // threads that make up a cycle
     unsigned cycle;        // rises each time the barrier opens
+    unsigned sleepers;     // waiters asleep on the condition variable
 };
 int barrier_init(ParallelBarrier *b, void *attributes, unsigned count);
 int barrier_wait(ParallelBarrier *b);
@@ -177,8 +178,13 @@ struct Dag {
     int *ready;          // queue of ready node indices
     int readyHead, readyTail;
     std::atomic<int> untaken;
+    std::atomic<int> completed;  // nodes reported done in this consumption
     unsigned maxRootsAvailable;
     unsigned weight;
+    // List nodes made by grouping come first; group g belongs to thread
+    // g % groupThreads, which takes it first in every period, so that the
+    // instances' state stays in that thread's cache.
+    int groupCount, groupThreads;
 };
 
 extern "C" {
@@ -188,6 +194,9 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
 // Takes a ready node: the node and its index, or none and -1.
 void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
 void qlp_dag_consume_update(Dag *dag, int index);
+// qlp_dag_consume for performance thread `thread`: its own groups first,
+// then nodes of no thread, then the groups of others.
+void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
 void qlp_dag_optimization(QUAREL *q, Dag *dag);
@@ -195,6 +204,10 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first);
 void qlp_dag_cache_print(QUAREL *q);
 void qlp_dag_print(QUAREL *q, Dag *dag);
 }
+// The graph of the last fetch, ready for a new consumption, when the active
+// list is the same list of instances as then (counted as a fetch); else
+// none. It spares the period the key and the search.
+Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first);
 // Frees this engine's cached graphs (section ends keep them; reset and a
 // full cache do not).
 void qlp_dag_cache_clear(QUAREL *q);
@@ -205,6 +218,9 @@ int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b);
 // ---- per-engine state ----
 
 struct DagCacheEntry;
+namespace quarel {
+struct ThreadOutput;
+}
 
 struct ParallelState {
     InstrSemantics *instruments;  // definition order
@@ -225,13 +241,32 @@ struct ParallelState {
 
     DagCacheEntry *cacheBuckets[128];
     int cacheEntries;
+    DagCacheEntry *lastEntry;  // the entry fetched last
     Dag *currentDag;
     double graphSeconds;  // time spent building graphs
 
     // Set by the main thread around the threads' part of a period.
     std::atomic<int> inPeriod;
+    // The main thread opens a period to the workers by making `period` odd
+    // and closes it by making it even; a worker takes part only between
+    // the two, counted in `workersInPeriod`, so one that comes late cannot
+    // hold the period up nor touch the next one's graph.
+    char padBefore[64];
+    std::atomic<unsigned> period;
+    char padPeriod[64];
+    std::atomic<int> workersInPeriod;
+    char padWorkers[64];
+    std::atomic<int> stopWorkers;
+    std::atomic<int> sleepers;  // workers asleep on wakeCond
+    pthread_mutex_t wakeMutex;
+    pthread_cond_t wakeCond;
     // First fatal error of a period, from any thread; 0 none.
     std::atomic<int> fatalCode;
+    // Output frames of each performance thread (main first), and their
+    // memory; sized for `outputSamples` samples each.
+    quarel::ThreadOutput *outputs;
+    void *outputMemory;
+    int outputCount, outputSamples;
     // Notes to turn off after the period (performance errors in it).
     QuarelSpinLock deferLock;
     InstrumentInstance **deferred;
@@ -243,12 +278,35 @@ ParallelState *parallel_state(QUAREL *q);
 namespace quarel {
 // The performance chain cursor of the calling thread: a thread's own while
 // it performs graph nodes, else the engine's currentPerfOpcode.
+// A performance thread's own output frames during a parallel period: its
+// instances add into them without a lock, and the frames are summed into
+// spout once the thread's share of work is done.
+struct alignas(64) ThreadOutput {
+    MYFLT *frames;
+    int active;
+};
 struct ThreadSlot {
     QUAREL *engine;
     OpcodeInstanceHeader *cursor;
     bool worker;
+    ThreadOutput *output;  // none: instances write spout itself, locked
 };
 extern thread_local ThreadSlot *currentThreadSlot;
+// Where an output opcode of the calling thread adds its frames, and the
+// lock to hold while it does (none when the frames are the thread's own).
+struct OutputFrames {
+    MYFLT *spout;
+    int *active;
+    QuarelSpinLock *lock;
+};
+inline OutputFrames output_frames(QUAREL *q)
+{
+    ThreadSlot *t = currentThreadSlot;
+    if (t && t->engine == q && t->output)
+        return {t->output->frames, &t->output->active, nullptr};
+    return {q->spout, &q->spoutactive,
+            q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr};
+}
 inline OpcodeInstanceHeader *&perf_cursor(QUAREL *q)
 {
     ThreadSlot *t = currentThreadSlot;
@@ -289,3 +347,5 @@ uintptr_t kperfThread(void *engine);
 bool perform_period_parallel(QUAREL *q);
 // Ends the workers at the end of a parallel performance.
 void end_parallel_performance(QUAREL *q);
+// Lets workers started anew take part in periods.
+void begin_parallel_performance(QUAREL *q);
