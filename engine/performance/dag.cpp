@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
 
 #include <algorithm>
 #include <atomic>
@@ -67,10 +68,12 @@ void free_arrays(QUAREL *q, Dag *d)
 {
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
-                    static_cast<void *>(d->successorStart), static_cast<void *>(d->ready)})
+                    static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
+                    static_cast<void *>(d->groupClaims)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
+    d->groupClaims = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -85,7 +88,18 @@ void reset_consumption(Dag *d)
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
     d->completed.store(0, std::memory_order_relaxed);
+    for (int g = 0; g < d->groupCount; g++)
+        __atomic_store_n(&d->groupClaims[g * kClaimStride], 0, __ATOMIC_RELAXED);
 }
+
+bool claim_group(Dag *d, int g)
+{
+    int *flag = &d->groupClaims[g * kClaimStride];
+    return __atomic_load_n(flag, __ATOMIC_RELAXED) == 0 &&
+           __atomic_exchange_n(flag, 1, __ATOMIC_ACQUIRE) == 0;
+}
+
+bool is_group(const Dag *d, int i) { return i < d->groupCount; }
 
 // Predecessor counts, successor lists and a trial run, from the table.
 void derive(QUAREL *q, Dag *d)
@@ -205,6 +219,16 @@ std::string dag_text(Dag *d)
     return s;
 }
 
+void remember_last(QUAREL *q, ParallelState *ps, DagCacheEntry *e, InstrumentInstance *first)
+{
+    ps->lastEntry = e;
+    ps->lastFirst = first;
+    if (auto *perf = static_cast<PerformanceState *>(q->performanceState)) {
+        ps->lastInsertions = perf->activeInsertions;
+        ps->lastRemovals = perf->activeRemovals;
+    }
+}
+
 }  // namespace
 
 int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b)
@@ -244,14 +268,9 @@ Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first)
 {
     ParallelState *ps = parallel_state(q);
     DagCacheEntry *e = ps->lastEntry;
-    if (!e)
-        return nullptr;
-    DagNode *n = e->dag->first;
-    InstrumentInstance *ip = first;
-    for (int i = 0; i < e->count; i++, n = n->next, ip = ip->nxtact)
-        if (!ip || !n || n->instance != ip || ip->insno != e->insnos[i])
-            return nullptr;
-    if (ip)
+    auto *perf = static_cast<PerformanceState *>(q->performanceState);
+    if (!e || !perf || first != ps->lastFirst || perf->activeInsertions != ps->lastInsertions ||
+        perf->activeRemovals != ps->lastRemovals)
         return nullptr;
     dagCacheFetches.fetch_add(1, std::memory_order_relaxed);
     e->uses++;
@@ -324,27 +343,64 @@ void qlp_dag_consume(Dag *dag, DagNode **node, int *index) { qlp_dag_consume_as(
 
 void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 {
+    *node = nullptr;
+    *index = -1;
+    if (dag->untaken.load(std::memory_order_acquire) <= 0)
+        return;
+    // A thread's own groups first, without the lock; then those of others,
+    // from the last one of each down: a thread that is late, asleep or
+    // given more work leaves its last groups to the others, and the same
+    // groups tend to go to the same helper period after period, so that
+    // their instances stay in one cache.
+    if (thread >= 0 && dag->groupCount > 0) {
+        const int T = dag->groupThreads, G = dag->groupCount;
+        auto range_start = [&](int t) { return (t * G + T - 1) / T; };
+        auto take = [&](int g) {
+            if (!claim_group(dag, g))
+                return false;
+            dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+            *node = dag->nodes[g];
+            *index = g;
+            return true;
+        };
+        const int t = thread % T;
+        for (int g = range_start(t), end = range_start(t + 1); g < end; g++)
+            if (take(g))
+                return;
+        for (int k = 1; k < T; k++) {
+            const int u = (t + k) % T, first = range_start(u), end = range_start(u + 1);
+            for (int g = end - 1; g >= first; g--)
+                if (take(g))
+                    return;
+        }
+    }
     quarelSpinLock(&dag->lock);
-    if (dag->untaken.load(std::memory_order_relaxed) <= 0 || dag->readyHead == dag->readyTail) {
+    // Groups claimed meanwhile leave the head of the queue.
+    while (dag->readyHead < dag->readyTail && is_group(dag, dag->ready[dag->readyHead]) &&
+           __atomic_load_n(&dag->groupClaims[dag->ready[dag->readyHead] * kClaimStride],
+                           __ATOMIC_RELAXED) != 0)
+        dag->readyHead++;
+    auto claimed = [&](int j) {
+        return __atomic_load_n(&dag->groupClaims[j * kClaimStride], __ATOMIC_RELAXED) != 0;
+    };
+    int pick = -1;
+    // A performance thread takes only nodes of no thread here; otherwise
+    // the order of the queue holds.
+    if (thread >= 0)
+        for (int r = dag->readyHead; r < dag->readyTail && pick < 0; r++)
+            if (!is_group(dag, dag->ready[r]))
+                pick = r;
+    for (int r = dag->readyHead; r < dag->readyTail && pick < 0 && thread < 0; r++) {
+        const int j = dag->ready[r];
+        if (!is_group(dag, j) || (!claimed(j) && claim_group(dag, j)))
+            pick = r;
+    }
+    if (pick < 0) {
         quarelSpinUnLock(&dag->lock);
-        *node = nullptr;
-        *index = -1;
         return;
     }
-    if (thread >= 0 && dag->groupCount > 0) {
-        int own = -1, unowned = -1;
-        for (int r = dag->readyHead; r < dag->readyTail && own < 0; r++) {
-            int j = dag->ready[r];
-            if (j >= dag->groupCount)
-                unowned = unowned < 0 ? r : unowned;
-            else if (j % dag->groupThreads == thread)
-                own = r;
-        }
-        int pick = own >= 0 ? own : unowned;
-        if (pick > dag->readyHead)
-            std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
-    }
-    int i = dag->ready[dag->readyHead++];
+    std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
+    const int i = dag->ready[dag->readyHead++];
     dag->untaken.fetch_sub(1, std::memory_order_relaxed);
     quarelSpinUnLock(&dag->lock);
     *node = dag->nodes[i];
@@ -353,13 +409,16 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 
 void qlp_dag_consume_update(Dag *dag, int index)
 {
-    quarelSpinLock(&dag->lock);
-    for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
-        int j = dag->successors[k];
-        if (--dag->workRemaining[j] == 0)
-            dag->ready[dag->readyTail++] = j;
+    // A node without successors, every group among them, needs no lock.
+    if (dag->successorStart[index] != dag->successorStart[index + 1]) {
+        quarelSpinLock(&dag->lock);
+        for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
+            int j = dag->successors[k];
+            if (--dag->workRemaining[j] == 0)
+                dag->ready[dag->readyTail++] = j;
+        }
+        quarelSpinUnLock(&dag->lock);
     }
-    quarelSpinUnLock(&dag->lock);
     dag->completed.fetch_add(1, std::memory_order_release);
 }
 
@@ -411,7 +470,13 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     }
     const int groupCount = std::clamp(freeCount / kMembersPerGroup, T, T * kGroupsPerThread);
     dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-    // Deal: each group in turn takes the heaviest remaining node.
+    // Groups of neighbouring instances in memory and of about equal weight,
+    // and a thread's groups neighbours too: the threads then share no
+    // memory the hardware brings in ahead of use either.
+    std::stable_sort(freeNodes, freeNodes + freeCount, [&](int a, int b) {
+        return reinterpret_cast<uintptr_t>(d->nodes[a]->instance) <
+               reinterpret_cast<uintptr_t>(d->nodes[b]->instance);
+    });
     auto *taken = alloc_array<uint8_t>(q, n);
     auto **groups = alloc_array<DagNode *>(q, groupCount);
     for (int g = 0; g < groupCount; g++) {
@@ -423,15 +488,19 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         ln->members = alloc_array<DagNode *>(q, freeCount);
         groups[g] = ln;
     }
-    for (int dealt = 0, g = 0; dealt < freeCount; dealt++, g = (g + 1) % groupCount) {
-        int best = -1;
-        for (int c = 0; c < freeCount; c++) {
-            int j = freeNodes[c];
-            if (!taken[j] && (best < 0 || d->nodes[j]->record->weight > d->nodes[best]->record->weight))
-                best = j;
-        }
-        taken[best] = 1;
-        groups[g]->members[groups[g]->count++] = d->nodes[best];
+    double total = 0, sum = 0;
+    for (int c = 0; c < freeCount; c++)
+        total += d->nodes[freeNodes[c]]->record->weight;
+    for (int c = 0, g = 0; c < freeCount; c++) {
+        const int j = freeNodes[c];
+        // The next group starts once this one has its share, as long as
+        // every later group can still have a member.
+        const bool full = groups[g]->count > 0 && sum >= total * (g + 1) / groupCount;
+        if (g + 1 < groupCount && (full || freeCount - c <= groupCount - 1 - g))
+            g++;
+        taken[j] = 1;
+        sum += d->nodes[j]->record->weight;
+        groups[g]->members[groups[g]->count++] = d->nodes[j];
     }
     // The bound nodes keep their order; the groups come first.
     const int newCount = n - freeCount + groupCount;
@@ -458,6 +527,7 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->count = newCount;
     d->groupCount = groupCount;
     d->groupThreads = T;
+    d->groupClaims = alloc_array<int>(q, groupCount * kClaimStride);
     derive(q, d);
     mfree(q, oldIndex);
     mfree(q, groups);
@@ -477,7 +547,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
         e->uses++;
         rebind(e->dag, first);
         reset_consumption(e->dag);
-        ps->lastEntry = e;
+        remember_last(q, ps, e, first);
         *dag = e->dag;
         return;
     }
@@ -507,7 +577,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
     e->next = ps->cacheBuckets[bucket];
     ps->cacheBuckets[bucket] = e;
     ps->cacheEntries++;
-    ps->lastEntry = e;
+    remember_last(q, ps, e, first);
     dagCacheSize.fetch_add(1, std::memory_order_relaxed);
     ps->graphSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -153,12 +153,10 @@ void instance_alloc(QUAREL *q, int n)
                      static_cast<size_t>(tp->extraPfieldBytes),
                  kBlockAlign);
     size_t localsPart = round_up(static_cast<size_t>(tp->localsSize), kBlockAlign);
-    // With several performance threads an unused cache line follows the
-    // instance's own fields, which the main thread reads every period, and
-    // another ends the block: what a thread writes while it performs the
-    // instance shares no line with them nor with another instance.
+    // With several performance threads an unused cache line ends the
+    // block: what a thread writes while it performs the instance shares no
+    // line with the next instance, which another thread may perform.
     const size_t apart = q->engineOptions.numThreads > 1 ? 64 : 0;
-    instancePart += apart;
 
     // Opcode blocks start on pointer boundaries; their sizes must add up to
     // what the template was compiled with.

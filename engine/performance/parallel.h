@@ -181,11 +181,15 @@ struct Dag {
     std::atomic<int> completed;  // nodes reported done in this consumption
     unsigned maxRootsAvailable;
     unsigned weight;
-    // List nodes made by grouping come first; group g belongs to thread
-    // g % groupThreads, which takes it first in every period, so that the
-    // instances' state stays in that thread's cache.
+    // List nodes made by grouping come first; thread t of groupThreads owns
+    // the groups g with g * groupThreads / groupCount = t and takes them
+    // first in every period, so that their instances stay in its cache.
     int groupCount, groupThreads;
+    // A group is free of edges: a thread claims it with one exchange on its
+    // own line of these flags (kClaimStride ints apart), without the lock.
+    int *groupClaims;
 };
+constexpr int kClaimStride = 16;
 
 extern "C" {
 void qlp_dag_alloc(QUAREL *q, Dag **dag);
@@ -204,9 +208,10 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first);
 void qlp_dag_cache_print(QUAREL *q);
 void qlp_dag_print(QUAREL *q, Dag *dag);
 }
-// The graph of the last fetch, ready for a new consumption, when the active
-// list is the same list of instances as then (counted as a fetch); else
-// none. It spares the period the key and the search.
+// The graph of the last fetch, ready for a new consumption, when no note
+// has joined or left the active list since (counted as a fetch); else none.
+// It spares the period the key, the search and a walk of the instances,
+// whose memory the other threads are using.
 Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first);
 // Frees this engine's cached graphs (section ends keep them; reset and a
 // full cache do not).
@@ -241,7 +246,11 @@ struct ParallelState {
 
     DagCacheEntry *cacheBuckets[128];
     int cacheEntries;
-    DagCacheEntry *lastEntry;  // the entry fetched last
+    // The entry fetched last, and the active list it was fetched for: its
+    // first instance and the counts of notes linked and unlinked by then.
+    DagCacheEntry *lastEntry;
+    InstrumentInstance *lastFirst;
+    unsigned lastInsertions, lastRemovals;
     Dag *currentDag;
     double graphSeconds;  // time spent building graphs
 
