@@ -69,11 +69,14 @@ void free_arrays(QUAREL *q, Dag *d)
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
-                    static_cast<void *>(d->groupClaims)})
+                    static_cast<void *>(d->groupClaims), static_cast<void *>(d->groupCost),
+                    static_cast<void *>(d->rangeStart)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
     d->groupClaims = nullptr;
+    d->groupCost = nullptr;
+    d->rangeStart = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -88,15 +91,22 @@ void reset_consumption(Dag *d)
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
     d->completed.store(0, std::memory_order_relaxed);
-    for (int g = 0; g < d->groupCount; g++)
-        __atomic_store_n(&d->groupClaims[g * kClaimStride], 0, __ATOMIC_RELAXED);
+    if (++d->consumption == 0)
+        d->consumption = 1;  // 0 is the flags' first value
+}
+
+bool group_claimed(Dag *d, int g)
+{
+    return __atomic_load_n(&d->groupClaims[g * kClaimStride], __ATOMIC_RELAXED) == d->consumption;
 }
 
 bool claim_group(Dag *d, int g)
 {
-    int *flag = &d->groupClaims[g * kClaimStride];
-    return __atomic_load_n(flag, __ATOMIC_RELAXED) == 0 &&
-           __atomic_exchange_n(flag, 1, __ATOMIC_ACQUIRE) == 0;
+    unsigned *flag = &d->groupClaims[g * kClaimStride];
+    unsigned seen = __atomic_load_n(flag, __ATOMIC_RELAXED);
+    return seen != d->consumption &&
+           __atomic_compare_exchange_n(flag, &seen, d->consumption, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
 }
 
 bool is_group(const Dag *d, int i) { return i < d->groupCount; }
@@ -353,8 +363,8 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
     // groups tend to go to the same helper period after period, so that
     // their instances stay in one cache.
     if (thread >= 0 && dag->groupCount > 0) {
-        const int T = dag->groupThreads, G = dag->groupCount;
-        auto range_start = [&](int t) { return (t * G + T - 1) / T; };
+        const int T = dag->groupThreads;
+        auto range_start = [&](int t) { return dag->rangeStart[t]; };
         auto take = [&](int g) {
             if (!claim_group(dag, g))
                 return false;
@@ -377,12 +387,9 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
     quarelSpinLock(&dag->lock);
     // Groups claimed meanwhile leave the head of the queue.
     while (dag->readyHead < dag->readyTail && is_group(dag, dag->ready[dag->readyHead]) &&
-           __atomic_load_n(&dag->groupClaims[dag->ready[dag->readyHead] * kClaimStride],
-                           __ATOMIC_RELAXED) != 0)
+           group_claimed(dag, dag->ready[dag->readyHead]))
         dag->readyHead++;
-    auto claimed = [&](int j) {
-        return __atomic_load_n(&dag->groupClaims[j * kClaimStride], __ATOMIC_RELAXED) != 0;
-    };
+    auto claimed = [&](int j) { return group_claimed(dag, j); };
     int pick = -1;
     // A performance thread takes only nodes of no thread here; otherwise
     // the order of the queue holds.
@@ -419,7 +426,35 @@ void qlp_dag_consume_update(Dag *dag, int index)
         }
         quarelSpinUnLock(&dag->lock);
     }
-    dag->completed.fetch_add(1, std::memory_order_release);
+}
+
+void qlp_dag_balance(Dag *d)
+{
+    constexpr int kPeriods = 32;
+    const int G = d->groupCount, T = d->groupThreads;
+    if (G <= T || ++d->periodsMeasured < kPeriods)
+        return;
+    d->periodsMeasured = 0;
+    double total = 0;
+    for (int g = 0; g < G; g++)
+        total += static_cast<double>(d->groupCost[g * kCostStride]);
+    if (total <= 0)
+        return;
+    // Thread t starts where the measured time before it reaches t / T of
+    // the whole; every thread keeps at least one group.
+    double sum = 0;
+    int g = 0;
+    for (int t = 1; t < T; t++) {
+        const double share = total * t / T;
+        while (g < G - (T - t) && (g < t || sum + static_cast<double>(d->groupCost[g * kCostStride]) / 2 < share))
+            sum += static_cast<double>(d->groupCost[g++ * kCostStride]);
+        d->rangeStart[t] = g;
+    }
+    d->rangeStart[0] = 0;
+    d->rangeStart[T] = G;
+    // Half of the past stays in the next measure, so the ranges settle.
+    for (int k = 0; k < G; k++)
+        d->groupCost[k * kCostStride] /= 2;
 }
 
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
@@ -527,7 +562,11 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->count = newCount;
     d->groupCount = groupCount;
     d->groupThreads = T;
-    d->groupClaims = alloc_array<int>(q, groupCount * kClaimStride);
+    d->groupClaims = alloc_array<unsigned>(q, groupCount * kClaimStride);
+    d->groupCost = alloc_array<int64_t>(q, groupCount * kCostStride);
+    d->rangeStart = alloc_array<int>(q, T + 1);
+    for (int t = 0; t <= T; t++)
+        d->rangeStart[t] = (t * groupCount + T - 1) / T;
     derive(q, d);
     mfree(q, oldIndex);
     mfree(q, groups);

@@ -87,7 +87,7 @@ void prepare_outputs(QUAREL *q, ParallelState *ps)
     auto *slots = reinterpret_cast<quarel::ThreadOutput *>(base);
     auto *frames = reinterpret_cast<unsigned char *>(slots + n);
     for (size_t i = 0; i < n; i++)
-        new (slots + i) quarel::ThreadOutput{reinterpret_cast<MYFLT *>(frames + i * frameBytes), 0};
+        new (slots + i) quarel::ThreadOutput{reinterpret_cast<MYFLT *>(frames + i * frameBytes), 0, {}};
     ps->outputMemory = mem;
     ps->outputs = slots;
     ps->outputCount = threads;
@@ -293,8 +293,14 @@ int nodePerf(QUAREL *q, int index)
                     run_chain(slot, q, node->instance);
             } else if (node->kind == 1) {
                 performed += node->count;
+                const auto started = std::chrono::steady_clock::now();
                 for (int m = 0; m < node->count; m++)
                     run_chain(slot, q, node->members[m]->instance);
+                if (dag->groupCost && update < dag->groupCount)
+                    dag->groupCost[update * kCostStride] +=
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
             } else if (node->kind == 2) {
                 quarelDie(q, "%s", Str("Recursive DAGs not implemented"));
             } else {
@@ -307,6 +313,11 @@ int nodePerf(QUAREL *q, int index)
             record_fatal(ps, jump_value_of_current_exception());
         }
         qlp_dag_consume_update(dag, update);
+        if (quarel::ThreadOutput *own = slot ? slot->output : nullptr)
+            own->done.store(own->done.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+        else
+            dag->completed.fetch_add(1, std::memory_order_release);
     }
     return performed;
 }
@@ -345,7 +356,8 @@ uintptr_t kperfThread(void *engine)
             continue;  // a period opened and closed meanwhile
         ps->workersInPeriod.fetch_add(1, std::memory_order_seq_cst);
         if (ps->period.load(std::memory_order_seq_cst) == open) {
-            slot.output = output_of(ps, index + 1);
+            // A thread not on the list has no frames of its own.
+            slot.output = index >= 0 ? output_of(ps, index + 1) : nullptr;
             nodePerf(q, index + 1);
             slot.output = nullptr;
         }
@@ -382,6 +394,15 @@ bool perform_period_parallel(QUAREL *q)
     }
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
+    // The threads' counts of nodes performed, taken before any can rise.
+    auto done_by_threads = [&] {
+        unsigned n = 0;
+        for (int t = 0; t < ps->outputCount; t++)
+            n += ps->outputs[t].done.load(std::memory_order_acquire);
+        return n;
+    };
+    const unsigned before = done_by_threads();
+    const unsigned nodes = static_cast<unsigned>(dag->count);
     // Only this thread writes the counter.
     const unsigned open = ps->period.load(std::memory_order_relaxed) + 1;
     ps->period.store(open, std::memory_order_seq_cst);
@@ -389,12 +410,13 @@ bool perform_period_parallel(QUAREL *q)
     quarel::ThreadSlot slot{q, nullptr, false, output_of(ps, 0)};
     quarel::currentThreadSlot = &slot;
     // This thread stays until the graph is done, taking what becomes ready.
-    const int nodes = dag->count;
     spin_until(
         [&] {
             if (!qlp_dag_is_finished(dag))
                 nodePerf(q, 0);
-            return dag->completed.load(std::memory_order_acquire) >= nodes;
+            return done_by_threads() - before +
+                       static_cast<unsigned>(dag->completed.load(std::memory_order_acquire)) >=
+                   nodes;
         },
         false);
     quarel::currentThreadSlot = nullptr;
@@ -402,6 +424,7 @@ bool perform_period_parallel(QUAREL *q)
     spin_until([&] { return ps->workersInPeriod.load(std::memory_order_seq_cst) == 0; }, false);
     ps->inPeriod.store(0, std::memory_order_relaxed);
     ps->currentDag = nullptr;
+    qlp_dag_balance(dag);
     flush_outputs(q, ps);
     run_deferred(q, ps);
     if (int v = ps->fatalCode.exchange(0))

@@ -178,18 +178,29 @@ struct Dag {
     int *ready;          // queue of ready node indices
     int readyHead, readyTail;
     std::atomic<int> untaken;
-    std::atomic<int> completed;  // nodes reported done in this consumption
+    // Nodes performed in this consumption by threads without their own
+    // count (see ThreadOutput).
+    std::atomic<int> completed;
+    // Rises with each consumption; a group is claimed in it when its flag
+    // holds this number, so no flag needs clearing between periods.
+    unsigned consumption;
     unsigned maxRootsAvailable;
     unsigned weight;
     // List nodes made by grouping come first; thread t of groupThreads owns
-    // the groups g with g * groupThreads / groupCount = t and takes them
+    // the groups from rangeStart[t] up to rangeStart[t + 1] and takes them
     // first in every period, so that their instances stay in its cache.
     int groupCount, groupThreads;
+    int *rangeStart;
     // A group is free of edges: a thread claims it with one exchange on its
-    // own line of these flags (kClaimStride ints apart), without the lock.
-    int *groupClaims;
+    // own line of these flags (kClaimStride apart), without the lock.
+    unsigned *groupClaims;
+    // Time spent in each group (nanoseconds, kCostStride apart) since the
+    // ranges were last set from it.
+    int64_t *groupCost;
+    int periodsMeasured;
 };
 constexpr int kClaimStride = 16;
+constexpr int kCostStride = 8;
 
 extern "C" {
 void qlp_dag_alloc(QUAREL *q, Dag **dag);
@@ -201,6 +212,9 @@ void qlp_dag_consume_update(Dag *dag, int index);
 // qlp_dag_consume for performance thread `thread`: its own groups first,
 // then nodes of no thread, then the groups of others.
 void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
+// Between periods: every so many periods the threads' ranges of groups are
+// set anew so that each takes about the same time by what was measured.
+void qlp_dag_balance(Dag *dag);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
 void qlp_dag_optimization(QUAREL *q, Dag *dag);
@@ -293,6 +307,9 @@ namespace quarel {
 struct alignas(64) ThreadOutput {
     MYFLT *frames;
     int active;
+    // Graph nodes this thread has performed, ever: written by it alone, so
+    // counting costs it no contended write; the main thread sums them.
+    std::atomic<unsigned> done;
 };
 struct ThreadSlot {
     QUAREL *engine;
