@@ -450,5 +450,7 @@ void end_parallel_performance(QUAREL *q)
 
 void begin_parallel_performance(QUAREL *q)
 {
-    parallel_state(q)->stopWorkers.store(0, std::memory_order_seq_cst);
+    ParallelState *ps = parallel_state(q);
+    ps->stopWorkers.store(0, std::memory_order_seq_cst);
+    ps->lastEntry = nullptr;  // the counts it was fetched by are another performance's
 }
