@@ -446,8 +446,9 @@ void qlp_dag_balance(Dag *d)
     int g = 0;
     for (int t = 1; t < T; t++) {
         const double share = total * t / T;
-        while (g < G - (T - t) && (g < t || sum + static_cast<double>(d->groupCost[g * kCostStride]) / 2 < share))
-            sum += static_cast<double>(d->groupCost[g++ * kCostStride]);
+        auto cost = [&](int k) { return static_cast<double>(d->groupCost[k * kCostStride]); };
+        while (g < G - (T - t) && (g < t || sum + cost(g) / 2 < share))
+            sum += cost(g++);
         d->rangeStart[t] = g;
     }
     d->rangeStart[0] = 0;
@@ -480,11 +481,11 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     *dag = nullptr;
 }
 
-// Nodes with no ordering to any other are dealt by weight into list nodes:
+// Nodes with no ordering to any other are split by weight into list nodes:
 // a thread then takes one node for many instances. Only such free nodes are
 // grouped, so a group never depends on itself or on a node that depends on
 // it. There are a few groups per thread, not one, so that a thread which
-// starts late or is slowed down leaves its share to the others.
+// starts late or is slowed down leaves part of its share to the others.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
     constexpr int kMembersPerGroup = 8, kGroupsPerThread = 4;
@@ -505,9 +506,9 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     }
     const int groupCount = std::clamp(freeCount / kMembersPerGroup, T, T * kGroupsPerThread);
     dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-    // Groups of neighbouring instances in memory and of about equal weight,
-    // and a thread's groups neighbours too: the threads then share no
-    // memory the hardware brings in ahead of use either.
+    // Each group a run of instances neighbouring in memory, of about equal
+    // weight, and a thread's groups neighbours too: each thread then works
+    // on a stretch of memory of its own.
     std::stable_sort(freeNodes, freeNodes + freeCount, [&](int a, int b) {
         return reinterpret_cast<uintptr_t>(d->nodes[a]->instance) <
                reinterpret_cast<uintptr_t>(d->nodes[b]->instance);

@@ -86,8 +86,10 @@ void prepare_outputs(QUAREL *q, ParallelState *ps)
     auto base = (reinterpret_cast<uintptr_t>(mem) + kLine - 1) / kLine * kLine;
     auto *slots = reinterpret_cast<quarel::ThreadOutput *>(base);
     auto *frames = reinterpret_cast<unsigned char *>(slots + n);
-    for (size_t i = 0; i < n; i++)
-        new (slots + i) quarel::ThreadOutput{reinterpret_cast<MYFLT *>(frames + i * frameBytes), 0, {}};
+    for (size_t i = 0; i < n; i++) {
+        auto *own = reinterpret_cast<MYFLT *>(frames + i * frameBytes);
+        new (slots + i) quarel::ThreadOutput{own, 0, {}};
+    }
     ps->outputMemory = mem;
     ps->outputs = slots;
     ps->outputCount = threads;
@@ -363,7 +365,6 @@ uintptr_t kperfThread(void *engine)
         }
         ps->workersInPeriod.fetch_sub(1, std::memory_order_release);
     }
-    (void)ps;
     quarel::currentThreadSlot = nullptr;
     std::free(self);
     return 0;
