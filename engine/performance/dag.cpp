@@ -377,7 +377,8 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
         for (int g = range_start(t), end = range_start(t + 1); g < end; g++)
             if (take(g))
                 return;
-        for (int k = 1; k < T; k++) {
+        // Once every node is handed out the scan stops.
+        for (int k = 1; k < T && dag->untaken.load(std::memory_order_relaxed) > 0; k++) {
             const int u = (t + k) % T, first = range_start(u), end = range_start(u + 1);
             for (int g = end - 1; g >= first; g--)
                 if (take(g))
