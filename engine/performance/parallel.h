@@ -210,7 +210,8 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
 void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
 void qlp_dag_consume_update(Dag *dag, int index);
 // qlp_dag_consume for performance thread `thread`: its own groups first,
-// then nodes of no thread, then the groups of others.
+// then the groups of others from the last one of each down, then ready
+// nodes of no group; a negative thread takes in queue order.
 void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
 // Between periods: every so many periods the threads' ranges of groups are
 // set anew so that each takes about the same time by what was measured.
@@ -303,7 +304,7 @@ namespace quarel {
 // it performs graph nodes, else the engine's currentPerfOpcode.
 // A performance thread's own output frames during a parallel period: its
 // instances add into them without a lock, and the frames are summed into
-// spout once the thread's share of work is done.
+// spout after the period, or before an instance that runs alone.
 struct alignas(64) ThreadOutput {
     MYFLT *frames;
     int active;
