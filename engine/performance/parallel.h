@@ -177,10 +177,14 @@ struct Dag {
     int *successorStart; // count + 1 offsets
     int *ready;          // queue of ready node indices
     int readyHead, readyTail;
+    // Taking a node changes these: they keep apart from the fields the
+    // threads only read.
+    char padBefore[64];
     std::atomic<int> untaken;
     // Nodes performed in this consumption by threads without their own
     // count (see ThreadOutput).
     std::atomic<int> completed;
+    char padAfter[64];
     // Rises with each consumption; a group is claimed in it when its flag
     // holds this number, so no flag needs clearing between periods.
     unsigned consumption;
