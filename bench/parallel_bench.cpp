@@ -1,11 +1,13 @@
 // Parallel performance: many voices of three oscillator-and-filter
-// instruments rendered with "-n" at -j 1, 2, 4 and 8; prints each run's
-// time, its speed-up over -j 1 and the share of time spent building graphs.
-//   parallel_bench [notes [seconds [ksmps]]]
+// instruments rendered with "-n" at -j 1, 2, 4 and 8; prints for each the
+// best time of a few runs (timings on a shared machine vary from run to
+// run), its speed-up over -j 1 and the share of time spent building graphs.
+//   parallel_bench [notes [seconds [ksmps [runs]]]]
 #include "quarel.h"
 
 #include "engine/performance/parallel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,11 +92,18 @@ int main(int argc, char **argv)
     int notes = argc > 1 ? std::atoi(argv[1]) : 256;
     double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
     int ksmps = argc > 3 ? std::atoi(argv[3]) : 32;
+    int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     std::string orc = orchestra(ksmps), sco = score(notes, seconds);
-    std::printf("%d notes of 3 instruments, %.1f s of audio, ksmps %d\n", notes, seconds, ksmps);
+    std::printf("%d notes of 3 instruments, %.1f s of audio, ksmps %d, best of %d runs\n", notes,
+                seconds, ksmps, runs);
     double base = 0;
     for (int threads : {1, 2, 4, 8}) {
         Result r = run(threads, orc, sco);
+        for (int k = 1; k < runs; k++) {
+            Result again = run(threads, orc, sco);
+            if (again.seconds < r.seconds)
+                r = again;
+        }
         if (threads == 1)
             base = r.seconds;
         std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", threads, r.seconds,

@@ -202,6 +202,26 @@ TEST(ParallelPerformance, AccumulationsLoseNothing)
     }
 }
 
+// Each thread adds its notes' output apart; a reader of the output so far
+// still sees every note before it, and the output holds them all.
+TEST(ParallelPerformance, OutputReaderSeesEveryEarlierNote)
+{
+    const std::string orc = "instr 1\n  a1 line p4, p3, p4\n  out a1\nendin\n"
+                            "instr 99\n  a1 monitor\n  out a1\nendin\n";
+    std::string sco;
+    int sum = 0;
+    for (int i = 1; i <= 60; i++) {
+        sco += "i1 0 0.5 " + std::to_string(i) + "\n";
+        sum += i;
+    }
+    sco += "i99 0 0.5\ne\n";
+    Render r = render(orc, sco, 4, Drive::PeriodByPeriod);
+    ASSERT_EQ(r.compile, 0) << r.messages;
+    ASSERT_GT(r.out.size(), 100u);
+    for (size_t i = 0; i < r.out.size() - 16; i++)
+        ASSERT_EQ(r.out[i], float(2 * sum)) << "at sample " << i;
+}
+
 TEST(ParallelPerformance, LocalRatesAndSubinstrumentsBesideOthers)
 {
     const std::string orc = std::string(kVoices) + R"(

@@ -267,7 +267,7 @@ void start_worker_threads(QUAREL *q)
     }
     q->performanceComplete = 0;
     // Made here, before any worker can ask for it from its own thread.
-    parallel_state(q);
+    begin_parallel_performance(q);
     WorkerThreadNode **tail = &q->workerThreads;
     while (*tail)
         tail = &(*tail)->next;

@@ -13,13 +13,14 @@
 
 namespace {
 
-// Opcodes that change engine-wide state no lock covers while they perform:
-// their instruments run alone in a parallel period.
+// Opcodes that change engine-wide state no lock covers while they perform,
+// or read the output summed so far ("monitor"): their instruments run alone
+// in a parallel period.
 const char *const kEngineWideOpcodes[] = {
     "setksmps",   "subinstr",        "subinstrinit", "turnoff",   "turnoff2",  "turnoff3",
     "event",      "schedule",        "schedkwhen",   "schedwhen", "schedkwhennamed",
     "scoreline",  "reinit",          "printk",       "printk2",   "printks",   "printf",
-    "prints",     "mute",            "remove",       "tempo",     "outvalue",
+    "prints",     "mute",            "remove",       "tempo",     "outvalue",  "monitor",
 };
 
 InstrSemantics *new_record(QUAREL *q, char *name)

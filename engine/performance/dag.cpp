@@ -4,7 +4,9 @@
 
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
+#include "engine/performance/kperf.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,10 +68,15 @@ void free_arrays(QUAREL *q, Dag *d)
 {
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
-                    static_cast<void *>(d->successorStart), static_cast<void *>(d->ready)})
+                    static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
+                    static_cast<void *>(d->groupClaims), static_cast<void *>(d->groupCost),
+                    static_cast<void *>(d->rangeStart)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
+    d->groupClaims = nullptr;
+    d->groupCost = nullptr;
+    d->rangeStart = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -83,7 +90,26 @@ void reset_consumption(Dag *d)
             d->ready[d->readyTail++] = j;
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
+    d->completed.store(0, std::memory_order_relaxed);
+    if (++d->consumption == 0)
+        d->consumption = 1;  // 0 is the flags' first value
 }
+
+bool group_claimed(Dag *d, int g)
+{
+    return __atomic_load_n(&d->groupClaims[g * kClaimStride], __ATOMIC_RELAXED) == d->consumption;
+}
+
+bool claim_group(Dag *d, int g)
+{
+    unsigned *flag = &d->groupClaims[g * kClaimStride];
+    unsigned seen = __atomic_load_n(flag, __ATOMIC_RELAXED);
+    return seen != d->consumption &&
+           __atomic_compare_exchange_n(flag, &seen, d->consumption, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+bool is_group(const Dag *d, int i) { return i < d->groupCount; }
 
 // Predecessor counts, successor lists and a trial run, from the table.
 void derive(QUAREL *q, Dag *d)
@@ -145,8 +171,10 @@ bool same_sequence(const DagCacheEntry *e, InstrumentInstance *first)
 void rebind(Dag *d, InstrumentInstance *first)
 {
     InstrumentInstance *ip = first;
+    // Written only when changed: the nodes stay in the other threads' caches.
     for (DagNode *n = d->first; n && ip; n = n->next, ip = ip->nxtact)
-        n->instance = ip;
+        if (n->instance != ip)
+            n->instance = ip;
 }
 
 void node_text(std::string &s, DagNode *n)
@@ -201,6 +229,16 @@ std::string dag_text(Dag *d)
     return s;
 }
 
+void remember_last(QUAREL *q, ParallelState *ps, DagCacheEntry *e, InstrumentInstance *first)
+{
+    ps->lastEntry = e;
+    ps->lastFirst = first;
+    if (auto *perf = static_cast<PerformanceState *>(q->performanceState)) {
+        ps->lastInsertions = perf->activeInsertions;
+        ps->lastRemovals = perf->activeRemovals;
+    }
+}
+
 }  // namespace
 
 int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b)
@@ -233,6 +271,21 @@ void qlp_dag_cache_clear(QUAREL *q)
         bucket = nullptr;
     }
     ps->cacheEntries = 0;
+    ps->lastEntry = nullptr;
+}
+
+Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first)
+{
+    ParallelState *ps = parallel_state(q);
+    DagCacheEntry *e = ps->lastEntry;
+    auto *perf = static_cast<PerformanceState *>(q->performanceState);
+    if (!e || !perf || first != ps->lastFirst || perf->activeInsertions != ps->lastInsertions ||
+        perf->activeRemovals != ps->lastRemovals)
+        return nullptr;
+    dagCacheFetches.fetch_add(1, std::memory_order_relaxed);
+    e->uses++;
+    reset_consumption(e->dag);
+    return e->dag;
 }
 
 extern "C" {
@@ -296,16 +349,66 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
     *dag = d;
 }
 
-void qlp_dag_consume(Dag *dag, DagNode **node, int *index)
+void qlp_dag_consume(Dag *dag, DagNode **node, int *index) { qlp_dag_consume_as(dag, -1, node, index); }
+
+void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 {
+    *node = nullptr;
+    *index = -1;
+    if (dag->untaken.load(std::memory_order_acquire) <= 0)
+        return;
+    // A thread's own groups first, without the lock; then those of others,
+    // from the last one of each down: a thread that is late, asleep or
+    // given more work leaves its last groups to the others, and the same
+    // groups tend to go to the same helper period after period, so that
+    // their instances stay in one cache.
+    if (thread >= 0 && dag->groupCount > 0) {
+        const int T = dag->groupThreads;
+        auto range_start = [&](int t) { return dag->rangeStart[t]; };
+        auto take = [&](int g) {
+            if (!claim_group(dag, g))
+                return false;
+            dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+            *node = dag->nodes[g];
+            *index = g;
+            return true;
+        };
+        const int t = thread % T;
+        for (int g = range_start(t), end = range_start(t + 1); g < end; g++)
+            if (take(g))
+                return;
+        // Once every node is handed out the scan stops.
+        for (int k = 1; k < T && dag->untaken.load(std::memory_order_relaxed) > 0; k++) {
+            const int u = (t + k) % T, first = range_start(u), end = range_start(u + 1);
+            for (int g = end - 1; g >= first; g--)
+                if (take(g))
+                    return;
+        }
+    }
     quarelSpinLock(&dag->lock);
-    if (dag->untaken.load(std::memory_order_relaxed) <= 0 || dag->readyHead == dag->readyTail) {
+    // Groups claimed meanwhile leave the head of the queue.
+    while (dag->readyHead < dag->readyTail && is_group(dag, dag->ready[dag->readyHead]) &&
+           group_claimed(dag, dag->ready[dag->readyHead]))
+        dag->readyHead++;
+    auto claimed = [&](int j) { return group_claimed(dag, j); };
+    int pick = -1;
+    // A performance thread takes only nodes of no thread here; otherwise
+    // the order of the queue holds.
+    if (thread >= 0)
+        for (int r = dag->readyHead; r < dag->readyTail && pick < 0; r++)
+            if (!is_group(dag, dag->ready[r]))
+                pick = r;
+    for (int r = dag->readyHead; r < dag->readyTail && pick < 0 && thread < 0; r++) {
+        const int j = dag->ready[r];
+        if (!is_group(dag, j) || (!claimed(j) && claim_group(dag, j)))
+            pick = r;
+    }
+    if (pick < 0) {
         quarelSpinUnLock(&dag->lock);
-        *node = nullptr;
-        *index = -1;
         return;
     }
-    int i = dag->ready[dag->readyHead++];
+    std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
+    const int i = dag->ready[dag->readyHead++];
     dag->untaken.fetch_sub(1, std::memory_order_relaxed);
     quarelSpinUnLock(&dag->lock);
     *node = dag->nodes[i];
@@ -314,13 +417,46 @@ void qlp_dag_consume(Dag *dag, DagNode **node, int *index)
 
 void qlp_dag_consume_update(Dag *dag, int index)
 {
-    quarelSpinLock(&dag->lock);
-    for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
-        int j = dag->successors[k];
-        if (--dag->workRemaining[j] == 0)
-            dag->ready[dag->readyTail++] = j;
+    // A node without successors, every group among them, needs no lock.
+    if (dag->successorStart[index] != dag->successorStart[index + 1]) {
+        quarelSpinLock(&dag->lock);
+        for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
+            int j = dag->successors[k];
+            if (--dag->workRemaining[j] == 0)
+                dag->ready[dag->readyTail++] = j;
+        }
+        quarelSpinUnLock(&dag->lock);
     }
-    quarelSpinUnLock(&dag->lock);
+}
+
+void qlp_dag_balance(Dag *d)
+{
+    constexpr int kPeriods = 32;
+    const int G = d->groupCount, T = d->groupThreads;
+    if (G <= T || ++d->periodsMeasured < kPeriods)
+        return;
+    d->periodsMeasured = 0;
+    double total = 0;
+    for (int g = 0; g < G; g++)
+        total += static_cast<double>(d->groupCost[g * kCostStride]);
+    if (total <= 0)
+        return;
+    // Thread t starts where the measured time before it reaches t / T of
+    // the whole; every thread keeps at least one group.
+    double sum = 0;
+    int g = 0;
+    for (int t = 1; t < T; t++) {
+        const double share = total * t / T;
+        auto cost = [&](int k) { return static_cast<double>(d->groupCost[k * kCostStride]); };
+        while (g < G - (T - t) && (g < t || sum + cost(g) / 2 < share))
+            sum += cost(g++);
+        d->rangeStart[t] = g;
+    }
+    d->rangeStart[0] = 0;
+    d->rangeStart[T] = G;
+    // Half of the past stays in the next measure, so the ranges settle.
+    for (int k = 0; k < G; k++)
+        d->groupCost[k * kCostStride] /= 2;
 }
 
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
@@ -346,15 +482,17 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     *dag = nullptr;
 }
 
-// Nodes with no ordering to any other are dealt by weight into one list
-// node per thread: a thread then takes one node for many instances. Only
-// such free nodes are grouped, so a group never depends on itself or on a
-// node that depends on it.
+// Nodes with no ordering to any other are split by weight into list nodes:
+// a thread then takes one node for many instances. Only such free nodes are
+// grouped, so a group never depends on itself or on a node that depends on
+// it. There are a few groups per thread, not one, so that a thread which
+// starts late or is slowed down leaves part of its share to the others.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
-    const int threads = q->engineOptions.numThreads;
+    constexpr int kMembersPerGroup = 8, kGroupsPerThread = 4;
+    const int T = q->engineOptions.numThreads;
     const int n = d->count;
-    if (threads < 1 || n <= threads)
+    if (T < 1 || n <= T)
         return;
     int *freeNodes = alloc_array<int>(q, n);
     int freeCount = 0;
@@ -363,15 +501,22 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         if (!bound)
             freeNodes[freeCount++] = j;
     }
-    if (freeCount <= threads) {
+    if (freeCount <= T) {
         mfree(q, freeNodes);
         return;
     }
+    const int groupCount = std::clamp(freeCount / kMembersPerGroup, T, T * kGroupsPerThread);
     dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-    // Deal: each group in turn takes the heaviest remaining node.
+    // Each group a run of instances neighbouring in memory, of about equal
+    // weight, and a thread's groups neighbours too: each thread then works
+    // on a stretch of memory of its own.
+    std::stable_sort(freeNodes, freeNodes + freeCount, [&](int a, int b) {
+        return reinterpret_cast<uintptr_t>(d->nodes[a]->instance) <
+               reinterpret_cast<uintptr_t>(d->nodes[b]->instance);
+    });
     auto *taken = alloc_array<uint8_t>(q, n);
-    auto **groups = alloc_array<DagNode *>(q, threads);
-    for (int g = 0; g < threads; g++) {
+    auto **groups = alloc_array<DagNode *>(q, groupCount);
+    for (int g = 0; g < groupCount; g++) {
         auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
         if (!ln)
             quarelDie(q, "%s", Str("Failed to allocate dag_node"));
@@ -380,32 +525,36 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         ln->members = alloc_array<DagNode *>(q, freeCount);
         groups[g] = ln;
     }
-    for (int dealt = 0, g = 0; dealt < freeCount; dealt++, g = (g + 1) % threads) {
-        int best = -1;
-        for (int c = 0; c < freeCount; c++) {
-            int j = freeNodes[c];
-            if (!taken[j] && (best < 0 || d->nodes[j]->record->weight > d->nodes[best]->record->weight))
-                best = j;
-        }
-        taken[best] = 1;
-        groups[g]->members[groups[g]->count++] = d->nodes[best];
+    double total = 0, sum = 0;
+    for (int c = 0; c < freeCount; c++)
+        total += d->nodes[freeNodes[c]]->record->weight;
+    for (int c = 0, g = 0; c < freeCount; c++) {
+        const int j = freeNodes[c];
+        // The next group starts once this one has its share, as long as
+        // every later group can still have a member.
+        const bool full = groups[g]->count > 0 && sum >= total * (g + 1) / groupCount;
+        if (g + 1 < groupCount && (full || freeCount - c <= groupCount - 1 - g))
+            g++;
+        taken[j] = 1;
+        sum += d->nodes[j]->record->weight;
+        groups[g]->members[groups[g]->count++] = d->nodes[j];
     }
     // The bound nodes keep their order; the groups come first.
-    const int newCount = n - freeCount + threads;
+    const int newCount = n - freeCount + groupCount;
     auto **nodes = alloc_array<DagNode *>(q, newCount);
     auto *oldIndex = alloc_array<int>(q, newCount);
-    for (int g = 0; g < threads; g++) {
+    for (int g = 0; g < groupCount; g++) {
         nodes[g] = groups[g];
         oldIndex[g] = -1;
     }
-    int k = threads;
+    int k = groupCount;
     for (int j = 0; j < n; j++)
         if (!taken[j]) {
             oldIndex[k] = j;
             nodes[k++] = d->nodes[j];
         }
     auto *table = alloc_array<uint8_t>(q, newCount * newCount);
-    for (int a = threads; a < newCount; a++)
+    for (int a = groupCount; a < newCount; a++)
         for (int b = a + 1; b < newCount; b++)
             table[a * newCount + b] = d->table[oldIndex[a] * n + oldIndex[b]];
     mfree(q, d->nodes);
@@ -413,6 +562,13 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->nodes = nodes;
     d->table = table;
     d->count = newCount;
+    d->groupCount = groupCount;
+    d->groupThreads = T;
+    d->groupClaims = alloc_array<unsigned>(q, groupCount * kClaimStride);
+    d->groupCost = alloc_array<int64_t>(q, groupCount * kCostStride);
+    d->rangeStart = alloc_array<int>(q, T + 1);
+    for (int t = 0; t <= T; t++)
+        d->rangeStart[t] = (t * groupCount + T - 1) / T;
     derive(q, d);
     mfree(q, oldIndex);
     mfree(q, groups);
@@ -432,6 +588,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
         e->uses++;
         rebind(e->dag, first);
         reset_consumption(e->dag);
+        remember_last(q, ps, e, first);
         *dag = e->dag;
         return;
     }
@@ -461,6 +618,7 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)
     e->next = ps->cacheBuckets[bucket];
     ps->cacheBuckets[bucket] = e;
     ps->cacheEntries++;
+    remember_last(q, ps, e, first);
     dagCacheSize.fetch_add(1, std::memory_order_relaxed);
     ps->graphSeconds +=
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -95,6 +95,7 @@ void link_active(QUAREL *q, InstrumentInstance *ip, bool byP1)
     if (ps) {
         ps->lastLinked = ip;
         ps->lastLinkedByP1 = byP1;
+        ps->activeInsertions++;
     }
 }
 

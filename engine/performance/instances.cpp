@@ -153,6 +153,10 @@ void instance_alloc(QUAREL *q, int n)
                      static_cast<size_t>(tp->extraPfieldBytes),
                  kBlockAlign);
     size_t localsPart = round_up(static_cast<size_t>(tp->localsSize), kBlockAlign);
+    // With several performance threads an unused cache line ends the
+    // block: what a thread writes while it performs the instance shares no
+    // line with the next instance, which another thread may perform.
+    const size_t apart = q->engineOptions.numThreads > 1 ? 64 : 0;
 
     // Opcode blocks start on pointer boundaries; their sizes must add up to
     // what the template was compiled with.
@@ -175,7 +179,7 @@ void instance_alloc(QUAREL *q, int n)
         return;
     }
 
-    auto *block = static_cast<char *>(mcalloc(q, instancePart + localsPart + opcodeArea));
+    auto *block = static_cast<char *>(mcalloc(q, instancePart + localsPart + opcodeArea + apart));
     if (!block)
         return;
     auto *ip = reinterpret_cast<InstrumentInstance *>(block);

@@ -91,6 +91,7 @@ struct PerformanceState {
     double lastScheduledOffTime;
     bool heldNotesSeen;           // a note was held: new notes may tie to one
     unsigned activeRemovals;      // notes taken off the active list so far
+    unsigned activeInsertions;    // notes linked into it so far
 };
 
 // The engine's performance state, made at first use.

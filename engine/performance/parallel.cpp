@@ -7,7 +7,9 @@
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <sched.h>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,7 +20,7 @@ thread_local ThreadSlot *currentThreadSlot = nullptr;
 
 namespace {
 
-// Guards the workers' reading of performanceComplete, and their start
+// Guards performanceComplete against the workers, and their start
 // lines, across engines.
 std::mutex completionMutex;
 std::mutex startLineMutex;
@@ -63,12 +65,150 @@ bool workers_running(ParallelState *ps, QUAREL *q)
     return q->workerThreads && q->performanceComplete == 0 && q->barrierStart;
 }
 
+// Frames of every performance thread, each on its own cache lines; made
+// once, on the main thread while the workers wait for a period.
+constexpr size_t kLine = 64;
+
+void prepare_outputs(QUAREL *q, ParallelState *ps)
+{
+    const int threads = q->engineOptions.numThreads;
+    if (ps->outputs && ps->outputCount == threads && ps->outputSamples >= q->nspout)
+        return;
+    if (ps->outputMemory)
+        mfree(q, ps->outputMemory);
+    ps->outputs = nullptr;
+    ps->outputMemory = nullptr;
+    ps->outputCount = ps->outputSamples = 0;
+    const size_t frameBytes =
+        (static_cast<size_t>(q->nspout) * sizeof(MYFLT) + kLine - 1) / kLine * kLine;
+    const size_t n = static_cast<size_t>(threads);
+    void *mem = mcalloc(q, kLine + n * (sizeof(quarel::ThreadOutput) + frameBytes));
+    auto base = (reinterpret_cast<uintptr_t>(mem) + kLine - 1) / kLine * kLine;
+    auto *slots = reinterpret_cast<quarel::ThreadOutput *>(base);
+    auto *frames = reinterpret_cast<unsigned char *>(slots + n);
+    for (size_t i = 0; i < n; i++) {
+        auto *own = reinterpret_cast<MYFLT *>(frames + i * frameBytes);
+        new (slots + i) quarel::ThreadOutput{own, 0, {}};
+    }
+    ps->outputMemory = mem;
+    ps->outputs = slots;
+    ps->outputCount = threads;
+    ps->outputSamples = q->nspout;
+}
+
+quarel::ThreadOutput *output_of(ParallelState *ps, int thread)
+{
+    if (!ps->outputs || thread < 0 || thread >= ps->outputCount)
+        return nullptr;
+    return ps->outputs + thread;
+}
+
+// The threads' frames summed into spout, which then holds every instance
+// performed so far in the period.
+void flush_outputs(QUAREL *q, ParallelState *ps)
+{
+    const int n = q->nspout;
+    for (int t = 0; t < ps->outputCount; t++) {
+        quarel::ThreadOutput *o = output_of(ps, t);
+        if (!o->active)
+            continue;
+        o->active = 0;
+        MYFLT *spout = q->spout;
+        const MYFLT *src = o->frames;
+        if (q->spoutactive) {
+            for (int i = 0; i < n; i++)
+                spout[i] += src[i];
+        } else {
+            std::memcpy(spout, src, sizeof(MYFLT) * static_cast<size_t>(n));
+            q->spoutactive = 1;
+        }
+    }
+}
+
+// An instance that runs alone sees, and writes, spout itself: what the
+// threads have added so far goes there first.
+void run_alone(quarel::ThreadSlot *slot, QUAREL *q, ParallelState *ps, InstrumentInstance *ip)
+{
+    struct Restore {
+        quarel::ThreadSlot *slot;
+        quarel::ThreadOutput *own;
+        ~Restore() { slot->output = own; }
+    } restore{slot, slot->output};
+    if (slot->output) {
+        flush_outputs(q, ps);
+        slot->output = nullptr;
+    }
+    run_chain(slot, q, ip);
+}
+
 void run_deferred(QUAREL *q, ParallelState *ps)
 {
     for (int i = 0; i < ps->deferredCount; i++)
         if (ps->deferred[i]->actflg)
             xturnoff_now(q, ps->deferred[i]);
     ps->deferredCount = 0;
+}
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits spin: a period is short, and a thread that slept would come back
+// late. After a short while the spinning thread offers its core to any
+// other thread that is ready to run there (on a busy machine that may be
+// the very thread it waits for); a worker sleeps only when no period comes
+// for a longer while (the host busy elsewhere, no notes).
+constexpr auto kSpinFor = std::chrono::microseconds(20);
+constexpr auto kYieldFor = std::chrono::microseconds(2000);
+
+template <class Done>
+bool spin_until(Done &&done, bool mayGiveUp)
+{
+    const auto start = std::chrono::steady_clock::now();
+    bool yielding = false;
+    for (unsigned i = 1;; i++) {
+        if (done())
+            return true;
+        if (yielding)
+            sched_yield();
+        else
+            cpu_relax();
+        if (yielding || (i & 63) == 0) {
+            auto waited = std::chrono::steady_clock::now() - start;
+            if (mayGiveUp && waited > kYieldFor)
+                return false;
+            yielding = waited > kSpinFor;
+        }
+    }
+}
+
+// A worker waits for the period counter to leave `seen`, or for its end.
+void wait_for_period(ParallelState *ps, unsigned seen)
+{
+    auto moved = [&] {
+        return ps->period.load(std::memory_order_acquire) != seen ||
+               ps->stopWorkers.load(std::memory_order_acquire) != 0;
+    };
+    if (spin_until(moved, true))
+        return;
+    pthread_mutex_lock(&ps->wakeMutex);
+    ps->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    while (!moved())
+        pthread_cond_wait(&ps->wakeCond, &ps->wakeMutex);
+    ps->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&ps->wakeMutex);
+}
+
+void wake_workers(ParallelState *ps, bool always)
+{
+    if (!always && ps->sleepers.load(std::memory_order_seq_cst) == 0)
+        return;
+    pthread_mutex_lock(&ps->wakeMutex);
+    pthread_cond_broadcast(&ps->wakeCond);
+    pthread_mutex_unlock(&ps->wakeMutex);
 }
 
 }  // namespace
@@ -79,6 +219,8 @@ ParallelState *parallel_state(QUAREL *q)
         void *mem = mcalloc(q, sizeof(ParallelState));
         auto *ps = new (mem) ParallelState{};
         quarelSpinInit(&ps->deferLock);
+        pthread_mutex_init(&ps->wakeMutex, nullptr);
+        pthread_cond_init(&ps->wakeCond, nullptr);
         q->parallelState = ps;
     }
     return static_cast<ParallelState *>(q->parallelState);
@@ -134,7 +276,6 @@ extern "C" {
 
 int nodePerf(QUAREL *q, int index)
 {
-    (void)index;
     ParallelState *ps = parallel_state(q);
     Dag *dag = ps->currentDag;
     quarel::ThreadSlot *slot = quarel::currentThreadSlot;
@@ -142,17 +283,26 @@ int nodePerf(QUAREL *q, int index)
     while (dag && !qlp_dag_is_finished(dag)) {
         DagNode *node;
         int update;
-        qlp_dag_consume(dag, &node, &update);
+        qlp_dag_consume_as(dag, index, &node, &update);
         if (!node)
             break;
         try {
             if (node->kind == 0) {
                 performed++;
-                run_chain(slot, q, node->instance);
+                if (node->record && node->record->exclusive)
+                    run_alone(slot, q, ps, node->instance);
+                else
+                    run_chain(slot, q, node->instance);
             } else if (node->kind == 1) {
                 performed += node->count;
+                const auto started = std::chrono::steady_clock::now();
                 for (int m = 0; m < node->count; m++)
                     run_chain(slot, q, node->members[m]->instance);
+                if (dag->groupCost && update < dag->groupCount)
+                    dag->groupCost[update * kCostStride] +=
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
             } else if (node->kind == 2) {
                 quarelDie(q, "%s", Str("Recursive DAGs not implemented"));
             } else {
@@ -165,6 +315,11 @@ int nodePerf(QUAREL *q, int index)
             record_fatal(ps, jump_value_of_current_exception());
         }
         qlp_dag_consume_update(dag, update);
+        if (quarel::ThreadOutput *own = slot ? slot->output : nullptr)
+            own->done.store(own->done.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+        else
+            dag->completed.fetch_add(1, std::memory_order_release);
     }
     return performed;
 }
@@ -187,20 +342,29 @@ uintptr_t kperfThread(void *engine)
     // Meets the compile driver once more, so no start line is printed
     // while the compile goes on.
     barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
-    quarel::ThreadSlot slot{q, nullptr, true};
+    quarel::ThreadSlot slot{q, nullptr, true, nullptr};
     quarel::currentThreadSlot = &slot;
     ParallelState *ps = parallel_state(q);
+    unsigned seen = ps->period.load(std::memory_order_acquire);
     for (;;) {
-        barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
-        {
-            std::lock_guard<std::mutex> g(completionMutex);
-            if (q->performanceComplete == 1)
-                break;
+        wait_for_period(ps, seen);
+        if (ps->stopWorkers.load(std::memory_order_acquire))
+            break;
+        const unsigned open = ps->period.load(std::memory_order_acquire);
+        if (open == seen)
+            continue;
+        seen = open;
+        if (!(open & 1u))
+            continue;  // a period opened and closed meanwhile
+        ps->workersInPeriod.fetch_add(1, std::memory_order_seq_cst);
+        if (ps->period.load(std::memory_order_seq_cst) == open) {
+            // A thread not on the list has no frames of its own.
+            slot.output = index >= 0 ? output_of(ps, index + 1) : nullptr;
+            nodePerf(q, index + 1);
+            slot.output = nullptr;
         }
-        nodePerf(q, index + 1);
-        barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+        ps->workersInPeriod.fetch_sub(1, std::memory_order_release);
     }
-    (void)ps;
     quarel::currentThreadSlot = nullptr;
     std::free(self);
     return 0;
@@ -217,26 +381,52 @@ bool perform_period_parallel(QUAREL *q)
         // goes on in one thread.
         return false;
     }
-    int count = 0;
-    for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
-        count++;
-    // Beyond what a cache key and a byte table comfortably hold, the period
-    // runs in list order on this thread.
-    if (count > 32767) {
-        return false;
+    prepare_outputs(q, ps);
+    Dag *dag = qlp_dag_cache_same_as_last(q, first);
+    if (!dag) {
+        int count = 0;
+        for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
+            count++;
+        // Beyond what a cache key and a byte table comfortably hold, the
+        // period runs in list order on this thread.
+        if (count > 32767)
+            return false;
+        qlp_dag_cache_fetch(q, &dag, first);
     }
-    Dag *dag = nullptr;
-    qlp_dag_cache_fetch(q, &dag, first);
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
-    barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
-    quarel::ThreadSlot slot{q, nullptr, false};
+    // The threads' counts of nodes performed, taken before any can rise.
+    auto done_by_threads = [&] {
+        unsigned n = 0;
+        for (int t = 0; t < ps->outputCount; t++)
+            n += ps->outputs[t].done.load(std::memory_order_acquire);
+        return n;
+    };
+    const unsigned before = done_by_threads();
+    const unsigned nodes = static_cast<unsigned>(dag->count);
+    // Only this thread writes the counter.
+    const unsigned open = ps->period.load(std::memory_order_relaxed) + 1;
+    ps->period.store(open, std::memory_order_seq_cst);
+    wake_workers(ps, false);
+    quarel::ThreadSlot slot{q, nullptr, false, output_of(ps, 0)};
     quarel::currentThreadSlot = &slot;
-    nodePerf(q, 0);
+    // This thread stays until the graph is done, taking what becomes ready.
+    spin_until(
+        [&] {
+            if (!qlp_dag_is_finished(dag))
+                nodePerf(q, 0);
+            return done_by_threads() - before +
+                       static_cast<unsigned>(dag->completed.load(std::memory_order_acquire)) >=
+                   nodes;
+        },
+        false);
     quarel::currentThreadSlot = nullptr;
-    barrier_wait(static_cast<ParallelBarrier *>(q->barrierEnd));
+    ps->period.store(open + 1, std::memory_order_seq_cst);
+    spin_until([&] { return ps->workersInPeriod.load(std::memory_order_seq_cst) == 0; }, false);
     ps->inPeriod.store(0, std::memory_order_relaxed);
     ps->currentDag = nullptr;
+    qlp_dag_balance(dag);
+    flush_outputs(q, ps);
     run_deferred(q, ps);
     if (int v = ps->fatalCode.exchange(0))
         quarelLongJmp(q, v == 256 ? 0 : 256 - v);
@@ -253,6 +443,15 @@ void end_parallel_performance(QUAREL *q)
             return;
         q->performanceComplete = 1;
     }
-    // Releases the workers waiting for the next period; they see the flag.
-    barrier_wait(static_cast<ParallelBarrier *>(q->barrierStart));
+    // Wakes the workers waiting for the next period; they see the flag.
+    ParallelState *ps = parallel_state(q);
+    ps->stopWorkers.store(1, std::memory_order_seq_cst);
+    wake_workers(ps, true);
+}
+
+void begin_parallel_performance(QUAREL *q)
+{
+    ParallelState *ps = parallel_state(q);
+    ps->stopWorkers.store(0, std::memory_order_seq_cst);
+    ps->lastEntry = nullptr;  // the counts it was fetched by are another performance's
 }

@@ -55,6 +55,7 @@ struct ParallelBarrier {
     unsigned arrived;      // threads waiting in this cycle
     unsigned threadCount;  // threads that make up a cycle
     unsigned cycle;        // rises each time the barrier opens
+    unsigned sleepers;     // waiters asleep on the condition variable
 };
 int barrier_init(ParallelBarrier *b, void *attributes, unsigned count);
 int barrier_wait(ParallelBarrier *b);
@@ -176,10 +177,34 @@ struct Dag {
     int *successorStart; // count + 1 offsets
     int *ready;          // queue of ready node indices
     int readyHead, readyTail;
+    // Taking a node changes these: they keep apart from the fields the
+    // threads only read.
+    char padBefore[64];
     std::atomic<int> untaken;
+    // Nodes performed in this consumption by threads without their own
+    // count (see ThreadOutput).
+    std::atomic<int> completed;
+    char padAfter[64];
+    // Rises with each consumption; a group is claimed in it when its flag
+    // holds this number, so no flag needs clearing between periods.
+    unsigned consumption;
     unsigned maxRootsAvailable;
     unsigned weight;
+    // List nodes made by grouping come first; thread t of groupThreads owns
+    // the groups from rangeStart[t] up to rangeStart[t + 1] and takes them
+    // first in every period, so that their instances stay in its cache.
+    int groupCount, groupThreads;
+    int *rangeStart;
+    // A group is free of edges: a thread claims it with one exchange on its
+    // own line of these flags (kClaimStride apart), without the lock.
+    unsigned *groupClaims;
+    // Time spent in each group (nanoseconds, kCostStride apart) since the
+    // ranges were last set from it.
+    int64_t *groupCost;
+    int periodsMeasured;
 };
+constexpr int kClaimStride = 16;
+constexpr int kCostStride = 8;
 
 extern "C" {
 void qlp_dag_alloc(QUAREL *q, Dag **dag);
@@ -188,6 +213,13 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
 // Takes a ready node: the node and its index, or none and -1.
 void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
 void qlp_dag_consume_update(Dag *dag, int index);
+// qlp_dag_consume for performance thread `thread`: its own groups first,
+// then the groups of others from the last one of each down, then ready
+// nodes of no group; a negative thread takes in queue order.
+void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
+// Between periods: every so many periods the threads' ranges of groups are
+// set anew so that each takes about the same time by what was measured.
+void qlp_dag_balance(Dag *dag);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
 void qlp_dag_optimization(QUAREL *q, Dag *dag);
@@ -195,6 +227,11 @@ void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first);
 void qlp_dag_cache_print(QUAREL *q);
 void qlp_dag_print(QUAREL *q, Dag *dag);
 }
+// The graph of the last fetch, ready for a new consumption, when no note
+// has joined or left the active list since (counted as a fetch); else none.
+// It spares the period the key, the search and a walk of the instances,
+// whose memory the other threads are using.
+Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first);
 // Frees this engine's cached graphs (section ends keep them; reset and a
 // full cache do not).
 void qlp_dag_cache_clear(QUAREL *q);
@@ -205,6 +242,9 @@ int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b);
 // ---- per-engine state ----
 
 struct DagCacheEntry;
+namespace quarel {
+struct ThreadOutput;
+}
 
 struct ParallelState {
     InstrSemantics *instruments;  // definition order
@@ -225,13 +265,36 @@ struct ParallelState {
 
     DagCacheEntry *cacheBuckets[128];
     int cacheEntries;
+    // The entry fetched last, and the active list it was fetched for: its
+    // first instance and the counts of notes linked and unlinked by then.
+    DagCacheEntry *lastEntry;
+    InstrumentInstance *lastFirst;
+    unsigned lastInsertions, lastRemovals;
     Dag *currentDag;
     double graphSeconds;  // time spent building graphs
 
     // Set by the main thread around the threads' part of a period.
     std::atomic<int> inPeriod;
+    // The main thread opens a period to the workers by making `period` odd
+    // and closes it by making it even; a worker takes part only between
+    // the two, counted in `workersInPeriod`, so one that comes late cannot
+    // hold the period up nor touch the next one's graph.
+    char padBefore[64];
+    std::atomic<unsigned> period;
+    char padPeriod[64];
+    std::atomic<int> workersInPeriod;
+    char padWorkers[64];
+    std::atomic<int> stopWorkers;
+    std::atomic<int> sleepers;  // workers asleep on wakeCond
+    pthread_mutex_t wakeMutex;
+    pthread_cond_t wakeCond;
     // First fatal error of a period, from any thread; 0 none.
     std::atomic<int> fatalCode;
+    // Output frames of each performance thread (main first), and their
+    // memory; sized for `outputSamples` samples each.
+    quarel::ThreadOutput *outputs;
+    void *outputMemory;
+    int outputCount, outputSamples;
     // Notes to turn off after the period (performance errors in it).
     QuarelSpinLock deferLock;
     InstrumentInstance **deferred;
@@ -243,12 +306,38 @@ ParallelState *parallel_state(QUAREL *q);
 namespace quarel {
 // The performance chain cursor of the calling thread: a thread's own while
 // it performs graph nodes, else the engine's currentPerfOpcode.
+// A performance thread's own output frames during a parallel period: its
+// instances add into them without a lock, and the frames are summed into
+// spout after the period, or before an instance that runs alone.
+struct alignas(64) ThreadOutput {
+    MYFLT *frames;
+    int active;
+    // Graph nodes this thread has performed, ever: written by it alone, so
+    // counting costs it no contended write; the main thread sums them.
+    std::atomic<unsigned> done;
+};
 struct ThreadSlot {
     QUAREL *engine;
     OpcodeInstanceHeader *cursor;
     bool worker;
+    ThreadOutput *output;  // none: instances write spout itself, locked
 };
 extern thread_local ThreadSlot *currentThreadSlot;
+// Where an output opcode of the calling thread adds its frames, and the
+// lock to hold while it does (none when the frames are the thread's own).
+struct OutputFrames {
+    MYFLT *spout;
+    int *active;
+    QuarelSpinLock *lock;
+};
+inline OutputFrames output_frames(QUAREL *q)
+{
+    ThreadSlot *t = currentThreadSlot;
+    if (t && t->engine == q && t->output)
+        return {t->output->frames, &t->output->active, nullptr};
+    return {q->spout, &q->spoutactive,
+            q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr};
+}
 inline OpcodeInstanceHeader *&perf_cursor(QUAREL *q)
 {
     ThreadSlot *t = currentThreadSlot;
@@ -289,3 +378,5 @@ uintptr_t kperfThread(void *engine);
 bool perform_period_parallel(QUAREL *q);
 // Ends the workers at the end of a parallel performance.
 void end_parallel_performance(QUAREL *q);
+// Lets workers started anew take part in periods.
+void begin_parallel_performance(QUAREL *q);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <pthread.h>
 
 
@@ -188,53 +189,74 @@ int barrier_init(ParallelBarrier *b, void *, unsigned count)
     }
     b->arrived = 0;
     b->cycle = 0;
+    b->sleepers = 0;
     b->threadCount = count;
     return 0;
 }
 
-// A period is short: a waiter spins a little before it sleeps, so that the
-// threads meet without a round trip through the scheduler.
+namespace {
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The threads meet at start-up and the waits are short: a waiter spins a
+// while before it sleeps.
+constexpr auto kSpinFor = std::chrono::microseconds(1000);
+
+bool opened(ParallelBarrier *b, unsigned cycle)
+{
+    return __atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) != cycle;
+}
+
+}  // namespace
+
+// Arrivals count without the mutex; it guards only the sleepers, whom the
+// opening thread wakes when there are any.
 int barrier_wait(ParallelBarrier *b)
 {
-    constexpr int kSpins = 500;
-    pthread_mutex_lock(&b->mutex);
-    b->arrived++;
-    const unsigned cycle = b->cycle;
-    if (b->arrived >= b->threadCount) {
-        b->arrived = 0;
-        __atomic_store_n(&b->cycle, cycle + 1, __ATOMIC_RELEASE);
-        pthread_cond_broadcast(&b->cond);
-        pthread_mutex_unlock(&b->mutex);
+    const unsigned cycle = __atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE);
+    const unsigned arrived = __atomic_add_fetch(&b->arrived, 1, __ATOMIC_ACQ_REL);
+    // Read after arriving: a resize before the last arrival is seen.
+    if (arrived >= __atomic_load_n(&b->threadCount, __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&b->arrived, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&b->cycle, cycle + 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&b->sleepers, __ATOMIC_SEQ_CST) != 0) {
+            pthread_mutex_lock(&b->mutex);
+            pthread_cond_broadcast(&b->cond);
+            pthread_mutex_unlock(&b->mutex);
+        }
         return -1;
     }
-    pthread_mutex_unlock(&b->mutex);
-    for (int i = 0; i < kSpins; i++) {
-        if (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) != cycle)
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 1;; i++) {
+        if (opened(b, cycle))
             return 0;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpu_relax();
+        if ((i & 255) == 0 && std::chrono::steady_clock::now() - start > kSpinFor)
+            break;
     }
     pthread_mutex_lock(&b->mutex);
-    while (__atomic_load_n(&b->cycle, __ATOMIC_ACQUIRE) == cycle)
+    __atomic_add_fetch(&b->sleepers, 1, __ATOMIC_SEQ_CST);
+    while (!opened(b, cycle))
         pthread_cond_wait(&b->cond, &b->mutex);
+    __atomic_sub_fetch(&b->sleepers, 1, __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&b->mutex);
     return 0;
 }
 
 void barrier_resize(ParallelBarrier *b, unsigned count)
 {
-    pthread_mutex_lock(&b->mutex);
-    b->threadCount = count ? count : 1;
-    pthread_mutex_unlock(&b->mutex);
+    __atomic_store_n(&b->threadCount, count ? count : 1, __ATOMIC_RELEASE);
 }
 
 int barrier_destroy(ParallelBarrier *b)
 {
-    pthread_mutex_lock(&b->mutex);
-    bool busy = b->arrived != 0;
-    pthread_mutex_unlock(&b->mutex);
-    if (busy)
+    if (__atomic_load_n(&b->arrived, __ATOMIC_ACQUIRE) != 0 ||
+        __atomic_load_n(&b->sleepers, __ATOMIC_ACQUIRE) != 0)
         return EBUSY;
     pthread_cond_destroy(&b->cond);
     pthread_mutex_destroy(&b->mutex);

@@ -6,6 +6,7 @@
 #include "opcodes/control/lcg.h"
 #include "engine/core/engine.h"
 #include "engine/core/threads.h"
+#include "engine/performance/parallel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -338,11 +339,12 @@ int outrg(QUAREL *q, void *data)
     if (wrap == 0 && static_cast<int64_t>(c) + p->narg > width)
         return perf_error(q, Str("outrg: channel number cannot be > %d (1 is the first channel)"),
                           width);
-    quarel::SpinLockGuard guard(q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr);
-    MYFLT *spout = q->spout;
-    if (!q->spoutactive) {
+    quarel::OutputFrames frames = quarel::output_frames(q);
+    quarel::SpinLockGuard guard(frames.lock);
+    MYFLT *spout = frames.spout;
+    if (!*frames.active) {
         std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
-        q->spoutactive = 1;
+        *frames.active = 1;
     }
     for (int32_t j = 0; j < p->narg; j++) {
         // Each channel is taken modulo nchnls, so a first channel above

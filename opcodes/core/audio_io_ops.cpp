@@ -3,6 +3,7 @@
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
 #include "engine/core/threads.h"
+#include "engine/performance/parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,13 +43,6 @@ inline void add_channel(MYFLT *spout, const MYFLT *src, int c, int width, int ks
 {
     for (int n = 0; n < ks; n++)
         spout[n * width + c] += src[n];
-}
-
-// The output buffer is shared only when worker threads perform too; one
-// performing thread needs no lock.
-inline QuarelSpinLock *output_lock(QUAREL *q)
-{
-    return q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr;
 }
 
 // ---- input ----
@@ -131,14 +125,16 @@ int inall_opcode(QUAREL *q, void *data)
 int out_channel(QUAREL *q, const MYFLT *sig, int c)
 {
     int width = q->nchnls, ks = q->ksmps;
-    MYFLT *spout = q->spout;
-    SpinLockGuard guard(output_lock(q));
-    if (q->spoutactive) {
+    OutputFrames frames = output_frames(q);
+    SpinLockGuard guard(frames.lock);
+    MYFLT *spout = frames.spout;
+    int &active = *frames.active;
+    if (active) {
         add_channel(spout, sig, c, width, ks);
     } else {
         std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
         write_channel(spout, sig, c, width, ks);
-        q->spoutactive = 1;
+        active = 1;
     }
     return 0;
 }
@@ -166,9 +162,11 @@ int outall(QUAREL *q, void *data)
     auto *p = static_cast<OutputState *>(data);
     int width = q->nchnls, ks = q->ksmps;
     int c = std::min(std::min(quarelGetInputArgCnt(data), kMaxArgs), width);
-    MYFLT *spout = q->spout;
-    SpinLockGuard guard(output_lock(q));
-    if (q->spoutactive) {
+    OutputFrames frames = output_frames(q);
+    SpinLockGuard guard(frames.lock);
+    MYFLT *spout = frames.spout;
+    int &active = *frames.active;
+    if (active) {
         if (width == 1 && c == 1) {
             const MYFLT *s = p->in[0];
             for (int n = 0; n < ks; n++)
@@ -187,7 +185,7 @@ int outall(QUAREL *q, void *data)
         for (int j = 0; j < c; j++)
             write_channel(spout, p->in[j], j, width, ks);
     }
-    q->spoutactive = 1;
+    active = 1;
     return 0;
 }
 
@@ -196,19 +194,21 @@ int outch(QUAREL *q, void *data)
     auto *p = static_cast<OutputState *>(data);
     int args = std::min(quarelGetInputArgCnt(data), kMaxArgs);
     int width = q->nchnls, ks = q->ksmps;
-    MYFLT *spout = q->spout;
-    SpinLockGuard guard(output_lock(q));
+    OutputFrames frames = output_frames(q);
+    SpinLockGuard guard(frames.lock);
+    MYFLT *spout = frames.spout;
+    int &active = *frames.active;
     for (int j = 0; j + 1 < args; j += 2) {
         int ch = channel_of(*p->in[j]);
         if (ch < 1 || ch > width)
             continue;
         const MYFLT *sig = p->in[j + 1];
-        if (q->spoutactive) {
+        if (active) {
             add_channel(spout, sig, ch - 1, width, ks);
         } else {
             std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
             write_channel(spout, sig, ch - 1, width, ks);
-            q->spoutactive = 1;
+            active = 1;
         }
     }
     return 0;
@@ -243,9 +243,11 @@ int outs12(QUAREL *q, void *data)
         return perf_error(q, Str("%s needs %d output channels, nchnls is %d"), "outs", 2, q->nchnls);
     int width = q->nchnls, ks = q->ksmps;
     const MYFLT *sig = p->in[0];
-    MYFLT *spout = q->spout;
-    SpinLockGuard guard(output_lock(q));
-    if (q->spoutactive) {
+    OutputFrames frames = output_frames(q);
+    SpinLockGuard guard(frames.lock);
+    MYFLT *spout = frames.spout;
+    int &active = *frames.active;
+    if (active) {
         add_channel(spout, sig, 0, width, ks);
         add_channel(spout, sig, 1, width, ks);
     } else {
@@ -253,7 +255,7 @@ int outs12(QUAREL *q, void *data)
             std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
         write_channel(spout, sig, 0, width, ks);
         write_channel(spout, sig, 1, width, ks);
-        q->spoutactive = 1;
+        active = 1;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "opcodes/core/table_read.h"
 #include "engine/core/engine.h"
 #include "engine/core/threads.h"
+#include "engine/performance/parallel.h"
 
 #include <cmath>
 #include <cstdint>
@@ -870,9 +871,10 @@ int outz(QUAREL *q, void *data)
     if (n < 0)
         return err;
     const int nsmps = q->ksmps, nch = q->nchnls;
-    quarel::SpinLockGuard guard(&q->spoutBufferLock);
-    MYFLT *out = q->spout;
-    const bool add = q->spoutactive != 0;
+    quarel::OutputFrames frames = quarel::output_frames(q);
+    quarel::SpinLockGuard guard(frames.lock);
+    MYFLT *out = frames.spout;
+    const bool add = *frames.active != 0;
     for (int c = 0; c < nch; c++) {
         const MYFLT *ch = q->zaStart + static_cast<size_t>(n + c) * static_cast<size_t>(nsmps);
         if (add) {
@@ -883,7 +885,7 @@ int outz(QUAREL *q, void *data)
                 out[s * nch + c] = ch[s];
         }
     }
-    q->spoutactive = 1;
+    *frames.active = 1;
     return 0;
 }
 

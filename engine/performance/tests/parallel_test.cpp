@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -341,6 +342,10 @@ struct ParallelGraph : ::testing::Test {
     // An active list of the given instrument numbers.
     InstrumentInstance *active(std::initializer_list<int> insnos)
     {
+        return active(std::vector<int>(insnos));
+    }
+    InstrumentInstance *active(const std::vector<int> &insnos)
+    {
         InstrumentInstance *first = nullptr, *prev = nullptr;
         for (int n : insnos) {
             auto *ip = static_cast<InstrumentInstance *>(std::calloc(1, sizeof(InstrumentInstance)));
@@ -474,6 +479,57 @@ TEST_F(ParallelGraph, GroupsHoldOnlyIndependentNodes)
     EXPECT_EQ(members, 5);
     EXPECT_EQ(drain(d).size(), 4u);  // never stuck on a group waiting for itself
     EXPECT_TRUE(qlp_dag_is_finished(d));
+}
+
+// Threads taking nodes at once get every node exactly once, period after
+// period, while their shares of the groups move with the measured time.
+TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
+{
+    constexpr int kThreads = 4;
+    p.q->engineOptions.numThreads = kThreads;
+    record("1", {}, {"gk1"}, {});  // a writer and a reader stay ordered
+    record("2", {"gk1"}, {}, {});
+    record("3", {}, {}, {});
+    std::vector<int> list = {1, 2, 1};
+    list.insert(list.end(), 80, 3);
+    InstrumentInstance *first = active(list);
+    Dag *d = nullptr;
+    qlp_dag_cache_fetch(p.q, &d, first);
+    ASSERT_GT(d->groupCount, kThreads);
+    for (int round = 0; round < 40; round++) {
+        std::vector<std::atomic<int>> taken(static_cast<size_t>(d->count));
+        auto take = [&](int thread) {
+            while (!qlp_dag_is_finished(d)) {
+                DagNode *n;
+                int i;
+                qlp_dag_consume_as(d, thread, &n, &i);
+                if (i < 0)
+                    continue;  // the reader waits for the writer
+                taken[static_cast<size_t>(i)]++;
+                qlp_dag_consume_update(d, i);
+            }
+        };
+        std::vector<std::thread> others;
+        for (int t = 1; t < kThreads; t++)
+            others.emplace_back(take, t);
+        take(0);
+        for (std::thread &t : others)
+            t.join();
+        for (size_t i = 0; i < taken.size(); i++)
+            ASSERT_EQ(taken[i].load(), 1) << "node " << i << " in round " << round;
+        // The first group takes as long as all others: after enough periods
+        // it is the first thread's whole share.
+        d->groupCost[0] += 1000000;
+        for (int g = 1; g < d->groupCount; g++)
+            d->groupCost[g * kCostStride] += 1000000 / (d->groupCount - 1);
+        qlp_dag_balance(d);
+        Dag *again = nullptr;
+        qlp_dag_cache_fetch(p.q, &again, first);
+        ASSERT_EQ(again, d);
+    }
+    EXPECT_EQ(d->rangeStart[0], 0);
+    EXPECT_EQ(d->rangeStart[1], 1);
+    EXPECT_EQ(d->rangeStart[kThreads], d->groupCount);
 }
 
 TEST_F(ParallelGraph, MissingRecordIsFatal)
