@@ -151,6 +151,41 @@ TEST(ParallelPerformance, FourThreadsRenderAsOne)
     }
 }
 
+// One instrument records a spectral stream; many notes of another read it
+// in the same period through its handle number alone, which the graph must
+// order after the recording.
+TEST(ParallelPerformance, SpectralBufferReadersFollowTheWriter)
+{
+    const char *orc = R"(
+instr 1
+  a1 oscili 0.3, 440, 1
+  a2 reson a1, 500, 50, 1
+  a3 reson a2, 700, 50, 1
+  a4 reson a3, 900, 50, 1
+  fs pvsanal a1 + a4*0.001, 256, 64, 256, 1
+  ih, kt pvsbuffer fs, 0.5
+endin
+instr 2
+  kt timeinsts
+  fr pvsbufread kt - p4, 0
+  a1 pvsynth fr
+  out a1*0.1
+endin
+)";
+    std::string sco = "f1 0 4096 10 1\ni1 0 1\n";
+    char line[64];
+    for (int i = 0; i < 48; i++) {
+        std::snprintf(line, sizeof line, "i2 0 0.9 %g\n", 0.002 * (i % 2));
+        sco += line;
+    }
+    sco += "e\n";
+    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+    Render four = render(orc, sco, 4, Drive::PeriodByPeriod);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    ASSERT_EQ(four.compile, 0) << four.messages;
+    expect_close(one.out, four.out);
+}
+
 TEST(ParallelPerformance, WeightAndGraphDumpsAtTheEnd)
 {
     e2e::TempDir dir;
