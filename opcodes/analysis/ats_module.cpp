@@ -17,11 +17,14 @@ const OpcodeEntry ats_rows[] = {
     opcode_row("ATSaddnz", sizeof(AtsAddNzState), kInitAudio, "a", "kTiop", atsaddnzset, nullptr, atsaddnz),
     opcode_row("ATSsinnoi", sizeof(AtsSinNoiState), kInitAudio, "a", "kkkkTiop", atssinnoiset, nullptr,
                atssinnoi),
-    opcode_row("ATSbufread", sizeof(AtsBufReadState), kInitControl, "", "kkTiop", atsbufreadset, atsbufread,
+    // The buffer is handed on through one engine-wide pointer each period:
+    // marked as a table write and reads, so parallel periods keep the
+    // order of one thread.
+    opcode_row("ATSbufread", sizeof(AtsBufReadState), kInitControl | kTableWrite, "", "kkTiop", atsbufreadset, atsbufread,
                nullptr),
-    opcode_row("ATSpartialtap", sizeof(AtsPartialTapState), kInitControl, "kk", "i", atspartialtapset,
+    opcode_row("ATSpartialtap", sizeof(AtsPartialTapState), kInitControl | kTableRead, "kk", "i", atspartialtapset,
                atspartialtap, nullptr),
-    opcode_row("ATSinterpread", sizeof(AtsInterpReadState), kInitControl, "k", "k", atsinterpreadset,
+    opcode_row("ATSinterpread", sizeof(AtsInterpReadState), kInitControl | kTableRead, "k", "k", atsinterpreadset,
                atsinterpread, nullptr),
     opcode_row("ATScross", sizeof(AtsCrossState), kInitAudio | kTableRead, "a", "kkTikkiopoo", atscrossset,
                nullptr, atscross),

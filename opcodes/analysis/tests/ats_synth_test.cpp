@@ -90,9 +90,10 @@ TEST(AtsModule, TenRowsInOrder)
         {"ATSadd", "a", "kkTiiopo", kInitAudio | kTableRead},
         {"ATSaddnz", "a", "kTiop", kInitAudio},
         {"ATSsinnoi", "a", "kkkkTiop", kInitAudio},
-        {"ATSbufread", "", "kkTiop", kInitControl},
-        {"ATSpartialtap", "kk", "i", kInitControl},
-        {"ATSinterpread", "k", "k", kInitControl},
+        // The buffer hand-off is ordered like a table write and its reads.
+        {"ATSbufread", "", "kkTiop", kInitControl | kTableWrite},
+        {"ATSpartialtap", "kk", "i", kInitControl | kTableRead},
+        {"ATSinterpread", "k", "k", kInitControl | kTableRead},
         {"ATScross", "a", "kkTikkiopoo", kInitAudio | kTableRead},
         {"ATSinfo", "i", "Ti", kInitOnly},
     };
