@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 struct DagCacheEntry {
@@ -70,13 +71,14 @@ void free_arrays(QUAREL *q, Dag *d)
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
                     static_cast<void *>(d->groupClaims), static_cast<void *>(d->groupCost),
-                    static_cast<void *>(d->rangeStart)})
+                    static_cast<void *>(d->rangeStart), static_cast<void *>(d->groupCursors)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
     d->groupClaims = nullptr;
     d->groupCost = nullptr;
     d->rangeStart = nullptr;
+    d->groupCursors = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -135,6 +137,9 @@ void derive(QUAREL *q, Dag *d)
                 d->successors[k++] = j;
     }
     d->successorStart[n] = k;
+    d->units = 0;
+    for (int i = 0; i < n; i++)
+        d->units += d->nodes[i]->kind == 1 ? d->nodes[i]->count : 1;
     reset_consumption(d);
     d->maxRootsAvailable = 0;
     for (;;) {
@@ -459,6 +464,44 @@ void qlp_dag_balance(Dag *d)
         d->groupCost[k * kCostStride] /= 2;
 }
 
+int qlp_dag_group_take(Dag *dag, int group)
+{
+    if (!dag->groupCursors || group < 0 || group >= dag->groupCount)
+        return -1;
+    std::atomic<uint64_t> &next = dag->groupCursors[group].next;
+    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
+    const uint64_t count = static_cast<uint64_t>(dag->nodes[group]->count);
+    uint64_t seen = next.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t m = (seen & ~0xffffffffull) == tag ? seen & 0xffffffffull : 0;
+        if (m >= count)
+            return -1;
+        if (next.compare_exchange_weak(seen, tag | (m + 1), std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+            return static_cast<int>(m);
+    }
+}
+
+int qlp_dag_group_to_help(Dag *dag, int thread)
+{
+    const int G = dag->groupCount;
+    if (G <= 0 || !dag->groupCursors)
+        return -1;
+    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
+    // Others' groups first, in their owners' order, so that helpers spread
+    // over the owners rather than all crowd the first group.
+    const int start = thread >= 0 ? dag->rangeStart[(thread % dag->groupThreads + 1) % dag->groupThreads]
+                                  : 0;
+    for (int k = 0; k < G; k++) {
+        const int g = (start + k) % G;
+        const uint64_t seen = dag->groupCursors[g].next.load(std::memory_order_relaxed);
+        if ((seen & ~0xffffffffull) != tag ||
+            (seen & 0xffffffffull) < static_cast<uint64_t>(dag->nodes[g]->count))
+            return g;
+    }
+    return -1;
+}
+
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
 
 void qlp_dag_dealloc(QUAREL *q, Dag **dag)
@@ -567,6 +610,9 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->groupClaims = alloc_array<unsigned>(q, groupCount * kClaimStride);
     d->groupCost = alloc_array<int64_t>(q, groupCount * kCostStride);
     d->rangeStart = alloc_array<int>(q, T + 1);
+    d->groupCursors = alloc_array<GroupCursor>(q, groupCount);
+    for (int g = 0; g < groupCount; g++)
+        new (&d->groupCursors[g]) GroupCursor{};
     for (int t = 0; t <= T; t++)
         d->rangeStart[t] = (t * groupCount + T - 1) / T;
     derive(q, d);

@@ -201,10 +201,22 @@ struct Dag {
     // Time spent in each group (nanoseconds, kCostStride apart) since the
     // ranges were last set from it.
     int64_t *groupCost;
+    // Next member of each group to perform in this consumption: the owner
+    // and, once every group is handed out, the other threads take members
+    // from it, so the end of a period is shared an instance at a time.
+    struct GroupCursor *groupCursors;
     int periodsMeasured;
+    // Instances in the graph: a group counts its members, any other node 1.
+    int units;
 };
 constexpr int kClaimStride = 16;
 constexpr int kCostStride = 8;
+// The consumption number in the high half and the next member in the low
+// half, so no cursor needs clearing between periods; a line each.
+struct GroupCursor {
+    std::atomic<uint64_t> next;
+    char pad[56];
+};
 
 extern "C" {
 void qlp_dag_alloc(QUAREL *q, Dag **dag);
@@ -220,6 +232,12 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
 // Between periods: every so many periods the threads' ranges of groups are
 // set anew so that each takes about the same time by what was measured.
 void qlp_dag_balance(Dag *dag);
+// The next member of group `group` to perform in this consumption, or -1
+// when all are taken.
+int qlp_dag_group_take(Dag *dag, int group);
+// A group of this consumption with members left to take, looked for from
+// the groups after thread `thread`'s own; -1 when there is none.
+int qlp_dag_group_to_help(Dag *dag, int thread);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
 void qlp_dag_optimization(QUAREL *q, Dag *dag);
