@@ -70,8 +70,7 @@ void free_arrays(QUAREL *q, Dag *d)
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
-                    static_cast<void *>(d->groupClaims), static_cast<void *>(d->groupCost),
-                    static_cast<void *>(d->rangeStart), static_cast<void *>(d->groupCursors)})
+                    static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
@@ -79,6 +78,7 @@ void free_arrays(QUAREL *q, Dag *d)
     d->groupCost = nullptr;
     d->rangeStart = nullptr;
     d->groupCursors = nullptr;
+    d->groupMemory = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -93,6 +93,7 @@ void reset_consumption(Dag *d)
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
     d->completed.store(0, std::memory_order_relaxed);
+    d->groupsExhausted.store(0, std::memory_order_relaxed);
     if (++d->consumption == 0)
         d->consumption = 1;  // 0 is the flags' first value
 }
@@ -464,8 +465,13 @@ void qlp_dag_balance(Dag *d)
         d->groupCost[k * kCostStride] /= 2;
 }
 
-int qlp_dag_group_take(Dag *dag, int group)
+namespace {
+
+// A group's cursor: the consumption in the high half, then the members
+// taken from the back (bits 16 to 31) and from the front (bits 0 to 15).
+int take_member(Dag *dag, int group, bool fromBack, int *taken)
 {
+    *taken = 0;
     if (!dag->groupCursors || group < 0 || group >= dag->groupCount)
         return -1;
     std::atomic<uint64_t> &next = dag->groupCursors[group].next;
@@ -473,13 +479,32 @@ int qlp_dag_group_take(Dag *dag, int group)
     const uint64_t count = static_cast<uint64_t>(dag->nodes[group]->count);
     uint64_t seen = next.load(std::memory_order_relaxed);
     for (;;) {
-        const uint64_t m = (seen & ~0xffffffffull) == tag ? seen & 0xffffffffull : 0;
-        if (m >= count)
+        const uint64_t now = (seen & ~0xffffffffull) == tag ? seen & 0xffffffffull : 0;
+        const uint64_t front = now & 0xffff, back = now >> 16;
+        if (front + back >= count)
             return -1;
-        if (next.compare_exchange_weak(seen, tag | (m + 1), std::memory_order_acquire,
-                                       std::memory_order_relaxed))
-            return static_cast<int>(m);
+        // The front takes half of what is left at a time (each exchange
+        // waits for the thread's stores to drain), the back one member.
+        const uint64_t n = fromBack ? 1 : std::max<uint64_t>(1, (count - front - back) / 2);
+        const uint64_t moved = fromBack ? now + (1ull << 16) : now + n;
+        if (next.compare_exchange_weak(seen, tag | moved, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            if (front + back + n == count)
+                dag->groupsExhausted.fetch_add(1, std::memory_order_relaxed);
+            *taken = static_cast<int>(n);
+            return static_cast<int>(fromBack ? count - 1 - back : front);
+        }
     }
+}
+
+}  // namespace
+
+int qlp_dag_group_take(Dag *dag, int group, int *taken) { return take_member(dag, group, false, taken); }
+
+int qlp_dag_group_take_last(Dag *dag, int group)
+{
+    int taken;
+    return take_member(dag, group, true, &taken);
 }
 
 int qlp_dag_group_to_help(Dag *dag, int thread)
@@ -492,11 +517,11 @@ int qlp_dag_group_to_help(Dag *dag, int thread)
     // over the owners rather than all crowd the first group.
     const int start = thread >= 0 ? dag->rangeStart[(thread % dag->groupThreads + 1) % dag->groupThreads]
                                   : 0;
-    for (int k = 0; k < G; k++) {
+    for (int k = 0; k < G && dag->groupsExhausted.load(std::memory_order_relaxed) < G; k++) {
         const int g = (start + k) % G;
         const uint64_t seen = dag->groupCursors[g].next.load(std::memory_order_relaxed);
         if ((seen & ~0xffffffffull) != tag ||
-            (seen & 0xffffffffull) < static_cast<uint64_t>(dag->nodes[g]->count))
+            (seen & 0xffff) + ((seen >> 16) & 0xffff) < static_cast<uint64_t>(dag->nodes[g]->count))
             return g;
     }
     return -1;
@@ -607,12 +632,21 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->count = newCount;
     d->groupCount = groupCount;
     d->groupThreads = T;
-    d->groupClaims = alloc_array<unsigned>(q, groupCount * kClaimStride);
-    d->groupCost = alloc_array<int64_t>(q, groupCount * kCostStride);
-    d->rangeStart = alloc_array<int>(q, T + 1);
-    d->groupCursors = alloc_array<GroupCursor>(q, groupCount);
+    // The claims, costs and cursors of the groups on whole cache lines, a
+    // line per group in each.
+    constexpr size_t kLine = 64;
+    static_assert(kClaimStride * sizeof(unsigned) == kLine && kCostStride * sizeof(int64_t) == kLine &&
+                  sizeof(GroupCursor) == kLine);
+    const size_t lines = static_cast<size_t>(groupCount) * kLine;
+    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + 3 * lines));
+    auto *base = reinterpret_cast<unsigned char *>(
+        (reinterpret_cast<uintptr_t>(d->groupMemory) + kLine - 1) / kLine * kLine);
+    d->groupClaims = reinterpret_cast<unsigned *>(base);
+    d->groupCost = reinterpret_cast<int64_t *>(base + lines);
+    d->groupCursors = reinterpret_cast<GroupCursor *>(base + 2 * lines);
     for (int g = 0; g < groupCount; g++)
         new (&d->groupCursors[g]) GroupCursor{};
+    d->rangeStart = alloc_array<int>(q, T + 1);
     for (int t = 0; t <= T; t++)
         d->rangeStart[t] = (t * groupCount + T - 1) / T;
     derive(q, d);

@@ -289,19 +289,23 @@ int nodePerf(QUAREL *q, int index)
         else
             dag->completed.fetch_add(static_cast<int>(n), std::memory_order_release);
     };
-    // Members of a group, taken one at a time from its cursor.
-    auto run_group = [&](int g) {
+    // Members of a group, taken in runs from its cursor.
+    auto run_group = [&](int g, bool helping) {
         DagNode *group = dag->nodes[g];
         unsigned ran = 0;
         const auto started = std::chrono::steady_clock::now();
-        try {
-            for (int m; (m = qlp_dag_group_take(dag, g)) >= 0; ran++)
-                run_chain(slot, q, group->members[m]->instance);
-        } catch (...) {
-            slot->cursor = nullptr;
-            record_fatal(ps, jump_value_of_current_exception());
-            ran++;  // the member that failed counts as done
-            // The rest of the group is left to others.
+        for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(dag, g)
+                                        : qlp_dag_group_take(dag, g, &n)) >= 0;) {
+            // A run counts as done even when a member fails: the rest of
+            // the run is skipped.
+            ran += static_cast<unsigned>(n);
+            try {
+                for (int k = 0; k < n; k++)
+                    run_chain(slot, q, group->members[m + k]->instance);
+            } catch (...) {
+                slot->cursor = nullptr;
+                record_fatal(ps, jump_value_of_current_exception());
+            }
         }
         if (ran) {
             __atomic_fetch_add(&dag->groupCost[g * kCostStride],
@@ -321,7 +325,7 @@ int nodePerf(QUAREL *q, int index)
             break;
         if (node->kind == 1) {
             // A group has no successors: nothing to update.
-            performed += static_cast<int>(run_group(update));
+            performed += static_cast<int>(run_group(update, false));
             continue;
         }
         try {
@@ -349,7 +353,7 @@ int nodePerf(QUAREL *q, int index)
     // shared out here.
     if (dag)
         for (int g; (g = qlp_dag_group_to_help(dag, index)) >= 0;)
-            performed += static_cast<int>(run_group(g));
+            performed += static_cast<int>(run_group(g, true));
     return performed;
 }
 

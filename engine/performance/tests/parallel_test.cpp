@@ -502,12 +502,13 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
         std::vector<std::atomic<int>> taken(static_cast<size_t>(d->count));
         // Members of groups, by instance: the owner and helpers share them.
         std::vector<std::atomic<int>> ran(instances.size());
-        auto run_members = [&](int g) {
-            for (int m; (m = qlp_dag_group_take(d, g)) >= 0;) {
-                InstrumentInstance *ip = d->nodes[g]->members[m]->instance;
-                ran[static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
-                                        instances.begin())]++;
-            }
+        auto run_members = [&](int g, bool helping) {
+            for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(d, g) : qlp_dag_group_take(d, g, &n)) >= 0;)
+                for (int k = 0; k < n; k++) {
+                    InstrumentInstance *ip = d->nodes[g]->members[m + k]->instance;
+                    ran[static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
+                                            instances.begin())]++;
+                }
         };
         auto take = [&](int thread) {
             while (!qlp_dag_is_finished(d)) {
@@ -518,11 +519,11 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
                     continue;  // the reader waits for the writer
                 taken[static_cast<size_t>(i)]++;
                 if (n->kind == 1)
-                    run_members(i);
+                    run_members(i, false);
                 qlp_dag_consume_update(d, i);
             }
             for (int g; (g = qlp_dag_group_to_help(d, thread)) >= 0;)
-                run_members(g);
+                run_members(g, true);
         };
         std::vector<std::thread> others;
         for (int t = 1; t < kThreads; t++)
