@@ -468,7 +468,8 @@ void qlp_dag_balance(Dag *d)
 namespace {
 
 // A group's cursor: the consumption in the high half, then the members
-// taken from the back (bits 16 to 31) and from the front (bits 0 to 15).
+// taken from the back (bits 16 to 31) and from the front (bits 0 to 15);
+// a graph holds at most 32767 instances, so the counts fit.
 int take_member(Dag *dag, int group, bool fromBack, int *taken)
 {
     *taken = 0;

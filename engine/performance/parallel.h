@@ -181,7 +181,7 @@ struct Dag {
     // threads only read.
     char padBefore[64];
     std::atomic<int> untaken;
-    // Nodes performed in this consumption by threads without their own
+    // Instances performed in this consumption by threads without their own
     // count (see ThreadOutput).
     std::atomic<int> completed;
     // Groups whose every member is taken: helpers stop looking at all G.
@@ -203,9 +203,10 @@ struct Dag {
     // Time spent in each group (nanoseconds, kCostStride apart) since the
     // ranges were last set from it.
     int64_t *groupCost;
-    // Next member of each group to perform in this consumption: the owner
-    // and, once every group is handed out, the other threads take members
-    // from it, so the end of a period is shared an instance at a time.
+    // Where each group stands in this consumption: the owner takes members
+    // from the front and, once every group is handed out, the other
+    // threads take single members from the back, so the end of a period is
+    // shared an instance at a time.
     struct GroupCursor *groupCursors;
     void *groupMemory;  // the three arrays above
     int periodsMeasured;
@@ -336,8 +337,9 @@ namespace quarel {
 struct alignas(64) ThreadOutput {
     MYFLT *frames;
     int active;
-    // Graph nodes this thread has performed, ever: written by it alone, so
-    // counting costs it no contended write; the main thread sums them.
+    // Instances this thread has performed, ever (a node of no group counts
+    // one): written by it alone, so counting costs it no contended write;
+    // the main thread sums them. Its own line: the main thread polls it.
     alignas(64) std::atomic<unsigned> done;
 };
 struct ThreadSlot {
