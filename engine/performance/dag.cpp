@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 struct DagCacheEntry {
@@ -69,14 +70,15 @@ void free_arrays(QUAREL *q, Dag *d)
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
-                    static_cast<void *>(d->groupClaims), static_cast<void *>(d->groupCost),
-                    static_cast<void *>(d->rangeStart)})
+                    static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
     d->groupClaims = nullptr;
     d->groupCost = nullptr;
     d->rangeStart = nullptr;
+    d->groupCursors = nullptr;
+    d->groupMemory = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
@@ -91,6 +93,7 @@ void reset_consumption(Dag *d)
     }
     d->untaken.store(d->count, std::memory_order_relaxed);
     d->completed.store(0, std::memory_order_relaxed);
+    d->groupsExhausted.store(0, std::memory_order_relaxed);
     if (++d->consumption == 0)
         d->consumption = 1;  // 0 is the flags' first value
 }
@@ -135,6 +138,9 @@ void derive(QUAREL *q, Dag *d)
                 d->successors[k++] = j;
     }
     d->successorStart[n] = k;
+    d->units = 0;
+    for (int i = 0; i < n; i++)
+        d->units += d->nodes[i]->kind == 1 ? d->nodes[i]->count : 1;
     reset_consumption(d);
     d->maxRootsAvailable = 0;
     for (;;) {
@@ -459,6 +465,69 @@ void qlp_dag_balance(Dag *d)
         d->groupCost[k * kCostStride] /= 2;
 }
 
+namespace {
+
+// A group's cursor: the consumption in the high half, then the members
+// taken from the back (bits 16 to 31) and from the front (bits 0 to 15);
+// a graph holds at most 32767 instances, so the counts fit.
+int take_member(Dag *dag, int group, bool fromBack, int *taken)
+{
+    *taken = 0;
+    if (!dag->groupCursors || group < 0 || group >= dag->groupCount)
+        return -1;
+    std::atomic<uint64_t> &next = dag->groupCursors[group].next;
+    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
+    const uint64_t count = static_cast<uint64_t>(dag->nodes[group]->count);
+    uint64_t seen = next.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint64_t now = (seen & ~0xffffffffull) == tag ? seen & 0xffffffffull : 0;
+        const uint64_t front = now & 0xffff, back = now >> 16;
+        if (front + back >= count)
+            return -1;
+        // The front takes half of what is left at a time (each exchange
+        // waits for the thread's stores to drain), the back one member.
+        const uint64_t n = fromBack ? 1 : std::max<uint64_t>(1, (count - front - back) / 2);
+        const uint64_t moved = fromBack ? now + (1ull << 16) : now + n;
+        if (next.compare_exchange_weak(seen, tag | moved, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+            if (front + back + n == count)
+                dag->groupsExhausted.fetch_add(1, std::memory_order_relaxed);
+            *taken = static_cast<int>(n);
+            return static_cast<int>(fromBack ? count - 1 - back : front);
+        }
+    }
+}
+
+}  // namespace
+
+int qlp_dag_group_take(Dag *dag, int group, int *taken) { return take_member(dag, group, false, taken); }
+
+int qlp_dag_group_take_last(Dag *dag, int group)
+{
+    int taken;
+    return take_member(dag, group, true, &taken);
+}
+
+int qlp_dag_group_to_help(Dag *dag, int thread)
+{
+    const int G = dag->groupCount;
+    if (G <= 0 || !dag->groupCursors)
+        return -1;
+    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
+    // Others' groups first, in their owners' order, so that helpers spread
+    // over the owners rather than all crowd the first group.
+    const int start = thread >= 0 ? dag->rangeStart[(thread % dag->groupThreads + 1) % dag->groupThreads]
+                                  : 0;
+    for (int k = 0; k < G && dag->groupsExhausted.load(std::memory_order_relaxed) < G; k++) {
+        const int g = (start + k) % G;
+        const uint64_t seen = dag->groupCursors[g].next.load(std::memory_order_relaxed);
+        if ((seen & ~0xffffffffull) != tag ||
+            (seen & 0xffff) + ((seen >> 16) & 0xffff) < static_cast<uint64_t>(dag->nodes[g]->count))
+            return g;
+    }
+    return -1;
+}
+
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
 
 void qlp_dag_dealloc(QUAREL *q, Dag **dag)
@@ -564,8 +633,20 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->count = newCount;
     d->groupCount = groupCount;
     d->groupThreads = T;
-    d->groupClaims = alloc_array<unsigned>(q, groupCount * kClaimStride);
-    d->groupCost = alloc_array<int64_t>(q, groupCount * kCostStride);
+    // The claims, costs and cursors of the groups on whole cache lines, a
+    // line per group in each.
+    constexpr size_t kLine = 64;
+    static_assert(kClaimStride * sizeof(unsigned) == kLine && kCostStride * sizeof(int64_t) == kLine &&
+                  sizeof(GroupCursor) == kLine);
+    const size_t lines = static_cast<size_t>(groupCount) * kLine;
+    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + 3 * lines));
+    auto *base = reinterpret_cast<unsigned char *>(
+        (reinterpret_cast<uintptr_t>(d->groupMemory) + kLine - 1) / kLine * kLine);
+    d->groupClaims = reinterpret_cast<unsigned *>(base);
+    d->groupCost = reinterpret_cast<int64_t *>(base + lines);
+    d->groupCursors = reinterpret_cast<GroupCursor *>(base + 2 * lines);
+    for (int g = 0; g < groupCount; g++)
+        new (&d->groupCursors[g]) GroupCursor{};
     d->rangeStart = alloc_array<int>(q, T + 1);
     for (int t = 0; t <= T; t++)
         d->rangeStart[t] = (t * groupCount + T - 1) / T;

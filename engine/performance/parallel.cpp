@@ -280,12 +280,54 @@ int nodePerf(QUAREL *q, int index)
     Dag *dag = ps->currentDag;
     quarel::ThreadSlot *slot = quarel::currentThreadSlot;
     int performed = 0;
+    // Instances this thread finished: a group's members count one each,
+    // whoever performs them.
+    auto count_done = [&](unsigned n) {
+        if (quarel::ThreadOutput *own = slot ? slot->output : nullptr)
+            own->done.store(own->done.load(std::memory_order_relaxed) + n,
+                            std::memory_order_release);
+        else
+            dag->completed.fetch_add(static_cast<int>(n), std::memory_order_release);
+    };
+    // Members of a group, taken in runs from its cursor.
+    auto run_group = [&](int g, bool helping) {
+        DagNode *group = dag->nodes[g];
+        unsigned ran = 0;
+        const auto started = std::chrono::steady_clock::now();
+        for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(dag, g)
+                                        : qlp_dag_group_take(dag, g, &n)) >= 0;) {
+            // A run counts as done even when a member fails: the rest of
+            // the run is skipped.
+            ran += static_cast<unsigned>(n);
+            try {
+                for (int k = 0; k < n; k++)
+                    run_chain(slot, q, group->members[m + k]->instance);
+            } catch (...) {
+                slot->cursor = nullptr;
+                record_fatal(ps, jump_value_of_current_exception());
+            }
+        }
+        if (ran) {
+            __atomic_fetch_add(&dag->groupCost[g * kCostStride],
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count(),
+                               __ATOMIC_RELAXED);
+            count_done(ran);
+        }
+        return ran;
+    };
     while (dag && !qlp_dag_is_finished(dag)) {
         DagNode *node;
         int update;
         qlp_dag_consume_as(dag, index, &node, &update);
         if (!node)
             break;
+        if (node->kind == 1) {
+            // A group has no successors: nothing to update.
+            performed += static_cast<int>(run_group(update, false));
+            continue;
+        }
         try {
             if (node->kind == 0) {
                 performed++;
@@ -293,16 +335,6 @@ int nodePerf(QUAREL *q, int index)
                     run_alone(slot, q, ps, node->instance);
                 else
                     run_chain(slot, q, node->instance);
-            } else if (node->kind == 1) {
-                performed += node->count;
-                const auto started = std::chrono::steady_clock::now();
-                for (int m = 0; m < node->count; m++)
-                    run_chain(slot, q, node->members[m]->instance);
-                if (dag->groupCost && update < dag->groupCount)
-                    dag->groupCost[update * kCostStride] +=
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
             } else if (node->kind == 2) {
                 quarelDie(q, "%s", Str("Recursive DAGs not implemented"));
             } else {
@@ -315,12 +347,13 @@ int nodePerf(QUAREL *q, int index)
             record_fatal(ps, jump_value_of_current_exception());
         }
         qlp_dag_consume_update(dag, update);
-        if (quarel::ThreadOutput *own = slot ? slot->output : nullptr)
-            own->done.store(own->done.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_release);
-        else
-            dag->completed.fetch_add(1, std::memory_order_release);
+        count_done(1);
     }
+    // Every group handed out: members still untaken in others' groups are
+    // shared out here.
+    if (dag)
+        for (int g; (g = qlp_dag_group_to_help(dag, index)) >= 0;)
+            performed += static_cast<int>(run_group(g, true));
     return performed;
 }
 
@@ -403,7 +436,7 @@ bool perform_period_parallel(QUAREL *q)
         return n;
     };
     const unsigned before = done_by_threads();
-    const unsigned nodes = static_cast<unsigned>(dag->count);
+    const unsigned nodes = static_cast<unsigned>(dag->units);
     // Only this thread writes the counter.
     const unsigned open = ps->period.load(std::memory_order_relaxed) + 1;
     ps->period.store(open, std::memory_order_seq_cst);

@@ -181,9 +181,11 @@ struct Dag {
     // threads only read.
     char padBefore[64];
     std::atomic<int> untaken;
-    // Nodes performed in this consumption by threads without their own
+    // Instances performed in this consumption by threads without their own
     // count (see ThreadOutput).
     std::atomic<int> completed;
+    // Groups whose every member is taken: helpers stop looking at all G.
+    std::atomic<int> groupsExhausted;
     char padAfter[64];
     // Rises with each consumption; a group is claimed in it when its flag
     // holds this number, so no flag needs clearing between periods.
@@ -201,10 +203,24 @@ struct Dag {
     // Time spent in each group (nanoseconds, kCostStride apart) since the
     // ranges were last set from it.
     int64_t *groupCost;
+    // Where each group stands in this consumption: the owner takes members
+    // from the front and, once every group is handed out, the other
+    // threads take single members from the back, so the end of a period is
+    // shared an instance at a time.
+    struct GroupCursor *groupCursors;
+    void *groupMemory;  // the three arrays above
     int periodsMeasured;
+    // Instances in the graph: a group counts its members, any other node 1.
+    int units;
 };
 constexpr int kClaimStride = 16;
 constexpr int kCostStride = 8;
+// Tagged with the consumption number, so no cursor needs clearing between
+// periods; a line each.
+struct GroupCursor {
+    std::atomic<uint64_t> next;
+    char pad[56];
+};
 
 extern "C" {
 void qlp_dag_alloc(QUAREL *q, Dag **dag);
@@ -220,6 +236,15 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
 // Between periods: every so many periods the threads' ranges of groups are
 // set anew so that each takes about the same time by what was measured.
 void qlp_dag_balance(Dag *dag);
+// Members of group `group` to perform in this consumption, or -1 when all
+// are taken: the group's thread takes a run of `*taken` from the front, a
+// helper one from the back, so that a helper meets the same few instances
+// period after period and the owner's stay in its cache.
+int qlp_dag_group_take(Dag *dag, int group, int *taken);
+int qlp_dag_group_take_last(Dag *dag, int group);
+// A group of this consumption with members left to take, looked for from
+// the groups after thread `thread`'s own; -1 when there is none.
+int qlp_dag_group_to_help(Dag *dag, int thread);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
 void qlp_dag_optimization(QUAREL *q, Dag *dag);
@@ -312,9 +337,10 @@ namespace quarel {
 struct alignas(64) ThreadOutput {
     MYFLT *frames;
     int active;
-    // Graph nodes this thread has performed, ever: written by it alone, so
-    // counting costs it no contended write; the main thread sums them.
-    std::atomic<unsigned> done;
+    // Instances this thread has performed, ever (a node of no group counts
+    // one): written by it alone, so counting costs it no contended write;
+    // the main thread sums them. Its own line: the main thread polls it.
+    alignas(64) std::atomic<unsigned> done;
 };
 struct ThreadSlot {
     QUAREL *engine;

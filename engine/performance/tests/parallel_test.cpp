@@ -5,6 +5,7 @@
 #include "engine/compiler/tree.h"
 #include "engine/performance/parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -481,8 +482,9 @@ TEST_F(ParallelGraph, GroupsHoldOnlyIndependentNodes)
     EXPECT_TRUE(qlp_dag_is_finished(d));
 }
 
-// Threads taking nodes at once get every node exactly once, period after
-// period, while their shares of the groups move with the measured time.
+// Threads taking nodes at once get every node, and every member of a group,
+// exactly once, period after period, while their shares of the groups move
+// with the measured time.
 TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
 {
     constexpr int kThreads = 4;
@@ -498,6 +500,16 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
     ASSERT_GT(d->groupCount, kThreads);
     for (int round = 0; round < 40; round++) {
         std::vector<std::atomic<int>> taken(static_cast<size_t>(d->count));
+        // Members of groups, by instance: the owner and helpers share them.
+        std::vector<std::atomic<int>> ran(instances.size());
+        auto run_members = [&](int g, bool helping) {
+            for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(d, g) : qlp_dag_group_take(d, g, &n)) >= 0;)
+                for (int k = 0; k < n; k++) {
+                    InstrumentInstance *ip = d->nodes[g]->members[m + k]->instance;
+                    ran[static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
+                                            instances.begin())]++;
+                }
+        };
         auto take = [&](int thread) {
             while (!qlp_dag_is_finished(d)) {
                 DagNode *n;
@@ -506,8 +518,12 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
                 if (i < 0)
                     continue;  // the reader waits for the writer
                 taken[static_cast<size_t>(i)]++;
+                if (n->kind == 1)
+                    run_members(i, false);
                 qlp_dag_consume_update(d, i);
             }
+            for (int g; (g = qlp_dag_group_to_help(d, thread)) >= 0;)
+                run_members(g, true);
         };
         std::vector<std::thread> others;
         for (int t = 1; t < kThreads; t++)
@@ -517,6 +533,10 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
             t.join();
         for (size_t i = 0; i < taken.size(); i++)
             ASSERT_EQ(taken[i].load(), 1) << "node " << i << " in round " << round;
+        for (size_t i = 0; i < ran.size(); i++)
+            if (instances[i]->insno == 3)
+                ASSERT_EQ(ran[i].load(), 1) << "instance " << i << " in round " << round;
+        EXPECT_EQ(qlp_dag_group_to_help(d, 0), -1);
         // The first group takes as long as all others: after enough periods
         // it is the first thread's whole share.
         d->groupCost[0] += 1000000;
