@@ -116,7 +116,9 @@ TEST(NullAudio, PlayTimeAdvancesByTheBufferLength)
     double before = t[0];
     MYFLT buffer[512] = {};
     nullRtPlay(e.q, buffer, 2048);
-    EXPECT_NEAR(t[0] - before, 256.0 / 44100.0, 1e-12);
+    // The clock counts seconds since boot: after hours its last bits are
+    // picoseconds, so the step is compared to a nanosecond.
+    EXPECT_NEAR(t[0] - before, 256.0 / 44100.0, 1e-9);
 }
 
 TEST(NullMidi, OpensOnlyForTheNullModule)
