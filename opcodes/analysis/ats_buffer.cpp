@@ -202,21 +202,9 @@ int atscrossset(QUAREL *q, void *data)
                                        &p->partialDistance, record))
         return init_error(q, Str("ATSCROSS: Partial(s) out of range, max partial allowed is %i"), l.partials);
     // phases and ramps start from zero every note
-    const size_t un = static_cast<size_t>(n);
     if (n > 0)
-        quarelAuxAlloc(q, un * 28, &p->memory);
-    auto *base = static_cast<unsigned char *>(p->memory.auxp);
-    p->partials = reinterpret_cast<AtsPartial *>(base);
-    p->phases = base ? reinterpret_cast<double *>(base + un * 16) : nullptr;
-    p->previous = base ? reinterpret_cast<float *>(base + un * 24) : nullptr;
-    p->oscillators = n;
-    p->lastFrame = l.lastFrame;
-    p->framesPerSecond = l.framesPerSecond;
-    p->frames = l.frames;
-    p->frameLength = l.frameLength;
-    p->swapped = l.swapped;
-    p->warningArmed = 1;
-    p->loaded = mf;
+        quarelAuxAlloc(q, static_cast<size_t>(n) * quarel::kAtsBankBytes, &p->memory);
+    quarel::ats_bank_setup(p, l, mf, n);
     return 0;
 }
 

@@ -177,24 +177,13 @@ int atsaddset(QUAREL *q, void *data)
                                        &p->partialDistance, record))
         return init_error(q, Str("ATSADD: Partial(s) out of range, max partial allowed is %i"), l.partials);
     // phases and ramps carry over from the instance's last note
-    const size_t size = static_cast<size_t>(n) * 28;
+    const size_t size = static_cast<size_t>(n) * quarel::kAtsBankBytes;
     if (size > 0 && (!p->memory.auxp || p->memory.size < size))
         quarelAuxAlloc(q, size, &p->memory);
     else if (size > 0 && n != p->oscillators)  // another layout: nothing to carry over
         std::memset(p->memory.auxp, 0, size);
-    auto *base = static_cast<unsigned char *>(p->memory.auxp);
-    p->partials = reinterpret_cast<AtsPartial *>(base);
-    p->phases = base ? reinterpret_cast<double *>(base + static_cast<size_t>(n) * 16) : nullptr;
-    p->previous = base ? reinterpret_cast<float *>(base + static_cast<size_t>(n) * 24) : nullptr;
-    p->oscillators = n;
-    p->lastFrame = l.lastFrame;
-    p->framesPerSecond = l.framesPerSecond;
     p->amplitudeMax = quarel::ats_value(mf->begin + 48, l.swapped);
-    p->frames = l.frames;
-    p->frameLength = l.frameLength;
-    p->swapped = l.swapped;
-    p->warningArmed = 1;
-    p->loaded = mf;
+    quarel::ats_bank_setup(p, l, mf, n);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quarel.h"
+#include "opcodes/analysis/ats_readers.h"
 
 #include <cstdint>
 
@@ -39,6 +40,30 @@ bool ats_partials_in_range(int32_t partials, MYFLT count, MYFLT offset, MYFLT st
 // ramping each amplitude from the last period's.
 void ats_oscillator_bank(QUAREL *q, MYFLT *out, const FunctionTable *wave, const AtsPartial *partials,
                          double *phases, float *previous, int32_t n, MYFLT frequencyFactor);
+
+// Working memory of an oscillator bank per partial: its record, its phase
+// and its last gain, one after the other in one block.
+inline constexpr size_t kAtsBankBytes = sizeof(AtsPartial) + sizeof(double) + sizeof(float);
+
+// Points an oscillator-bank opcode at its working memory (already sized
+// for `n` partials) and at the loaded file `mf` laid out as `l`.
+template <class Bank>
+void ats_bank_setup(Bank *p, const AtsLayout &l, LoadedFile *mf, int32_t n)
+{
+    const size_t un = static_cast<size_t>(n);
+    auto *base = static_cast<unsigned char *>(p->memory.auxp);
+    p->partials = reinterpret_cast<AtsPartial *>(base);
+    p->phases = base ? reinterpret_cast<double *>(base + un * sizeof(AtsPartial)) : nullptr;
+    p->previous = base ? reinterpret_cast<float *>(base + un * (sizeof(AtsPartial) + sizeof(double))) : nullptr;
+    p->oscillators = n;
+    p->lastFrame = l.lastFrame;
+    p->framesPerSecond = l.framesPerSecond;
+    p->frames = l.frames;
+    p->frameLength = l.frameLength;
+    p->swapped = l.swapped;
+    p->warningArmed = 1;
+    p->loaded = mf;
+}
 
 }  // namespace quarel
 

@@ -1,7 +1,7 @@
 // Headphone spatialisers on generated data files: the position grid and
 // its mirroring, block latencies and interaural delays with flat spectra,
 // crossfades, and the refusal of bad data files.
-#include "opcodes/spatial/tests/spatial_fixture.h"
+#include "opcodes/spatial/tests/hrtf_files.h"
 #include "opcodes/spatial/hrtf_data.h"
 #include "engine/core/subsystems.h"
 
@@ -23,44 +23,6 @@ namespace hr = quarel::hrtf;
 
 constexpr int kKs = 16;
 constexpr float kGain = 38000.0f / 44100.0f;  // the data-rate scale at 44100
-
-// A directory of generated data files, removed afterwards.
-struct DataDir {
-    std::filesystem::path dir;
-    DataDir()
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("hrtf_test_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    ~DataDir() { std::filesystem::remove_all(dir); }
-
-    // 368 records of N floats: magnitude `mag` and phase 0 in every bin.
-    std::string flat(const char *name, int N = 128, float mag = 1.0f, size_t floats = 0)
-    {
-        std::vector<float> v(floats ? floats : static_cast<size_t>(hr::kPositions) * N, 0.0f);
-        for (size_t i = 0; i < v.size(); i++)
-            v[i] = (i % static_cast<size_t>(N)) % 2 == 0 || i % static_cast<size_t>(N) == 1 ? mag : 0.0f;
-        return write(name, v);
-    }
-    std::string write(const char *name, const std::vector<float> &v)
-    {
-        std::string path = (dir / name).string();
-        FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(v.data(), sizeof(float), v.size(), f);
-        std::fclose(f);
-        return path;
-    }
-};
-
-Arg str(const std::string &s)
-{
-    Arg a;
-    a.v.assign(s.size() / sizeof(MYFLT) + 2, 0.0f);
-    std::memcpy(a.v.data(), s.c_str(), s.size() + 1);
-    return a;
-}
 
 size_t peak(const std::vector<MYFLT> &v)
 {

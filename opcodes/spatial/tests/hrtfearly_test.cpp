@@ -2,7 +2,7 @@
 // response a unit impulse): room set-up and its replaced arguments, arrival
 // times and surface shaping of the image sources, crossfade warnings, the
 // surface filters alone, and refused files and rooms.
-#include "opcodes/spatial/tests/spatial_fixture.h"
+#include "opcodes/spatial/tests/hrtf_files.h"
 #include "opcodes/spatial/hrtf_data.h"
 #include "opcodes/spatial/hrtfearly.h"
 #include "engine/core/options.h"
@@ -26,41 +26,6 @@ using quarel::HrtfEarlyState;
 
 constexpr int kKs = 16;
 constexpr float kScale = 38000.0f / 44100.0f;  // the data-rate scale at 44100
-
-struct DataDir {
-    std::filesystem::path dir;
-    DataDir()
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("hrtfearly_test_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    ~DataDir() { std::filesystem::remove_all(dir); }
-
-    // Records of N floats with magnitude 1 and phase 0 in every bin.
-    std::string flat(const char *name, int N = 128, size_t floats = 0)
-    {
-        std::vector<float> v(floats ? floats : static_cast<size_t>(hr::kPositions) * N, 0.0f);
-        for (size_t i = 0; i < v.size(); i++) {
-            const size_t e = i % static_cast<size_t>(N);
-            v[i] = e % 2 == 0 || e == 1 ? 1.0f : 0.0f;
-        }
-        std::string path = (dir / name).string();
-        FILE *f = std::fopen(path.c_str(), "wb");
-        std::fwrite(v.data(), sizeof(float), v.size(), f);
-        std::fclose(f);
-        return path;
-    }
-};
-
-Arg str(const std::string &s)
-{
-    Arg a;
-    a.v.assign(s.size() / sizeof(MYFLT) + 2, 0.0f);
-    std::memcpy(a.v.data(), s.c_str(), s.size() + 1);
-    return a;
-}
 
 // The registry as compilation leaves it: the main table in front.
 struct HrtfEnv : Env {
@@ -346,11 +311,7 @@ std::string numbered(DataDir &d, const char *name, float base)
         const size_t e = i % 128;
         v[i] = e % 2 == 0 || e == 1 ? base + static_cast<float>(i / 128) / 1000.0f : 0.0f;
     }
-    std::string path = (d.dir / name).string();
-    FILE *f = std::fopen(path.c_str(), "wb");
-    std::fwrite(v.data(), sizeof(float), v.size(), f);
-    std::fclose(f);
-    return path;
+    return d.write(name, v);
 }
 
 TEST(HrtfEarlyAudio, DirectionsHeadRotationAndMirroredEars)
@@ -473,7 +434,7 @@ TEST(HrtfEarlyFiles, BadFilesAndRoomsAreRefusedWithInitErrors)
 {
     DataDir d;
     const std::string good = d.flat("good.dat");
-    const std::string shortFile = d.flat("short.dat", 128, 368 * 128 - 1);
+    const std::string shortFile = d.flat("short.dat", 128, 1.0f, 368 * 128 - 1);
     const std::string missing = (d.dir / "missing.dat").string();
     struct Case {
         std::string l, r;
