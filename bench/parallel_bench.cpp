@@ -1,7 +1,8 @@
 // Parallel performance: many voices of three oscillator-and-filter
-// instruments rendered with "-n" at -j 1, 2, 4 and 8; prints for each the
-// best time of a few runs (timings on a shared machine vary from run to
-// run), its speed-up over -j 1 and the share of time spent building graphs.
+// instruments rendered with "-n" at -j 1, 2, 4 and 8, taking turns; prints
+// for each the best time of a few runs (timings on a shared machine vary
+// from run to run), its speed-up over -j 1 and the share of time spent
+// building graphs.
 //   parallel_bench [notes [seconds [ksmps [runs]]]]
 #include "quarel.h"
 
@@ -96,18 +97,19 @@ int main(int argc, char **argv)
     std::string orc = orchestra(ksmps), sco = score(notes, seconds);
     std::printf("%d notes of 3 instruments, %.1f s of audio, ksmps %d, best of %d runs\n", notes,
                 seconds, ksmps, runs);
-    double base = 0;
-    for (int threads : {1, 2, 4, 8}) {
-        Result r = run(threads, orc, sco);
-        for (int k = 1; k < runs; k++) {
-            Result again = run(threads, orc, sco);
-            if (again.seconds < r.seconds)
-                r = again;
+    // The thread counts take turns, so a machine that slows down or speeds
+    // up meanwhile weighs on all of them alike.
+    const int counts[] = {1, 2, 4, 8};
+    Result best[4] = {};
+    for (int k = 0; k < runs; k++)
+        for (int c = 0; c < 4; c++) {
+            Result r = run(counts[c], orc, sco);
+            if (k == 0 || r.seconds < best[c].seconds)
+                best[c] = r;
         }
-        if (threads == 1)
-            base = r.seconds;
-        std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", threads, r.seconds,
-                    base / r.seconds, 100.0 * r.graphSeconds / r.seconds);
-    }
+    for (int c = 0; c < 4; c++)
+        std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", counts[c],
+                    best[c].seconds, best[0].seconds / best[c].seconds,
+                    100.0 * best[c].graphSeconds / best[c].seconds);
     return 0;
 }

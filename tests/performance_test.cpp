@@ -3,6 +3,8 @@
 // line-event files, and instances that end each other within one period.
 #include "e2e_support.h"
 
+#include <thread>
+
 namespace {
 
 using e2e::Engine;
@@ -320,3 +322,39 @@ TEST(HostEvents, MessageBufferKeepsLongMessages)
 }
 
 }  // namespace
+
+// Hosts may run one engine per thread: orchestras compiled at the same time
+// each get their own instruments and render as they would alone.
+TEST(EngineThreads, ConcurrentCompilesInSeveralEngines)
+{
+    constexpr int kEngines = 6;
+    std::vector<std::string> logs(kEngines);
+    std::vector<int> results(kEngines, -1);
+    std::vector<std::vector<float>> outs(kEngines);
+    std::vector<std::thread> threads;
+    for (int e = 0; e < kEngines; e++)
+        threads.emplace_back([&, e] {
+            Engine engine;
+            const std::string orc = std::string(e2e::kSmallRates) +
+                                    "instr 1\n  k1 linseg 0, p3, p4\n  a1 oscili k1, 440, 1\n"
+                                    "  a2 tone a1, 1000\n  out a2\nendin\n";
+            const std::string sco = "f1 0 1024 10 1\ni1 0 0.05 " + std::to_string(e + 1) + "\ne\n";
+            for (int round = 0; round < 4 && results[e] <= 0; round++) {
+                results[e] = engine.compile(orc, sco.c_str());
+                if (results[e] != 0)
+                    break;
+                outs[e] = engine.performAll();
+                quarelReset(engine.q());
+            }
+            logs[e] = engine.messages();
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (int e = 0; e < kEngines; e++) {
+        ASSERT_EQ(results[e], 0) << logs[e];
+        ASSERT_FALSE(outs[e].empty()) << logs[e];
+        // The level is p4, so engine e's output is (e + 1) times engine 0's.
+        for (size_t i = 0; i < outs[e].size(); i++)
+            ASSERT_NEAR(outs[e][i], (e + 1) * outs[0][i], 1e-4f * (e + 1)) << "engine " << e;
+    }
+}

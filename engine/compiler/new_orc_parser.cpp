@@ -10,6 +10,7 @@
 #include "engine/core/engine.h"
 
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -30,10 +31,16 @@ struct LexerScanner {
     ~LexerScanner() { quarel_orclex_end(st); }
 };
 
+// The symbol table and the parser's debug flag belong to the process, so
+// engines on different threads compile one at a time rather than read each
+// other's tables.
+std::recursive_mutex compilerMutex;
+
 }  // namespace
 
 extern "C" int new_orc_parser(QUAREL *q)
 {
+    std::lock_guard<std::recursive_mutex> oneAtATime(compilerMutex);
     auto *pre = static_cast<PreprocessorState *>(mcalloc(q, sizeof(PreprocessorState)));
     if (quarel_prelex_begin(q, pre) != 0) {
         quarelMessage(q, "Parsing failed due to memory exhaustion!\n");

@@ -95,10 +95,14 @@ QL_API void quarelAuxAlloc(QUAREL *q, size_t size, AuxChunk *p)
         ip->auxList = p;
     }
     // A chunk on the list always holds a block (one byte for a zero-size
-    // request), so a held chunk is never linked a second time.
+    // request), so a held chunk is never linked a second time. With several
+    // performance threads an unused cache line ends it, as it ends an
+    // instance: opcodes write their chunks every period, and the next block
+    // may be another thread's.
+    const size_t apart = q->engineOptions.numThreads > 1 ? 64 : 0;
     void *mem;
     try {
-        mem = mcalloc(q, size ? size : 1);
+        mem = mcalloc(q, (size ? size : 1) + apart);
     } catch (...) {
         if (ip)
             unlink_chunk(ip, p);

@@ -17,13 +17,15 @@
 #include "engine/core/host_api.h"
 #include "engine/compiler/preprocessor.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// 0 not initialised, 2 initialising, 1 ready, -1 failed or ended.
-int process_state = 0;
+// 0 not initialised, 2 initialising, 1 ready, -1 failed or ended; changed
+// under the engine lock, read without it by engines created on any thread.
+std::atomic<int> process_state{0};
 
 struct InstanceNode {
     QUAREL *engine;

@@ -70,12 +70,13 @@ void free_arrays(QUAREL *q, Dag *d)
     for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
-                    static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart)})
+                    static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart),
+                    static_cast<void *>(d->memberCost)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
     d->groupClaims = nullptr;
-    d->groupCost = nullptr;
+    d->memberCost = nullptr;
     d->rangeStart = nullptr;
     d->groupCursors = nullptr;
     d->groupMemory = nullptr;
@@ -91,9 +92,8 @@ void reset_consumption(Dag *d)
         if (d->remaining[j] == 0)
             d->ready[d->readyTail++] = j;
     }
-    d->untaken.store(d->count, std::memory_order_relaxed);
+    d->untaken.store(d->count - d->groupCount, std::memory_order_relaxed);
     d->completed.store(0, std::memory_order_relaxed);
-    d->groupsExhausted.store(0, std::memory_order_relaxed);
     if (++d->consumption == 0)
         d->consumption = 1;  // 0 is the flags' first value
 }
@@ -361,52 +361,20 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 {
     *node = nullptr;
     *index = -1;
-    if (dag->untaken.load(std::memory_order_acquire) <= 0)
+    // A thread's groups come through their cursors: the queue holds only
+    // the nodes of no group for it, and nothing once they are all taken.
+    if (thread >= 0 && dag->untaken.load(std::memory_order_acquire) <= 0)
         return;
-    // A thread's own groups first, without the lock; then those of others,
-    // from the last one of each down: a thread that is late, asleep or
-    // given more work leaves its last groups to the others, and the same
-    // groups tend to go to the same helper period after period, so that
-    // their instances stay in one cache.
-    if (thread >= 0 && dag->groupCount > 0) {
-        const int T = dag->groupThreads;
-        auto range_start = [&](int t) { return dag->rangeStart[t]; };
-        auto take = [&](int g) {
-            if (!claim_group(dag, g))
-                return false;
-            dag->untaken.fetch_sub(1, std::memory_order_relaxed);
-            *node = dag->nodes[g];
-            *index = g;
-            return true;
-        };
-        const int t = thread % T;
-        for (int g = range_start(t), end = range_start(t + 1); g < end; g++)
-            if (take(g))
-                return;
-        // Once every node is handed out the scan stops.
-        for (int k = 1; k < T && dag->untaken.load(std::memory_order_relaxed) > 0; k++) {
-            const int u = (t + k) % T, first = range_start(u), end = range_start(u + 1);
-            for (int g = end - 1; g >= first; g--)
-                if (take(g))
-                    return;
-        }
-    }
     quarelSpinLock(&dag->lock);
-    // Groups claimed meanwhile leave the head of the queue.
+    // Groups leave the head of the queue: a thread never takes them here,
+    // a taker of no thread once they are claimed.
     while (dag->readyHead < dag->readyTail && is_group(dag, dag->ready[dag->readyHead]) &&
-           group_claimed(dag, dag->ready[dag->readyHead]))
+           (thread >= 0 || group_claimed(dag, dag->ready[dag->readyHead])))
         dag->readyHead++;
-    auto claimed = [&](int j) { return group_claimed(dag, j); };
     int pick = -1;
-    // A performance thread takes only nodes of no thread here; otherwise
-    // the order of the queue holds.
-    if (thread >= 0)
-        for (int r = dag->readyHead; r < dag->readyTail && pick < 0; r++)
-            if (!is_group(dag, dag->ready[r]))
-                pick = r;
-    for (int r = dag->readyHead; r < dag->readyTail && pick < 0 && thread < 0; r++) {
+    for (int r = dag->readyHead; r < dag->readyTail && pick < 0; r++) {
         const int j = dag->ready[r];
-        if (!is_group(dag, j) || (!claimed(j) && claim_group(dag, j)))
+        if (!is_group(dag, j) || (thread < 0 && !group_claimed(dag, j) && claim_group(dag, j)))
             pick = r;
     }
     if (pick < 0) {
@@ -415,7 +383,8 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
     }
     std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
     const int i = dag->ready[dag->readyHead++];
-    dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+    if (!is_group(dag, i))
+        dag->untaken.fetch_sub(1, std::memory_order_relaxed);
     quarelSpinUnLock(&dag->lock);
     *node = dag->nodes[i];
     *index = i;
@@ -438,31 +407,35 @@ void qlp_dag_consume_update(Dag *dag, int index)
 void qlp_dag_balance(Dag *d)
 {
     constexpr int kPeriods = 32;
-    const int G = d->groupCount, T = d->groupThreads;
-    if (G <= T || ++d->periodsMeasured < kPeriods)
+    const int G = d->groupCount, M = d->memberCount;
+    if (G < 2 || M <= G || ++d->periodsMeasured < kPeriods)
         return;
     d->periodsMeasured = 0;
+    auto cost = [&](int m) { return static_cast<double>(d->memberCost[m]); };
     double total = 0;
-    for (int g = 0; g < G; g++)
-        total += static_cast<double>(d->groupCost[g * kCostStride]);
+    for (int m = 0; m < M; m++)
+        total += cost(m);
     if (total <= 0)
         return;
-    // Thread t starts where the measured time before it reaches t / T of
-    // the whole; every thread keeps at least one group.
-    double sum = 0;
-    int g = 0;
-    for (int t = 1; t < T; t++) {
-        const double share = total * t / T;
-        auto cost = [&](int k) { return static_cast<double>(d->groupCost[k * kCostStride]); };
-        while (g < G - (T - t) && (g < t || sum + cost(g) / 2 < share))
-            sum += cost(g++);
-        d->rangeStart[t] = g;
-    }
+    // Group g starts where the measured time before it reaches g / G of
+    // the whole; every group keeps at least one member.
     d->rangeStart[0] = 0;
-    d->rangeStart[T] = G;
+    double sum = 0;
+    int m = 0;
+    for (int g = 1; g < G; g++) {
+        const double share = total * g / G;
+        while (m < M - (G - g) && (m <= d->rangeStart[g - 1] || sum + cost(m) / 2 < share))
+            sum += cost(m++);
+        d->rangeStart[g] = m;
+    }
+    d->rangeStart[G] = M;
+    for (int g = 0; g < G; g++) {
+        d->nodes[g]->members = d->groupMembers + d->rangeStart[g];
+        d->nodes[g]->count = d->rangeStart[g + 1] - d->rangeStart[g];
+    }
     // Half of the past stays in the next measure, so the ranges settle.
-    for (int k = 0; k < G; k++)
-        d->groupCost[k * kCostStride] /= 2;
+    for (int k = 0; k < M; k++)
+        d->memberCost[k] /= 2;
 }
 
 namespace {
@@ -484,16 +457,14 @@ int take_member(Dag *dag, int group, bool fromBack, int *taken)
         const uint64_t front = now & 0xffff, back = now >> 16;
         if (front + back >= count)
             return -1;
-        // The front takes half of what is left at a time (each exchange
-        // waits for the thread's stores to drain), the back one member.
-        const uint64_t n = fromBack ? 1 : std::max<uint64_t>(1, (count - front - back) / 2);
-        const uint64_t moved = fromBack ? now + (1ull << 16) : now + n;
+        // Runs of a quarter of what is left, at most eight: few exchanges
+        // while much is left, single instances to share at the end.
+        const uint64_t n = std::clamp<uint64_t>((count - front - back) / 4, 1, 8);
+        const uint64_t moved = fromBack ? now + (n << 16) : now + n;
         if (next.compare_exchange_weak(seen, tag | moved, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
-            if (front + back + n == count)
-                dag->groupsExhausted.fetch_add(1, std::memory_order_relaxed);
             *taken = static_cast<int>(n);
-            return static_cast<int>(fromBack ? count - 1 - back : front);
+            return static_cast<int>(fromBack ? count - back - n : front);
         }
     }
 }
@@ -502,10 +473,9 @@ int take_member(Dag *dag, int group, bool fromBack, int *taken)
 
 int qlp_dag_group_take(Dag *dag, int group, int *taken) { return take_member(dag, group, false, taken); }
 
-int qlp_dag_group_take_last(Dag *dag, int group)
+int qlp_dag_group_take_last(Dag *dag, int group, int *taken)
 {
-    int taken;
-    return take_member(dag, group, true, &taken);
+    return take_member(dag, group, true, taken);
 }
 
 int qlp_dag_group_to_help(Dag *dag, int thread)
@@ -514,18 +484,22 @@ int qlp_dag_group_to_help(Dag *dag, int thread)
     if (G <= 0 || !dag->groupCursors)
         return -1;
     const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
-    // Others' groups first, in their owners' order, so that helpers spread
-    // over the owners rather than all crowd the first group.
-    const int start = thread >= 0 ? dag->rangeStart[(thread % dag->groupThreads + 1) % dag->groupThreads]
-                                  : 0;
-    for (int k = 0; k < G && dag->groupsExhausted.load(std::memory_order_relaxed) < G; k++) {
-        const int g = (start + k) % G;
+    const int own = thread >= 0 ? thread % G : -1;
+    int best = -1;
+    uint64_t most = 0;
+    for (int g = 0; g < G; g++) {
+        if (g == own)
+            continue;
         const uint64_t seen = dag->groupCursors[g].next.load(std::memory_order_relaxed);
-        if ((seen & ~0xffffffffull) != tag ||
-            (seen & 0xffff) + ((seen >> 16) & 0xffff) < static_cast<uint64_t>(dag->nodes[g]->count))
-            return g;
+        const uint64_t taken =
+            (seen & ~0xffffffffull) == tag ? (seen & 0xffff) + ((seen >> 16) & 0xffff) : 0;
+        const uint64_t count = static_cast<uint64_t>(dag->nodes[g]->count);
+        if (taken < count && count - taken > most) {
+            most = count - taken;
+            best = g;
+        }
     }
-    return -1;
+    return best;
 }
 
 int qlp_dag_is_finished(Dag *dag) { return dag->untaken.load(std::memory_order_acquire) <= 0; }
@@ -535,15 +509,13 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     if (!dag || !*dag)
         return;
     Dag *d = *dag;
-    for (int i = 0; i < d->count; i++) {
-        DagNode *n = d->nodes[i];
-        if (n->kind == 1) {
-            for (int m = 0; m < n->count; m++)
-                mfree(q, n->members[m]);
-            mfree(q, n->members);
-        }
-        mfree(q, n);
-    }
+    // A group's members are a part of groupMembers.
+    for (int i = 0; i < d->count; i++)
+        mfree(q, d->nodes[i]);
+    for (int m = 0; m < d->memberCount; m++)
+        mfree(q, d->groupMembers[m]);
+    if (d->groupMembers)
+        mfree(q, d->groupMembers);
     if (d->nodes)
         mfree(q, d->nodes);
     free_arrays(q, d);
@@ -551,14 +523,13 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     *dag = nullptr;
 }
 
-// Nodes with no ordering to any other are split by weight into list nodes:
-// a thread then takes one node for many instances. Only such free nodes are
-// grouped, so a group never depends on itself or on a node that depends on
-// it. There are a few groups per thread, not one, so that a thread which
-// starts late or is slowed down leaves part of its share to the others.
+// Nodes with no ordering to any other are split by weight into list nodes,
+// one per thread: a thread then takes one node for many instances. Only
+// such free nodes are grouped, so a group never depends on itself or on a
+// node that depends on it. A thread that starts late or is slowed down
+// leaves the end of its group to the others, a few members at a time.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
-    constexpr int kMembersPerGroup = 8, kGroupsPerThread = 4;
     const int T = q->engineOptions.numThreads;
     const int n = d->count;
     if (T < 1 || n <= T)
@@ -574,46 +545,45 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         mfree(q, freeNodes);
         return;
     }
-    const int groupCount = std::clamp(freeCount / kMembersPerGroup, T, T * kGroupsPerThread);
+    const int groupCount = T;
     dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-    // Each group a run of instances neighbouring in memory, of about equal
-    // weight, and a thread's groups neighbours too: each thread then works
-    // on a stretch of memory of its own.
+    // Members neighbouring in memory: each thread then works on a stretch
+    // of memory of its own.
     std::stable_sort(freeNodes, freeNodes + freeCount, [&](int a, int b) {
         return reinterpret_cast<uintptr_t>(d->nodes[a]->instance) <
                reinterpret_cast<uintptr_t>(d->nodes[b]->instance);
     });
     auto *taken = alloc_array<uint8_t>(q, n);
-    auto **groups = alloc_array<DagNode *>(q, groupCount);
+    auto **members = alloc_array<DagNode *>(q, freeCount);
+    auto *rangeStart = alloc_array<int>(q, groupCount + 1);
+    // Group g starts once the ones before it have their share of the
+    // weight, as long as every later group can still have a member.
+    double total = 0, sum = 0;
+    for (int c = 0; c < freeCount; c++)
+        total += d->nodes[freeNodes[c]]->record->weight;
+    for (int c = 0, g = 0; c < freeCount; c++) {
+        const int j = freeNodes[c];
+        const bool full = c > rangeStart[g] && sum >= total * (g + 1) / groupCount;
+        if (g + 1 < groupCount && (full || freeCount - c <= groupCount - 1 - g))
+            rangeStart[++g] = c;
+        taken[j] = 1;
+        sum += d->nodes[j]->record->weight;
+        members[c] = d->nodes[j];
+    }
+    rangeStart[groupCount] = freeCount;
+    // The bound nodes keep their order; the groups come first.
+    const int newCount = n - freeCount + groupCount;
+    auto **nodes = alloc_array<DagNode *>(q, newCount);
+    auto *oldIndex = alloc_array<int>(q, newCount);
     for (int g = 0; g < groupCount; g++) {
         auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
         if (!ln)
             quarelDie(q, "%s", Str("Failed to allocate dag_node"));
         std::memcpy(ln->magic, "DN2", 4);
         ln->kind = 1;
-        ln->members = alloc_array<DagNode *>(q, freeCount);
-        groups[g] = ln;
-    }
-    double total = 0, sum = 0;
-    for (int c = 0; c < freeCount; c++)
-        total += d->nodes[freeNodes[c]]->record->weight;
-    for (int c = 0, g = 0; c < freeCount; c++) {
-        const int j = freeNodes[c];
-        // The next group starts once this one has its share, as long as
-        // every later group can still have a member.
-        const bool full = groups[g]->count > 0 && sum >= total * (g + 1) / groupCount;
-        if (g + 1 < groupCount && (full || freeCount - c <= groupCount - 1 - g))
-            g++;
-        taken[j] = 1;
-        sum += d->nodes[j]->record->weight;
-        groups[g]->members[groups[g]->count++] = d->nodes[j];
-    }
-    // The bound nodes keep their order; the groups come first.
-    const int newCount = n - freeCount + groupCount;
-    auto **nodes = alloc_array<DagNode *>(q, newCount);
-    auto *oldIndex = alloc_array<int>(q, newCount);
-    for (int g = 0; g < groupCount; g++) {
-        nodes[g] = groups[g];
+        ln->members = members + rangeStart[g];
+        ln->count = rangeStart[g + 1] - rangeStart[g];
+        nodes[g] = ln;
         oldIndex[g] = -1;
     }
     int k = groupCount;
@@ -633,26 +603,24 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
     d->count = newCount;
     d->groupCount = groupCount;
     d->groupThreads = T;
-    // The claims, costs and cursors of the groups on whole cache lines, a
-    // line per group in each.
+    d->groupMembers = members;
+    d->memberCount = freeCount;
+    d->rangeStart = rangeStart;
+    d->memberCost = alloc_array<int64_t>(q, freeCount);
+    // The claims and cursors of the groups on whole cache lines, a line
+    // per group in each.
     constexpr size_t kLine = 64;
-    static_assert(kClaimStride * sizeof(unsigned) == kLine && kCostStride * sizeof(int64_t) == kLine &&
-                  sizeof(GroupCursor) == kLine);
+    static_assert(kClaimStride * sizeof(unsigned) == kLine && sizeof(GroupCursor) == kLine);
     const size_t lines = static_cast<size_t>(groupCount) * kLine;
-    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + 3 * lines));
+    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + 2 * lines));
     auto *base = reinterpret_cast<unsigned char *>(
         (reinterpret_cast<uintptr_t>(d->groupMemory) + kLine - 1) / kLine * kLine);
     d->groupClaims = reinterpret_cast<unsigned *>(base);
-    d->groupCost = reinterpret_cast<int64_t *>(base + lines);
-    d->groupCursors = reinterpret_cast<GroupCursor *>(base + 2 * lines);
+    d->groupCursors = reinterpret_cast<GroupCursor *>(base + lines);
     for (int g = 0; g < groupCount; g++)
         new (&d->groupCursors[g]) GroupCursor{};
-    d->rangeStart = alloc_array<int>(q, T + 1);
-    for (int t = 0; t <= T; t++)
-        d->rangeStart[t] = (t * groupCount + T - 1) / T;
     derive(q, d);
     mfree(q, oldIndex);
-    mfree(q, groups);
     mfree(q, taken);
     mfree(q, freeNodes);
 }

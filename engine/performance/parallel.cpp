@@ -7,6 +7,7 @@
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sched.h>
@@ -103,26 +104,30 @@ quarel::ThreadOutput *output_of(ParallelState *ps, int thread)
     return ps->outputs + thread;
 }
 
+// A thread's frames added into spout, which then holds them.
+void flush_output(QUAREL *q, quarel::ThreadOutput *o)
+{
+    if (!o || !o->active)
+        return;
+    o->active = 0;
+    const int n = q->nspout;
+    MYFLT *spout = q->spout;
+    const MYFLT *src = o->frames;
+    if (q->spoutactive) {
+        for (int i = 0; i < n; i++)
+            spout[i] += src[i];
+    } else {
+        std::memcpy(spout, src, sizeof(MYFLT) * static_cast<size_t>(n));
+        q->spoutactive = 1;
+    }
+}
+
 // The threads' frames summed into spout, which then holds every instance
 // performed so far in the period.
 void flush_outputs(QUAREL *q, ParallelState *ps)
 {
-    const int n = q->nspout;
-    for (int t = 0; t < ps->outputCount; t++) {
-        quarel::ThreadOutput *o = output_of(ps, t);
-        if (!o->active)
-            continue;
-        o->active = 0;
-        MYFLT *spout = q->spout;
-        const MYFLT *src = o->frames;
-        if (q->spoutactive) {
-            for (int i = 0; i < n; i++)
-                spout[i] += src[i];
-        } else {
-            std::memcpy(spout, src, sizeof(MYFLT) * static_cast<size_t>(n));
-            q->spoutactive = 1;
-        }
-    }
+    for (int t = 0; t < ps->outputCount; t++)
+        flush_output(q, output_of(ps, t));
 }
 
 // An instance that runs alone sees, and writes, spout itself: what the
@@ -147,6 +152,19 @@ void run_deferred(QUAREL *q, ParallelState *ps)
         if (ps->deferred[i]->actflg)
             xturnoff_now(q, ps->deferred[i]);
     ps->deferredCount = 0;
+}
+
+// Time for the groups' costs, which are only compared with each other: the
+// processor's counter where there is a cheap one.
+inline uint64_t cost_clock()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+#endif
 }
 
 inline void cpu_relax()
@@ -278,6 +296,8 @@ int nodePerf(QUAREL *q, int index)
 {
     ParallelState *ps = parallel_state(q);
     Dag *dag = ps->currentDag;
+    if (!dag)
+        return 0;
     quarel::ThreadSlot *slot = quarel::currentThreadSlot;
     int performed = 0;
     // Instances this thread finished: a group's members count one each,
@@ -289,13 +309,15 @@ int nodePerf(QUAREL *q, int index)
         else
             dag->completed.fetch_add(static_cast<int>(n), std::memory_order_release);
     };
-    // Members of a group, taken in runs from its cursor.
+    // Members of a group, taken in runs; each member is charged its share
+    // of its run's time, read once per run.
     auto run_group = [&](int g, bool helping) {
         DagNode *group = dag->nodes[g];
+        int64_t *cost = dag->memberCost + dag->rangeStart[g];
         unsigned ran = 0;
-        const auto started = std::chrono::steady_clock::now();
-        for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(dag, g)
-                                        : qlp_dag_group_take(dag, g, &n)) >= 0;) {
+        uint64_t last = cost_clock();
+        for (int m, n; (m = helping ? qlp_dag_group_take_last(dag, g, &n)
+                                    : qlp_dag_group_take(dag, g, &n)) >= 0;) {
             // A run counts as done even when a member fails: the rest of
             // the run is skipped.
             ran += static_cast<unsigned>(n);
@@ -306,54 +328,53 @@ int nodePerf(QUAREL *q, int index)
                 slot->cursor = nullptr;
                 record_fatal(ps, jump_value_of_current_exception());
             }
+            // A thread moved to a core whose counter lags counts nothing.
+            const uint64_t now = cost_clock();
+            const auto each =
+                now > last ? static_cast<int64_t>((now - last) / static_cast<uint64_t>(n)) : 0;
+            last = now;
+            for (int k = 0; k < n; k++)
+                cost[m + k] += each;
         }
-        if (ran) {
-            __atomic_fetch_add(&dag->groupCost[g * kCostStride],
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now() - started)
-                                   .count(),
-                               __ATOMIC_RELAXED);
+        if (ran)
             count_done(ran);
-        }
         return ran;
     };
-    while (dag && !qlp_dag_is_finished(dag)) {
-        DagNode *node;
-        int update;
-        qlp_dag_consume_as(dag, index, &node, &update);
-        if (!node)
-            break;
-        if (node->kind == 1) {
-            // A group has no successors: nothing to update.
-            performed += static_cast<int>(run_group(update, false));
-            continue;
-        }
-        try {
-            if (node->kind == 0) {
+    // This thread's own group first; then ready nodes of no group, and
+    // what is left of the others' groups, until nothing can be taken.
+    if (dag->groupCount > 0 && index >= 0)
+        performed += static_cast<int>(run_group(index % dag->groupCount, false));
+    for (;;) {
+        while (!qlp_dag_is_finished(dag)) {
+            DagNode *node;
+            int update;
+            qlp_dag_consume_as(dag, index, &node, &update);
+            if (!node)
+                break;
+            try {
                 performed++;
+                if (node->kind == 2)
+                    quarelDie(q, "%s", Str("Recursive DAGs not implemented"));
+                else if (node->kind != 0)
+                    quarelDie(q, "%s", Str("Unknown DAG node type"));
                 if (node->record && node->record->exclusive)
                     run_alone(slot, q, ps, node->instance);
                 else
                     run_chain(slot, q, node->instance);
-            } else if (node->kind == 2) {
-                quarelDie(q, "%s", Str("Recursive DAGs not implemented"));
-            } else {
-                quarelDie(q, "%s", Str("Unknown DAG node type"));
+            } catch (...) {
+                // Handed to the main thread, which ends the call once all
+                // threads have met; the node counts as done so nobody waits.
+                slot->cursor = nullptr;
+                record_fatal(ps, jump_value_of_current_exception());
             }
-        } catch (...) {
-            // Handed to the main thread, which ends the call once all
-            // threads have met; the node counts as done so nobody waits.
-            slot->cursor = nullptr;
-            record_fatal(ps, jump_value_of_current_exception());
+            qlp_dag_consume_update(dag, update);
+            count_done(1);
         }
-        qlp_dag_consume_update(dag, update);
-        count_done(1);
+        const int g = qlp_dag_group_to_help(dag, index);
+        if (g < 0)
+            break;
+        performed += static_cast<int>(run_group(g, true));
     }
-    // Every group handed out: members still untaken in others' groups are
-    // shared out here.
-    if (dag)
-        for (int g; (g = qlp_dag_group_to_help(dag, index)) >= 0;)
-            performed += static_cast<int>(run_group(g, true));
     return performed;
 }
 
@@ -378,6 +399,9 @@ uintptr_t kperfThread(void *engine)
     quarel::ThreadSlot slot{q, nullptr, true, nullptr};
     quarel::currentThreadSlot = &slot;
     ParallelState *ps = parallel_state(q);
+    // A flag of its own, on its own line, marks the periods it is in.
+    std::atomic<unsigned> *flag =
+        index >= 0 && index < kFlaggedWorkers ? &ps->workerFlags[index].period : nullptr;
     unsigned seen = ps->period.load(std::memory_order_acquire);
     for (;;) {
         wait_for_period(ps, seen);
@@ -389,14 +413,26 @@ uintptr_t kperfThread(void *engine)
         seen = open;
         if (!(open & 1u))
             continue;  // a period opened and closed meanwhile
-        ps->workersInPeriod.fetch_add(1, std::memory_order_seq_cst);
+        // In the period before looking again whether it is still open; the
+        // main thread closes it before looking at the flags.
+        if (flag)
+            flag->store(open, std::memory_order_seq_cst);
+        else
+            ps->workersInPeriod.fetch_add(1, std::memory_order_seq_cst);
         if (ps->period.load(std::memory_order_seq_cst) == open) {
+            // What the period's first take reads, asked for at once.
+            if (Dag *d = ps->currentDag)
+                __builtin_prefetch(&d->groupCursors);
             // A thread not on the list has no frames of its own.
             slot.output = index >= 0 ? output_of(ps, index + 1) : nullptr;
             nodePerf(q, index + 1);
             slot.output = nullptr;
         }
-        ps->workersInPeriod.fetch_sub(1, std::memory_order_release);
+        // Its frames are final for the period once this is seen.
+        if (flag)
+            flag->store(open + 1, std::memory_order_release);
+        else
+            ps->workersInPeriod.fetch_sub(1, std::memory_order_release);
     }
     quarel::currentThreadSlot = nullptr;
     std::free(self);
@@ -444,18 +480,44 @@ bool perform_period_parallel(QUAREL *q)
     quarel::ThreadSlot slot{q, nullptr, false, output_of(ps, 0)};
     quarel::currentThreadSlot = &slot;
     // This thread stays until the graph is done, taking what becomes ready.
+    nodePerf(q, 0);
+    // With groups alone (nothing runs alone, and this thread takes nothing
+    // more), the frames of threads that are through are summed while the
+    // others finish.
+    const int flagged = std::min(q->engineOptions.numThreads - 1, kFlaggedWorkers);
+    const bool sumEarly = dag->count == dag->groupCount;
+    uint64_t summed = 0;
+    if (sumEarly)
+        flush_output(q, output_of(ps, 0));
     spin_until(
         [&] {
             if (!qlp_dag_is_finished(dag))
                 nodePerf(q, 0);
-            return done_by_threads() - before +
-                       static_cast<unsigned>(dag->completed.load(std::memory_order_acquire)) >=
-                   nodes;
+            if (done_by_threads() - before +
+                    static_cast<unsigned>(dag->completed.load(std::memory_order_acquire)) >=
+                nodes)
+                return true;
+            // One thread's frames at a time, so the end is seen soon.
+            for (int w = 0; sumEarly && w < flagged; w++)
+                if (!(summed >> w & 1) &&
+                    ps->workerFlags[w].period.load(std::memory_order_acquire) == open + 1) {
+                    flush_output(q, output_of(ps, w + 1));
+                    summed |= uint64_t{1} << w;
+                    break;
+                }
+            return false;
         },
         false);
     quarel::currentThreadSlot = nullptr;
     ps->period.store(open + 1, std::memory_order_seq_cst);
-    spin_until([&] { return ps->workersInPeriod.load(std::memory_order_seq_cst) == 0; }, false);
+    spin_until(
+        [&] {
+            for (int w = 0; w < flagged; w++)
+                if (ps->workerFlags[w].period.load(std::memory_order_seq_cst) == open)
+                    return false;
+            return ps->workersInPeriod.load(std::memory_order_seq_cst) == 0;
+        },
+        false);
     ps->inPeriod.store(0, std::memory_order_relaxed);
     ps->currentDag = nullptr;
     qlp_dag_balance(dag);

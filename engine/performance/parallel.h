@@ -180,43 +180,42 @@ struct Dag {
     // Taking a node changes these: they keep apart from the fields the
     // threads only read.
     char padBefore[64];
+    // Nodes of no group not taken yet in this consumption.
     std::atomic<int> untaken;
     // Instances performed in this consumption by threads without their own
     // count (see ThreadOutput).
     std::atomic<int> completed;
-    // Groups whose every member is taken: helpers stop looking at all G.
-    std::atomic<int> groupsExhausted;
     char padAfter[64];
-    // Rises with each consumption; a group is claimed in it when its flag
-    // holds this number, so no flag needs clearing between periods.
+    // Rises with each consumption; cursors and claims tagged with another
+    // number are of an earlier one, so none needs clearing between periods.
     unsigned consumption;
     unsigned maxRootsAvailable;
     unsigned weight;
-    // List nodes made by grouping come first; thread t of groupThreads owns
-    // the groups from rangeStart[t] up to rangeStart[t + 1] and takes them
-    // first in every period, so that their instances stay in its cache.
+    // The nodes free of edges make one list node per thread, first among
+    // the nodes: group g holds members rangeStart[g] up to rangeStart[g + 1]
+    // of groupMembers (neighbours in memory), so that a thread keeps working
+    // on the same instances, in its own cache, period after period. The
+    // ranges move between periods with the measured time.
     int groupCount, groupThreads;
     int *rangeStart;
-    // A group is free of edges: a thread claims it with one exchange on its
-    // own line of these flags (kClaimStride apart), without the lock.
+    DagNode **groupMembers;
+    int memberCount;
+    // Time each member took (in clock ticks) since the ranges were last set.
+    int64_t *memberCost;
+    // A group claimed whole, by a taker of no thread (kClaimStride apart).
     unsigned *groupClaims;
-    // Time spent in each group (nanoseconds, kCostStride apart) since the
-    // ranges were last set from it.
-    int64_t *groupCost;
-    // Where each group stands in this consumption: the owner takes members
-    // from the front and, once every group is handed out, the other
-    // threads take single members from the back, so the end of a period is
-    // shared an instance at a time.
+    // Where each group stands in this consumption: its thread takes runs
+    // from the front, the others take runs from the back once they have
+    // nothing else, so the end of a period is shared out a few instances
+    // at a time.
     struct GroupCursor *groupCursors;
-    void *groupMemory;  // the three arrays above
+    void *groupMemory;  // the claims and cursors
     int periodsMeasured;
     // Instances in the graph: a group counts its members, any other node 1.
     int units;
 };
 constexpr int kClaimStride = 16;
-constexpr int kCostStride = 8;
-// Tagged with the consumption number, so no cursor needs clearing between
-// periods; a line each.
+// Tagged with the consumption number; a line each.
 struct GroupCursor {
     std::atomic<uint64_t> next;
     char pad[56];
@@ -229,21 +228,21 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
 // Takes a ready node: the node and its index, or none and -1.
 void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
 void qlp_dag_consume_update(Dag *dag, int index);
-// qlp_dag_consume for performance thread `thread`: its own groups first,
-// then the groups of others from the last one of each down, then ready
-// nodes of no group; a negative thread takes in queue order.
+// qlp_dag_consume for performance thread `thread`: a ready node of no
+// group (groups go to threads through their cursors); a negative thread
+// takes in queue order, groups whole.
 void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
-// Between periods: every so many periods the threads' ranges of groups are
+// Between periods: every so many periods the groups' ranges of members are
 // set anew so that each takes about the same time by what was measured.
 void qlp_dag_balance(Dag *dag);
 // Members of group `group` to perform in this consumption, or -1 when all
-// are taken: the group's thread takes a run of `*taken` from the front, a
-// helper one from the back, so that a helper meets the same few instances
+// are taken: a run of `*taken` from the front for the group's thread, from
+// the back for a helper, so that a helper meets the same few instances
 // period after period and the owner's stay in its cache.
 int qlp_dag_group_take(Dag *dag, int group, int *taken);
-int qlp_dag_group_take_last(Dag *dag, int group);
-// A group of this consumption with members left to take, looked for from
-// the groups after thread `thread`'s own; -1 when there is none.
+int qlp_dag_group_take_last(Dag *dag, int group, int *taken);
+// The group of this consumption with the most members left to take, other
+// than thread `thread`'s own; -1 when there is none.
 int qlp_dag_group_to_help(Dag *dag, int thread);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);
@@ -270,6 +269,7 @@ struct DagCacheEntry;
 namespace quarel {
 struct ThreadOutput;
 }
+constexpr int kFlaggedWorkers = 64;
 
 struct ParallelState {
     InstrSemantics *instruments;  // definition order
@@ -295,20 +295,28 @@ struct ParallelState {
     DagCacheEntry *lastEntry;
     InstrumentInstance *lastFirst;
     unsigned lastInsertions, lastRemovals;
-    Dag *currentDag;
     double graphSeconds;  // time spent building graphs
 
     // Set by the main thread around the threads' part of a period.
     std::atomic<int> inPeriod;
     // The main thread opens a period to the workers by making `period` odd
     // and closes it by making it even; a worker takes part only between
-    // the two, counted in `workersInPeriod`, so one that comes late cannot
-    // hold the period up nor touch the next one's graph.
+    // the two, marked in its own flag (workers past the flags are counted
+    // in `workersInPeriod`), so one that comes late cannot hold the period
+    // up nor touch the next one's graph.
     char padBefore[64];
     std::atomic<unsigned> period;
+    // The period's graph, on the period's line: a worker that sees the
+    // period open has it at hand.
+    Dag *currentDag;
     char padPeriod[64];
     std::atomic<int> workersInPeriod;
     char padWorkers[64];
+    struct WorkerFlag {
+        // The period it is in (odd), or the one it has left (that one + 1).
+        std::atomic<unsigned> period;
+        char pad[124];  // no two flags on one line
+    } workerFlags[kFlaggedWorkers];
     std::atomic<int> stopWorkers;
     std::atomic<int> sleepers;  // workers asleep on wakeCond
     pthread_mutex_t wakeMutex;

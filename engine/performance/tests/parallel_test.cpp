@@ -483,8 +483,8 @@ TEST_F(ParallelGraph, GroupsHoldOnlyIndependentNodes)
 }
 
 // Threads taking nodes at once get every node, and every member of a group,
-// exactly once, period after period, while their shares of the groups move
-// with the measured time.
+// exactly once, period after period, while the groups' ranges move with the
+// measured time.
 TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
 {
     constexpr int kThreads = 4;
@@ -497,13 +497,14 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
     InstrumentInstance *first = active(list);
     Dag *d = nullptr;
     qlp_dag_cache_fetch(p.q, &d, first);
-    ASSERT_GT(d->groupCount, kThreads);
+    ASSERT_EQ(d->groupCount, kThreads);
+    ASSERT_EQ(d->memberCount, 80);
     for (int round = 0; round < 40; round++) {
         std::vector<std::atomic<int>> taken(static_cast<size_t>(d->count));
         // Members of groups, by instance: the owner and helpers share them.
         std::vector<std::atomic<int>> ran(instances.size());
         auto run_members = [&](int g, bool helping) {
-            for (int m, n = 1; (m = helping ? qlp_dag_group_take_last(d, g) : qlp_dag_group_take(d, g, &n)) >= 0;)
+            for (int m, n; (m = helping ? qlp_dag_group_take_last(d, g, &n) : qlp_dag_group_take(d, g, &n)) >= 0;)
                 for (int k = 0; k < n; k++) {
                     InstrumentInstance *ip = d->nodes[g]->members[m + k]->instance;
                     ran[static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
@@ -511,6 +512,7 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
                 }
         };
         auto take = [&](int thread) {
+            run_members(thread, false);
             while (!qlp_dag_is_finished(d)) {
                 DagNode *n;
                 int i;
@@ -518,8 +520,6 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
                 if (i < 0)
                     continue;  // the reader waits for the writer
                 taken[static_cast<size_t>(i)]++;
-                if (n->kind == 1)
-                    run_members(i, false);
                 qlp_dag_consume_update(d, i);
             }
             for (int g; (g = qlp_dag_group_to_help(d, thread)) >= 0;)
@@ -531,17 +531,19 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
         take(0);
         for (std::thread &t : others)
             t.join();
+        // Groups never come through the queue to a thread.
         for (size_t i = 0; i < taken.size(); i++)
-            ASSERT_EQ(taken[i].load(), 1) << "node " << i << " in round " << round;
+            ASSERT_EQ(taken[i].load(), static_cast<int>(i) < d->groupCount ? 0 : 1)
+                << "node " << i << " in round " << round;
         for (size_t i = 0; i < ran.size(); i++)
             if (instances[i]->insno == 3)
                 ASSERT_EQ(ran[i].load(), 1) << "instance " << i << " in round " << round;
         EXPECT_EQ(qlp_dag_group_to_help(d, 0), -1);
-        // The first group takes as long as all others: after enough periods
-        // it is the first thread's whole share.
-        d->groupCost[0] += 1000000;
-        for (int g = 1; g < d->groupCount; g++)
-            d->groupCost[g * kCostStride] += 1000000 / (d->groupCount - 1);
+        // The first member takes as long as all others: after enough
+        // periods it is the first thread's whole share.
+        d->memberCost[0] += 1000000;
+        for (int m = 1; m < d->memberCount; m++)
+            d->memberCost[m] += 1000000 / (d->memberCount - 1);
         qlp_dag_balance(d);
         Dag *again = nullptr;
         qlp_dag_cache_fetch(p.q, &again, first);
@@ -549,7 +551,14 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
     }
     EXPECT_EQ(d->rangeStart[0], 0);
     EXPECT_EQ(d->rangeStart[1], 1);
-    EXPECT_EQ(d->rangeStart[kThreads], d->groupCount);
+    EXPECT_EQ(d->nodes[0]->count, 1);
+    EXPECT_EQ(d->rangeStart[kThreads], d->memberCount);
+    int members = 0;
+    for (int g = 0; g < d->groupCount; g++) {
+        EXPECT_GT(d->nodes[g]->count, 0);
+        members += d->nodes[g]->count;
+    }
+    EXPECT_EQ(members, d->memberCount);
 }
 
 TEST_F(ParallelGraph, MissingRecordIsFatal)
