@@ -2,7 +2,8 @@
 // instruments rendered with "-n" at -j 1, 2, 4 and 8, taking turns; prints
 // for each the best time of a few runs (timings on a shared machine vary
 // from run to run), its speed-up over -j 1 and the share of time spent
-// building graphs.
+// building graphs; then the same notes split over as many separate engines
+// on as many threads, the most that many threads give on this machine.
 //   parallel_bench [notes [seconds [ksmps [runs]]]]
 #include "quarel.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +88,42 @@ Result run(int threads, const std::string &orc, const std::string &sco)
     return {s, g};
 }
 
+// The same notes split over `engines` engines of one thread each, every one
+// performing on a thread of its own with nothing shared and no period to
+// meet: how fast this machine runs that many busy threads at all, the
+// ceiling of any -j of that count. The time of the slowest.
+double run_separate(int engines, const std::string &orc, int notes, double seconds)
+{
+    std::vector<QUAREL *> qs;
+    const std::string sco = score(notes / engines, seconds);
+    for (int e = 0; e < engines; e++) {
+        QUAREL *q = quarelCreate(nullptr);
+        quarelSetMessageCallback(q, quiet);
+        const char *argv[] = {"quarel", "-n", "-d"};
+        if (quarelCompileFromStrings(q, orc.c_str(), sco.c_str(), 3, const_cast<char **>(argv)) != 0) {
+            std::fprintf(stderr, "compile failed\n");
+            std::exit(1);
+        }
+        qs.push_back(q);
+    }
+    std::vector<double> took(static_cast<size_t>(engines));
+    std::vector<std::thread> threads;
+    for (int e = 0; e < engines; e++)
+        threads.emplace_back([&, e] {
+            auto t0 = std::chrono::steady_clock::now();
+            quarelPerform(qs[static_cast<size_t>(e)]);
+            took[static_cast<size_t>(e)] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    for (std::thread &t : threads)
+        t.join();
+    for (QUAREL *q : qs) {
+        quarelCleanup(q);
+        quarelDestroy(q);
+    }
+    return *std::max_element(took.begin(), took.end());
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -101,15 +139,25 @@ int main(int argc, char **argv)
     // up meanwhile weighs on all of them alike.
     const int counts[] = {1, 2, 4, 8};
     Result best[4] = {};
+    double separate[4] = {};
     for (int k = 0; k < runs; k++)
         for (int c = 0; c < 4; c++) {
             Result r = run(counts[c], orc, sco);
             if (k == 0 || r.seconds < best[c].seconds)
                 best[c] = r;
+            if (c > 0) {
+                double s = run_separate(counts[c], orc, notes, seconds);
+                if (k == 0 || s < separate[c])
+                    separate[c] = s;
+            }
         }
     for (int c = 0; c < 4; c++)
         std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", counts[c],
                     best[c].seconds, best[0].seconds / best[c].seconds,
                     100.0 * best[c].graphSeconds / best[c].seconds);
+    std::printf("the same notes on separate engines, one per thread (this machine's ceiling):\n");
+    for (int c = 1; c < 4; c++)
+        std::printf("%d threads: %7.3f s  speed-up %5.2f\n", counts[c], separate[c],
+                    best[0].seconds / separate[c]);
     return 0;
 }
