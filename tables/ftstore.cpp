@@ -6,6 +6,7 @@
 #include "engine/performance/instance.h"
 #include "io/graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -84,13 +85,54 @@ FunctionTable *slot_table(TableStore *st, int n)
     return st->tables[n];
 }
 
+// Retired blocks go once no note can hold them.
+void free_retired(QUAREL *q, TableStore *st)
+{
+    if (!st->retired || any_instance_active(q))
+        return;
+    for (RetiredTable *r = st->retired; r;) {
+        RetiredTable *next = r->next;
+        mfree(q, r->table);
+        mfree(q, r);
+        r = next;
+    }
+    st->retired = nullptr;
+    st->retiredBytes = 0;
+}
+
+// Notes that looked the table up keep reading it until they end: while any
+// plays, its block is retired rather than freed.
 void free_slot(QUAREL *q, TableStore *st, int n)
 {
     if (n < 1 || n > st->maxTableNumber || !st->tables[n])
         return;
     FunctionTable *t = st->tables[n];
     st->tables[n] = nullptr;
-    mfree(q, t);
+    free_retired(q, st);
+    if (!any_instance_active(q)) {
+        mfree(q, t);
+        return;
+    }
+    auto *r = static_cast<RetiredTable *>(mcalloc(q, sizeof(RetiredTable)));
+    if (!r) {
+        mfree(q, t);
+        return;
+    }
+    r->table = t;
+    r->bytes = quarel::table_block_size(std::max(st->slots[n].allocatedLength, t->flen));
+    r->next = st->retired;
+    st->retired = r;
+    st->retiredBytes += r->bytes;
+    // Bounded for notes that never end: the oldest blocks go first.
+    while (st->retiredBytes > st->retiredLimit && st->retired->next) {
+        RetiredTable **last = &st->retired;
+        while ((*last)->next)
+            last = &(*last)->next;
+        st->retiredBytes -= (*last)->bytes;
+        mfree(q, (*last)->table);
+        mfree(q, *last);
+        *last = nullptr;
+    }
 }
 
 // Init and performance errors go through the engine's reporters; without
@@ -170,6 +212,7 @@ TableStore *table_store(QUAREL *q)
             return nullptr;
         st->genCount = GEN_ROUTINE_COUNT;
         st->tableAutoNumberBase = 100;
+        st->retiredLimit = size_t{256} << 20;
         q->functionTables = st;
     }
     return st;
@@ -301,6 +344,7 @@ FunctionTable *ft_alloc(GenCallContext *ctx)
     if (n < 1 || !quarel::ftable_grow(q, n))
         return nullptr;
     TableStore *st = table_store(q);
+    free_retired(q, st);
     FunctionTable *t = st->tables[n];
     if (t) {
         quarelWarning(q, Str("replacing previous ftable %d"), n);
@@ -502,6 +546,7 @@ QL_API int quarelFTAlloc(QUAREL *q, int n, int length)
     if (!quarel::ftable_grow(q, n))
         return -1;
     TableStore *st = table_store(q);
+    free_retired(q, st);
     FunctionTable *t = st->tables[n];
     if (t && t->flen != length) {
         if (any_instance_active(q))

@@ -36,6 +36,14 @@ struct TableSlotInfo {
 
 // The store, reached through QUAREL::functionTables (engine allocator, made
 // at first use, gone with all engine memory at reset).
+// A table replaced at another length or deleted while notes play: their
+// opcodes may still read it, so its block waits here, newest first.
+struct RetiredTable {
+    RetiredTable *next;
+    FunctionTable *table;
+    size_t bytes;
+};
+
 struct TableStore {
     FunctionTable **tables;    // by number; entry 0 unused; null = free
     int maxTableNumber;        // highest index `tables` holds
@@ -44,6 +52,11 @@ struct TableStore {
     int tableAutoNumberBase;
     TableSlotInfo *slots;      // parallel to `tables`
     uint32_t lastSerial;       // serial of the newest creation
+    // Retired blocks are freed once no note plays; past `retiredLimit`
+    // bytes the oldest go at once, all but the newest.
+    RetiredTable *retired;
+    size_t retiredBytes;
+    size_t retiredLimit;
 };
 
 // The engine's store, made when first needed.

@@ -358,3 +358,32 @@ TEST(EngineThreads, ConcurrentCompilesInSeveralEngines)
             ASSERT_NEAR(outs[e][i], (e + 1) * outs[0][i], 1e-4f * (e + 1)) << "engine " << e;
     }
 }
+
+// A table replaced at another length (or deleted) while a note reads it:
+// the note goes on with the table it looked up, so it sounds as though
+// nothing happened, and no freed memory is read.
+TEST(Tables, ReplacedWhilePlayingStaysWithItsNotes)
+{
+    const std::string orc = std::string(e2e::kSmallRates) +
+                            "instr 1\n  a1 oscili 0.5, 30, 1\n  out a1\nendin\n"
+                            "instr 2\n  i1 ftgen 1, 0, 4096, 10, 0, 1\nendin\n"
+                            "instr 3\n  ftfree 1, 0\nendin\n";
+    const char *plain = "f1 0 1024 10 1\ni1 0 0.5\ne\n";
+    const char *replaced = "f1 0 1024 10 1\ni1 0 0.5\ni2 0.1 0.01\ne\n";
+    const char *deleted = "f1 0 1024 10 1\ni1 0 0.5\ni3 0.1 0.01\ne\n";
+    std::vector<float> expected;
+    {
+        Engine engine;
+        ASSERT_EQ(engine.compile(orc, plain), 0) << engine.messages();
+        expected = engine.performAll();
+    }
+    ASSERT_FALSE(expected.empty());
+    for (const char *sco : {replaced, deleted}) {
+        Engine engine;
+        ASSERT_EQ(engine.compile(orc, sco), 0) << engine.messages();
+        std::vector<float> out = engine.performAll();
+        ASSERT_EQ(out.size(), expected.size()) << engine.messages();
+        for (size_t i = 0; i < out.size(); i++)
+            ASSERT_FLOAT_EQ(out[i], expected[i]) << "sample " << i << "\n" << sco;
+    }
+}

@@ -155,11 +155,42 @@ TEST_F(StoreTest, ReplacingKeepsTheBlockOfTheSameLengthOnly)
     q->activeAnchor = &anchor;
     messages.clear();
     ASSERT_EQ(f({4, 0, 512, 10, 1}), 0);
-    q->activeAnchor = nullptr;
     EXPECT_EQ(table(4)->flen, 512);
     EXPECT_TRUE(said("ftable 4 relocating due to size change\n"
                      "         currently active instruments may find this disturbing"))
         << messages;
+    // The notes that looked the old table up go on reading it, deleted
+    // tables too, until no note plays.
+    const float sample = t->data[64];
+    FunctionTable *larger = table(4);
+    ASSERT_EQ(f({-4, 0}), 0);
+    EXPECT_EQ(t->flen, 256);
+    EXPECT_EQ(t->data[64], sample);
+    EXPECT_EQ(larger->flen, 512);
+    TableStore *st = table_store(q);
+    EXPECT_EQ(st->retiredBytes, quarel::table_block_size(256) + quarel::table_block_size(512));
+    q->activeAnchor = nullptr;
+    ASSERT_EQ(f({5, 0, 16, 10, 1}), 0);
+    EXPECT_EQ(st->retired, nullptr);
+    EXPECT_EQ(st->retiredBytes, 0u);
+}
+
+TEST_F(StoreTest, RetiredTablesPastTheLimitGoOldestFirst)
+{
+    InstrumentInstance anchor{}, note{};
+    anchor.nxtact = &note;
+    q->activeAnchor = &anchor;
+    TableStore *st = table_store(q);
+    st->retiredLimit = quarel::table_block_size(1024) + quarel::table_block_size(2048);
+    for (int size : {1024, 2048, 4096, 8192})
+        ASSERT_EQ(f({6, 0, static_cast<double>(size), 10, 1}), 0);
+    // When 8192 came, 1024 and then 2048 went; the newest stays even past
+    // the limit.
+    ASSERT_NE(st->retired, nullptr);
+    EXPECT_EQ(st->retired->table->flen, 4096);
+    EXPECT_EQ(st->retired->next, nullptr);
+    EXPECT_EQ(st->retiredBytes, quarel::table_block_size(4096));
+    q->activeAnchor = nullptr;
 }
 
 TEST_F(StoreTest, ArrayGrowsInStepsOfAHundred)
