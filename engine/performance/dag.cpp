@@ -93,7 +93,6 @@ void reset_consumption(Dag *d)
             d->ready[d->readyTail++] = j;
     }
     d->untaken.store(d->count - d->groupCount, std::memory_order_relaxed);
-    d->completed.store(0, std::memory_order_relaxed);
     if (++d->consumption == 0)
         d->consumption = 1;  // 0 is the flags' first value
 }

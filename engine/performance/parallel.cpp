@@ -89,7 +89,7 @@ void prepare_outputs(QUAREL *q, ParallelState *ps)
     auto *frames = reinterpret_cast<unsigned char *>(slots + n);
     for (size_t i = 0; i < n; i++) {
         auto *own = reinterpret_cast<MYFLT *>(frames + i * frameBytes);
-        new (slots + i) quarel::ThreadOutput{own, 0, {}};
+        new (slots + i) quarel::ThreadOutput{own, 0};
     }
     ps->outputMemory = mem;
     ps->outputs = slots;
@@ -300,15 +300,6 @@ int nodePerf(QUAREL *q, int index)
         return 0;
     quarel::ThreadSlot *slot = quarel::currentThreadSlot;
     int performed = 0;
-    // Instances this thread finished: a group's members count one each,
-    // whoever performs them.
-    auto count_done = [&](unsigned n) {
-        if (quarel::ThreadOutput *own = slot ? slot->output : nullptr)
-            own->done.store(own->done.load(std::memory_order_relaxed) + n,
-                            std::memory_order_release);
-        else
-            dag->completed.fetch_add(static_cast<int>(n), std::memory_order_release);
-    };
     // Members of a group, taken in runs; each member is charged its share
     // of its run's time, read once per run.
     auto run_group = [&](int g, bool helping) {
@@ -318,8 +309,7 @@ int nodePerf(QUAREL *q, int index)
         uint64_t last = cost_clock();
         for (int m, n; (m = helping ? qlp_dag_group_take_last(dag, g, &n)
                                     : qlp_dag_group_take(dag, g, &n)) >= 0;) {
-            // A run counts as done even when a member fails: the rest of
-            // the run is skipped.
+            // A member that fails ends its run: the rest is skipped.
             ran += static_cast<unsigned>(n);
             try {
                 for (int k = 0; k < n; k++)
@@ -336,8 +326,6 @@ int nodePerf(QUAREL *q, int index)
             for (int k = 0; k < n; k++)
                 cost[m + k] += each;
         }
-        if (ran)
-            count_done(ran);
         return ran;
     };
     // This thread's own group first; then ready nodes of no group, and
@@ -363,12 +351,11 @@ int nodePerf(QUAREL *q, int index)
                     run_chain(slot, q, node->instance);
             } catch (...) {
                 // Handed to the main thread, which ends the call once all
-                // threads have met; the node counts as done so nobody waits.
+                // threads have met.
                 slot->cursor = nullptr;
                 record_fatal(ps, jump_value_of_current_exception());
             }
             qlp_dag_consume_update(dag, update);
-            count_done(1);
         }
         const int g = qlp_dag_group_to_help(dag, index);
         if (g < 0)
@@ -464,15 +451,6 @@ bool perform_period_parallel(QUAREL *q)
     }
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
-    // The threads' counts of nodes performed, taken before any can rise.
-    auto done_by_threads = [&] {
-        unsigned n = 0;
-        for (int t = 0; t < ps->outputCount; t++)
-            n += ps->outputs[t].done.load(std::memory_order_acquire);
-        return n;
-    };
-    const unsigned before = done_by_threads();
-    const unsigned nodes = static_cast<unsigned>(dag->units);
     // Only this thread writes the counter.
     const unsigned open = ps->period.load(std::memory_order_relaxed) + 1;
     ps->period.store(open, std::memory_order_seq_cst);
@@ -480,6 +458,9 @@ bool perform_period_parallel(QUAREL *q)
     quarel::ThreadSlot slot{q, nullptr, false, output_of(ps, 0)};
     quarel::currentThreadSlot = &slot;
     // This thread stays until the graph is done, taking what becomes ready.
+    // Once its first call returns, no member of a group is left to take
+    // (members are only ever taken), so the graph is done when every other
+    // node is taken too and no thread is in the period with work in hand.
     nodePerf(q, 0);
     // With groups alone (nothing runs alone, and this thread takes nothing
     // more), the frames of threads that are through are summed while the
@@ -491,21 +472,21 @@ bool perform_period_parallel(QUAREL *q)
         flush_output(q, output_of(ps, 0));
     spin_until(
         [&] {
-            if (!qlp_dag_is_finished(dag))
+            if (!qlp_dag_is_finished(dag)) {
                 nodePerf(q, 0);
-            if (done_by_threads() - before +
-                    static_cast<unsigned>(dag->completed.load(std::memory_order_acquire)) >=
-                nodes)
-                return true;
-            // One thread's frames at a time, so the end is seen soon.
-            for (int w = 0; sumEarly && w < flagged; w++)
-                if (!(summed >> w & 1) &&
-                    ps->workerFlags[w].period.load(std::memory_order_acquire) == open + 1) {
+                return false;
+            }
+            bool through = ps->workersInPeriod.load(std::memory_order_acquire) == 0;
+            for (int w = 0; w < flagged; w++) {
+                const unsigned at = ps->workerFlags[w].period.load(std::memory_order_acquire);
+                if (at == open)
+                    through = false;
+                else if (sumEarly && at == open + 1 && !(summed >> w & 1)) {
                     flush_output(q, output_of(ps, w + 1));
                     summed |= uint64_t{1} << w;
-                    break;
                 }
-            return false;
+            }
+            return through;
         },
         false);
     quarel::currentThreadSlot = nullptr;

@@ -182,9 +182,6 @@ struct Dag {
     char padBefore[64];
     // Nodes of no group not taken yet in this consumption.
     std::atomic<int> untaken;
-    // Instances performed in this consumption by threads without their own
-    // count (see ThreadOutput).
-    std::atomic<int> completed;
     char padAfter[64];
     // Rises with each consumption; cursors and claims tagged with another
     // number are of an earlier one, so none needs clearing between periods.
@@ -345,10 +342,6 @@ namespace quarel {
 struct alignas(64) ThreadOutput {
     MYFLT *frames;
     int active;
-    // Instances this thread has performed, ever (a node of no group counts
-    // one): written by it alone, so counting costs it no contended write;
-    // the main thread sums them. Its own line: the main thread polls it.
-    alignas(64) std::atomic<unsigned> done;
 };
 struct ThreadSlot {
     QUAREL *engine;
