@@ -3,6 +3,8 @@
 // line-event files, and instances that end each other within one period.
 #include "e2e_support.h"
 
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -189,6 +191,63 @@ TEST(UserOpcodes, InvalidLocalKsmpsIsAnInitError)
     EXPECT_EQ(e.count("Count: invalid local ksmps value: 3"), 1u) << e.messages();
     for (float v : out)
         ASSERT_EQ(v, 0.0f);
+}
+
+// Spectral streams go in and out of a user-defined opcode: the call sounds
+// as the same chain written in the instrument.
+TEST(UserOpcodes, SpectralArgumentsPassThrough)
+{
+    const std::string rates = "sr = 8000\nksmps = 16\nnchnls = 1\n0dbfs = 1\n";
+    const std::string chain = "  a1 oscili 0.3, 440, 1\n  f1 pvsanal a1, 256, 64, 256, 1\n";
+    const std::string inline_orc =
+        rates + "instr 1\n" + chain + "  f2 pvscale f1, 1.5\n  a2 pvsynth f2\n  out a2\nendin\n";
+    const std::string udo_orc = rates +
+                                "opcode Shift, f, fk\n  fsrc, kratio xin\n"
+                                "  fres pvscale fsrc, kratio\n  xout fres\nendop\n"
+                                "instr 1\n" + chain + "  f2 Shift f1, 1.5\n  a2 pvsynth f2\n  out a2\nendin\n";
+    const char *sco = "f1 0 1024 10 1\ni1 0 0.2\ne\n";
+    std::vector<float> expected, got;
+    {
+        Engine e;
+        ASSERT_EQ(e.compile(inline_orc, sco), 0) << e.messages();
+        expected = e.performAll();
+    }
+    Engine e;
+    ASSERT_EQ(e.compile(udo_orc, sco), 0) << e.messages();
+    got = e.performAll();
+    ASSERT_EQ(got.size(), expected.size());
+    float peak = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+        peak = std::max(peak, std::fabs(got[i]));
+    }
+    EXPECT_GT(peak, 0.05f);
+}
+
+// xin's outputs and xout's inputs take the kinds the opcode declares: a
+// variable of another kind, or too few, is a located syntax error (the call
+// would otherwise move a stream into a scalar, or write through pointers
+// that were never given).
+TEST(UserOpcodes, XinAndXoutTakeTheDeclaredKinds)
+{
+    struct Case {
+        const char *opcode, *call, *said;
+    };
+    const Case cases[] = {
+        {"opcode Op, 0, f\n  kx xin\nendop\n", "  Op f1\n", "output arg 'kx' illegal type (for opcode xin)"},
+        {"opcode Op, 0, kk\n  kx xin\nendop\n", "  Op 1, 2\n", "illegal no of output args (opcode xin needs 2, 1 given)"},
+        {"opcode Op, f, 0\n  kx = 1\n  xout kx\nendop\n", "  f2 Op\n", "input arg 1 'kx' of type k not allowed when expecting f (for opcode xout)"},
+        {"opcode Op, k, 0\n  ax = 1\n  xout ax\nendop\n", "  k2 Op\n", "input arg 1 'ax' of type a not allowed when expecting k (for opcode xout)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        const std::string orc = std::string(e2e::kSmallRates) + c.opcode +
+                                "instr 1\n  a1 oscili 0.3, 44, 1\n  f1 pvsanal a1, 64, 16, 64, 1\n" +
+                                c.call + "endin\n";
+        Engine e;
+        EXPECT_NE(e.compile(orc, "f1 0 1024 10 1\ni1 0 0.1\ne\n"), 0);
+        EXPECT_EQ(e.count(c.said), 1u) << e.messages();
+    }
 }
 
 // quarelScoreEvent starts notes counted from the current time, also while

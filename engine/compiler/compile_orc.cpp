@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 
 namespace {
@@ -603,6 +604,24 @@ bool note_pfield(QUAREL *q, InstrumentTemplate *ip, const char *a, int line)
     return true;
 }
 
+// The letters xin's outputs (or xout's inputs) must match: those of the
+// opcode's declared inputs (or outputs), as in the first translator. The
+// registry's "N" would let a variable of another kind stand where the call
+// moves a spectral stream (or the other way round), and refuse f altogether.
+std::string declared_letters(const char *declared, bool inputs)
+{
+    std::string letters;
+    if (!declared || std::strcmp(declared, "0") == 0)
+        return letters;
+    for (const char *c = declared; *c; c++) {
+        if (inputs)
+            letters += std::strchr("KOPVk", *c) ? 'k' : std::strchr("Saf", *c) ? *c : 'i';
+        else
+            letters += *c == 'K' ? 'k' : std::strchr("afikS", *c) ? *c : 'i';
+    }
+    return letters;
+}
+
 OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTemplate *ip)
 {
     auto *op = static_cast<OpcodeStatement *>(mcalloc(q, sizeof(OpcodeStatement)));
@@ -641,13 +660,24 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
         else if (!usable)
             synterr(q, Str("no opcode %s for these argument types, line %d\n"), name, line);
 
+        OpcodeEntry checked = *e;
+        std::string letters;
+        if (UserOpcodeInfo *u = cs(q)->currentOpcode; u && usable) {
+            if (std::strcmp(name, "xin") == 0) {
+                letters = declared_letters(u->inputTypes, true);
+                checked.outputTypes = letters.c_str();
+            } else if (std::strcmp(name, "xout") == 0) {
+                letters = declared_letters(u->outputTypes, false);
+                checked.inputTypes = letters.c_str();
+            }
+        }
         for (int i = 0; i < nIn; i++) {
             const char *a = tp->inputNames->names[i];
             if (!note_pfield(q, ip, a, line))
                 register_argument(q, a, 1);
         }
         if (usable)
-            set_xincod(q, tp, e, line);
+            set_xincod(q, tp, &checked, line);
         for (int i = 0; i < nOut; i++) {
             const char *a = tp->outputNames->names[i];
             if (note_pfield(q, ip, a, line))
@@ -660,7 +690,7 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
             register_argument(q, a, 0);
         }
         if (usable)
-            set_xoutcod(q, tp, e, line);
+            set_xoutcod(q, tp, &checked, line);
         if (nIn > 0) {
             const char *types = e->inputTypes;
             tp->firstInputType =
@@ -977,10 +1007,12 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
         }
         case UDO_TOKEN: {
             reset_temporary_counters(q);
-            InstrumentTemplate *ip = create_instrument(q, n);
-            last = last->nextTemplate = ip;
             const char *name = text_of(n->left);
             UserOpcodeInfo *u = name ? find_opcode_info(q, name) : nullptr;
+            st->currentOpcode = u;
+            InstrumentTemplate *ip = create_instrument(q, n);
+            st->currentOpcode = nullptr;
+            last = last->nextTemplate = ip;
             if (u) {
                 u->bodyTemplate = ip;
                 ip->templateName = pooled(q, name);

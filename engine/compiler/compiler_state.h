@@ -52,6 +52,8 @@ struct CompilerState {
     // overwrites syntaxErrorCount with the parser's own count, so these are
     // kept apart and added once the parse is over.
     int udoDeclarationErrors;
+    // The user-defined opcode whose body is being compiled; null elsewhere.
+    UserOpcodeInfo *currentOpcode;
 };
 
 // Argument texts: a numeric constant ("0dbfs" is a name), and a p-field: "p"
