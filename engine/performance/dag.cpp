@@ -137,9 +137,6 @@ void derive(QUAREL *q, Dag *d)
                 d->successors[k++] = j;
     }
     d->successorStart[n] = k;
-    d->units = 0;
-    for (int i = 0; i < n; i++)
-        d->units += d->nodes[i]->kind == 1 ? d->nodes[i]->count : 1;
     reset_consumption(d);
     d->maxRootsAvailable = 0;
     for (;;) {

@@ -208,8 +208,6 @@ struct Dag {
     struct GroupCursor *groupCursors;
     void *groupMemory;  // the claims and cursors
     int periodsMeasured;
-    // Instances in the graph: a group counts its members, any other node 1.
-    int units;
 };
 constexpr int kClaimStride = 16;
 // Tagged with the consumption number; a line each.
