@@ -224,6 +224,33 @@ TEST(UserOpcodes, SpectralArgumentsPassThrough)
     EXPECT_GT(peak, 0.05f);
 }
 
+// A body that works only at init still delivers its control results,
+// every period: constants, and i-time values given to k outputs.
+TEST(UserOpcodes, InitOnlyBodiesDeliverControlOutputs)
+{
+    struct Case {
+        const char *opcode, *call;
+        float expected;
+    };
+    const Case cases[] = {
+        {"opcode Op, kk, 0\n  xout 3, 4\nendop\n", "  kx, ky Op\n  a1 = kx * ky\n", 12.0f},
+        {"opcode Op, k, i\n  ival xin\n  xout ival / 2\nendop\n", "  kx Op 5\n  a1 = kx\n", 2.5f},
+        // With a local ksmps the body runs as before.
+        {"opcode Op, k, i\n  setksmps 2\n  ival xin\n  xout ival * 2\nendop\n", "  kx Op 5\n  a1 = kx\n", 10.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        const std::string orc =
+            std::string(e2e::kSmallRates) + c.opcode + "instr 1\n" + c.call + "  out a1\nendin\n";
+        Engine e;
+        ASSERT_EQ(e.compile(orc, "i1 0 0.1\ne\n"), 0) << e.messages();
+        std::vector<float> out = e.performAll();
+        ASSERT_EQ(out.size(), 100u) << e.messages();
+        for (size_t i = 0; i < out.size(); i++)
+            ASSERT_EQ(out[i], c.expected) << "sample " << i << "\n" << e.messages();
+    }
+}
+
 // xin's outputs and xout's inputs take the kinds the opcode declares: a
 // variable of another kind, or too few, is a located syntax error (the call
 // would otherwise move a stream into a scalar, or write through pointers

@@ -466,17 +466,18 @@ int useropcd2(QUAREL *q, void *p)
     if (!body)
         return useropcd(q, p);
     OpcodeInstanceHeader *saved = quarel::perf_cursor(q);
-    if (body->nextPerf) {
-        body->releasing = u->h.instance->releasing;
-        const int ksmps = q->ksmps;
-        MYFLT **t = u->ioBuffers->transfers;
-        t = copy_audio(t, ksmps, 0, 0);
-        t = copy_control_lists(t);
+    // A body that works only at init ("xout 1, 2" or an i-time value given
+    // to a k output) still hands its results out every period.
+    body->releasing = u->h.instance->releasing;
+    const int ksmps = q->ksmps;
+    MYFLT **t = u->ioBuffers->transfers;
+    t = copy_audio(t, ksmps, 0, 0);
+    t = copy_control_lists(t);
+    if (body->nextPerf)
         run_perf_chain(q, body);
-        if (u->bodyInstance) {
-            t = copy_audio(t, ksmps, 0, 0);
-            copy_control_lists(t);
-        }
+    if (u->bodyInstance) {
+        t = copy_audio(t, ksmps, 0, 0);
+        copy_control_lists(t);
     }
     quarel::perf_cursor(q) = saved;
     if (!u->bodyInstance)
