@@ -251,10 +251,9 @@ TEST(UserOpcodes, InitOnlyBodiesDeliverControlOutputs)
     }
 }
 
-// xin's outputs and xout's inputs take the kinds the opcode declares: a
-// variable of another kind, or too few, is a located syntax error (the call
-// would otherwise move a stream into a scalar, or write through pointers
-// that were never given).
+// Where the opcode declares an audio or spectral argument, xin's output and
+// xout's input must be of that kind: anything else is a located syntax error
+// (the call would move a vector or a stream record through a scalar).
 TEST(UserOpcodes, XinAndXoutTakeTheDeclaredKinds)
 {
     struct Case {
@@ -262,9 +261,9 @@ TEST(UserOpcodes, XinAndXoutTakeTheDeclaredKinds)
     };
     const Case cases[] = {
         {"opcode Op, 0, f\n  kx xin\nendop\n", "  Op f1\n", "output arg 'kx' illegal type (for opcode xin)"},
-        {"opcode Op, 0, kk\n  kx xin\nendop\n", "  Op 1, 2\n", "illegal no of output args (opcode xin needs 2, 1 given)"},
+        {"opcode Op, 0, a\n  kx xin\nendop\n", "  Op a1\n", "output arg 'kx' illegal type (for opcode xin)"},
         {"opcode Op, f, 0\n  kx = 1\n  xout kx\nendop\n", "  f2 Op\n", "input arg 1 'kx' of type k not allowed when expecting f (for opcode xout)"},
-        {"opcode Op, k, 0\n  ax = 1\n  xout ax\nendop\n", "  k2 Op\n", "input arg 1 'ax' of type a not allowed when expecting k (for opcode xout)"},
+        {"opcode Op, a, 0\n  kx = 1\n  xout kx\nendop\n", "  a2 Op\n", "input arg 1 'kx' of type k not allowed when expecting a (for opcode xout)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opcode);

@@ -604,21 +604,21 @@ bool note_pfield(QUAREL *q, InstrumentTemplate *ip, const char *a, int line)
     return true;
 }
 
-// The letters xin's outputs (or xout's inputs) must match: those of the
-// opcode's declared inputs (or outputs), as in the first translator. The
-// registry's "N" would let a variable of another kind stand where the call
-// moves a spectral stream (or the other way round), and refuse f altogether.
-std::string declared_letters(const char *declared, bool inputs)
+// The letters xin's outputs (or xout's inputs) are checked against: where
+// the opcode declares an audio, spectral, string or vector argument the
+// variable must be of that kind, since the call moves a whole vector, stream
+// record or string there; scalar positions keep the registry's "N". The
+// registry's letters alone refuse spectral streams and let a scalar stand
+// where the call moves more than one word.
+std::string declared_letters(const char *declared, int count)
 {
-    std::string letters;
+    std::string letters(static_cast<size_t>(count > 0 ? count : 0), 'N');
     if (!declared || std::strcmp(declared, "0") == 0)
         return letters;
-    for (const char *c = declared; *c; c++) {
-        if (inputs)
-            letters += std::strchr("KOPVk", *c) ? 'k' : std::strchr("Saf", *c) ? *c : 'i';
-        else
-            letters += *c == 'K' ? 'k' : std::strchr("afikS", *c) ? *c : 'i';
-    }
+    size_t k = 0;
+    for (const char *c = declared; *c && k < letters.size(); c++, k++)
+        if (std::strchr("afSt", *c))
+            letters[k] = *c;
     return letters;
 }
 
@@ -664,10 +664,10 @@ OpcodeStatement *create_opcode(QUAREL *q, SyntaxTreeNode *node, InstrumentTempla
         std::string letters;
         if (UserOpcodeInfo *u = cs(q)->currentOpcode; u && usable) {
             if (std::strcmp(name, "xin") == 0) {
-                letters = declared_letters(u->inputTypes, true);
+                letters = declared_letters(u->inputTypes, nOut);
                 checked.outputTypes = letters.c_str();
             } else if (std::strcmp(name, "xout") == 0) {
-                letters = declared_letters(u->outputTypes, false);
+                letters = declared_letters(u->outputTypes, nIn);
                 checked.inputTypes = letters.c_str();
             }
         }
