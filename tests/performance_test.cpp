@@ -225,7 +225,8 @@ TEST(UserOpcodes, SpectralArgumentsPassThrough)
 }
 
 // A body that works only at init still delivers its control results,
-// every period: constants, and i-time values given to k outputs.
+// every period: constants, and i-time values given to k outputs; k values
+// pass at init too.
 TEST(UserOpcodes, InitOnlyBodiesDeliverControlOutputs)
 {
     struct Case {
@@ -237,6 +238,10 @@ TEST(UserOpcodes, InitOnlyBodiesDeliverControlOutputs)
         {"opcode Op, k, i\n  ival xin\n  xout ival / 2\nendop\n", "  kx Op 5\n  a1 = kx\n", 2.5f},
         // With a local ksmps the body runs as before.
         {"opcode Op, k, i\n  setksmps 2\n  ival xin\n  xout ival * 2\nendop\n", "  kx Op 5\n  a1 = kx\n", 10.0f},
+        // k values as they stand at init: in the body's init pass, and in
+        // the caller's statements after the call.
+        {"opcode Op, k, k\n  kin xin\n  iv = i(kin)\n  xout iv + 1\nendop\n", "  kx Op 5\n  a1 = kx\n", 6.0f},
+        {"opcode Op, k, 0\n  xout 7\nendop\n", "  kx Op\n  iv = i(kx)\n  a1 = iv\n", 7.0f},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.opcode);

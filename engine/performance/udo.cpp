@@ -254,6 +254,16 @@ void copy_init_values(QUAREL *q, const PositionLists &l, ArgSide src, ArgSide ds
             copy_string(q, d, s);
 }
 
+// The k values as they stand at init: the body's init pass (an i() of an
+// input, say) and the caller's statements after the call see them, not 0;
+// every period copies them again.
+void copy_control_values(const PositionLists &l, ArgSide src, ArgSide dst)
+{
+    for (const int16_t *p = l.list[kListK]; *p >= 0; p++)
+        if (MYFLT *s = src.at(*p), *d = dst.at(*p); s && d)
+            *d = *s;
+}
+
 // Writes the a, k, f and t lists at `out`; f and t records are copied now
 // as well. Returns the entry after the last list.
 MYFLT **build_lists(const PositionLists &l, ArgSide src, ArgSide dst, MYFLT **out)
@@ -544,6 +554,7 @@ int xinset(QUAREL *q, void *p)
     PositionLists l = split_lists(info->inputIndexLists);
 
     copy_init_values(q, l, src, dst);
+    copy_control_values(l, src, dst);
     MYFLT **t = b->transfers;
     if (!t[0] && !t[1]) {
         t = build_lists(l, src, dst, t);
@@ -571,6 +582,7 @@ int xoutset(QUAREL *q, void *p)
     PositionLists l = split_lists(info->outputIndexLists);
 
     copy_init_values(q, l, src, dst);
+    copy_control_values(l, src, dst);
     MYFLT **t = b->transfers;
     t = (t[0] || t[1] || t[2] || t[3]) ? skip_lists(t) : t + 4;
     if (t[0] || t[1])
