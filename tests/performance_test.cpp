@@ -413,8 +413,9 @@ TEST(HostEvents, MessageBufferKeepsLongMessages)
 
 }  // namespace
 
-// Hosts may run one engine per thread: orchestras compiled at the same time
-// each get their own instruments and render as they would alone.
+// Hosts may run one engine per thread: orchestras compiled at the same time,
+// by either compiler, each get their own instruments and render as they
+// would alone.
 TEST(EngineThreads, ConcurrentCompilesInSeveralEngines)
 {
     constexpr int kEngines = 6;
@@ -429,8 +430,12 @@ TEST(EngineThreads, ConcurrentCompilesInSeveralEngines)
                                     "instr 1\n  k1 linseg 0, p3, p4\n  a1 oscili k1, 440, 1\n"
                                     "  a2 tone a1, 1000\n  out a2\nendin\n";
             const std::string sco = "f1 0 1024 10 1\ni1 0 0.05 " + std::to_string(e + 1) + "\ne\n";
+            // Both orchestra compilers at once.
+            std::vector<std::string> options = {"-n", "-d"};
+            if (e % 2)
+                options.push_back("--old-parser");
             for (int round = 0; round < 4 && results[e] <= 0; round++) {
-                results[e] = engine.compile(orc, sco.c_str());
+                results[e] = engine.compile(orc, sco.c_str(), options);
                 if (results[e] != 0)
                     break;
                 outs[e] = engine.performAll();
