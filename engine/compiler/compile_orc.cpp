@@ -1009,9 +1009,13 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
             reset_temporary_counters(q);
             const char *name = text_of(n->left);
             UserOpcodeInfo *u = name ? find_opcode_info(q, name) : nullptr;
+            // Cleared however the body's compile ends.
+            struct Current {
+                CompilerState *st;
+                ~Current() { st->currentOpcode = nullptr; }
+            } current{st};
             st->currentOpcode = u;
             InstrumentTemplate *ip = create_instrument(q, n);
-            st->currentOpcode = nullptr;
             last = last->nextTemplate = ip;
             if (u) {
                 u->bodyTemplate = ip;
