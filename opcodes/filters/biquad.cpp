@@ -376,8 +376,16 @@ int mode(QUAREL *q, void *data)
     const double w2 = w * w, hh = w * 0.5;
     const double a = 1.0 / (hh / Q + w2);
     const double b1 = (1.0 - 2.0 * w2) * a, b2 = (w2 - hh / Q) * a;
-    double xnm1 = p->xnm1, ynm1 = p->ynm1, ynm2 = p->ynm2;
     const int n = q->ksmps;
+    // A frequency or quality that makes no filter (0 Hz, a Q of 0) gives
+    // silence for the period and leaves the state alone: fed through, it
+    // would hold NaN for the rest of the note.
+    if (!std::isfinite(a) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(hh)) {
+        for (int i = 0; i < n; i++)
+            p->out[i] = 0.0f;
+        return 0;
+    }
+    double xnm1 = p->xnm1, ynm1 = p->ynm1, ynm2 = p->ynm2;
     for (int i = 0; i < n; i++) {
         double x = p->in[i];
         double y = a * xnm1 - b1 * ynm1 - b2 * ynm2;

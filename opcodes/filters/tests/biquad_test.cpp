@@ -210,6 +210,29 @@ TEST(Mode, ResonanceStartsOneSampleLate)
     EXPECT_NE(0.0f, y[2]);
 }
 
+// 0 Hz or a Q of 0 makes no filter: silence while it lasts, and the note
+// sounds again once the control values do.
+TEST(Mode, NoFilterGivesSilenceThenResumes)
+{
+    for (int bad : {0, 1}) {
+        SCOPED_TRACE(bad ? "Q 0" : "0 Hz");
+        Env e;
+        Op op(e, "mode", 1, {sig(kKsmps), k(bad ? 500 : 0), k(bad ? 0 : 20), k(0)});
+        ASSERT_EQ(0, op.init());
+        for (MYFLT v : op.run(64, noise))
+            ASSERT_EQ(0.0f, v);
+        op.in[1].v[0] = 500;
+        op.in[2].v[0] = 20;
+        std::vector<MYFLT> y = op.run(256, noise);
+        double energy = 0;
+        for (MYFLT v : y) {
+            ASSERT_TRUE(std::isfinite(v));
+            energy += static_cast<double>(v) * v;
+        }
+        EXPECT_GT(energy, 0.0);
+    }
+}
+
 TEST(Nestedap, DelaysAndErrors)
 {
     {
