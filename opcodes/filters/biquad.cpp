@@ -177,6 +177,9 @@ int rezzyset(QUAREL *, void *data)
     return 0;
 }
 
+// At values that make no filter (0 Hz, a resonance of 0) the coefficients
+// are not finite: such a sample is silent and leaves the state alone, which
+// would otherwise hold NaN for the rest of the note.
 int rezzy(QUAREL *q, void *data)
 {
     auto *p = static_cast<Rezzy *>(data);
@@ -207,6 +210,10 @@ int rezzy(QUAREL *q, void *data)
             }
             double x = p->in[i];
             double y = a * (x / std::sqrt(1.0 + res) + c2 * ((b + 2.0) * ynm1 - ynm2));
+            if (!std::isfinite(y)) {
+                p->out[i] = 0.0f;
+                continue;
+            }
             xnm2 = xnm1;
             xnm1 = x;
             ynm2 = ynm1;
@@ -236,6 +243,10 @@ int rezzy(QUAREL *q, void *data)
             double x = p->in[i];
             double y = a * ((b + 2.0 * c2 - 1.0) * ynm1 - c2 * ynm2 + (b + c2) * t * x -
                             (b + 2.0 * c2) * t * xnm1 + c2 * t * xnm2);
+            if (!std::isfinite(y)) {
+                p->out[i] = 0.0f;
+                continue;
+            }
             xnm2 = xnm1;
             xnm1 = x;
             ynm2 = ynm1;
@@ -288,6 +299,10 @@ int bqrez(QUAREL *q, void *data)
             y = beta * x - gamma * xnm1 + xnm2 + gamma * ynm1 - beta * ynm2;
         else
             y = (x + m1 * xnm1 + m2 * xnm2) * alpha + gamma * ynm1 - beta * ynm2;
+        if (!std::isfinite(y)) {
+            p->out[i] = 0.0f;
+            continue;
+        }
         xnm2 = xnm1;
         xnm1 = x;
         ynm2 = ynm1;
@@ -472,6 +487,10 @@ int pareq(QUAREL *q, void *data)
     for (int i = 0; i < n; i++) {
         double x = p->in[i];
         MYFLT y = static_cast<MYFLT>(b0 * x + b1 * xnm1 + b2 * xnm2 - a1 * ynm1 - a2 * ynm2);
+        if (!std::isfinite(y)) {
+            p->out[i] = 0.0f;
+            continue;
+        }
         xnm2 = xnm1;
         xnm1 = x;
         ynm2 = ynm1;

@@ -210,6 +210,41 @@ TEST(Mode, ResonanceStartsOneSampleLate)
     EXPECT_NE(0.0f, y[2]);
 }
 
+// 0 Hz (or, for pareq, a Q of 0) makes no filter: silence while it lasts,
+// and the note sounds again once the control values do.
+TEST(Biquads, NoFilterGivesSilenceThenResumes)
+{
+    struct Case {
+        const char *name;
+        std::vector<MYFLT> bad, good;  // the control inputs after the signal
+    };
+    const Case cases[] = {
+        {"rezzy", {0, 0, 0, 0}, {800, 2, 0, 0}},
+        {"rezzy", {0, 0, 1, 0}, {800, 2, 1, 0}},
+        {"bqrez", {0, 0, 0, 0}, {800, 2, 0, 0}},
+        {"pareq", {0, 1, 0, 0, 0}, {800, 2, 0.7f, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.bad[2]));
+        Env e;
+        std::vector<Arg> args = {sig(kKsmps)};
+        for (MYFLT v : c.bad)
+            args.push_back(k(v));
+        Op op(e, c.name, 1, args);
+        ASSERT_EQ(0, op.init());
+        for (MYFLT v : op.run(64, noise))
+            ASSERT_EQ(0.0f, v);
+        for (size_t i = 0; i < c.good.size(); i++)
+            op.in[i + 1].v[0] = c.good[i];
+        double energy = 0;
+        for (MYFLT v : op.run(256, noise)) {
+            ASSERT_TRUE(std::isfinite(v));
+            energy += static_cast<double>(v) * v;
+        }
+        EXPECT_GT(energy, 0.0);
+    }
+}
+
 // 0 Hz or a Q of 0 makes no filter: silence while it lasts, and the note
 // sounds again once the control values do.
 TEST(Mode, NoFilterGivesSilenceThenResumes)
