@@ -541,6 +541,25 @@ constexpr ConsumerTexts kCrossTexts{
     "pvcross: associated pvbufread not found", "PVCROSS cannot load %s",
     "pvcross: %s: frame size %d does not match pvbufread frame size %d\n"};
 
+// The start of a consumer's period: its partner found and its own frame
+// read. Null with `*result` set when the period ends here.
+PvBufRead *consumer_begin(QUAREL *q, PvocVoice *v, PvBufRead **partner, uint32_t *seen,
+                          const ConsumerTexts &texts, const char *name, const char *notInitialised,
+                          MYFLT timpnt, MYFLT trans, int *result)
+{
+    *result = 0;
+    if (!v->work.auxp || !v->g) {
+        *result = perf_error(q, "%s", Str(notInitialised));
+        return nullptr;
+    }
+    PvBufRead *b = partner_of(q, v->g, partner, seen, texts.notFound, result);
+    if (!b)
+        return nullptr;
+    if ((*result = pvoc_begin(q, v, name, timpnt, trans)) != 0)
+        return nullptr;
+    return b;
+}
+
 int pvinterpset(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvInterp *>(data);
@@ -551,16 +570,12 @@ int pvinterp(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvInterp *>(data);
     PvocVoice *v = &p->v;
-    if (!v->work.auxp || !v->g)
-        return perf_error(q, "%s", Str("pvinterp: not initialised"));
-    int error = 0;
-    PvBufRead *b =
-        partner_of(q, v->g, &p->bufread, &p->releasesSeen, kInterpTexts.notFound, &error);
-    if (!b)
-        return error;
     const MYFLT trans = *p->kfmod;
-    if (int r = pvoc_begin(q, v, "pvinterp", *p->ktimpnt, trans))
-        return r;
+    int result;
+    PvBufRead *b = consumer_begin(q, v, &p->bufread, &p->releasesSeen, kInterpTexts, "pvinterp",
+                                  Str_noop("pvinterp: not initialised"), *p->ktimpnt, trans, &result);
+    if (!b)
+        return result;
     const MYFLT gain = pvoc_gain(v, trans);
     const MYFLT fs1 = *p->kfreqscale1, fs2 = *p->kfreqscale2;
     const MYFLT as1 = *p->kampscale1, as2 = *p->kampscale2;
@@ -594,16 +609,12 @@ int pvcross(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvCross *>(data);
     PvocVoice *v = &p->v;
-    if (!v->work.auxp || !v->g)
-        return perf_error(q, "%s", Str("pvcross: not initialised"));
-    int error = 0;
-    PvBufRead *b =
-        partner_of(q, v->g, &p->bufread, &p->releasesSeen, kCrossTexts.notFound, &error);
-    if (!b)
-        return error;
     const MYFLT trans = *p->kfmod;
-    if (int r = pvoc_begin(q, v, "pvcross", *p->ktimpnt, trans))
-        return r;
+    int result;
+    PvBufRead *b = consumer_begin(q, v, &p->bufread, &p->releasesSeen, kCrossTexts, "pvcross",
+                                  Str_noop("pvcross: not initialised"), *p->ktimpnt, trans, &result);
+    if (!b)
+        return result;
     const MYFLT gain = pvoc_gain(v, trans);
     const MYFLT w1 = *p->kamp1, w2 = *p->kamp2;
     MYFLT *own = v->spectrum;
