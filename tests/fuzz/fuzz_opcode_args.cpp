@@ -43,9 +43,14 @@ bool skipped(const std::string &name)
 
 // Inputs that are labels or conditions make jumps and loops, which the
 // orchestra fuzzer already covers and which may never end.
+// QUAREL_FUZZ_SKIP may name more opcodes, separated by commas, so that a run
+// can look past findings already known.
 bool callable(const Opcode &op)
 {
-    return !skipped(op.name) && op.inputs.find_first_of("lB") == std::string::npos;
+    if (skipped(op.name) || op.inputs.find_first_of("lB") != std::string::npos)
+        return false;
+    const char *more = std::getenv("QUAREL_FUZZ_SKIP");
+    return !more || ("," + std::string(more) + ",").find("," + op.name + ",") == std::string::npos;
 }
 
 // Names the orchestra reads as functions, called as name(args), and the
