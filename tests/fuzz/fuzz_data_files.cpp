@@ -1,7 +1,7 @@
 // The input is a data file that an opcode or a table GEN names: its first
 // byte picks the reader (LPC analysis, additive analysis, numbers in text,
-// a saved table as text or binary, a binary or text dump, MP3), the rest is
-// the file, read at init and played for a few periods.
+// a saved table as text or binary, a binary or text dump, MP3, PVOC-EX),
+// the rest is the file, read at init and played for a few periods.
 #include "fuzz_support.h"
 
 namespace {
@@ -85,6 +85,10 @@ const Reader kReaders[] = {
      "f1 0 0 49 \"input.mp3\" 0 0\nf2 0 1024 49 \"input.mp3\" 0.01 2\n"
      "f3 0 256 49 \"input.mp3\" 0 4\nf4 0 0 49 \"input.mp3\" 0 1\n"
      "i1 0 0.1\ni2 0 0.1\ni3 0 0.1\n"},
+    // PVOC-EX magnitudes averaged by GEN43, over all channels and one.
+    {"input.pvx",
+     "instr 1\na1 oscili 1, 100, 1\nk1 tablei 3.5, 2\nout a1 + k1\nendin\n",
+     "f1 0 1024 43 \"input.pvx\" 0\nf2 0 64 43 \"input.pvx\" 1\ni1 0 0.05\n"},
 };
 
 constexpr size_t kReaderCount = sizeof kReaders / sizeof kReaders[0];
