@@ -1,7 +1,8 @@
 // The input is what a host hands a running performance as line events:
 // messages separated by zero bytes, each given to quarelInputMessage
 // between two performed periods. A message that starts with byte 1 is a
-// quarelScoreEvent call instead: a letter, then p-fields as 4-byte floats.
+// quarelScoreEvent call instead: a letter, then p-fields as 4-byte floats;
+// byte 2 makes it quarelScoreEventAbsolute, the first float the offset.
 // The whole input is also the "-L" file, read in the first period.
 #include "fuzz_support.h"
 
@@ -25,7 +26,10 @@ void score_event(QUAREL *q, const char *data, size_t size)
         std::memcpy(&f, data + 2 + i * sizeof f, sizeof f);
         p[i] = static_cast<MYFLT>(f);
     }
-    quarelScoreEvent(q, type, p.data(), static_cast<int>(p.size()));
+    if (data[0] == '\1')
+        quarelScoreEvent(q, type, p.data(), static_cast<int>(p.size()));
+    else if (!p.empty())
+        quarelScoreEventAbsolute(q, type, p.data() + 1, static_cast<int>(p.size()) - 1, p[0]);
 }
 }  // namespace
 
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     end = input.size();
                 std::string message = input.substr(at, end - at);
                 at = end + 1;
-                if (!message.empty() && message[0] == '\1')
+                if (!message.empty() && (message[0] == '\1' || message[0] == '\2'))
                     score_event(q, message.data(), message.size());
                 else
                     quarelInputMessage(q, message.c_str());

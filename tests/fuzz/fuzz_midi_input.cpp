@@ -1,6 +1,7 @@
 // The input is the byte stream a host's MIDI read routine hands over: the
-// first byte sets how many bytes each period's read gives (1 to 64), the
-// next four are channel and controller numbers the orchestra passes to the
+// first byte sets how many bytes each period's read gives (1 to 64) and, in
+// its top two bits, options (note and velocity into p-fields, or raw
+// controller mode), the next four are channel and controller numbers the orchestra passes to the
 // MIDI opcodes (byte - 8, so a few lie out of range), and the rest arrives
 // in those chunks over the periods, driving MIDI-activated instruments.
 #include "fuzz_support.h"
@@ -48,7 +49,7 @@ std::string orchestra(const int v[4])
            "inum notnum\nivel veloc 0, 1\nich midichn\nicps cpsmidi\n"
            "k1 ctrl7 ich, inum, 0, 1\nk2 midictrl inum\nk3 pchbend -1, 1\n"
            "k4 aftouch 0, 1\nk5 polyaft inum\nk6 chanctrl ich, inum\n"
-           "kb cpsmidib 2\nio octmidi\nip pchmidi\nia ampmidi 1\n"
+           "kb cpsmidib 2\nio octmidi\nip pchmidi\nia ampmidi 1\nik = p4 + p5\n"
            "krel release\nxtratim 0.02\n"
            "a1 oscili ivel * (k1 + k4), kb, 1\nout a1\nendin\n"
            "instr 2\n"
@@ -89,8 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         quarelSetExternalMidiInOpenCallback(q, in_open);
         quarelSetExternalMidiReadCallback(q, in_read);
         quarelSetExternalMidiInCloseCallback(q, in_close);
-        const char *argv[] = {"quarel", "-n", "-d", "-m0", "-Mhost", nullptr};
-        if (quarelCompileFromStrings(q, orc.c_str(), "f1 0 256 10 1\ni4 0 3600\n", 5,
+        static const char *const kOptions[4][2] = {
+            {"-m0", "-m0"},
+            {"--midi-key=4", "--midi-velocity=5"},
+            {"--midi-key-cps=4", "--midi-velocity-amp=5"},
+            {"-+raw_controller_mode=1", "-m0"},
+        };
+        const char *const *extra = kOptions[data[0] >> 6];
+        const char *argv[] = {"quarel", "-n", "-d", "-m0", "-Mhost", extra[0], extra[1], nullptr};
+        if (quarelCompileFromStrings(q, orc.c_str(), "f1 0 256 10 1\ni4 0 3600\n", 7,
                                      const_cast<char **>(argv)) == 0) {
             for (; feed.period < kPeriods && quarelPerformKsmps(q) == 0; feed.period++) {
             }
