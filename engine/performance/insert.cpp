@@ -233,6 +233,18 @@ void expire(QUAREL *q, double x)
     }
 }
 
+// Notes an opcode starts at once start inside the starting note's init
+// pass; a note that starts itself so would exhaust the stack.
+constexpr int kMaxStartDepth = 500;
+thread_local int startDepth = 0;
+
+struct StartDepth {
+    StartDepth() { startDepth++; }
+    ~StartDepth() { startDepth--; }
+    StartDepth(const StartDepth &) = delete;
+    StartDepth &operator=(const StartDepth &) = delete;
+};
+
 }  // namespace
 
 extern "C" {
@@ -473,6 +485,13 @@ InstrumentInstance *insert_event(QUAREL *q, MYFLT p1, MYFLT p2, MYFLT p3, int co
     InstrumentTemplate *tp = n >= 1 && n <= q->maxInstrumentNumber ? template_of(q, n) : nullptr;
     if (!tp) {
         quarelMessage(q, Str("schedule event ignored. instr %d undefined\n"), n);
+        q->perfErrorCount++;
+        return leave(nullptr);
+    }
+    StartDepth depth;
+    if (startDepth > kMaxStartDepth) {
+        quarelMessage(q, Str("schedule event ignored. instr %d started from notes nested over %d deep\n"),
+                      n, kMaxStartDepth);
         q->perfErrorCount++;
         return leave(nullptr);
     }

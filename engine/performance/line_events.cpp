@@ -407,9 +407,26 @@ void senseLineEvents(QUAREL *q, void *)
         if (end == start)
             return;
         char *line = start;
+        if (st->droppingLine) {
+            // The rest of a line too long for the buffer goes up to its newline.
+            auto *nl = static_cast<char *>(std::memchr(start, '\n', static_cast<size_t>(end - start)));
+            if (nl) {
+                line = nl + 1;
+                st->droppingLine = 0;
+            } else {
+                line = end;
+            }
+        }
         while (char *nl = static_cast<char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)))) {
             parse_line(q, st, line, nl);
             line = nl + 1;
+        }
+        if (line == start && end == st->bufferEnd) {
+            // A full buffer without a newline would stop all reading.
+            quarelErrorMsg(q, Str("illegal RT scoreline: longer than %d characters, dropped"),
+                           kLineBufferSize - 1);
+            st->droppingLine = 1;
+            line = end;
         }
         if (line != start) {
             std::memmove(start, line, static_cast<size_t>(end - line));

@@ -16,6 +16,7 @@ struct LineEventState {
     char *writePos;           // end of the text buffered so far
     char *bufferEnd;          // one past lineBuffer
     int stdmode;              // saved status flags of standard input
+    int droppingLine;         // skipping to the newline of an over-long line
     EventBlock previousEvent; // last valid "i" line, the reference of "."
     char lineBuffer[kLineBufferSize];
     // Working records of the parser.

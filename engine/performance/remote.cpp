@@ -111,8 +111,6 @@ int remote_local_ip(char *out)
     in_addr a;
     std::memcpy(&a, he->h_addr_list[0], sizeof a);
     std::snprintf(out, 16, "%s", inet_ntoa(a));
-    std::printf("IP: %s\n", out);
-    std::fflush(stdout);
     return 0;
 }
 
@@ -367,6 +365,9 @@ int remote_init(QUAREL *q)
         quarelMessage(q, "%s", Str("unable to get local ip address."));
         remote_Cleanup(q);
         return -1;
+    } else {
+        // Through the host's message callback: the library never prints.
+        quarelMessage(q, "IP: %s\n", g->local_ip);
     }
     return 0;
 }

@@ -578,8 +578,12 @@ int dispatch_score_event(QUAREL *q, EventBlock *e, int rt)
         else
             quarelMessage(q, Str("Setting instrument %d %s\n"), insno, state);
         MYFLT flag = e->p[3];
+        // A NaN (a remote peer may send one) is not zero: on, as said above.
         q->instrumentTemplates[insno]->enabled =
-            flag >= 32767.0f ? 32767 : flag <= -32768.0f ? -32768 : static_cast<int16_t>(flag);
+            flag != flag         ? 1
+            : flag >= 32767.0f   ? 32767
+            : flag <= -32768.0f  ? -32768
+                                 : static_cast<int16_t>(flag);
         return 0;
     }
     default:

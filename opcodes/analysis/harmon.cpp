@@ -246,7 +246,9 @@ int harmon_perform(QUAREL *q, HarmonizerState *s)
             HarmonizerState::Voice &vc = s->voices[v];
             if (vc.incr == 0)
                 continue;
-            vc.phase += vc.incr;
+            // a negative ratio runs the phase down: it wraps as a 32-bit word
+            vc.phase = static_cast<int32_t>(static_cast<uint32_t>(vc.phase) +
+                                            static_cast<uint32_t>(vc.incr));
             if (vc.phase >= 65536) {
                 vc.phase &= 0xffff;
                 if (s->havePulse && s->newlen > 0) {

@@ -278,7 +278,7 @@ int tlineto(QUAREL *q, void *data)
     if (*p->trig != 0) {
         p->dur = *p->ktime;
         p->elapsed = 0;
-        int32_t steps = trunc_int(static_cast<double>(q->kr) * p->dur) + 1;
+        const int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} + 1;
         // A glide time of 0 or less has no steps to take: the value jumps.
         if (steps > 0 && p->dur > 0) {
             p->step = (in - p->target) / static_cast<MYFLT>(steps);

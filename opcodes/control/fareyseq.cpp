@@ -190,10 +190,18 @@ struct Fareylen {
     int32_t cached;
 };
 
-int fareylen(QUAREL *, void *data)
+// The sum takes about n^1.5 steps: a quarter second at this order.
+constexpr int64_t kMaxFareyOrder = 1000000;
+
+template <bool Init>
+int fareylen(QUAREL *q, void *data)
 {
     auto *p = static_cast<Fareylen *>(data);
     const int64_t n = whole(*p->order);
+    if (n > kMaxFareyOrder)
+        return (Init ? init_error : perf_error)(q, Str("Farey: order %.0f above %lld"),
+                                                static_cast<double>(*p->order),
+                                                static_cast<long long>(kMaxFareyOrder));
     if (!p->cached || n != p->lastOrder) {
         p->lastOrder = n;
         p->lastLength = static_cast<MYFLT>(quarel::FareyLength(n));
@@ -332,8 +340,9 @@ const OpcodeEntry fareyseq_rows[] = {
         tablefilter<true>, nullptr, nullptr),
     row("tablefilter", sizeof(Tablefilter), kControlOnly | kTableRead | kTableWrite, "k", "kkkk",
         nullptr, tablefilter<false>, nullptr),
-    row("fareyleni", sizeof(Fareylen), kInitOnly | kTableRead, "i", "i", fareylen, nullptr, nullptr),
-    row("fareylen", sizeof(Fareylen), kControlOnly | kTableRead, "k", "k", nullptr, fareylen,
+    row("fareyleni", sizeof(Fareylen), kInitOnly | kTableRead, "i", "i", fareylen<true>, nullptr,
+        nullptr),
+    row("fareylen", sizeof(Fareylen), kControlOnly | kTableRead, "k", "k", nullptr, fareylen<false>,
         nullptr),
     row("tableshufflei", sizeof(Tableshuffle), kInitOnly | kTableRead | kTableWrite, "", "i",
         tableshuffle<true>, nullptr, nullptr),

@@ -297,18 +297,13 @@ int cpstmid(QUAREL *q, void *data)
     if (grades <= 0 || grades > ft->flen - 4)
         return init_error(q, "%s", Str("cpstabm: invalid modulator table"));
     double interval = t[1], base = t[2];
-    int baseKey = trunc_to_int(static_cast<double>(t[3]));
-    int key = key_of(data);
-    int power, index;
-    if (key >= baseKey) {
-        power = (key - baseKey) / grades;
-        index = (key - baseKey) % grades;
-    }
-    else {
-        power = -((grades + baseKey - key - 1) / grades);
-        index = (grades - (baseKey - key) % grades) % grades;
-    }
-    *p->r = static_cast<MYFLT>(t[4 + index] * std::pow(interval, power) * base);
+    // The table's base key may lie anywhere in int range: the distance to
+    // the note's key is taken in 64 bits.
+    int64_t offset = static_cast<int64_t>(key_of(data)) - trunc_to_int(static_cast<double>(t[3]));
+    int64_t power = offset >= 0 ? offset / grades : -((grades - offset - 1) / grades);
+    int64_t index = (offset % grades + grades) % grades;
+    *p->r = static_cast<MYFLT>(t[4 + index] * std::pow(interval, static_cast<double>(power)) *
+                               base);
     return 0;
 }
 

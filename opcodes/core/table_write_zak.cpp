@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/threads.h"
 #include "engine/performance/parallel.h"
+#include "tables/ftstore.h"
 
 #include <cmath>
 #include <cstdint>
@@ -207,6 +208,15 @@ FunctionTable *find_changed(QUAREL *q, MYFLT *fn, int32_t *remembered, FunctionT
     return *table;
 }
 
+// A mix that reads its own destination feeds back lap after lap, so each
+// step counts: one longer than the longest table is refused.
+bool mix_too_long(const TableMixState *p)
+{
+    const int64_t n = floor_arg(*p->len);
+    return (p->funcd == p->funcs1 || p->funcd == p->funcs2) &&
+           (n > MAX_TABLE_LENGTH || n < -MAX_TABLE_LENGTH);
+}
+
 void tablemix_run(TableMixState *p)
 {
     int64_t n = floor_arg(*p->len);
@@ -217,7 +227,11 @@ void tablemix_run(TableMixState *p)
     const MYFLT g1 = *p->s1g, g2 = *p->s2g;
     const int64_t step = n > 0 ? 1 : -1;
     const int64_t count = n > 0 ? n : -n;
-    for (int64_t j = 0, k = 0; j < count; j++, k += step) {
+    // From other tables, only the last lap round the destination stays.
+    int64_t first = 0;
+    if (d != s1 && d != s2 && count > d->flen)
+        first = count - d->flen;
+    for (int64_t j = first, k = first * step; j < count; j++, k += step) {
         MYFLT v = g1 * s1->data[mask_wrap(o1 + k, s1)];
         if (g2 != 0)
             v += g2 * s2->data[mask_wrap(o2 + k, s2)];
@@ -532,6 +546,9 @@ int tablemix(QUAREL *q, void *data)
     if (!find_changed(q, p->s2ft, &p->ps2ft, &p->funcs2))
         return lookup_failed(perf_error(q, Str("Source 2 s2ft table %.2f not found."),
                                         static_cast<double>(*p->s2ft)));
+    if (mix_too_long(p))
+        return perf_error(q, Str("tablemix: length %.0f longer than any table, from its own destination"),
+                          static_cast<double>(*p->len));
     tablemix_run(p);
     return 0;
 }
@@ -552,6 +569,9 @@ int itablemix(QUAREL *q, void *data)
     if (!(p->funcs2 = quarelFTnp2Find(q, p->s2ft)))
         return lookup_failed(init_error(q, Str("Source 2 s2ft table %.2f not found."),
                                         static_cast<double>(*p->s2ft)));
+    if (mix_too_long(p))
+        return init_error(q, Str("tableimix: length %.0f longer than any table, from its own destination"),
+                          static_cast<double>(*p->len));
     tablemix_run(p);
     return 0;
 }

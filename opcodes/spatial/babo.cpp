@@ -57,7 +57,14 @@ struct Babo {
     AuxChunk mem;
 };
 
-int64_t ring_samples(float sr, double seconds) { return static_cast<int64_t>(std::ceil(sr * seconds)); }
+// Saturates past the limit (the room is refused then), so the cast stays defined.
+int64_t ring_samples(float sr, double seconds)
+{
+    const double n = std::ceil(sr * seconds);
+    return n < static_cast<double>(kMaxSamples) ? static_cast<int64_t>(n) : kMaxSamples + 1;
+}
+
+int64_t ring_length(int64_t count) { return count < 2 ? 2 : count; }
 
 // The sample written `delay` samples before the newest one, interpolated;
 // the delay is kept inside the ring.
@@ -119,12 +126,15 @@ int babo_init(QUAREL *q, void *data)
         period[k] = 2.0 / (std::sqrt(a * a + b * b + c * c) * kSound);
         tmin = period[k] < tmin ? period[k] : tmin;
     }
-    // Sized in 64 bits from the room: a room too large is refused.
-    int64_t total = 2 * tapCount + 1;
+    // Sized in 64 bits from the room, ring by ring as laid out below: a room
+    // too large is refused.
+    const int64_t tapRing = ring_length(tapCount);
+    const int64_t preCount = ring_samples(sr, static_cast<double>(tapRing) * q->onedsr);
+    int64_t total = tapRing + ring_length(preCount);
     int64_t modeCount[kModes];
     for (int k = 0; k < kModes; k++) {
         modeCount[k] = ring_samples(sr, period[k]);
-        total += modeCount[k] < 2 ? 2 : modeCount[k];
+        total += ring_length(modeCount[k]);
     }
     if (!std::isfinite(diag) || tapCount > kMaxSamples || total > kMaxSamples)
         return quarel::init_error(q, Str("babo: room of %g x %g x %g needs too much memory\n"),
@@ -136,13 +146,13 @@ int babo_init(QUAREL *q, void *data)
     std::memset(p->mem.auxp, 0, bytes);
     float *at = static_cast<float *>(p->mem.auxp);
     auto ring = [&at](int64_t count) {
-        BaboRing r{static_cast<int>(count < 2 ? 2 : count), at, 0};
+        BaboRing r{static_cast<int>(ring_length(count)), at, 0};
         at += r.count;
         return r;
     };
     p->taps = ring(tapCount);
     // The pre-delay lasts the tap line's length in seconds.
-    p->predelay = ring(ring_samples(sr, static_cast<double>(p->taps.count) * q->onedsr));
+    p->predelay = ring(preCount);
 
     // First row: the real inverse transform of unit phasors, so the matrix
     // is a circulant with unit-magnitude eigenvalues.

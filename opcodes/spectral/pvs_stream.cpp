@@ -295,20 +295,23 @@ int pvssanal(QUAREL *q, PvsAnal *p)
     SlidingWindow win = sliding_window(type);
     bool known = type == 9 || !win.rectangular;
     const double srOverN = double(q->sr) / N;
-    // bins beyond the edges are mirror images of a real signal's spectrum
+    // bins beyond the edges are mirror images of a real signal's spectrum;
+    // with N = 2 a neighbour two bins off needs a second reflection
+    auto fold = [&](int &k) {
+        bool conj = false;
+        while (k < 0 || k >= B) {
+            k = k < 0 ? -k : N - k;
+            conj = !conj;
+        }
+        return conj;
+    };
     auto re = [&](int k) {
-        if (k < 0)
-            k = -k;
-        if (k >= B)
-            k = N - k;
+        fold(k);
         return X[2 * k];
     };
     auto im = [&](int k) {
-        if (k < 0)
-            return -X[-2 * k + 1];
-        if (k >= B)
-            return -X[2 * (N - k) + 1];
-        return X[2 * k + 1];
+        bool conj = fold(k);
+        return conj ? -X[2 * k + 1] : X[2 * k + 1];
     };
     for (int n = 0; n < q->ksmps; n++) {
         MYFLT x = in[n];

@@ -274,6 +274,24 @@ TEST(LineEvents, FileDeviceIsReadWholeInTheFirstPeriod)
     std::remove(name.c_str());
 }
 
+TEST(LineEvents, LineLongerThanTheBufferIsDroppedAndReadingGoesOn)
+{
+    for (size_t length : {size_t(kLineBufferSize) - 1, size_t(kLineBufferSize), size_t(100000)}) {
+        SCOPED_TRACE(length);
+        std::string lineText = "i3 0 1" + std::string(length - 6, ' ');
+        std::string name = temp_file("i1 0 1\n" + lineText + "\ni2 0 1\n");
+        LineEngine e;
+        ASSERT_EQ(e.open(name.c_str()), 0) << e.r.messages;
+        senseLineEvents(e.q, nullptr);
+        bool fits = length < size_t(kLineBufferSize);
+        EXPECT_EQ(describe(e.r.events), fits ? "i:1,0,1 i:3,0,1 i:2,0,1" : "i:1,0,1 i:2,0,1");
+        EXPECT_EQ(e.r.messages.find("longer than 32767 characters, dropped") != std::string::npos,
+                  !fits)
+            << e.r.messages;
+        std::remove(name.c_str());
+    }
+}
+
 TEST(LineEvents, MissingFileIsFatal)
 {
     LineEngine e;

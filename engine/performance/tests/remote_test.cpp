@@ -415,6 +415,20 @@ TEST(RemoteDestination, TwoStatementsBetweenTheSameHostsGiveTwoConnections)
     close(b);
 }
 
+// With no address set, the host's own is looked up: the result goes to the
+// message callback, never to standard output.
+TEST(RemoteSetUp, OwnAddressIsReportedThroughTheMessageCallback)
+{
+    RemoteEngine eng("");
+    testing::internal::CaptureStdout();
+    eng.compile("remoteport 40002\n" + std::string(kPrinter), "i1 0 0.05 4\ne\n");
+    if (eng.compileResult == 0)
+        eng.finish();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(eng.count("IP: ") == 1 || eng.count("unable to get local ip address") == 1)
+        << eng.messages;
+}
+
 TEST(RemoteAssign, RolesArgumentsAndRepeatedAssignments)
 {
     struct Case {

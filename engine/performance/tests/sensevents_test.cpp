@@ -6,6 +6,7 @@
 #include "engine/performance/midi_channel.h"
 #include "engine/score/score.h"
 
+#include <cmath>
 #include <cstdio>
 
 using perf_run::Perf;
@@ -222,6 +223,30 @@ TEST(Sensevents, MutedUndefinedAndNamedInstruments)
     EXPECT_TRUE(r.periods_of(1).empty());
     int foo = r.q->instrumentTemplates[1] ? 2 : 1;
     EXPECT_EQ(r.periods_of(foo).size(), 44u);
+}
+
+TEST(Sensevents, AMuteEventStoresItsFlagInRange)
+{
+    struct Case {
+        MYFLT flag;
+        int16_t enabled;
+        const char *said;
+    } cases[] = {
+        {0, 0, "Setting instrument 1 off\n"},
+        {2, 2, "Setting instrument 1 on\n"},
+        {1e9f, 32767, "Setting instrument 1 on\n"},
+        {-1e9f, -32768, "Setting instrument 1 on\n"},
+        {std::nanf(""), 1, "Setting instrument 1 on\n"},
+    };
+    for (const Case &c : cases) {
+        Perf r;
+        ASSERT_EQ(r.compile(kRecorders, "f0 1\n"), 0) << r.messages;
+        const MYFLT p[] = {1, 0, c.flag};
+        ASSERT_EQ(quarelScoreEvent(r.q, 'q', p, 3), 0);
+        ASSERT_EQ(quarelPerformKsmps(r.q), 0);
+        EXPECT_EQ(r.q->instrumentTemplates[1]->enabled, c.enabled) << c.flag;
+        EXPECT_TRUE(r.said(c.said)) << r.messages;
+    }
 }
 
 TEST(Sensevents, AnIllegalScoreLetterIsCountedAndSkipped)

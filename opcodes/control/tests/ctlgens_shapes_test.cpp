@@ -61,6 +61,11 @@ TEST(Glides, LinetoAndTlineto)
     for (int k = 1; k <= 10; k++)
         EXPECT_NEAR(k / 11.0, t[static_cast<size_t>(5 + k)], 1e-5) << k;
     EXPECT_NEAR(t[16], t[29], 1e-6);
+    // a glide longer than any step count barely moves
+    std::vector<MYFLT> slow = k_series(step + "  ktrig = (kc_ == 5 ? 1 : 0)\n"
+                                              "  kout tlineto kin, 1e30, ktrig\n", 0.1);
+    EXPECT_EQ(0, slow[5]);
+    EXPECT_NEAR(1 / 2147483648.0, slow[6], 1e-12);
     for (const char *time : {"0", "-0.005", "-1"}) {
         std::vector<MYFLT> jt = k_series(step + "  ktrig = (kc_ == 5 ? 1 : 0)\n"
                                                 "  kout tlineto kin, " + time + ", ktrig\n", 0.1);

@@ -106,6 +106,9 @@ TEST(Farey, Errors)
         {"k1 tablefilter 1, 0, 1, 1", "Farey: Table no. < 1 dft=1.00  sft=0.00"},
         {"tableshufflei 0", "Table no. < 1 sft=0.00"},
         {"tableshufflei 8", "Source sft table 8.00 not found."},
+        // a length that would take hours to sum
+        {"i1 fareyleni 2000001", "Farey: order 2000001 above 1000000"},
+        {"k1 fareylen 1e9", "Farey: order 1000000000 above 1000000"},
     };
     for (const Case &c : cases) {
         Performance p(std::string("instr 1\n ") + c.line + "\nendin\n", "f1 0 4 -2 1\ni1 0 0.01\n");

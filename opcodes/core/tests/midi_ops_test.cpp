@@ -216,6 +216,19 @@ TEST_F(MidiFixture, CpstmidTuningTable)
         ASSERT_EQ(0, run(e.q, "cpstmid", 'i', b.data()));
         EXPECT_NEAR(261.6 * std::pow(2.0, (key - 60) / 12.0), out[0], 1e-2) << key;
     }
+    // A base key at either end of int range: the scale degree stays in the
+    // table and the octave power only over- or underflows.
+    int number = 6;
+    for (auto [baseKey, expect] : {std::pair{-3e9f, INFINITY}, std::pair{3e9f, 0.0f}}) {
+        t[3] = baseKey;
+        e.table(number, t);
+        midi_note(0, 60, 1);
+        Block<AnyState> b(1, 1);
+        bind(b, 1, 1);
+        in[0] = static_cast<MYFLT>(number++);
+        ASSERT_EQ(0, run(e.q, "cpstmid", 'i', b.data()));
+        EXPECT_EQ(expect, out[0]) << baseKey;
+    }
     Block<AnyState> b(1, 1);
     bind(b, 1, 1);
     in[0] = 99;

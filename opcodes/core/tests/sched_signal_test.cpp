@@ -355,6 +355,23 @@ TEST(Scheduling, ScheduleInMidiModeWarnsAndStarts)
     EXPECT_EQ(1u, p.count("go 1 at 0.00 in 2")) << p.messages;
 }
 
+TEST(Scheduling, NotesStartingThemselvesAtOnceNestOnlySoDeep)
+{
+    // a chain that counts down ends by itself
+    orchestratest::Performance chain("instr 1\nif p4 > 0 then\nschedule 1, 0, 0.01, p4 - 1\n"
+                                     "else\nprints \"bottom\\n\"\nendif\nendin\n",
+                                     "i1 0 0.01 300\n");
+    ASSERT_EQ(0, chain.compileResult) << chain.messages;
+    EXPECT_EQ(1u, chain.count("bottom")) << chain.messages;
+    EXPECT_EQ(0u, chain.count("nested")) << chain.messages;
+    // one that never ends is cut off, once, and the performance goes on
+    orchestratest::Performance endless("instr 1\nschedule 1, 0, 0.01\nendin\n", "i1 0 0.01\n");
+    ASSERT_EQ(0, endless.compileResult) << endless.messages;
+    EXPECT_EQ(1u, endless.count("schedule event ignored. instr 1 started from notes nested over "
+                                "500 deep"))
+        << endless.messages;
+}
+
 TEST(Scheduling, UndefinedInstrumentIsInitError)
 {
     for (const char *call : {"schedule 9, 0, 1", "schedule \"nosuch\", 0, 1"}) {

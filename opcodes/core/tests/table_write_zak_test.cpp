@@ -272,6 +272,36 @@ TEST(TableMix, NegativeLengthRunsDownwardAndMasksEveryTable)
     EXPECT_EQ(0, d.t->data[16]);
 }
 
+TEST(TableMix, LengthsOfManyLapsKeepTheLastLap)
+{
+    Engine e;
+    PoisonedTable d(16), s1(16), s2(4);
+    StoreSlot sd(e.q, 1, zeroed(d)), ss1(e.q, 2, s1.t), ss2(e.q, 3, s2.t);
+    for (int i = 0; i < 16; i++)
+        s1.t->data[i] = static_cast<MYFLT>(i);
+    for (int i = 0; i < 4; i++)
+        s2.t->data[i] = static_cast<MYFLT>(100 * i);
+    Mix m;
+    m.a[1] = 0;
+    m.a[4] = 5;
+    m.a[7] = 0;
+    for (MYFLT len : {1e9f, -1e9f, 1e30f, 16.0f * 1000 + 3}) {
+        m.a[2] = len;
+        ASSERT_EQ(0, run(e.q, "tableimix", 'i', m.data())) << len;
+        for (int i = 0; i < 16; i++)
+            ASSERT_EQ((i + 5) % 16 + 100 * (i % 4), d.t->data[i]) << len << " " << i;
+    }
+    // from its own destination every lap counts: past the longest table it is refused
+    m.a[3] = 1;
+    m.a[2] = 1e9f;
+    EXPECT_NE(0, run(e.q, "tableimix", 'i', m.data()));
+    ASSERT_FALSE(e.errors.empty());
+    EXPECT_EQ("INIT: tableimix: length 1000000000 longer than any table, from its own destination",
+              e.errors.back());
+    m.a[2] = 40;
+    EXPECT_EQ(0, run(e.q, "tableimix", 'i', m.data()));
+}
+
 TEST(TableMix, ErrorsNameTheTable)
 {
     Engine e;

@@ -75,10 +75,23 @@ TEST(Babo, SourcesOutsideTheRoomAndHugeRooms)
         for (float v : out[0])
             ASSERT_TRUE(std::isfinite(v)) << sx;
     }
-    Room huge(0, 1e6f, 1e6f, 1e6f);
-    EXPECT_NE(0, huge.op.init());
-    ASSERT_EQ(1u, huge.e.errors.size());
-    EXPECT_NE(std::string::npos, huge.e.errors[0].find("needs too much memory"));
+    // far past the limit too: a length no sample count can hold
+    for (float side : {1e6f, 1e30f, INFINITY}) {
+        Room huge(0, side, 1, 1e6f);
+        EXPECT_NE(0, huge.op.init()) << side;
+        ASSERT_EQ(1u, huge.e.errors.size()) << side;
+        EXPECT_NE(std::string::npos, huge.e.errors[0].find("needs too much memory"));
+    }
+}
+
+TEST(Babo, RoomSmallerThanASampleKeepsItsRingsInside)
+{
+    // every ring at its two-sample minimum, the pre-delay as long as the taps
+    Room tiny(0, 0.001f, 0.001f, 0.001f);
+    ASSERT_EQ(0, tiny.op.init());
+    auto out = tiny.op.run_all(200, [](int) { return 1.0; });
+    for (float v : out[0])
+        ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(Babo, ZeroRoomDimensionIsFatal)

@@ -115,6 +115,24 @@ TEST(Stream, SlidingRoundTripNearNyquist)
     EXPECT_NEAR(crossings, 1900, 4);
 }
 
+TEST(Stream, SlidingAnalysisOfTwoPointsStaysInsideItsSpectrum)
+{
+    // N = 2 has two bins: every window reaches past both edges
+    for (int type : {0, 1, 4, 5, 6, 7, 8}) {
+        char orc[256];
+        std::snprintf(orc, sizeof orc,
+                      "instr 1\n asig rand 0.5\n fs pvsanal asig, 2, 1, 1, %d\n"
+                      " ares pvsynth fs\n out ares\nendin\n",
+                      type);
+        Render r("sr = 8000\nksmps = 16\nnchnls = 1\n", orc, "i1 0 0.01\n");
+        ASSERT_EQ(r.compileResult, 0) << r.messages;
+        EXPECT_FALSE(r.said("ERROR")) << type << r.messages;
+        ASSERT_FALSE(r.out.empty());
+        for (float v : r.out)
+            ASSERT_TRUE(std::isfinite(v)) << type;
+    }
+}
+
 TEST(Stream, OneFramePerHopFromTheSecondPeriod)
 {
     Render r("sr = 8192\nksmps = 256\nnchnls = 1\n",
