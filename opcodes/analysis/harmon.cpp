@@ -226,7 +226,8 @@ int harmon_perform(QUAREL *q, HarmonizerState *s)
 
     for (int32_t v = 0; v < s->nvoices; v++) {
         const double inc = static_cast<double>(*s->voices[v].kfrq) * s->sicvt;
-        s->voices[v].incr = static_cast<int32_t>(std::clamp(inc, -2e9, 2e9));
+        // A frequency that is no number moves no voice.
+        s->voices[v].incr = inc == inc ? static_cast<int32_t>(std::clamp(inc, -2e9, 2e9)) : 0;
     }
 
     bool overflow = false;

@@ -89,10 +89,11 @@ TEST(Harmon, RatioAndHzModes)
     }
 }
 
-TEST(Harmon, NegativeRatiosRunForAWholeNote)
+TEST(Harmon, NegativeOrNoNumberRatiosRunForAWholeNote)
 {
     for (const char *call : {"harmon2 asig, 7.6124, -1e6, -1, 0, 6, 1",
-                             "harmon4 asig, 7.6124, -1e9, -2, -3, -4, 0, 6, 1"}) {
+                             "harmon4 asig, 7.6124, -1e9, -2, -3, -4, 0, 6, 1",
+                             "harmon2 asig, 7.6124, sqrt(-1), 1, 0, 6, 1"}) {
         Render r = harmonise("oscili 0.5, 200, 4", call, 0.5);
         ASSERT_EQ(r.compileResult, 0) << r.messages;
         ASSERT_GT(r.samples.size(), 4000u) << call;
