@@ -240,7 +240,7 @@ int lineto(QUAREL *q, void *data)
         p->dur = *p->ktime;
         p->val = p->target;
         p->elapsed = 0;
-        int32_t steps = trunc_int(static_cast<double>(q->kr) * p->dur) - 1;
+        int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} - 1;
         // Under two periods there is no glide to take: the value jumps.
         if (steps > 0) {
             p->step = (in - p->target) / static_cast<MYFLT>(steps);

@@ -50,6 +50,8 @@ TEST(Glides, LinetoAndTlineto)
     EXPECT_EQ(0, j[4]);
     EXPECT_EQ(1, j[5]);
     EXPECT_EQ(1, j[9]);
+    // A glide time below any count of periods jumps too.
+    EXPECT_EQ(1, k_series(step + "  kout lineto kin, -1e30\n", 0.1)[5]);
 
     std::vector<MYFLT> still = k_series(step + "  kout tlineto kin, 0.1, 0\n", 0.2);
     for (MYFLT v : still)
