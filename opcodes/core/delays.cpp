@@ -429,12 +429,12 @@ int tapxset(QUAREL *q, void *data)
     auto *p = static_cast<DeltapxState *>(data);
     int err = 0;
     p->delayr = findDelayLine(q, p->indx, &err);
-    int32_t w = (trunc_to_int(static_cast<double>(*p->iwsize) + 0.5) + 2) & ~3;
+    int64_t w = (int64_t{trunc_to_int(static_cast<double>(*p->iwsize) + 0.5)} + 2) & ~int64_t{3};
     if (w < 4)
         w = 4;
     else if (w > 1024)
         w = 1024;
-    p->wsize = w;
+    p->wsize = static_cast<int32_t>(w);
     p->d2x = (1.0 - std::pow(w * 0.85172, -0.89624)) / static_cast<double>((w * w) / 4);
     return p->delayr ? 0 : err;
 }

@@ -204,7 +204,8 @@ TEST(DelayLines, WindowedTapsInterpolateASmoothSignal)
         int points;
     };
     auto wave = [](double t) { return t < 0 ? 0.0 : std::sin(2 * M_PI * 40 * t / 1000); };
-    for (Case c : {Case{0, 4}, Case{1, 4}, Case{5, 4}, Case{6, 8}, Case{16, 16}, Case{2000, 1024}}) {
+    for (Case c : {Case{0, 4}, Case{1, 4}, Case{5, 4}, Case{6, 8}, Case{16, 16}, Case{2000, 1024},
+                   Case{2147483647.0f, 1024}, Case{1e30f, 1024}}) {
         Env e;
         Op rd(e, "delayr", 1, {k(2.0f), k(0)});
         ASSERT_EQ(0, rd.init(e.q));
