@@ -118,8 +118,8 @@ int dconvset(QUAREL *q, void *data)
     auto *p = static_cast<Dconv *>(data);
     MYFLT size = *p->isize;
     // Sizes beyond the table (negative ones too, as unsigned) use the table.
-    int64_t len = std::isfinite(size) ? static_cast<int64_t>(std::trunc(static_cast<double>(size)))
-                                      : -1;
+    int64_t len = std::fabs(size) < 9e18f ? static_cast<int64_t>(std::trunc(static_cast<double>(size)))
+                                          : -1;
     FunctionTable *ftp = quarelFTnp2Find(q, p->ifn);
     if (!ftp)
         return init_error(q, "%s", Str("No table for dconv"));

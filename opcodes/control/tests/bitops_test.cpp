@@ -158,6 +158,7 @@ TEST(Filters, DirectConvolution)
         {"dconv ain, 100, 1", {1, 0.5f, 0.25f, 0.125f, 0}},  // cut to the table
         {"dconv ain, -3, 1", {1, 0.5f, 0.25f, 0.125f, 0}},
         {"dconv ain, 0, 1", {0, 0, 0}},                     // no taps: silence
+        {"dconv ain, 1e30, 1", {1, 0.5f, 0.25f, 0.125f, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.filter);
