@@ -174,13 +174,16 @@ inline ExpSegment *xsg_step(S *p)
 {
     ExpSegment *seg = p->current;
     ExpSegment *last = static_cast<ExpSegment *>(p->segments.auxp) + (p->segCount - 1);
-    while (--seg->count < 0) {
+    // A count at or below zero has run out; only a positive one is taken
+    // down, so that no count passes below the smallest int.
+    while (seg->count <= 0) {
         if (seg >= last) {
             seg->count = INT32_MAX;
-            break;
+            return seg;
         }
         seg = ++p->current;
     }
+    seg->count--;
     return seg;
 }
 

@@ -220,6 +220,8 @@ TEST(SegmentEnvelopes, ReinitRewritesTheListInPlace)
 // curve goes on instead of stepping past the list.
 TEST(SegmentEnvelopes, LastExponentialSegmentOutlastsItsCount)
 {
+    // INT32_MIN: the count of a duration far below zero.
+    for (int32_t count : {1, INT32_MIN})
     for (char rate : {'k', 'a'}) {
         const char *opcode = rate == 'k' ? "expseg" : "expsega";
         Env env;
@@ -228,7 +230,7 @@ TEST(SegmentEnvelopes, LastExponentialSegmentOutlastsItsCount)
         // Both states keep the list the same way.
         ExpSegment *&current = rate == 'k' ? op.as<ExpsegState>().current : op.as<Expseg2State>().current;
         void *list = rate == 'k' ? op.as<ExpsegState>().segments.auxp : op.as<Expseg2State>().segments.auxp;
-        current->count = 1;  // as after 2^31 periods
+        current->count = count;  // 1: as after 2^31 periods
         std::vector<MYFLT> r = op.perform(env.q, rate, 6);
         EXPECT_EQ(static_cast<ExpSegment *>(list), current);
         for (size_t i = 1; i < r.size(); i++)
