@@ -79,8 +79,9 @@ int pvsdemix(QUAREL *q, void *data)
         return 0;
     const int beta = p->beta;
     const MYFLT fb = static_cast<MYFLT>(beta);
-    MYFLT w = std::clamp(*p->kwidth, 1.0f, fb);
-    MYFLT pos = std::clamp(*p->kpos, -1.0f, 1.0f);
+    // A width or position of no number: the narrowest width, the centre.
+    MYFLT w = *p->kwidth == *p->kwidth ? std::clamp(*p->kwidth, 1.0f, fb) : 1.0f;
+    MYFLT pos = *p->kpos == *p->kpos ? std::clamp(*p->kpos, -1.0f, 1.0f) : 0.0f;
     const MYFLT *l = frame_of(L), *r = frame_of(R);
     MYFLT *out = frame_of(p->out);
     MYFLT *lp = static_cast<MYFLT *>(p->leftPlane.auxp), *rp = static_cast<MYFLT *>(p->rightPlane.auxp);

@@ -158,6 +158,14 @@ TEST(StreamOps, DemixFindsTheSourceAtItsPan)
         ASSERT_EQ(r.compileResult, 0) << r.messages;
         EXPECT_NEAR(chan(r, 0), c.amp, 2e-3) << c.gl << "/" << c.gr << " at " << c.pos;
     }
+    // A position and width of no number: the centre, at the narrowest width.
+    Render n(kHeader,
+             "instr 1\n asig oscili 0.5, 1000, 1\n fl pvsanal asig, 256, 64, 256, 1\n"
+             " fd pvsdemix fl, fl, sqrt(-1), sqrt(-1), 100\n ka, kf pvsbin fd, 32\n chano ka, 0\n"
+             "endin\n",
+             score("i1 0 0.3\n").c_str());
+    ASSERT_EQ(n.compileResult, 0) << n.messages;
+    EXPECT_NEAR(chan(n, 0), 0.5f * 0.99f, 2e-3);
 }
 
 TEST(StreamOps, RefusedArguments)
