@@ -293,7 +293,8 @@ inline void repack(MYFLT *b, int32_t n)
 int pconvolve_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<Pconvolve *>(data);
-    const int chanReq = *p->channel <= 0 ? kAllChannels : static_cast<int>(*p->channel);
+    const MYFLT c = *p->channel;
+    const int chanReq = !(c > 0) ? kAllChannels : c >= 2147483647.0f ? INT32_MAX : static_cast<int>(c);
     auto in = std::make_unique<SoundFileInput>();
     char *name = q->strarg2name(q, nullptr, p->ifilno, "soundin.",
                                 (q->quarelGetInputArgSMask(data) & 2) != 0);

@@ -246,6 +246,7 @@ TEST(Pconvolve, ReportsAndRefusals)
         std::string message;
     } cases[] = {
         {"a1 pconvolve aimp, \"" + stereo + "\", 4, 5", "channel request 5 illegal"},
+        {"a1 pconvolve aimp, \"" + stereo + "\", 4, 1e30", "channel request 2147483647 illegal"},
         {"a1 pconvolve aimp, \"" + stereo + "\", 4",
          "PCONVOLVE: number of output channels not equal to input channels"},
         {"a1, a2 pconvolve aimp, \"" + stereo + "\", 4, 1",
