@@ -220,11 +220,11 @@ int ctrl7a_init(QUAREL *q, void *data)
     const int32_t ctl = whole(*p->ctl);
     if (ctl < 0 || ctl > 127)
         return init_error(q, "%s", Str("illegal controller number"));
-    const int32_t ch = whole(*p->chan) - 1;
+    const int64_t ch = int64_t{whole(*p->chan)} - 1;
     if (ch < 0 || ch > 15 || !q->midiChannels[ch])
         return init_error(q, "%s", Str("illegal midi channel"));
     p->controller = ctl;
-    p->channel = ch;
+    p->channel = static_cast<int32_t>(ch);
     p->mapped = 0;
     p->ftp = nullptr;
     if (*p->ifn > 0) {

@@ -207,6 +207,7 @@ TEST(MidiControllers, RefusedArguments)
         {"i1 ctrl14 1, 1, 2, 0, 1, 9", "Invalid ftable no. 9"},
         {"i1 midipgm 17", "invalid channel number: 17"},
         {"k1 ctrl7 1, 7, 0, 1\n a1 ctrl7 1, 200, 0, 1", "illegal controller number"},
+        {"a1 ctrl7 -1e30, 0, 0, 1", "illegal midi channel"},
     };
     for (const Case &c : cases) {
         Performance p(std::string("instr 1\n ") + c.line + "\nendin\n", "i1 0 0.01\n");
