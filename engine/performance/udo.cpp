@@ -595,7 +595,7 @@ int setksmpsset(QUAREL *q, void *p)
 {
     auto *s = static_cast<SetksmpsBlock *>(p);
     MYFLT v = *s->ksmps;
-    int n = v >= 2147483647.0f || v <= -2147483648.0f ? -1 : static_cast<int>(v);
+    int n = v < 2147483647.0f && v > -2147483648.0f ? static_cast<int>(v) : -1;
     if (n == 0)
         return 0;
     UserOpcodeIoBuffers *b = body_buffers(q, &s->h, "setksmps");

@@ -18,7 +18,7 @@ constexpr double kOctaveZeroHz = 1.02197486;
 
 int32_t bin_of(double x)
 {
-    return static_cast<int32_t>(std::clamp(x, -1e9, 1e9));
+    return x == x ? static_cast<int32_t>(std::clamp(x, -1e9, 1e9)) : 0;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,12 @@ void sample_table(const FunctionTable *ftp, MYFLT *out, int32_t n)
     int64_t phase = 0;
     for (int32_t i = 0; i < n; i++, phase += step)
         out[i] = ftp->data[phase >> ftp->lobits];
+}
+
+// The window keeps its wait flag in 16 bits.
+int wait_flag(MYFLT v)
+{
+    return v == v ? static_cast<int>(std::clamp(v, -32768.0f, 32767.0f)) : 0;
 }
 
 }  // namespace
@@ -322,7 +329,7 @@ int spdspset(QUAREL *q, void *data)
                           Str("instr %d %s, dft (%s), %ld octaves (%3.1f - %3.1f Hz):"), instr,
                           name, type, octaves, low, high);
         dispset(q, &p->dwindow, values(w), w->pointCount, caption,
-                static_cast<int>(*p->iwtflg), "specdisp");
+                wait_flag(*p->iwtflg), "specdisp");
     }
     p->countdown = p->timcount;
     return 0;

@@ -13,7 +13,7 @@ namespace {
 // Rounding of every count: away from zero, ties up for positive values.
 int nearest(double x)
 {
-    x = std::clamp(x, -2e9, 2e9);
+    x = x == x ? std::clamp(x, -2e9, 2e9) : 0.0;
     return x > 0 ? static_cast<int>(x + 0.500001) : static_cast<int>(x - 0.5);
 }
 

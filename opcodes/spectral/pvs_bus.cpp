@@ -55,7 +55,7 @@ void header_to_channel(FsigChannelFrame &c, const FsigStream *f)
 int channel_index(MYFLT v)
 {
     double r = std::floor(double(v) + 0.5);
-    return r < 0.0 ? -1 : r > 2147483646.0 ? 2147483646 : static_cast<int>(r);
+    return !(r >= 0.0) ? -1 : r > 2147483646.0 ? 2147483646 : static_cast<int>(r);
 }
 
 int pvsin_init(QUAREL *q, void *data)
