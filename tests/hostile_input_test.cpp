@@ -95,7 +95,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"loop begun inside a macro", kInstr + "endin\n",
              "#define L #{ 3 I\n#\n$L\ni1 0 0.01\n}\n", true, "the loop's text has ended"},
         Case{"named replay without final line end", kInstr + "endin\n", "m x\nn x", false,
-             "replayed inside itself"}),
+             "replayed inside itself"},
+        // An audio routine writes a whole period to each of these outputs.
+        Case{"control outputs of an audio-only opcode", kInstr + "k1, k2 ephasor 1, 1\nendin\n",
+             kOneNote, false, "output arg 'k1' illegal type (for opcode ephasor)"},
+        Case{"mixed rates of an opcode's outputs",
+             kInstr + "f1 pvsinit 256\na1, k1 pvsbin f1, 3\nendin\n", kOneNote, false,
+             "output arg 'k1' illegal type (for opcode pvsbin)"},
+        // Arguments of no number, or beyond any integer.
+        Case{"local ksmps of no number",
+             std::string(e2e::kSmallRates) +
+                 "opcode nan_ksmps, 0, 0\nsetksmps sqrt(-1)\nendop\ninstr 1\nnan_ksmps\nendin\n",
+             kOneNote, true, "setksmps: invalid ksmps value: -1"},
+        Case{"pitch update period of no number",
+             kInstr + "a1 = 0\nk1, k2 pitch a1, sqrt(-1), 6, 10, 10\nendin\n", kOneNote, true,
+             nullptr},
+        Case{"display wait flag beyond any integer",
+             kInstr + "a1 = 0\nw1 spectrum a1, 0.02, 6, 24\nspecdisp w1, 0.02, 1e30\nendin\n",
+             kOneNote, true, nullptr},
+        Case{"stream channel of no number",
+             kInstr + "f1 pvsinit 64\npvsout f1, sqrt(-1)\nendin\n", kOneNote, true, nullptr},
+        Case{"cut repeats of no number",
+             kInstr + "a1 = 0\na2, a3 bbcuts a1, a1, 0, sqrt(-1), 4, 0, 0, 0, 0, 0\nendin\n",
+             kOneNote, true, nullptr}),
     [](const ::testing::TestParamInfo<Case> &info) {
         std::string name;
         for (const char *p = info.param.what; *p; p++)

@@ -559,6 +559,12 @@ void set_xincod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
     quarelDebugMsg(q, "xincod = %d", tp->inputAudioMask);
 }
 
+bool audio_routine_runs(const OpcodeEntry *e, char first)
+{
+    return (e->threadFlags & quarel::kAudioOnly) &&
+           !((first == 'k' || first == 'c') && e->controlRoutine);
+}
+
 void set_xoutcod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
 {
     CompilerState *st = cs(q);
@@ -587,6 +593,17 @@ void set_xoutcod(QUAREL *q, StatementText *tp, const OpcodeEntry *e, int line)
               st->typeMaskFound[static_cast<unsigned char>(t)]))
             synterr(q, Str("output arg '%s' illegal type (for opcode %s), line %d\n"), a,
                     e->name, line);
+    }
+    // An audio routine writes a whole period to each "s" output: none of
+    // them may then be a control-rate variable.
+    if (tp->outputNames->count > 0 &&
+        audio_routine_runs(e, argtyp2(q, tp->outputNames->names[0]))) {
+        for (int i = 0; i < tp->outputNames->count && i < r; i++) {
+            const char *a = tp->outputNames->names[i];
+            if (types[i] == 's' && argtyp2(q, a) != 'a')
+                synterr(q, Str("output arg '%s' illegal type (for opcode %s), line %d\n"), a,
+                        e->name, line);
+        }
     }
 }
 

@@ -15,6 +15,9 @@ InstrumentTemplate *create_instrument0(QUAREL *engine, SyntaxTreeNode *tree);
 InstrumentTemplate *create_instrument(QUAREL *engine, SyntaxTreeNode *node);
 OpcodeStatement *create_opcode(QUAREL *engine, SyntaxTreeNode *node, InstrumentTemplate *ip);
 void set_xincod(QUAREL *engine, StatementText *text, const OpcodeEntry *entry, int line);
+// Whether a statement of this opcode whose first output has type letter
+// `first` runs the audio routine (as the instance builder chooses).
+bool audio_routine_runs(const OpcodeEntry *e, char first);
 void set_xoutcod(QUAREL *engine, StatementText *text, const OpcodeEntry *entry, int line);
 void close_instrument(QUAREL *engine, InstrumentTemplate *ip);
 void insert_instrtxt(QUAREL *engine, InstrumentTemplate *ip, int number);

@@ -285,6 +285,11 @@ void argument_checks(QUAREL *q, OrchestraReaderState *r, StatementText *tp, int 
         if (!(mask(r->typeMaskOut, qc) & mask(r->typeMaskFound, t)))
             old_synterr(q, Str("output arg '%s' illegal type"), a);
     }
+    // An audio routine writes a whole period to each "s" output.
+    if (checked > 0 && audio_routine_runs(e, argtyp(q, outs[0])))
+        for (int i = 0; i < checked && i < oreq; i++)
+            if (O[static_cast<size_t>(i)] == 's' && argtyp(q, outs[i]) != 'a')
+                old_synterr(q, Str("output arg '%s' illegal type"), outs[i]);
     if (nIn > 0)
         tp->firstInputType = e->inputTypes && e->inputTypes[0] == 'l' ? 'l' : argtyp(q, ins[0]);
     else
