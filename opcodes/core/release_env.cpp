@@ -20,15 +20,15 @@ using quarel::perf_error;
 namespace {
 
 // Periods of a time: x truncated toward zero, bounded so that absurd times
-// cannot overflow.
+// cannot overflow, even once counted down.
 int32_t count_of(double x)
 {
     if (!(x == x))
         return 0;
     if (x >= 2147483647.0)
         return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
+    if (x <= -2147483647.0)
+        return -INT32_MAX;
     return static_cast<int32_t>(x);
 }
 
