@@ -114,8 +114,10 @@ void next_cut(QUAREL *q, Cutter &c, float stutterchance)
         const int odd = m % 2 ? (m - 1) / 2 : (m - 2) / 2;
         int block = 2 * random_int(q, 0, odd) + 1;
         const int L = nearest(c.unitsleft);
-        while (block > L)
-            block -= 2;
+        // The largest odd step of two below the block that fits, at once: the
+        // block may be a billion units long.
+        if (block > L)
+            block -= static_cast<int>(2 * ((int64_t{block} - L + 1) / 2));
         const int D = nearest(c.unitsdone);
         c.repeats = random_int(q, 1, c.numrepeats + 1);
         while (static_cast<int64_t>(D) + static_cast<int64_t>(c.repeats) * block > c.totalunits) {
