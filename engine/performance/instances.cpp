@@ -468,7 +468,10 @@ int prealloc(QUAREL *q, void *data)
     if (n <= 0 || n > highest || !q->instrumentTemplates[n])
         return -1;
     InstrumentTemplate *tp = q->instrumentTemplates[n];
-    for (int k = static_cast<int>(*p->count) - tp->activeCount; k > 0; k--)
+    const double wanted = *p->count;
+    if (!(wanted > -2147483648.0 && wanted < 2147483648.0))  // NaN too
+        return quarelInitError(q, Str("prealloc: %g is not a count of instances"), wanted);
+    for (int64_t k = static_cast<int64_t>(wanted) - tp->activeCount; k > 0; k--)
         instance_alloc(q, n);
     return 0;
 }

@@ -2,6 +2,8 @@
 // compaction, prealloc, remove, and bodies ended with their caller.
 #include "engine/performance/tests/load_fixture.h"
 
+#include <cmath>
+
 namespace {
 
 using perf_test::Engine;
@@ -147,6 +149,12 @@ endin
     EXPECT_EQ(instances_of(e.instr(2)), 6);
     ASSERT_EQ(e.note({1, 0, 0, 2}), 0);       // already enough
     EXPECT_EQ(instances_of(e.instr(2)), 6);
+    for (float bad : {3e9f, -3e9f, std::nanf("")}) {
+        e.messages.clear();
+        e.note({1, 0, 0, bad});
+        EXPECT_NE(e.messages.find("is not a count of instances"), std::string::npos) << bad;
+        EXPECT_EQ(instances_of(e.instr(2)), 6);
+    }
 }
 
 TEST(Instances, RemoveRefusesAnActiveInstrumentAndDeletesAnIdleOne)
