@@ -238,13 +238,6 @@ void expire(QUAREL *q, double x)
 constexpr int kMaxStartDepth = 500;
 thread_local int startDepth = 0;
 
-struct StartDepth {
-    StartDepth() { startDepth++; }
-    ~StartDepth() { startDepth--; }
-    StartDepth(const StartDepth &) = delete;
-    StartDepth &operator=(const StartDepth &) = delete;
-};
-
 }  // namespace
 
 extern "C" {
@@ -488,7 +481,7 @@ InstrumentInstance *insert_event(QUAREL *q, MYFLT p1, MYFLT p2, MYFLT p3, int co
         q->perfErrorCount++;
         return leave(nullptr);
     }
-    StartDepth depth;
+    quarel::NestingLevel depth(startDepth);
     if (startDepth > kMaxStartDepth) {
         quarelMessage(q, Str("schedule event ignored. instr %d started from notes nested over %d deep\n"),
                       n, kMaxStartDepth);

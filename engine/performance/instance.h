@@ -66,6 +66,19 @@ namespace quarel {
 // instance) adds nothing. Init time only; returns 0, or -1 without memory.
 int on_instance_release(QUAREL *q, InstrumentInstance *ip, void *data,
                         void (*routine)(QUAREL *, void *));
+
+// Counts one level of a call or start nested on this thread while it
+// lives: inits that start themselves would otherwise exhaust the stack.
+class NestingLevel {
+public:
+    explicit NestingLevel(int &depth) : depth_(depth) { ++depth_; }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel &) = delete;
+    NestingLevel &operator=(const NestingLevel &) = delete;
+
+private:
+    int &depth_;
+};
 }  // namespace quarel
 
 // A chain walk starts at the instance itself.

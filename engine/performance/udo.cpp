@@ -3,6 +3,7 @@
 // init routine and its performance chain inside the call's performance
 // routine, with the engine's current fields saved around it.
 #include "engine/performance/parallel.h"
+#include "engine/performance/instance.h"
 #include "engine/performance/udo.h"
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
@@ -350,13 +351,6 @@ UserOpcodeIoBuffers *body_buffers(QUAREL *q, OpcodeInstanceHeader *h, const char
 constexpr int kMaxCallDepth = 1000;
 thread_local int callDepth = 0;
 
-struct CallDepth {
-    CallDepth() { callDepth++; }
-    ~CallDepth() { callDepth--; }
-    CallDepth(const CallDepth &) = delete;
-    CallDepth &operator=(const CallDepth &) = delete;
-};
-
 }  // namespace
 
 extern "C" {
@@ -386,7 +380,7 @@ int useropcdset(QUAREL *q, void *p)
         u->localKsmps = m;
     }
 
-    CallDepth depth;
+    quarel::NestingLevel depth(callDepth);
     if (callDepth > kMaxCallDepth)
         return q->quarelInitError(q, Str("%s: user-defined opcode calls nested too deeply (over %d)"),
                                   info->name ? info->name : opcode_name(&u->h), kMaxCallDepth);
@@ -639,7 +633,7 @@ int subinstrset(QUAREL *q, void *p)
         return quarel::init_error(q, "%s",
                                   Str("subinstr: number of output args greater than nchnls"));
 
-    CallDepth depth;
+    quarel::NestingLevel depth(callDepth);
     if (callDepth > kMaxCallDepth)
         return q->quarelInitError(q, Str("subinstr: instrument %d calls nested too deeply (over %d)"),
                                   n, kMaxCallDepth);
