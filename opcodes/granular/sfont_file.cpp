@@ -1,23 +1,31 @@
-// SoundFont 2 bank reader: validates the RIFF image and builds the bank
-// model. Every size, count and index from the file is checked before use;
-// fields are read byte by byte (the sample data may sit at an odd offset).
+// SoundFont 2 bank reader: validates the RIFF layout and builds the bank
+// model. Every size, count and index from the file is checked before use.
+// The file is walked chunk by chunk: the preset data is read into small
+// buffers and the samples straight into the bank, so a bank costs one
+// copy of its sample data, never the file twice.
 #include "opcodes/granular/sfont_bank.h"
 #include "engine/core/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <string>
+#include <sys/types.h>
 
 namespace sfont {
 namespace {
 
-// A refusal: the text says what is wrong; `rom` picks the ROM-sample form.
+// A refusal: the text says what is wrong; `unreadable` marks a failed read
+// rather than a malformed file.
 struct Refusal {
     std::string what;
-    bool rom = false;
+    bool unreadable = false;
 };
 
 [[noreturn]] void refuse(const char *format, unsigned long long a = 0, unsigned long long b = 0)
@@ -27,6 +35,8 @@ struct Refusal {
     throw Refusal{text};
 }
 
+struct RomSample {};
+
 inline uint16_t u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t u32(const uint8_t *p)
 {
@@ -35,11 +45,70 @@ inline uint32_t u32(const uint8_t *p)
 }
 inline bool is_id(const uint8_t *p, const char *id) { return std::memcmp(p, id, 4) == 0; }
 
-// A located sub-chunk: its data and size.
+// The bytes of a bank: a file image in memory or an open file.
+class Source {
+public:
+    virtual ~Source() = default;
+    // n bytes at offset `at` of the file; false when they cannot be read.
+    virtual bool read(uint64_t at, void *out, size_t n) = 0;
+
+    void must_read(uint64_t at, void *out, size_t n)
+    {
+        if (n > 0 && !read(at, out, n)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "reading %llu bytes at byte %llu failed",
+                          static_cast<unsigned long long>(n), static_cast<unsigned long long>(at));
+            throw Refusal{text, true};
+        }
+    }
+};
+
+class MemorySource final : public Source {
+public:
+    MemorySource(const uint8_t *p, size_t n) : image(p), size(n) {}
+    bool read(uint64_t at, void *out, size_t n) override
+    {
+        if (at > size || n > size - at)
+            return false;
+        std::memcpy(out, image + at, n);
+        return true;
+    }
+
+private:
+    const uint8_t *image;
+    size_t size;
+};
+
+class FileSource final : public Source {
+public:
+    explicit FileSource(FILE *file) : f(file) {}
+    bool read(uint64_t at, void *out, size_t n) override
+    {
+        // Chunks are mostly read in order: seek only when the walk skips.
+        if (at != pos) {
+            if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+                fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0)
+                return false;
+            pos = at;
+        }
+        size_t got = std::fread(out, 1, n, f);
+        pos += got;
+        return got == n;
+    }
+
+private:
+    FILE *f;
+    uint64_t pos = UINT64_MAX;  // unknown: the first read seeks
+};
+
+// A located sub-chunk: where its data start in the file, its size, and
+// its bytes once read.
 struct Span {
-    const uint8_t *data = nullptr;
+    uint64_t at = 0;
     uint32_t size = 0;
     bool found = false;
+    std::vector<uint8_t> bytes;
+    const uint8_t *data() const { return bytes.data(); }
 };
 
 struct Generator {
@@ -51,54 +120,128 @@ struct Generator {
 
 // Zones (bag entries) and their generators, with the ranges checked.
 struct ZoneLists {
-    Span bag, gen;
-    size_t bagCount, genCount;
-    const char *what;  // "preset" or "instrument"
+    const Span *bag = nullptr, *gen = nullptr;
+    size_t bagCount = 0, genCount = 0;
 
     // Generator range [first, last) of zone z.
     void zone(size_t z, size_t *first, size_t *last) const
     {
         if (z + 1 >= bagCount)
-            refuse("%s zone %llu is past the zone list", 0, z);
-        *first = u16(bag.data + z * 4);
-        *last = u16(bag.data + (z + 1) * 4);
+            refuse("zone %llu is past the zone list", z);
+        *first = u16(bag->data() + z * 4);
+        *last = u16(bag->data() + (z + 1) * 4);
         if (*first > *last || *last > genCount)
             refuse("generator indexes of zone %llu are out of range", z);
     }
     Generator gen_at(size_t i) const
     {
-        const uint8_t *p = gen.data + i * 4;
+        const uint8_t *p = gen->data() + i * 4;
         return Generator{u16(p), p[2], p[3]};
+    }
+    // A zone is local when its last generator is `terminal` (the
+    // instrument of a preset zone, the sample of an instrument zone).
+    bool ends_with(size_t z, uint16_t terminal) const
+    {
+        size_t g0, g1;
+        zone(z, &g0, &g1);
+        return g1 > g0 && gen_at(g1 - 1).oper == terminal;
+    }
+};
+
+// Generator values of one zone: the last amount of each generator, or
+// for the offset generators the sum of their amounts.
+struct ZoneValues {
+    static constexpr uint16_t kCount = 64;  // the generators read here are all below 64
+    bool set[kCount] = {};
+    uint16_t raw[kCount] = {};
+    int64_t sum[kCount] = {};
+
+    void read(const ZoneLists &lists, size_t z)
+    {
+        size_t g0, g1;
+        lists.zone(z, &g0, &g1);
+        for (size_t g = g0; g < g1; g++) {
+            Generator gen = lists.gen_at(g);
+            if (gen.oper >= kCount)
+                continue;
+            set[gen.oper] = true;
+            raw[gen.oper] = gen.uamount();
+            sum[gen.oper] += gen.amount();
+        }
+    }
+};
+
+// A local zone's value of a generator over its preset's or instrument's
+// global zone: the local one when the zone sets it, else the global one.
+struct Merged {
+    const ZoneValues &global, &local;
+    const ZoneValues *pick(uint16_t g) const
+    {
+        return local.set[g] ? &local : global.set[g] ? &global : nullptr;
+    }
+    bool has(uint16_t g) const { return pick(g) != nullptr; }
+    int16_t amount(uint16_t g, int16_t otherwise) const
+    {
+        const ZoneValues *v = pick(g);
+        return v ? static_cast<int16_t>(v->raw[g]) : otherwise;
+    }
+    uint16_t uamount(uint16_t g) const
+    {
+        const ZoneValues *v = pick(g);
+        return v ? v->raw[g] : 0;
+    }
+    int8_t low_byte(uint16_t g, int8_t otherwise) const
+    {
+        const ZoneValues *v = pick(g);
+        return v ? static_cast<int8_t>(v->raw[g] & 0xff) : otherwise;
+    }
+    void range(uint16_t g, uint8_t *lo, uint8_t *hi) const
+    {
+        if (const ZoneValues *v = pick(g)) {
+            *lo = static_cast<uint8_t>(v->raw[g] & 0xff);
+            *hi = static_cast<uint8_t>(v->raw[g] >> 8);
+        }
+    }
+    // A sample offset from its fine and coarse generators, each taken
+    // from whichever zone sets it; kept within 32 bits.
+    int32_t offset(uint16_t fine, uint16_t coarse) const
+    {
+        const ZoneValues *f = pick(fine), *c = pick(coarse);
+        int64_t v = (f ? f->sum[fine] : 0) + (c ? c->sum[coarse] * 32768 : 0);
+        return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
     }
 };
 
 class Builder {
 public:
-    Builder(SfontBank &b) : bank(b) {}
+    explicit Builder(SfontBank &b) : bank(b) {}
 
-    void locate(const uint8_t *image, size_t bytes);
+    void locate(Source &src, uint64_t bytes);
+    void load(Source &src);
     void build();
 
 private:
     SfontBank &bank;
     Span phdr, pbag, pmod, pgen, inst, ibag, imod, igen, shdr;
-    const uint8_t *sampleData = nullptr;
+    uint64_t sampleAt = 0;
     uint32_t sampleBytes = 0;
+    bool sampleFound = false;
     ZoneLists presetZones{}, instZones{};
     size_t instRecords = 0, presetRecords = 0;
     std::vector<bool> layerBuilt;
 
-    void record(const uint8_t *id, const uint8_t *data, uint32_t size);
+    void record(const uint8_t *id, uint64_t at, uint32_t size);
     void read_headers();
     void read_instruments();
     void read_presets();
     // Splits of instrument record `index`; envelope generators only for
     // preset layers.
     std::vector<SfSplit> splits_of(size_t index, bool envelope);
+    SfSplit split_of(const Merged &m, bool envelope);
     const SampleHeader *sample(size_t index);
 };
 
-void Builder::record(const uint8_t *id, const uint8_t *data, uint32_t size)
+void Builder::record(const uint8_t *id, uint64_t at, uint32_t size)
 {
     struct Named {
         const char *id;
@@ -106,43 +249,53 @@ void Builder::record(const uint8_t *id, const uint8_t *data, uint32_t size)
     } names[] = {{"phdr", &phdr}, {"pbag", &pbag}, {"pmod", &pmod}, {"pgen", &pgen}, {"inst", &inst},
                  {"ibag", &ibag}, {"imod", &imod}, {"igen", &igen}, {"shdr", &shdr}};
     for (Named &n : names)
-        if (is_id(id, n.id))
-            *n.span = Span{data, size, true};
+        if (is_id(id, n.id)) {
+            n.span->at = at;
+            n.span->size = size;
+            n.span->found = true;
+        }
 }
 
-void Builder::locate(const uint8_t *image, size_t bytes)
+void Builder::locate(Source &src, uint64_t bytes)
 {
     if (bytes < 12)
         refuse("the file is too short (%llu bytes)", bytes);
-    uint64_t outer = u32(image + 4);
+    uint8_t head[12];
+    src.must_read(0, head, 8);
+    uint64_t outer = u32(head + 4);
     if (outer > bytes - 8)
         refuse("the file is truncated (its header gives %llu bytes, %llu are there)", outer, bytes - 8);
     if (outer < 4)
         refuse("the outer chunk is too short");
-    const uint8_t *body = image + 8;
+    // Positions count from the start of the outer body, 8 bytes into the file.
+    const uint64_t body = 8;
     uint64_t pos = 4;
     while (pos < outer) {
         if (outer - pos < 8)
             refuse("a chunk header at byte %llu runs past the end", pos + 8);
-        const uint8_t *chunk = body + pos;
-        uint64_t size = u32(chunk + 4);
+        src.must_read(body + pos, head, 8);
+        uint64_t size = u32(head + 4);
         if (size > outer - pos - 8)
             refuse("the chunk at byte %llu runs past the end of the file (size %llu)", pos + 8, size);
-        if (!is_id(chunk, "LIST")) {
+        if (!is_id(head, "LIST")) {
             pos += size + 8;
             continue;
         }
         if (size < 4)
             refuse("the list at byte %llu has no form type", pos + 8);
-        const uint8_t *form = chunk + 8;
+        src.must_read(body + pos + 8, head + 8, 4);
+        const uint8_t *form = head + 8;
         if (is_id(form, "sdta")) {
             if (size < 12)
                 refuse("the sample data list at byte %llu is empty", pos + 8);
-            uint64_t sub = u32(chunk + 16);
-            if (sub > size - 12)
-                refuse("the sample data runs past the end of its list (size %llu)", sub);
-            sampleData = chunk + 20;
-            sampleBytes = static_cast<uint32_t>(sub);
+            uint8_t sub[8];
+            src.must_read(body + pos + 12, sub, 8);
+            uint64_t subSize = u32(sub + 4);
+            if (subSize > size - 12)
+                refuse("the sample data runs past the end of its list (size %llu)", subSize);
+            sampleAt = body + pos + 20;
+            sampleBytes = static_cast<uint32_t>(subSize);
+            sampleFound = true;
             pos += size + 8;
         } else if (is_id(form, "pdta")) {
             // The walk runs on to the end of the outer body.
@@ -150,39 +303,50 @@ void Builder::locate(const uint8_t *image, size_t bytes)
             while (pos < outer) {
                 if (outer - pos < 8)
                     refuse("a sub-chunk header at byte %llu runs past the end", pos + 8);
-                const uint8_t *sc = body + pos;
+                uint8_t sc[8];
+                src.must_read(body + pos, sc, 8);
                 uint64_t ss = u32(sc + 4);
                 if (ss > outer - pos - 8)
                     refuse("the sub-chunk at byte %llu runs past the end of the file (size %llu)", pos + 8, ss);
-                record(sc, sc + 8, static_cast<uint32_t>(ss));
+                record(sc, body + pos + 8, static_cast<uint32_t>(ss));
                 pos += ss + 8;
             }
         } else {
             pos += size + 8;
         }
     }
-    const char *missing = nullptr;
     const Span *need[] = {&phdr, &pbag, &pmod, &pgen, &inst, &ibag, &imod, &igen, &shdr};
     const char *names[] = {"phdr", "pbag", "pmod", "pgen", "inst", "ibag", "imod", "igen", "shdr"};
-    for (size_t i = 0; i < 9 && !missing; i++)
+    for (size_t i = 0; i < 9; i++)
         if (!need[i]->found)
-            missing = names[i];
-    if (missing)
-        throw Refusal{std::string("the \"") + missing + "\" sub-chunk is missing"};
-    if (!sampleData)
+            throw Refusal{std::string("the \"") + names[i] + "\" sub-chunk is missing"};
+    if (!sampleFound)
         refuse("the sample data is missing");
+}
+
+void Builder::load(Source &src)
+{
+    // The modulator lists are located only; their bytes are never read.
+    for (Span *s : {&phdr, &pbag, &pgen, &inst, &ibag, &igen, &shdr}) {
+        s->bytes.resize(s->size);
+        src.must_read(s->at, s->bytes.data(), s->size);
+    }
+    bank.sampleCount = sampleBytes / 2;
+    bank.samples.assign(bank.sampleCount + kSamplePad, 0);
+    src.must_read(sampleAt, bank.samples.data(), bank.sampleCount * 2);
+    if constexpr (std::endian::native == std::endian::big)
+        for (size_t i = 0; i < bank.sampleCount; i++) {
+            uint16_t v = static_cast<uint16_t>(bank.samples[i]);
+            bank.samples[i] = static_cast<int16_t>((v >> 8) | (v << 8));
+        }
 }
 
 void Builder::read_headers()
 {
-    bank.sampleCount = sampleBytes / 2;
-    bank.samples.assign(bank.sampleCount + kSamplePad, 0);
-    for (size_t i = 0; i < bank.sampleCount; i++)
-        bank.samples[i] = static_cast<int16_t>(u16(sampleData + 2 * i));
     size_t n = shdr.size / 46;
     bank.headers.resize(n);
     for (size_t i = 0; i < n; i++) {
-        const uint8_t *p = shdr.data + i * 46;
+        const uint8_t *p = shdr.data() + i * 46;
         SampleHeader &h = bank.headers[i];
         std::memcpy(h.name, p, kNameSize);
         h.name[kNameSize] = 0;
@@ -191,12 +355,12 @@ void Builder::read_headers()
         h.loopStart = u32(p + 28);
         h.loopEnd = u32(p + 32);
         h.sampleRate = u32(p + 36);
-        h.originalKey = p[40];
+        // 255 marks an unpitched sample; the format plays it, and any
+        // other key above 127, as key 60.
+        h.originalKey = p[40] > 127 ? 60 : p[40];
         h.type = u16(p + 44);
     }
 }
-
-struct RomSample {};
 
 const SampleHeader *Builder::sample(size_t index)
 {
@@ -211,115 +375,67 @@ const SampleHeader *Builder::sample(size_t index)
     return h;
 }
 
+SfSplit Builder::split_of(const Merged &m, bool envelope)
+{
+    SfSplit s;
+    s.num = m.local.raw[53];
+    s.sample = sample(m.local.raw[53]);
+    s.sampleModes = static_cast<uint8_t>(m.uamount(54) & 0xff);
+    m.range(43, &s.minKey, &s.maxKey);
+    m.range(44, &s.minVel, &s.maxVel);
+    s.startOffset = m.offset(0, 4);
+    s.endOffset = m.offset(1, 12);
+    s.loopStartOffset = m.offset(2, 45);
+    s.loopEndOffset = m.offset(3, 50);
+    int root = m.amount(58, -1);
+    if (root < -1 || root > 127)
+        refuse("root key %llu is outside 0 to 127", m.uamount(58));
+    s.rootKey = static_cast<int8_t>(root);
+    s.coarseTune = m.low_byte(51, 0);
+    s.fineTune = m.low_byte(52, 0);
+    s.scaleTuning = m.amount(56, 100);
+    s.attenuation = m.amount(48, 0);
+    s.pan = m.amount(17, 0);
+    if (envelope) {
+        auto seconds = [&m](uint16_t g) {
+            return m.has(g) ? std::pow(2.0f, static_cast<float>(m.amount(g, 0)) / 1200.0f) : 0.0f;
+        };
+        s.attack = seconds(34);
+        s.decay = seconds(36);
+        s.sustain = m.has(37) ? std::pow(10.0f, static_cast<float>(-m.amount(37, 0)) / 200.0f) : 0.0f;
+        s.release = seconds(38);
+    }
+    return s;
+}
+
 std::vector<SfSplit> Builder::splits_of(size_t index, bool envelope)
 {
-    size_t zfirst = u16(inst.data + index * 22 + 20);
-    size_t zlast = u16(inst.data + (index + 1) * 22 + 20);
+    size_t zfirst = u16(inst.data() + index * 22 + 20);
+    size_t zlast = u16(inst.data() + (index + 1) * 22 + 20);
     if (zfirst > zlast)
         refuse("zones of instrument %llu are out of order", index);
+    // The first zone is global unless it ends with a sample: its values
+    // are the defaults of every other zone. Any later zone without a
+    // closing sample is no zone at all.
+    ZoneValues global;
+    size_t z0 = zfirst;
+    if (z0 < zlast && !instZones.ends_with(z0, 53))
+        global.read(instZones, z0++);
     size_t count = 0;
-    for (size_t z = zfirst; z < zlast; z++) {
-        size_t g0, g1;
-        instZones.zone(z, &g0, &g1);
-        for (size_t g = g0; g < g1; g++)
-            if (instZones.gen_at(g).oper == 53)
-                count++;
-    }
+    for (size_t z = z0; z < zlast; z++)
+        if (instZones.ends_with(z, 53))
+            count++;
     if (count > 255)
         refuse("instrument %llu has %llu sample zones (at most 255)", index, count);
-    std::vector<SfSplit> splits(count);
-    // Values of a global zone: set flags and values.
-    bool set[7] = {};
-    int16_t global[7] = {};
-    enum { kPan, kAtten, kCoarse, kFine, kModes, kScale, kRoot };
-    size_t cursor = 0;
-    for (size_t z = zfirst; z < zlast; z++) {
-        size_t g0, g1;
-        instZones.zone(z, &g0, &g1);
-        bool sampleZone = false;
-        for (size_t g = g0; g < g1; g++)
-            if (instZones.gen_at(g).oper == 53)
-                sampleZone = true;
-        if (!sampleZone) {
-            for (size_t g = g0; g < g1; g++) {
-                Generator gen = instZones.gen_at(g);
-                int slot = -1;
-                switch (gen.oper) {
-                case 17: slot = kPan; break;
-                case 48: slot = kAtten; break;
-                case 51: slot = kCoarse; break;
-                case 52: slot = kFine; break;
-                case 54: slot = kModes; break;
-                case 56: slot = kScale; break;
-                case 58: slot = kRoot; break;
-                default: break;
-                }
-                if (slot == kRoot && (gen.amount() < -1 || gen.amount() > 127))
-                    refuse("root key %llu is outside 0 to 127", gen.uamount());
-                if (slot >= 0) {
-                    set[slot] = true;
-                    global[slot] = gen.amount();
-                }
-            }
+    std::vector<SfSplit> splits;
+    splits.reserve(count);
+    for (size_t z = z0; z < zlast; z++) {
+        if (!instZones.ends_with(z, 53))
             continue;
-        }
-        {
-            SfSplit &s = splits[cursor];
-            s.attack = s.decay = s.sustain = s.release = 0;
-            if (set[kRoot]) s.rootKey = static_cast<int8_t>(global[kRoot]);
-            if (set[kCoarse]) s.coarseTune = static_cast<int8_t>(global[kCoarse]);
-            if (set[kFine]) s.fineTune = static_cast<int8_t>(global[kFine]);
-            if (set[kScale]) s.scaleTuning = global[kScale];
-            if (set[kPan]) s.pan = global[kPan];
-            if (set[kModes]) s.sampleModes = static_cast<uint8_t>(global[kModes]);
-            if (set[kAtten]) s.attenuation = global[kAtten];
-        }
-        for (size_t g = g0; g < g1; g++) {
-            Generator gen = instZones.gen_at(g);
-            if (cursor >= count) {
-                refuse("instrument %llu has generators after its last sample", index);
-            }
-            SfSplit &s = splits[cursor];
-            int32_t a = gen.amount();
-            switch (gen.oper) {
-            case 0: s.startOffset += a; break;
-            case 1: s.endOffset += a; break;
-            case 2: s.loopStartOffset += a; break;
-            case 3: s.loopEndOffset += a; break;
-            case 4: s.startOffset += a * 32768; break;
-            case 12: s.endOffset += a * 32768; break;
-            case 45: s.loopStartOffset += a * 32768; break;
-            case 50: s.loopEndOffset += a * 32768; break;
-            case 17: s.pan = gen.amount(); break;
-            case 34: if (envelope) s.attack = std::pow(2.0f, static_cast<float>(a) / 1200.0f); break;
-            case 36: if (envelope) s.decay = std::pow(2.0f, static_cast<float>(a) / 1200.0f); break;
-            case 37: if (envelope) s.sustain = std::pow(10.0f, static_cast<float>(-a) / 200.0f); break;
-            case 38: if (envelope) s.release = std::pow(2.0f, static_cast<float>(a) / 1200.0f); break;
-            case 43: s.minKey = gen.lo; s.maxKey = gen.hi; break;
-            case 44: s.minVel = gen.lo; s.maxVel = gen.hi; break;
-            case 48: s.attenuation = gen.amount(); break;
-            case 51: s.coarseTune = static_cast<int8_t>(gen.lo); break;
-            case 52: s.fineTune = static_cast<int8_t>(gen.lo); break;
-            case 53:
-                s.num = gen.uamount();
-                s.sample = sample(gen.uamount());
-                cursor++;
-                break;
-            case 54: s.sampleModes = gen.lo; break;
-            case 56: s.scaleTuning = gen.amount(); break;
-            case 58:
-                if (a < -1 || a > 127)
-                    refuse("root key %llu is outside 0 to 127", gen.uamount());
-                s.rootKey = static_cast<int8_t>(a);
-                break;
-            default: break;
-            }
-        }
+        ZoneValues local;
+        local.read(instZones, z);
+        splits.push_back(split_of(Merged{global, local}, envelope));
     }
-    for (const SfSplit &s : splits)
-        if (s.rootKey < 0 && s.sample->originalKey > 127)
-            refuse("sample %llu has the recorded key %llu (not 0 to 127)", static_cast<unsigned>(s.num),
-                   s.sample->originalKey);
     return splits;
 }
 
@@ -328,7 +444,7 @@ void Builder::read_instruments()
     instRecords = inst.size / 22;
     size_t n = instRecords;
     for (size_t i = 0; i < instRecords; i++)
-        if (is_id(inst.data + i * 22, "EOI")) {
+        if (is_id(inst.data() + i * 22, "EOI")) {
             n = i;
             break;
         }
@@ -340,7 +456,7 @@ void Builder::read_instruments()
     for (size_t i = 0; i < n; i++) {
         SfInstrument &in = bank.instruments[i];
         in.num = static_cast<int>(i);
-        std::memcpy(in.name, inst.data + i * 22, kNameSize);
+        std::memcpy(in.name, inst.data() + i * 22, kNameSize);
         in.splits = splits_of(i, false);
     }
 }
@@ -350,7 +466,7 @@ void Builder::read_presets()
     presetRecords = phdr.size / 38;
     size_t n = presetRecords;
     for (size_t i = 0; i < presetRecords; i++)
-        if (is_id(phdr.data + i * 38, "EOP")) {
+        if (is_id(phdr.data() + i * 38, "EOP")) {
             n = i;
             break;
         }
@@ -358,7 +474,7 @@ void Builder::read_presets()
         refuse("the preset list has no closing record");
     bank.presets.resize(n);
     for (size_t i = 0; i < n; i++) {
-        const uint8_t *r = phdr.data + i * 38;
+        const uint8_t *r = phdr.data() + i * 38;
         SfPreset &p = bank.presets[i];
         std::memcpy(p.name, r, kNameSize);
         p.num = static_cast<int>(i);
@@ -367,87 +483,92 @@ void Builder::read_presets()
         size_t zfirst = u16(r + 24), zlast = u16(r + 38 + 24);
         if (zfirst > zlast)
             refuse("zones of preset %llu are out of order", i);
-        size_t layers = 0;
-        for (size_t z = zfirst; z < zlast; z++) {
-            size_t g0, g1;
-            presetZones.zone(z, &g0, &g1);
-            for (size_t g = g0; g < g1; g++)
-                if (presetZones.gen_at(g).oper == 41)
-                    layers++;
-        }
-        p.layers.resize(layers);
-        size_t cursor = 0;
-        for (size_t z = zfirst; z < zlast; z++) {
-            size_t g0, g1;
-            presetZones.zone(z, &g0, &g1);
-            for (size_t g = g0; g < g1; g++) {
-                Generator gen = presetZones.gen_at(g);
-                switch (gen.oper) {
-                case 17: case 41: case 43: case 44: case 48: case 51: case 52: break;
-                default: continue;
-                }
-                if (cursor >= layers)
-                    refuse("preset %llu has generators after its last instrument", i);
-                SfLayer &l = p.layers[cursor];
-                switch (gen.oper) {
-                case 17: l.pan = gen.amount(); break;
-                case 43: l.minKey = gen.lo; l.maxKey = gen.hi; break;
-                case 44: l.minVel = gen.lo; l.maxVel = gen.hi; break;
-                case 48: l.attenuation = gen.amount(); break;
-                case 51: l.coarseTune = static_cast<int8_t>(gen.amount()); break;
-                case 52: l.fineTune = static_cast<int8_t>(gen.amount()); break;
-                case 41:
-                    if (gen.uamount() >= bank.instruments.size())
-                        refuse("preset %llu names instrument %llu, past the instrument list", i,
-                               gen.uamount());
-                    l.num = gen.uamount();
-                    if (!layerBuilt[l.num]) {
-                        bank.layerSplits[l.num] = splits_of(gen.uamount(), true);
-                        layerBuilt[l.num] = true;
-                    }
-                    l.splits = &bank.layerSplits[l.num];
-                    cursor++;
-                    break;
-                default: break;
-                }
+        // As for instruments: a first zone without a closing instrument
+        // gives its values to every layer.
+        ZoneValues global;
+        size_t z0 = zfirst;
+        if (z0 < zlast && !presetZones.ends_with(z0, 41))
+            global.read(presetZones, z0++);
+        for (size_t z = z0; z < zlast; z++) {
+            if (!presetZones.ends_with(z, 41))
+                continue;
+            ZoneValues local;
+            local.read(presetZones, z);
+            Merged m{global, local};
+            SfLayer l;
+            uint16_t ins = local.raw[41];
+            if (ins >= bank.instruments.size())
+                refuse("preset %llu names instrument %llu, past the instrument list", i, ins);
+            l.num = ins;
+            m.range(43, &l.minKey, &l.maxKey);
+            m.range(44, &l.minVel, &l.maxVel);
+            l.attenuation = m.amount(48, 0);
+            l.pan = m.amount(17, 0);
+            l.coarseTune = m.low_byte(51, 0);
+            l.fineTune = m.low_byte(52, 0);
+            if (!layerBuilt[ins]) {
+                bank.layerSplits[ins] = splits_of(ins, true);
+                layerBuilt[ins] = true;
             }
+            l.splits = &bank.layerSplits[ins];
+            p.layers.push_back(l);
         }
     }
 }
 
 void Builder::build()
 {
-    presetZones = ZoneLists{pbag, pgen, pbag.size / 4u, pgen.size / 4u, "preset"};
-    instZones = ZoneLists{ibag, igen, ibag.size / 4u, igen.size / 4u, "instrument"};
+    presetZones = ZoneLists{&pbag, &pgen, pbag.size / 4u, pgen.size / 4u};
+    instZones = ZoneLists{&ibag, &igen, ibag.size / 4u, igen.size / 4u};
     read_headers();
     read_instruments();
     read_presets();
+}
+
+// Builds `bank` from `src`; on failure `fault` says why, or `rom` is set.
+bool build_bank(Source &src, uint64_t bytes, SfontBank &bank, std::string &fault, bool &rom, bool &unreadable)
+{
+    try {
+        Builder b(bank);
+        b.locate(src, bytes);
+        b.load(src);
+        b.build();
+        return true;
+    } catch (const Refusal &r) {
+        fault = r.what;
+        unreadable = r.unreadable;
+    } catch (const RomSample &) {
+        rom = true;
+    } catch (const std::bad_alloc &) {
+        fault = "there is not enough memory for the bank";
+    }
+    return false;
+}
+
+bool refuse_bank(QUAREL *q, const char *label, const std::string &fault, bool rom, bool unreadable)
+{
+    if (rom)
+        quarelDie(q, Str("SoundFont file \"%s\" contains ROM samples !\n"
+                         "At present time only RAM samples are allowed by sfload.\n"
+                         "Session aborted !"),
+                  label);
+    else if (unreadable)
+        quarelDie(q, Str("sfload: cannot read SoundFont file \"%s\": %s"), label, fault.c_str());
+    else
+        quarelDie(q, Str("sfload: SoundFont file \"%s\" is malformed: %s"), label, fault.c_str());
+    return false;
 }
 
 }  // namespace
 
 bool parse_bank(QUAREL *q, const char *label, const uint8_t *image, size_t bytes, SfontBank &bank)
 {
+    MemorySource src(image, bytes);
     std::string fault;
-    bool rom = false;
-    try {
-        Builder b(bank);
-        b.locate(image, bytes);
-        b.build();
+    bool rom = false, unreadable = false;
+    if (build_bank(src, bytes, bank, fault, rom, unreadable))
         return true;
-    } catch (const Refusal &r) {
-        fault = r.what;
-    } catch (const RomSample &) {
-        rom = true;
-    }
-    if (rom)
-        quarelDie(q, Str("SoundFont file \"%s\" contains ROM samples !\n"
-                         "At present time only RAM samples are allowed by sfload.\n"
-                         "Session aborted !"),
-                  label);
-    else
-        quarelDie(q, Str("sfload: SoundFont file \"%s\" is malformed: %s"), label, fault.c_str());
-    return false;
+    return refuse_bank(q, label, fault, rom, unreadable);
 }
 
 bool read_bank(QUAREL *q, const char *fileName, SfontBank &bank)
@@ -467,27 +588,22 @@ bool read_bank(QUAREL *q, const char *fileName, SfontBank &bank)
         return false;
     }
     std::strcpy(bank.name, path);
-    // The whole file, never more: the outer size is checked against it.
-    std::vector<uint8_t> image;
-    bool readError = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long len = std::ftell(f);
-        if (len < 0 || std::fseek(f, 0, SEEK_SET) != 0)
-            readError = true;
-        else {
-            image.resize(static_cast<size_t>(len));
-            if (len > 0 && std::fread(image.data(), 1, image.size(), f) != image.size())
-                readError = true;
-        }
-    } else {
-        readError = true;
+    // The file's length bounds every size it gives.
+    off_t len = -1;
+    if (fseeko(f, 0, SEEK_END) == 0)
+        len = ftello(f);
+    std::string fault;
+    bool rom = false, unreadable = false, built = false;
+    if (len > 0) {
+        FileSource src(f);
+        built = build_bank(src, static_cast<uint64_t>(len), bank, fault, rom, unreadable);
     }
     quarelFileClose(q, fh);
-    if (readError || image.empty()) {
+    if (len <= 0) {
         quarelDie(q, "%s", Str("Sfont format not compatible"));
         return false;
     }
-    return parse_bank(q, fileName, image.data(), image.size(), bank);
+    return built || refuse_bank(q, fileName, fault, rom, unreadable);
 }
 
 }  // namespace sfont

@@ -166,44 +166,83 @@ struct Parsed {
     }
 };
 
-TEST(SfontModel, ZoneRulesOfPresetsAndInstruments)
+TEST(SfontModel, GlobalZonesAreTheDefaultsOfEveryZone)
 {
     Bank b = Bank::simple();
-    // Global preset zone first: it feeds the first layer only.
-    b.presets[0].zones = {{gen(17, 100), gen(51, 2), range(43, 10, 20)}, {gen(41, 0)}, {gen(41, 0)}};
-    b.instruments[0].zones = {
-        {gen(0, 5), gen(0, 5), gen(4, 1), gen(12, -1), gen(53, 0)},  // offsets add up
-        {gen(17, 200), gen(58, 64)},                                  // a global zone after one split
-        {gen(37, 0), gen(53, 0)},
+    b.samples[0].key = 255;  // unpitched: plays as key 60
+    b.presets[0].zones = {
+        {gen(17, 100), gen(51, 2), range(43, 10, 20), gen(48, 140)},  // global
+        {gen(41, 0)},
+        {gen(48, 30), range(43, 0, 127), gen(41, 0)},  // its own attenuation and keys
+        {gen(17, -50)},                                // no instrument: no layer
+        {gen(41, 1)},
     };
+    b.instruments[0].zones = {
+        {gen(0, 5), gen(17, 200), gen(58, 64), gen(34, -1200), gen(37, 60), gen(54, 1), range(44, 30, 90)},
+        {gen(0, 5), gen(0, 5), gen(4, 1), gen(12, -1), gen(53, 0)},  // offsets add up
+        {gen(17, -100), gen(37, 0), range(44, 0, 127), gen(53, 0)},
+        {gen(17, 300)},  // a later zone without a sample is no zone
+        {gen(4, 2), gen(53, 0)},
+    };
+    // One zone that does not end with its sample: global, so no split.
+    b.instruments.push_back(Instrument{"odd", {{gen(53, 0), gen(17, 10)}}});
     Parsed p(b.bytes());
     ASSERT_TRUE(p.ok) << p.messages;
     ASSERT_EQ(1u, p.bank.presets.size());
     const auto &layers = p.bank.presets[0].layers;
-    ASSERT_EQ(2u, layers.size());
-    EXPECT_EQ(100, layers[0].pan);
-    EXPECT_EQ(2, layers[0].coarseTune);
+    ASSERT_EQ(3u, layers.size());
+    for (const sfont::SfLayer &l : layers) {
+        EXPECT_EQ(100, l.pan);
+        EXPECT_EQ(2, l.coarseTune);
+    }
+    EXPECT_EQ(140, layers[0].attenuation);
+    EXPECT_EQ(30, layers[1].attenuation);
     EXPECT_EQ(10, layers[0].minKey);
     EXPECT_EQ(20, layers[0].maxKey);
-    EXPECT_EQ(0, layers[1].pan);
-    EXPECT_EQ(layers[0].splits, layers[1].splits);  // one instrument, one split list
-    EXPECT_EQ(0, layers[1].coarseTune);
+    EXPECT_EQ(0, layers[1].minKey);
     EXPECT_EQ(127, layers[1].maxKey);
+    EXPECT_EQ(layers[0].splits, layers[1].splits);  // one instrument, one split list
+    ASSERT_NE(nullptr, layers[2].splits);
+    EXPECT_TRUE(layers[2].splits->empty());
+    EXPECT_TRUE(p.bank.instruments[1].splits.empty());
+
     ASSERT_NE(nullptr, layers[0].splits);
     const auto &splits = *layers[0].splits;
-    ASSERT_EQ(2u, splits.size());
-    EXPECT_EQ(10 + 32768, splits[0].startOffset);
+    ASSERT_EQ(3u, splits.size());
+    for (const sfont::SfSplit &s : splits) {
+        EXPECT_EQ(64, s.rootKey);
+        EXPECT_EQ(1, s.sampleModes);
+        EXPECT_FLOAT_EQ(0.5f, s.attack);
+        EXPECT_EQ(60, s.sample->originalKey);
+    }
+    EXPECT_EQ(10 + 32768, splits[0].startOffset);  // the zone's own fine offset, not 5 more
     EXPECT_EQ(-32768, splits[0].endOffset);
-    EXPECT_EQ(0, splits[0].pan);
-    EXPECT_EQ(-1, splits[0].rootKey);
-    EXPECT_EQ(0.0f, splits[0].sustain);  // no sustain generator
-    EXPECT_EQ(200, splits[1].pan);
-    EXPECT_EQ(64, splits[1].rootKey);
+    EXPECT_EQ(200, splits[0].pan);
+    EXPECT_EQ(30, splits[0].minVel);
+    EXPECT_EQ(90, splits[0].maxVel);
+    EXPECT_NEAR(0.501187, splits[0].sustain, 1e-5);
+    EXPECT_EQ(5, splits[1].startOffset);
+    EXPECT_EQ(-100, splits[1].pan);
     EXPECT_EQ(1.0f, splits[1].sustain);
-    // Instrument splits carry no envelope.
-    EXPECT_EQ(0.0f, p.bank.instruments[0].splits[1].sustain);
+    EXPECT_EQ(0, splits[1].minVel);
+    EXPECT_EQ(5 + 2 * 32768, splits[2].startOffset);  // global fine, own coarse
+    EXPECT_EQ(200, splits[2].pan);
+    // Instrument splits take the global zone too, but carry no envelope.
+    const auto &own = p.bank.instruments[0].splits;
+    ASSERT_EQ(3u, own.size());
+    EXPECT_EQ(200, own[0].pan);
+    EXPECT_EQ(64, own[2].rootKey);
+    EXPECT_EQ(0.0f, own[0].sustain);
+    EXPECT_EQ(0.0f, own[0].attack);
     EXPECT_EQ(200u, p.bank.sampleCount);
     EXPECT_EQ(10 * 199, p.bank.samples[199]);
+
+    // Without a global zone a split without a sustain generator sustains at 0.
+    Parsed plain(Bank::simple().bytes());
+    ASSERT_TRUE(plain.ok);
+    ASSERT_EQ(1u, plain.bank.layerSplits[0].size());
+    EXPECT_EQ(0.0f, plain.bank.layerSplits[0][0].sustain);
+    EXPECT_EQ(-1, plain.bank.layerSplits[0][0].rootKey);
 }
 
 TEST(SfontModel, MalformedFilesAreRefused)
@@ -251,14 +290,15 @@ TEST(SfontModel, MalformedFilesAreRefused)
         {"loop past data", with([](Bank &b) { b.samples[0].loopEnd = 900; }), "outside the sample data"},
         {"root key", with([](Bank &b) { b.instruments[0].zones[0].insert(b.instruments[0].zones[0].begin(), gen(58, 200)); }),
          "root key"},
-        {"recorded key", with([](Bank &b) { b.samples[0].key = 200; }), "recorded key 200"},
         {"rom sample", with([](Bank &b) { b.samples[0].type = 0x8001; }), "contains ROM samples !"},
         {"too many splits",
          with([](Bank &b) { b.instruments[0].zones.assign(256, Zone{gen(53, 0)}); }), "at most 255"},
-        {"preset generator after last instrument",
-         with([](Bank &b) { b.presets[0].zones.push_back({gen(17, 10)}); }), "after its last instrument"},
-        {"instrument generator after last sample",
-         with([](Bank &b) { b.instruments[0].zones[0].push_back(gen(17, 10)); }), "after its last sample"},
+        {"root key in a global zone",
+         with([](Bank &b) {
+             auto &zones = b.instruments[0].zones;
+             zones.insert(zones.begin(), Zone{gen(58, 128)});
+         }),
+         "root key"},
         {"no closing preset", with([](Bank &b) { b.presets[0].name = "x"; }), nullptr},
     };
     for (Case &c : cases) {
@@ -463,6 +503,107 @@ TEST(SfontPlayers, AtMostTenSplitsSound)
     const double c = std::sqrt(0.5) * 0.3;
     EXPECT_TRUE(near(r.left[30], 10 * c * 300)) << r.left[30];
     EXPECT_TRUE(near(r.left[130], 10 * c * 300)) << r.left[130];
+}
+
+// A bank whose presets and instruments keep their attenuation, pan, loop
+// and envelope in global zones, over three velocity layers or splits.
+// The sample is a constant 1000, so every output sample is its gain.
+Bank global_zone_bank()
+{
+    Bank b;
+    b.data.assign(100, 1000);
+    b.samples.push_back(Sample{"flat", 0, 100, 10, 90});
+    // Attack 0.25 s, decay 0.5 s, sustain 60 cB below full.
+    Zone envelope = {gen(54, 1), gen(34, -2400), gen(36, -1200), gen(37, 60)};
+    b.instruments.push_back(Instrument{"env", {envelope, {gen(53, 0)}}});
+    Zone global = envelope;
+    global.insert(global.end(), {gen(48, 60), gen(17, -500)});
+    b.instruments.push_back(Instrument{"splits",
+                                       {global,
+                                        {range(44, 0, 40), gen(53, 0)},
+                                        {range(44, 41, 80), gen(53, 0)},
+                                        {range(44, 81, 127), gen(48, 120), gen(17, 0), gen(53, 0)}}});
+    b.presets.push_back(Preset{"layers", 0, 0,
+                               {{gen(48, 60), gen(17, -500)},
+                                {range(44, 0, 40), gen(41, 0)},
+                                {range(44, 41, 80), gen(41, 0)},
+                                {range(44, 81, 127), gen(48, 120), gen(17, 0), gen(41, 0)}}});
+    b.presets.push_back(Preset{"splits", 1, 0, {{gen(41, 1)}}});
+    return b;
+}
+
+// The envelope of period k (0 from the note's start) at kr 100.
+double envelope_at(int k, int mode)
+{
+    const double sustain = std::pow(10.0, -60 / 200.0);
+    if (mode == 0)
+        return 1;
+    if (k < 25)
+        return (k + 1) / 25.0;
+    if (k >= 75)
+        return sustain;
+    if (mode == 1)
+        return 1 + (k - 24) * (sustain - 1) / 50;
+    return std::pow(std::pow(sustain + 0.0001, 1 / (50 + 0.0001)), k - 24);
+}
+
+TEST(SfontPlayers, GlobalZonesReachEveryLayerAndSplit)
+{
+    std::string orc = load(write_file(bank_path("global"), global_zone_bank().bytes())) + R"(
+sfpassign 0, gib
+instr 1
+aL, aR sfplay p4, 60, 1, 1, p5, 0, 0, p6
+outs aL, aR
+endin
+instr 2
+a1 sfplay3m p4, 60, 1, 1, p5, 0, 0, p6
+outs a1, a1
+endin
+instr 3
+aL, aR sfinstr p4, 60, 1, 1, 1, gib
+outs aL, aR
+endin
+instr 4
+aL, aR sflooper p4, 60, 1, 1, p5, 0.01, 0.09, 0.01
+outs aL, aR
+endin
+)";
+    // Layers and splits 1 and 2 take the global attenuation (60 cB) and
+    // hard-left pan; the third sets 120 cB and the centre itself.
+    const double half = 0.15, quarter = 0.075, centre = std::sqrt(0.5);
+    struct Case {
+        const char *name;
+        int instr, vel, handle, mode;
+        double left, right;  // before the envelope
+    } cases[] = {
+        {"preset layer 1", 1, 20, 0, 1, half, 0},
+        {"preset layer 2", 1, 60, 0, 2, half, 0},
+        {"preset layer 3", 1, 100, 0, 1, quarter * centre, quarter * centre},
+        {"instrument split 1", 1, 20, 1, 2, half, 0},
+        {"instrument split 2", 1, 60, 1, 1, half, 0},
+        {"instrument split 3", 1, 100, 1, 2, quarter * centre, quarter * centre},
+        {"mono layer 2", 2, 60, 0, 1, half, half},
+        {"mono layer 3", 2, 100, 0, 2, quarter, quarter},
+        {"mono split 1", 2, 20, 1, 1, half, half},
+        {"sfinstr split 2", 3, 60, 0, 0, half, 0},
+        {"sfinstr split 3", 3, 100, 0, 0, quarter / 2, quarter / 2},
+        {"sflooper layer 2", 4, 60, 0, 0, half, 0},
+        {"sflooper layer 3", 4, 100, 0, 0, quarter * centre, quarter * centre},
+        {"sflooper split 1", 4, 20, 1, 0, half, 0},
+    };
+    for (const Case &c : cases) {
+        std::string score = "i" + std::to_string(c.instr) + " 0 1 " + std::to_string(c.vel) + " " +
+                            std::to_string(c.handle) + " " + std::to_string(c.mode) + "\ne";
+        Orchestra r(orc, score.c_str());
+        ASSERT_EQ(0, r.result) << c.name << r.messages;
+        ASSERT_GE(r.left.size(), 1000u) << c.name;
+        for (int k : {0, 10, 40, 90}) {
+            double g = 1000 * envelope_at(k, c.mode);
+            size_t n = static_cast<size_t>(10 * k + 5);
+            EXPECT_TRUE(near(r.left[n], c.left * g)) << c.name << " period " << k << ": " << r.left[n];
+            EXPECT_TRUE(near(r.right[n], c.right * g)) << c.name << " period " << k << ": " << r.right[n];
+        }
+    }
 }
 
 TEST(SfontPlayers, BadHandlesStopTheNote)
