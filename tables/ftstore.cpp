@@ -278,6 +278,12 @@ const TableSlotInfo *table_slot(QUAREL *q, int n)
     return &st->slots[n];
 }
 
+bool table_named(QUAREL *q, MYFLT number)
+{
+    int n;
+    return truncate_number(number, &n) && table_slot(q, n) != nullptr;
+}
+
 bool table_messages_on(QUAREL *q) { return (q->options->messageLevel & 7) != 0; }
 
 MYFLT gen_arg(const GenCallContext *ctx, int k)

@@ -97,6 +97,10 @@ bool ftable_grow(QUAREL *q, int number);
 // The slot record of table `number`, or null when no table is there.
 const TableSlotInfo *table_slot(QUAREL *q, int number);
 
+// Whether the look-ups find a table (loaded or deferred) for the argument
+// `number`, truncated as they truncate it; reports and loads nothing.
+bool table_named(QUAREL *q, MYFLT number);
+
 // True when any of the three lowest bits of the message level is set.
 bool table_messages_on(QUAREL *q);
 

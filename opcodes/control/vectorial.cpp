@@ -7,6 +7,7 @@
 // table value used as an index may be anything.
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
+#include "tables/ftstore.h"
 
 #include <algorithm>
 #include <cmath>
@@ -180,13 +181,16 @@ int vtab_set(QUAREL *q, void *data)
 }
 
 // A changed table number is looked up again before the row is used; on a
-// failed look-up the previous table stays.
+// failed look-up the previous table stays. The any-length look-up loads a
+// deferred table; a number naming no table goes to the performance-time
+// look-up, whose report stops the note where the other's would end the run.
 bool follow_table(QUAREL *q, RowState *p, bool scaled, const char *message, int *result)
 {
     int32_t number = clamp32(itrunc(*p->arg[1]));
     if (number == p->tableNumber && p->rowData)
         return true;
-    FunctionTable *ftp = quarelFTFindP(q, p->arg[1]);
+    FunctionTable *ftp = quarel::table_named(q, *p->arg[1]) ? quarelFTnp2Find(q, p->arg[1])
+                                                            : quarelFTFindP(q, p->arg[1]);
     if (!ftp) {
         *result = perf_error(q, "%s", Str(message));
         return false;

@@ -209,7 +209,9 @@ int rezzy(QUAREL *q, void *data)
                 coefs();
             }
             double x = p->in[i];
-            double y = a * (x / std::sqrt(1.0 + res) + c2 * ((b + 2.0) * ynm1 - ynm2));
+            // The feedback taps sum to 1 - a, so DC passes at the input
+            // scaling alone, 1 / sqrt(1 + res).
+            double y = a * (x / std::sqrt(1.0 + res) + (b + 2.0 * c2) * ynm1 - c2 * ynm2);
             if (!std::isfinite(y)) {
                 p->out[i] = 0.0f;
                 continue;
@@ -529,7 +531,9 @@ int mode_number(MYFLT m)
 // that every split check rejects them.
 int64_t delay_samples(QUAREL *q, MYFLT seconds)
 {
-    double d = std::trunc(static_cast<double>(seconds) * q->sr);
+    // In single precision like the rest of the filter: 0.01 s at 44100 Hz
+    // is 441 samples, where the double product falls just short.
+    double d = std::trunc(static_cast<double>(seconds * q->sr));
     return d >= 0.0 && d <= 16777216.0 ? static_cast<int64_t>(d) : -1;
 }
 

@@ -126,9 +126,9 @@ int ftconv_init(QUAREL *q, void *data)
     const MYFLT scale = q->quarelGetInverseRealFFTScale(q, 2 * P);
     for (int c = 0; c < nChannels; c++) {
         int64_t index = c + skip * nChannels;
-        // The last partition is padded with zeros, not with table values
-        // beyond the length asked for.
-        const int64_t end = std::min<int64_t>(ftp->flen, c + (skip + frames) * nChannels);
+        // Whole partitions: the last one takes what the table holds past the
+        // length asked for, and zeros only beyond the table's end.
+        const int64_t end = ftp->flen;
         for (int64_t part = NP - 1; part >= 0; part--) {
             MYFLT *s = p->IR_Data[c] + slot * part;
             for (int32_t j = 0; j < P; j++, index += nChannels)

@@ -97,10 +97,12 @@ int statevar(QUAREL *q, void *data)
     for (int i = 0; i < n; i++) {
         const double x = p->in[i];
         double hp = 0, bp = 0, br = 0;
+        // The low-pass moves first and the high-pass takes the new value:
+        // with the previous one instead, the loop grows once f exceeds 1/Q.
         for (int32_t j = 0; j < m; j++) {
+            lp = bpd * f + lpd;
             hp = x - qq * bpd - lp;
             bp = hp * f + bpd;
-            lp = bpd * f + lpd;
             br = lp + hp;
             bpd = bp;
             lpd = lp;

@@ -134,8 +134,8 @@ Globals *make_globals(QUAREL *q)
     return g;
 }
 
-// A table found without reporting: the waveform and FM envelope tables are
-// looked up every period, where an init error would end the whole run.
+// A table found without reporting: the FM envelope table is looked up
+// every period, where an init error would end the whole run.
 const FunctionTable *quiet_table(QUAREL *q, MYFLT number, bool powerOfTwo)
 {
     if (!(number >= 1.0f && number < 2147483647.0f))
@@ -153,6 +153,15 @@ const FunctionTable *quiet_table(QUAREL *q, MYFLT number, bool powerOfTwo)
     if (powerOfTwo && (t->flen & (t->flen - 1)) != 0)
         return nullptr;
     return t;
+}
+
+// A waveform table, looked up every period by the any-length look-up, which
+// loads a deferred sound-file table. A number naming no table is left to
+// the caller's performance error: the look-up's own report would end the
+// whole run.
+const FunctionTable *waveform_table(QUAREL *q, MYFLT *arg)
+{
+    return quarel::table_named(q, *arg) ? quarelFTnp2Find(q, arg) : nullptr;
 }
 
 // The table of an argument, or the default when the number is negative.
@@ -592,7 +601,7 @@ int grain_clock(QUAREL *q, Partikkel *p)
 {
     Globals *gl = p->globals;
     for (int w = 0; w < 4; w++) {
-        p->wave[w] = *p->waveform[w] < 0.0f ? gl->zeros : quiet_table(q, *p->waveform[w], false);
+        p->wave[w] = *p->waveform[w] < 0.0f ? gl->zeros : waveform_table(q, p->waveform[w]);
         if (!p->wave[w])
             return quarel::perf_error(q, "%s", Str("partikkel: unable to load waveform table"));
     }

@@ -247,15 +247,19 @@ int syncloop_process(QUAREL *q, void *data)
     grain_period(
         q, r, p->efunc->data, g, *p->fr, *p->pitch, *p->prate, *p->amp, q->ksmps,
         [&](float d) {
+            // Back by the loop length while at or past the end, then forward
+            // while below the start once the first pass is over, each in one
+            // step. A degenerate loop (its length the grain size) may leave
+            // the start past the end; it never goes below the loop start.
             double st = static_cast<double>(r.start) + d;
+            const double len = ll;
             if (st >= le) {
-                st = le + std::fmod(st - le, static_cast<double>(ll)) - ll;
+                st = le + std::fmod(st - le, len) - len;
                 p->firsttime = 0;
             }
             if (st < ls && !p->firsttime) {
-                st = ls + ll - std::fmod(ls - st, static_cast<double>(ll));
-                if (st >= le)
-                    st -= ll;
+                const double short_by = std::fmod(ls - st, len);
+                st = short_by == 0.0 ? ls : ls + len - short_by;
             }
             if (!std::isfinite(st))
                 st = ls;

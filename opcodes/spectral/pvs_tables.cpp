@@ -19,18 +19,23 @@ constexpr auto &row = quarel::opcode_row;
 size_t floats_of(int32_t N) { return static_cast<size_t>(N) + 2; }
 
 // The table of `number` as it is now: tables may be reallocated between
-// periods, so no pointer is kept across them. Null (after a performance
+// periods, so no pointer is kept across them. Found as init found it, any
+// length and deferred-size tables included. Null (after a performance
 // error) when it is gone or too short for `bins` values.
 MYFLT *current_table(QUAREL *q, MYFLT *number, size_t bins, const char *opcode)
 {
-    FunctionTable *t = quarelFTFindP(q, number);
-    if (!t)
-        return nullptr;
-    if (static_cast<size_t>(t->flen) + 1 < bins) {
-        perf_error(q, Str("%s: ftable %d too small now"), opcode, static_cast<int>(*number));
+    MYFLT *values = nullptr;
+    int n = int_arg(*number);
+    int flen = n >= 1 ? quarelGetTable(q, &values, n) : -1;
+    if (flen < 0 || !values) {
+        perf_error(q, Str("Invalid ftable no. %f"), static_cast<double>(*number));
         return nullptr;
     }
-    return t->data;
+    if (static_cast<size_t>(flen) + 1 < bins) {
+        perf_error(q, Str("%s: ftable %d too small now"), opcode, n);
+        return nullptr;
+    }
+    return values;
 }
 
 // ---- pvsfread ----

@@ -78,10 +78,13 @@ int pvstanal(QUAREL *q, void *data)
     if (!p->window.auxp || N < 2)
         return perf_error(q, "%s", Str("pvstanal: not initialised"));
     if (p->elapsed >= static_cast<uint32_t>(hop)) {
-        // Found again each frame: the table may change during the note.
-        FunctionTable *ft = quarelFTFindP(q, p->ktab);
+        // Found again each frame: the table may change during the note, and
+        // a deferred sound-file table is loaded at its first frame. A number
+        // naming no table ends the performance inside the look-up.
+        FunctionTable *ft = quarelFTnp2Find(q, p->ktab);
         if (!ft)
-            return q->perfErrorCount > 0 ? q->perfErrorCount : 1;
+            return perf_error(q, Str("pvstanal: table %g could not be loaded"),
+                              static_cast<double>(*p->ktab));
         if (ft->nchnls != n)
             return perf_error(q, "%s", Str("number of output arguments inconsistent with number "
                                            "of sound file channels"));

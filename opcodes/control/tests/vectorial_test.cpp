@@ -101,6 +101,23 @@ TEST(Vectors, RowReadsWrapInterpolateAndScale)
     expect_values(r, 20, {3, 13}, "table change");
 }
 
+// A table number that names no table at performance time stops the note
+// only: a later note still plays.
+TEST(Vectors, RowTableMissingAtPerformanceStopsTheNote)
+{
+    const char *orc =
+        "instr 1\n  kn init 1\n  ka init 0\n  kcount init 0\n  kcount = kcount + 1\n"
+        "  kn = (kcount > 1 ? 8 : 1)\n  vtablek 0, kn, 0, 0, ka\nendin\n"
+        "instr 2\n  tablew 7, 0, 9\nendin\n";
+    Performance p(orc, "f 1 0 -4 -2 1 2 3 4\nf 9 0 4 -2 0\ni 1 0 0.1\ni 2 0.2 0.01\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(1u, p.count("Invalid ftable no. 8")) << p.messages;
+    EXPECT_EQ(1u, p.count("mtable: incorrect table number")) << p.messages;
+    std::vector<MYFLT> r = table(p, 9);
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(7.0f, r[0]);
+}
+
 // The audio forms take one row per sample: rows of 2 in a 6-value table
 // read as sample n % 3; a writer that hits one row in every sample leaves
 // the period's last.

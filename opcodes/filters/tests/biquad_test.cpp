@@ -136,7 +136,39 @@ TEST(Rezzy, ResonanceBelowOneActsAsOne)
         double energy = 0;
         for (MYFLT v : y)
             energy += v * v;
-        EXPECT_GT(energy, 1.0);
+        EXPECT_GT(energy, 0.1);
+    }
+}
+
+TEST(Rezzy, LowPassPassesDcScaledAndRingsAtTheCutoff)
+{
+    // DC comes through as 1 / sqrt(1 + res); resonance 10 peaks near the
+    // cutoff, resonance 1 does not; both stay bounded for seconds.
+    constexpr double sr = 44100;
+    struct Case {
+        MYFLT hz, res;
+        double atCutoffOverDc;  // least ratio of the cutoff's gain to DC's
+    } cases[] = {{500, 10, 3}, {200, 1, 0.4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hz) + " Hz, resonance " + std::to_string(c.res));
+        auto gain = [&](double hz) {
+            sigtest::Engine e(sr, 32);
+            Op op(e, "rezzy", 1, {sig(32), k(c.hz), k(c.res), k(0), k(0)});
+            EXPECT_EQ(0, op.init());
+            return sine_gain(sr, hz, [&](int n, auto x) { return op.run(n, x); }, 8000, 44100);
+        };
+        const double dc = 1 / std::sqrt(1.0 + c.res);
+        EXPECT_NEAR(dc, gain(10), 0.02 * dc);
+        EXPECT_GT(gain(c.hz), c.atCutoffOverDc * dc);
+        EXPECT_LT(gain(10 * c.hz), 0.05 * dc);
+
+        sigtest::Engine e(sr, 32);
+        Op op(e, "rezzy", 1, {sig(32), k(c.hz), k(c.res), k(0), k(0)});
+        ASSERT_EQ(0, op.init());
+        std::vector<MYFLT> y = op.run(2 * 44100, impulse);
+        for (MYFLT v : y)
+            ASSERT_LT(std::fabs(v), 1.0f);
+        EXPECT_LT(std::fabs(y.back()), 1e-6f);
     }
 }
 
@@ -288,6 +320,16 @@ TEST(Nestedap, DelaysAndErrors)
         EXPECT_NE(0, op.init());
         ASSERT_EQ(1u, e.errors.size());
         EXPECT_EQ("INIT: illegal delay time", e.errors[0]);
+    }
+    {
+        // The delay is reckoned in single precision: 0.01 s at 44100 Hz is
+        // 441 samples.
+        sigtest::Engine e(44100, 32);
+        Op op(e, "nestedap", 1, {sig(32), k(1), k(1), k(0.01f), k(0), k(0), k(0), k(0), k(0), k(0)});
+        ASSERT_EQ(0, op.init());
+        std::vector<MYFLT> y = op.run(480, impulse);
+        for (int n = 0; n < 480; n++)
+            ASSERT_EQ(n == 441 ? 1.0f : 0.0f, y[n]) << n;
     }
     Env e;
     Op op(e, "nestedap", 1, {sig(kKsmps), k(1), k(1), k(0.01f), k(0.5f), k(0), k(0), k(0), k(0), k(0)});

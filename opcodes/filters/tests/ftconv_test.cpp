@@ -44,7 +44,9 @@ TEST(Ftconv, SkipAndLengthChooseThePartUsed)
     } cases[] = {
         {"4", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"4, 3", {4, 5, 6, 7, 8}},
-        {"4, 3, 2", {4, 5}},
+        // The length counts whole partitions, the last filled from the table.
+        {"4, 3, 2", {4, 5, 6, 7}},
+        {"4, 0, 6", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"4, 0, 100", {1, 2, 3, 4, 5, 6, 7, 8}},  // longer than the table: ignored
     };
     for (const Case &c : cases) {

@@ -120,6 +120,38 @@ TEST(Statevar, OutputsAddUpAndLowPassesDc)
     }
 }
 
+// Where 2 sin(pi f / (sr m)) exceeds 1/Q: bounded, passing low and high
+// sines through their outputs, and ringing Q times at the centre.
+TEST(Statevar, StaysBoundedPastTheOldLimit)
+{
+    constexpr double sr = 44100;
+    struct Case {
+        MYFLT hz, Q, os;
+    } cases[] = {{1000, 30, 0}, {3000, 5, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hz) + " Hz, Q " + std::to_string(c.Q));
+        auto gain = [&](int output, double hz) {
+            sigtest::Engine e(sr, 32);
+            Op op(e, "statevar", 4, {sig(32), k(c.hz), k(c.Q), k(c.os), k(0)});
+            EXPECT_EQ(0, op.init());
+            return sine_gain(sr, hz, [&](int n, auto x) { return op.run(n, x, output); }, 8000, 44100);
+        };
+        EXPECT_NEAR(1.0, gain(1, 100), 0.03);   // low-pass
+        EXPECT_LT(gain(0, 100), 0.05);          // high-pass
+        EXPECT_NEAR(c.Q, gain(2, c.hz), 0.05 * c.Q);  // band-pass
+        EXPECT_LT(gain(3, c.hz), 0.15);         // band-reject
+        EXPECT_NEAR(1.0, gain(0, 10000), 0.1);
+        EXPECT_LT(gain(1, 10000), 0.15);
+
+        sigtest::Engine e(sr, 32);
+        Op op(e, "statevar", 4, {sig(32), k(c.hz), k(c.Q), k(c.os), k(0)});
+        ASSERT_EQ(0, op.init());
+        for (const std::vector<MYFLT> &y : op.run_all(2 * 44100, noise))
+            for (MYFLT v : y)
+                ASSERT_LT(std::fabs(v), 4 * c.Q);
+    }
+}
+
 TEST(Fofilter, EqualTimesAreSilentAndDecayShapesTheBurst)
 {
     Env e;

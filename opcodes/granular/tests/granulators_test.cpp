@@ -177,6 +177,28 @@ TEST(Syncloop, StartsBeforeTheLoopThenStaysInIt)
     }
 }
 
+TEST(Syncloop, DegenerateLoopKeepsGrainsFromTheLoopStart)
+{
+    // Loop end 0.05 s before the start 0.1 s: the loop is one grain long
+    // (4 points) from point 100, and the pointer moves 4.5 points a grain.
+    // Once past the end, each start goes back by 4 while at or past 100,
+    // then forward while below it.
+    Render r(orchestra("a1 syncloop 1, 125, 1, 0.004, 1.125, 0.1, 0.05, 2, 3, 2\n"),
+             "i1 0 0.5\ne\n");
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    ASSERT_GE(r.samples.size(), 500u);
+    for (size_t grain = 0; grain < 62; grain++) {
+        const float v = r.samples[grain * 8];
+        if (grain < 23)
+            EXPECT_FLOAT_EQ(4.5f * grain, v) << "grain " << grain;
+        else
+            EXPECT_GE(v, 100.0f) << "grain " << grain;
+    }
+    const float after[] = {103.5f, 100, 100.5f, 101, 101.5f};
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_FLOAT_EQ(after[i], r.samples[(23 + i) * 8]) << "grain " << 23 + i;
+}
+
 TEST(Sndwarp, StretchModeAdvancesByLengthOverWarp)
 {
     // One 8-sample window over a flat window table, stretch 2: each window

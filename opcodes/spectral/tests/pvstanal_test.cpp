@@ -2,7 +2,11 @@
 #include "opcodes/spectral/tests/render.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,12 +18,14 @@ using spectraltest::Render;
 const char *kTable = "f1 0 8192 9 1024 1 0\n";
 
 // Bin `bin`'s amplitude and frequency after `periods` periods.
-std::vector<float> bin_after(const std::string &args, int bin, int periods)
+std::vector<float> bin_after(const std::string &args, int bin, int periods,
+                             const std::string &tables = kTable,
+                             std::vector<std::string> options = {})
 {
     Render r("sr = 8000\nksmps = 16\nnchnls = 1\n0dbfs = 1\n",
              "instr 1\n fs pvstanal " + args + "\n ka, kf pvsbin fs, " + std::to_string(bin) +
                  "\n chano ka, 0\n chano kf, 1\nendin\n",
-             (std::string(kTable) + "i1 0 2\n").c_str(), false);
+             (tables + "i1 0 2\n").c_str(), false, std::move(options));
     EXPECT_EQ(0, r.compileResult) << r.messages;
     for (int i = 0; r.compileResult == 0 && i < periods && quarelPerformKsmps(r.q) == 0; i++) {
     }
@@ -53,6 +59,44 @@ TEST(PvsTanal, PitchLevelFreezeAndTableEnd)
     v = bin_after("-1, 1, 1, 1, 0, 0, 0, 256, 64", 32, 40);
     EXPECT_NEAR(1.0f, v[0], 0.05f);
     EXPECT_NEAR(1000.0f, v[1], 1.0f);
+}
+
+TEST(PvsTanal, AnalysesADeferredSizeSoundFileTable)
+{
+    // A 1000 Hz sine of level 0.5 at 8000 Hz in a file, its table sized by
+    // the file: loaded at once, or (with -D) at the first analysis frame.
+    char dir[] = "/tmp/quarel-pvstanal-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/tone.wav";
+    SF_INFO info{};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    std::vector<float> tone(8192);
+    for (size_t i = 0; i < tone.size(); i++)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1000 * i / 8000.0));
+    sf_writef_float(sf, tone.data(), static_cast<sf_count_t>(tone.size()));
+    sf_close(sf);
+    const std::string table = "f 1 0 0 -1 \"" + path + "\" 0 0 0\n";
+    for (const char *option : {"", "-D"}) {
+        std::vector<std::string> options;
+        if (*option)
+            options.push_back(option);
+        std::vector<float> v = bin_after("1, 1, 1, 1, 0, 1, 0, 256, 64", 32, 40, table, options);
+        EXPECT_NEAR(0.5f, v[0], 0.01f) << option;
+        EXPECT_NEAR(1000.0f, v[1], 1.0f) << option;
+    }
+    // A deferred file gone before the first frame stops the note.
+    std::remove(path.c_str());
+    Render r("sr = 8000\nksmps = 16\nnchnls = 1\n0dbfs = 1\n",
+             "instr 1\n fs pvstanal 1, 1, 1, 1, 0, 1, 0, 256, 64\nendin\n",
+             (table + "i1 0 0.1\n").c_str(), true, {"-D"});
+    EXPECT_TRUE(r.said("Deferred load of '" + path + "' failed")) << r.messages;
+    EXPECT_TRUE(r.said("pvstanal: table 1 could not be loaded")) << r.messages;
+    EXPECT_TRUE(r.said("note aborted")) << r.messages;
+    std::remove(dir);
 }
 
 TEST(PvsTanal, RefusedSizes)

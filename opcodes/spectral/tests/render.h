@@ -19,14 +19,18 @@ struct Render {
     int channels = 1;
 
     Render(const std::string &header, const std::string &orchestra, const char *score,
-           bool perform = true)
+           bool perform = true, std::vector<std::string> options = {})
     {
         q = quarelCreate(this);
         quarelSetMessageCallback(q, record);
-        const char *args[] = {"quarel", "-n", "-d"};
+        std::vector<std::string> args = {"quarel", "-n", "-d"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
         std::string orc = header + orchestra;
-        compileResult = quarelCompileFromStrings(q, orc.c_str(), score, 3,
-                                                 const_cast<char **>(args));
+        compileResult = quarelCompileFromStrings(q, orc.c_str(), score,
+                                                 static_cast<int>(argv.size()), argv.data());
         if (compileResult != 0 || !perform)
             return;
         channels = q->nchnls;
