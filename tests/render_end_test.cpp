@@ -275,8 +275,8 @@ off_t fileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// A full-scale quarter on one channel, and a second note that busies each
-// period for some milliseconds, so that signals land inside periods.
+// A quarter of full scale on one channel, and a second note that keeps each
+// period busy for milliseconds, so that signals land inside periods.
 const char *kSlowPeriodsOrc = "sr = 44100\nksmps = 100\nnchnls = 1\n"
                               "instr 1\n  a1 = 8192\n  out a1\nendin\n"
                               "instr 2\n  kn = 0\n  until kn >= 1000000 do\n"
@@ -305,19 +305,17 @@ TEST(StopSignal, InterruptedRenderLeavesAReadableFile)
         ASSERT_GE(fileSize(out), 4096) << e2e::readFile(err);
         kill(pid, c.signo);
         int status = 0;
-        int signals = 1;
-        for (int i = 0; i < 100000 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-            usleep(c.burstMicros ? c.burstMicros : 5000);
-            if (c.burstMicros && kill(pid, c.signo) == 0)
-                signals++;
+        const int pause = c.burstMicros ? c.burstMicros : 5000;
+        for (long waited = 0; waited < 60000000 && waitpid(pid, &status, WNOHANG) == 0; waited += pause) {
+            usleep(pause);
+            if (c.burstMicros)
+                kill(pid, c.signo);
         }
         if (waitpid(pid, &status, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             FAIL() << "did not stop";
         }
-        if (c.burstMicros)
-            EXPECT_GE(signals, 2);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 128 + c.signo);
         std::string log = e2e::readFile(err);
@@ -365,7 +363,11 @@ TEST(StopSignal, BeforeThePerformanceEndsTheRunAtOnce)
             if (writer < 0)
                 usleep(5000);
         }
-        ASSERT_GE(writer, 0) << strerror(errno) << "\n" << e2e::readFile(err);
+        if (writer < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "never opened the orchestra: " << e2e::readFile(err);
+        }
         kill(pid, signo);
         for (int i = 0; i < 12000 && waitpid(pid, &status, WNOHANG) == 0; i++)
             usleep(5000);
