@@ -26,15 +26,15 @@ cc "$source/examples/render.c" $(pkg-config --cflags --libs quarel) -Wl,-rpath,"
     -o "$scratch/render"
 cd "$scratch"
 # Nothing from the caller's environment points the engine anywhere.
-clean="env -i PATH=$PATH HOME=$scratch"
-$clean ./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
+clean() { env -i PATH="$PATH" HOME="$scratch" "$@"; }
+clean ./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
 test -s render.wav
-$clean "$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
+clean "$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
 cmp render.wav host.wav
 
 printf 'sr = 44100\nksmps = 10\nnchnls = 1\ninstr 1\n  a1 = 8192\n  out a1\nendin\n' >rt.orc
 printf 'i 1 0 0.1\ne\n' >rt.sco
-$clean "$prefix/bin/quarel" -d -odac rt.orc rt.sco 2>rt.log || { cat rt.log; exit 1; }
+clean "$prefix/bin/quarel" -d -odac rt.orc rt.sco 2>rt.log || { cat rt.log; exit 1; }
 grep -q 'rtaudio: Haiku module enabled' rt.log || { cat rt.log; exit 1; }
 grep -q 'sample blks of 32-bit floats written to dac' rt.log || { cat rt.log; exit 1; }
 for log in render.log host.log rt.log; do
