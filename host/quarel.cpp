@@ -2,26 +2,36 @@
 // line names, performs it to the end and cleans up. The engine's messages
 // go to standard error; standard output stays free for audio.
 //
-// SIGINT and SIGTERM stop the performance at the next period boundary, so
-// the output file is closed properly and the end reports print; the process
-// then exits with the signal's conventional status. A second signal ends
-// it at once.
+// SIGINT and SIGTERM before the performance has started (while options,
+// orchestra and score are read, compiled, sorted and loaded) end the run at
+// once: nothing has been rendered yet. Once it runs, they stop it at the
+// next period boundary; the output file is closed properly and the end
+// reports print, however many more signals arrive meanwhile, and the
+// process then exits with the first signal's conventional status.
+//
+// With standard error going to a file or a pipe, message attributes are
+// off, as "-+msg_color=0" makes them; an option may still turn them on.
 #include "quarel.h"
 
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t caughtSignal = 0;
+volatile sig_atomic_t performanceStarted = 0;
 QUAREL *volatile performingEngine = nullptr;
 
+// Only flags and _exit here: the handler may interrupt anything, the close
+// of the sound file included.
 extern "C" void on_stop_signal(int signo)
 {
-    if (caughtSignal)
+    if (!performanceStarted)
         _exit(128 + signo);
-    caughtSignal = signo;
+    if (!caughtSignal)
+        caughtSignal = signo;
     if (QUAREL *engine = performingEngine)
         engine->performStopRequested = -1;
 }
@@ -44,6 +54,30 @@ void catch_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
+// Pre-compilation's own messages come before any option could turn
+// attributes on.
+void plain_message(QUAREL *, int, const char *format, va_list args)
+{
+    std::vfprintf(stderr, format, args);
+}
+
+// Pre-compiles as the compile call would by itself, so that attributes can
+// be turned off before the options are read.
+int pre_compile(QUAREL *engine, bool plainLog)
+{
+    // Printed by the compile after the options, as for its own pre-compilation.
+    engine->holdLoaderMessages = 1234;
+    if (plainLog)
+        quarelSetMessageCallback(engine, plain_message);
+    int result = quarelPreCompile(engine);
+    if (plainLog) {
+        quarelSetMessageCallback(engine, nullptr);
+        const int off = 0;
+        quarelSetConfigurationVariable(engine, "msg_color", &off);
+    }
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -56,13 +90,16 @@ int main(int argc, char **argv)
     quarelSetYieldCallback(engine, yield_unless_stopped);
     performingEngine = engine;
     catch_stop_signals();
-    int result = quarelCompile(engine, argc, argv);
+    int result = pre_compile(engine, !isatty(STDERR_FILENO));
+    if (result == 0)
+        result = quarelCompile(engine, argc, argv);
     bool ok;
     if (result == 0) {
+        performanceStarted = 1;
         // The perform loop is reached through the function table, so this
         // host keeps working whether or not the engine offers it yet.
         int performed = 0;
-        if (!caughtSignal && engine->quarelPerform)
+        if (engine->quarelPerform)
             performed = engine->quarelPerform(engine);
         ok = performed >= 0;
     } else {

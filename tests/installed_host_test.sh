@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a scratch prefix, builds examples/render.c against
 # it with pkg-config alone and renders the example piece with it and with
-# the installed quarel program.
+# the installed quarel program, which finds its own plug-ins there without
+# any variable set and plays through the real-time module.
 set -eu
 build=$1
 source=$2
@@ -24,7 +25,20 @@ libdir=$(pkg-config --variable=libdir quarel)
 cc "$source/examples/render.c" $(pkg-config --cflags --libs quarel) -Wl,-rpath,"$libdir" \
     -o "$scratch/render"
 cd "$scratch"
-./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
+# Nothing from the caller's environment points the engine anywhere.
+clean() { env -i PATH="$PATH" HOME="$scratch" "$@"; }
+clean ./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
 test -s render.wav
-"$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
+clean "$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
 cmp render.wav host.wav
+
+printf 'sr = 44100\nksmps = 10\nnchnls = 1\ninstr 1\n  a1 = 8192\n  out a1\nendin\n' >rt.orc
+printf 'i 1 0 0.1\ne\n' >rt.sco
+clean "$prefix/bin/quarel" -d -odac rt.orc rt.sco 2>rt.log || { cat rt.log; exit 1; }
+grep -q 'rtaudio: Haiku module enabled' rt.log || { cat rt.log; exit 1; }
+grep -q 'sample blks of 32-bit floats written to dac' rt.log || { cat rt.log; exit 1; }
+for log in render.log host.log rt.log; do
+    if grep 'plugin directory' "$log"; then
+        exit 1
+    fi
+done

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <regex>
 
 namespace {
@@ -274,32 +275,49 @@ off_t fileSize(const std::string &path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// A quarter of full scale on one channel, and a second note that keeps each
+// period busy for milliseconds, so that signals land inside periods.
+const char *kSlowPeriodsOrc = "sr = 44100\nksmps = 100\nnchnls = 1\n"
+                              "instr 1\n  a1 = 8192\n  out a1\nendin\n"
+                              "instr 2\n  kn = 0\n  until kn >= 1000000 do\n"
+                              "    kn = kn + 1\n  od\nendin\n";
+
 // An hour-long note interrupted once its render is under way: the file is
-// closed with the sizes of what was rendered and the usual end report.
+// closed with the sizes of what was rendered and the usual end report. A
+// burst of further signals, inside the last period and while the file is
+// closed, ends it the same way.
 TEST(StopSignal, InterruptedRenderLeavesAReadableFile)
 {
-    for (int signo : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signo);
+    struct Case {
+        int signo;
+        int burstMicros;  // when not 0, signal again at this interval until the end
+    } cases[] = {{SIGINT, 0}, {SIGTERM, 0}, {SIGINT, 2000}, {SIGINT, 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.signo << " every " << c.burstMicros << " us");
         TempDir dir;
-        e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
-        e2e::writeFile(dir.file("q.sco"), "i 1 0 3600\n");
+        e2e::writeFile(dir.file("q.orc"), kSlowPeriodsOrc);
+        e2e::writeFile(dir.file("q.sco"), "i 1 0 3600\ni 2 0 3600\n");
         std::string out = dir.file("out.wav"), err = dir.file("err");
         pid_t pid = startHost({"-d", "-o", "out.wav", "q.orc", "q.sco"}, dir, err);
         ASSERT_GT(pid, 0);
-        for (int i = 0; i < 2000 && fileSize(out) < 200000; i++)
+        for (int i = 0; i < 12000 && fileSize(out) < 4096; i++)
             usleep(5000);
-        ASSERT_GE(fileSize(out), 200000) << e2e::readFile(err);
-        kill(pid, signo);
+        ASSERT_GE(fileSize(out), 4096) << e2e::readFile(err);
+        kill(pid, c.signo);
         int status = 0;
-        for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; i++)
-            usleep(5000);
+        const int pause = c.burstMicros ? c.burstMicros : 5000;
+        for (long waited = 0; waited < 60000000 && waitpid(pid, &status, WNOHANG) == 0; waited += pause) {
+            usleep(pause);
+            if (c.burstMicros)
+                kill(pid, c.signo);
+        }
         if (waitpid(pid, &status, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             FAIL() << "did not stop";
         }
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + c.signo);
         std::string log = e2e::readFile(err);
         EXPECT_NE(log.find("end of score."), std::string::npos) << log;
 
@@ -319,6 +337,49 @@ TEST(StopSignal, InterruptedRenderLeavesAReadableFile)
         sf_count_t blocks = std::stoll(m[1].str());
         EXPECT_LE(s.info.frames, blocks * 256);
         EXPECT_GT(s.info.frames, (blocks - 1) * 256);
+    }
+}
+
+// A signal while the orchestra is still being read ends the run at once
+// with the signal's status, however long the compile would take: here the
+// orchestra is a pipe that never ends.
+TEST(StopSignal, BeforeThePerformanceEndsTheRunAtOnce)
+{
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        TempDir dir;
+        std::string orc = dir.file("slow.orc"), err = dir.file("err");
+        ASSERT_EQ(mkfifo(orc.c_str(), 0600), 0);
+        e2e::writeFile(dir.file("q.sco"), "i 1 0 1\n");
+        pid_t pid = startHost({"-d", "-o", "out.wav", "slow.orc", "q.sco"}, dir, err);
+        ASSERT_GT(pid, 0);
+        // The pipe opens for writing once the program opens it to read.
+        int writer = -1;
+        int status = 0;
+        for (int i = 0; i < 12000 && writer < 0; i++) {
+            writer = open(orc.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0 && (errno != ENXIO || waitpid(pid, &status, WNOHANG) != 0))
+                break;
+            if (writer < 0)
+                usleep(5000);
+        }
+        if (writer < 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "never opened the orchestra: " << e2e::readFile(err);
+        }
+        kill(pid, signo);
+        for (int i = 0; i < 12000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+            usleep(5000);
+        bool stopped = waitpid(pid, &status, WNOHANG) != 0;
+        close(writer);
+        if (!stopped) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "went on compiling";
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +26,12 @@ namespace {
 #ifndef QUAREL_PLUGIN_DIR
 #define QUAREL_PLUGIN_DIR "/boot/common/lib/quarel/plugins"
 #endif
-// Where modules are installed; the build sets it for the target system.
+// The installed plug-in directory as seen from the library's own directory
+// (absolute when the library directory was configured absolute).
+#ifndef QUAREL_PLUGINS_FROM_LIBDIR
+#define QUAREL_PLUGINS_FROM_LIBDIR "quarel/plugins"
+#endif
+// The last resort, when the library finds no directory from where it lies.
 constexpr const char *kDefaultPluginDir = QUAREL_PLUGIN_DIR;
 constexpr size_t kMaxPathLength = 1024;
 constexpr size_t kMaxLoaderErrorLength = 255;
@@ -187,6 +194,71 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 
+std::string real_path(const char *path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(path, nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directory of the shared library that holds the engine, symbolic links
+// resolved; empty when the engine is linked into the program itself (which
+// has no plug-in directory of its own) or the loader cannot tell.
+std::string library_directory()
+{
+    Dl_info info{};
+    void *self = reinterpret_cast<void *>(&quarelLoadModules);
+#ifdef __GLIBC__
+    link_map *ours = nullptr;
+    if (!dladdr1(self, &info, reinterpret_cast<void **>(&ours), RTLD_DL_LINKMAP) || !ours)
+        return {};
+    link_map *program = nullptr;
+    if (void *main = dlopen(nullptr, RTLD_LAZY)) {
+        if (dlinfo(main, RTLD_DI_LINKMAP, &program) != 0)
+            program = nullptr;
+        dlclose(main);
+    }
+    if (!program || ours == program)
+        return {};
+#else
+    if (!dladdr(self, &info))
+        return {};
+#endif
+    if (!info.dli_fname || !*info.dli_fname)
+        return {};
+    std::string path = real_path(info.dli_fname);
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return path.substr(0, slash ? slash : 1);
+}
+
+// Where the plug-ins are for this copy of the library: beside it in the
+// build tree, under its own prefix once installed (wherever that is), the
+// configured default when neither exists.
+std::string default_plugin_directory()
+{
+    std::string libdir = library_directory();
+    if (!libdir.empty()) {
+#if defined(QUAREL_BUILD_LIBDIR) && defined(QUAREL_BUILD_PLUGINDIR)
+        // Only the build's own library: a plugins/ folder beside an
+        // installed one may belong to anything.
+        if (libdir == real_path(QUAREL_BUILD_LIBDIR) && is_directory(QUAREL_BUILD_PLUGINDIR))
+            return QUAREL_BUILD_PLUGINDIR;
+#endif
+        const char *installed = QUAREL_PLUGINS_FROM_LIBDIR;
+        std::string dir = installed[0] == '/' ? std::string(installed) : libdir + '/' + installed;
+        if (is_directory(dir))
+            return dir;
+    }
+    return kDefaultPluginDir;
+}
+
 }  // namespace
 
 extern "C" {
@@ -318,7 +390,7 @@ int quarelLoadModules(QUAREL *q)
         return -1;
     const char *env = quarelGetEnv(q, "OPCODEDIR");
     // A module may change the environment while the directory is scanned.
-    const std::string dir(env ? env : kDefaultPluginDir);
+    const std::string dir(env ? env : default_plugin_directory());
 
     std::vector<std::string> names;
     {
