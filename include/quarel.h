@@ -1028,6 +1028,7 @@ struct QUAREL_ {
     void *scoreState;
     void *ioState;
     void *psGraphFile;           /* PostScript graph file while one is open (graphs) */
+    MYFLT *fftDisplayBuffer;     /* 8192 floats: the spectrum every dispfft shows; null until the first (engine memory) */
     /* core opcodes: conversion tables (engine memory) and the rnd state */
     MYFLT *cpsOctTable;          /* 8192: frequency of octave 0 in 1/8192 steps */
     MYFLT *pow2Table;            /* 4096: 2^(j/4096 - 15) */

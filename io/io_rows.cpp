@@ -1,6 +1,6 @@
 // Rows of the main opcode table that belong to the I/O and table
-// subsystems: print, display, tempest, the control-signal dump files and
-// table resizing.
+// subsystems: print, display, pvsdisp, dispfft, tempest, the control-signal
+// dump files and table resizing.
 #include "opcodes/core/families.h"
 #include "engine/core/registry.h"
 #include "io/dump_ops.h"
@@ -23,6 +23,8 @@ using quarel::kTableWrite;
 extern "C" const OpcodeEntry io_table_rows[] = {
     row("print", sizeof(PrintState), kInitOnly, "", "m", printv, nullptr, nullptr),
     row("display", sizeof(DisplayState), kAllPasses, "", "sioo", dspset, kdsplay, dsplay),
+    row("pvsdisp", sizeof(PvsDisplayState), kInitControl, "", "foo", fdspset, fdsplay, nullptr),
+    row("dispfft", sizeof(FftDisplayState), kAllPasses, "", "siiooo", fftset, kdspfft, dspfft),
     // One control value per period, from the audio-rate slot.
     row("tempest", sizeof(TempestState), kInitAudio, "k", "kiiiiiiiiiop", tempeset, nullptr,
         tempest),

@@ -1,13 +1,17 @@
 // Opcodes that show values: print (init values as a line), display (a
-// signal as a graph over a period) and tempest (tempo of an amplitude
-// envelope, with its memory as a graph).
+// signal as a graph over a period), pvsdisp (the amplitudes of a spectral
+// stream), dispfft (the windowed spectrum of a signal) and tempest (tempo
+// of an amplitude envelope, with its memory as a graph).
 #include "io/print_display.h"
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
 #include "opcodes/common/support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 using quarel::init_error;
@@ -149,6 +153,228 @@ int dsplay(QUAREL *q, void *data)
     const MYFLT *s = p->signal;
     for (int i = 0; i < q->ksmps; i++)
         display_value(q, p, s[i]);
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- pvsdisp ----
+
+namespace {
+
+// Bins of the frame that lie inside the stream's frame memory: bin i is
+// read at float 2i.
+int bins_in_frame(const FsigStream *f)
+{
+    if (!f->frame.auxp)
+        return 0;
+    size_t floats = f->frame.size / sizeof(MYFLT);
+    return static_cast<int>(std::min<size_t>((floats + 1) / 2, INT32_MAX));
+}
+
+}  // namespace
+
+extern "C" {
+
+int fdspset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<PvsDisplayState *>(data);
+    const int half = p->fin->fftSize / 2;
+    int bins = half + 1;
+    int asked = trunc_int(*p->ibins);
+    if (asked >= 1 && asked <= half)
+        bins = asked;
+    // A stream whose producer has not run yet holds no frame: show one bin
+    // rather than size the graph from a header nothing backs.
+    bins = std::max(1, std::min(bins, std::max(1, bins_in_frame(p->fin))));
+    size_t bytes = static_cast<size_t>(bins) * sizeof(MYFLT);
+    if (!p->buffer.auxp || p->buffer.size < bytes)
+        quarelAuxAlloc(q, bytes, &p->buffer);
+    p->bins = bins;
+    char caption[64];
+    std::snprintf(caption, sizeof caption, Str("instr %d, pvs-signal %s:"), instr_number(p->h),
+                  arg_name(data, 0));
+    dispset(q, &p->window, static_cast<MYFLT *>(p->buffer.auxp), bins, caption,
+            trunc_int(*p->iwtflg), Str("display"));
+    p->lastFrame = 0;
+    return 0;
+}
+
+int fdsplay(QUAREL *q, void *data)
+{
+    auto *p = static_cast<PvsDisplayState *>(data);
+    const FsigStream *f = p->fin;
+    auto *shown = static_cast<MYFLT *>(p->buffer.auxp);
+    if (!shown || f->frameCount <= p->lastFrame)
+        return 0;
+    // The producer may have been set up again with a smaller frame.
+    const int n = std::min(p->bins, bins_in_frame(f));
+    const auto *frame = static_cast<const MYFLT *>(f->frame.auxp);
+    for (int i = 0; i < n; i++)
+        shown[i] = frame[2 * i];
+    for (int i = n; i < p->bins; i++)
+        shown[i] = 0;
+    display(q, &p->window);
+    p->lastFrame = f->frameCount;
+    return 0;
+}
+
+}  // extern "C"
+
+// ---- dispfft ----
+
+namespace {
+
+constexpr double kTwentyOverLn10 = 8.68589;  // 20 log10(x) = ln(x) * this
+
+// Every dispfft of an engine makes its spectrum in the engine's one buffer;
+// with several performance threads two of them could meet there.
+std::mutex &fft_display_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Windows the N collected samples into the shared buffer, transforms them
+// and leaves the N/2 scaled magnitudes (or decibels) there for the graph.
+void make_spectrum(QUAREL *q, FftDisplayState *p)
+{
+    MYFLT *b = q->fftDisplayBuffer;
+    const MYFLT *w = static_cast<const MYFLT *>(p->halfWindow.auxp);
+    const MYFLT *s = p->samples;
+    const int n = p->windowSize;
+    const int half = p->coefficients;
+    for (int i = 0; i <= half; i++)
+        b[i] = s[i] * w[i];
+    for (int i = half + 1; i < n; i++)
+        b[i] = s[i] * w[n - i];
+    q->quarelRealFFT(q, b, n);
+    // Packed layout to (re, im) pairs of bins 0..N/2.
+    b[n] = b[1];
+    b[1] = 0;
+    b[n + 1] = 0;
+    // Bin k is read from 2k and 2k + 1 before slot k is written. Only the
+    // magnitudes are shown, so no phases are computed.
+    for (int k = 0; k <= half; k++)
+        b[k] = std::hypot(b[2 * k], b[2 * k + 1]);
+    if (p->decibels)
+        for (int k = 0; k <= half; k++)
+            b[k] = static_cast<MYFLT>(std::log(b[k]) * kTwentyOverLn10);
+    const MYFLT scale = p->scale;
+    for (int k = 0; k < half; k++)
+        b[k] *= scale;
+    display(q, &p->window);
+}
+
+void spectrum_now(QUAREL *q, FftDisplayState *p)
+{
+    if (q->options->numThreads > 1) {
+        std::lock_guard<std::mutex> guard(fft_display_lock());
+        make_spectrum(q, p);
+    } else {
+        make_spectrum(q, p);
+    }
+}
+
+// Takes n values of the signal: skips what is to be skipped, fills the
+// window and makes a spectrum each time it is full.
+void collect_values(QUAREL *q, FftDisplayState *p, const MYFLT *v, int n)
+{
+    const int size = p->windowSize;
+    while (n > 0) {
+        if (p->collect < 0) {
+            int skip = std::min(n, -p->collect);
+            p->collect += skip;
+            v += skip;
+            n -= skip;
+            continue;
+        }
+        int take = std::min(n, size - p->collect);
+        std::memcpy(p->samples + p->collect, v, static_cast<size_t>(take) * sizeof(MYFLT));
+        p->collect += take;
+        v += take;
+        n -= take;
+        if (p->collect < size)
+            break;
+        spectrum_now(q, p);
+        // Overlapping windows keep their tail; windows further apart than
+        // their length skip -overlap values first.
+        if (p->overlap > 0)
+            std::memmove(p->samples, p->samples + size - p->overlap,
+                         static_cast<size_t>(p->overlap) * sizeof(MYFLT));
+        p->collect = p->overlap;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int fftset(QUAREL *q, void *data)
+{
+    auto *p = static_cast<FftDisplayState *>(data);
+    const int n = trunc_int(*p->iwsiz);
+    if (n > kFftDisplayMaxPoints)
+        return init_error(q, "%s", Str("too many points requested"));
+    if (n < 16)
+        return init_error(q, "%s", Str("too few points requested"));
+    if ((n & (n - 1)) != 0)
+        return init_error(q, "%s", Str("window size must be power of two"));
+    const double rate = signal_rate(q, data);
+    const int hop = trunc_int(static_cast<MYFLT>(static_cast<double>(*p->iprd) * rate));
+    if (hop <= 0)
+        return init_error(q, "%s", Str("illegal iprd in ffy display"));
+    p->decibels = trunc_int(*p->idbout);
+    p->overlap = n - hop;
+    const int type = trunc_int(*p->iwtyp);
+    if (n != p->windowSize || type != p->windowType || !p->halfWindow.auxp) {
+        p->windowSize = n;
+        p->windowType = type;
+        p->collect = 0;
+        p->scale = 1.0f / static_cast<MYFLT>(n);
+        const int half = n / 2;
+        p->coefficients = half;
+        quarelAuxAlloc(q, static_cast<size_t>(half + 1) * sizeof(MYFLT), &p->halfWindow);
+        auto *w = static_cast<MYFLT *>(p->halfWindow.auxp);
+        const double a = type == 0 ? 0.54 : 0.5;
+        const double b = type == 0 ? 0.46 : 0.5;
+        for (int i = 0; i <= half; i++)
+            w[i] = static_cast<MYFLT>(a - b * std::cos(i * M_PI / half));
+        if (!q->fftDisplayBuffer) {
+            size_t bytes = kFftDisplayBufferFloats * sizeof(MYFLT);
+            if (q->options->numThreads > 1) {
+                std::lock_guard<std::mutex> guard(fft_display_lock());
+                if (!q->fftDisplayBuffer)
+                    q->fftDisplayBuffer = static_cast<MYFLT *>(mmalloc(q, bytes));
+            } else {
+                q->fftDisplayBuffer = static_cast<MYFLT *>(mmalloc(q, bytes));
+            }
+        }
+        char caption[64];
+        std::snprintf(caption, sizeof caption, Str("instr %d, signal %s, fft (%s):"),
+                      instr_number(p->h), arg_name(data, 0),
+                      p->decibels ? Str("db") : Str("mag"));
+        dispset(q, &p->window, q->fftDisplayBuffer, half, caption, trunc_int(*p->iwtflg),
+                Str("fft"));
+    }
+    return 0;
+}
+
+int kdspfft(QUAREL *q, void *data)
+{
+    auto *p = static_cast<FftDisplayState *>(data);
+    if (!p->halfWindow.auxp || !q->fftDisplayBuffer)
+        return perf_error(q, "%s", Str("dispfft: not initialised"));
+    collect_values(q, p, p->signal, 1);
+    return 0;
+}
+
+int dspfft(QUAREL *q, void *data)
+{
+    auto *p = static_cast<FftDisplayState *>(data);
+    if (!p->halfWindow.auxp || !q->fftDisplayBuffer)
+        return perf_error(q, "%s", Str("dispfft: not initialised"));
+    collect_values(q, p, p->signal, q->ksmps);
     return 0;
 }
 

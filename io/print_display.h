@@ -1,5 +1,6 @@
-// Opcodes that show values to the user: print, display and tempest. Their
-// rows stand in the main opcode table.
+// Opcodes that show values to the user: print, display, the spectrum
+// displays pvsdisp and dispfft, and tempest. Their rows stand in the main
+// opcode table.
 #pragma once
 
 #include "quarel.h"
@@ -25,6 +26,40 @@ struct DisplayState {
     GraphWindow window;
     MYFLT *nxtp, *begp, *endp;
     AuxChunk buffer;
+};
+
+// pvsdisp: fsig, ibins, iwtflg.
+struct PvsDisplayState {
+    OpcodeInstanceHeader h;
+    FsigStream *fin;
+    MYFLT *ibins, *iwtflg;
+    int bins;             // bins shown
+    GraphWindow window;
+    AuxChunk buffer;      // the amplitudes shown
+    uint32_t lastFrame;   // frame count last shown
+};
+
+// Largest window dispfft takes, and the floats of the engine's shared
+// spectrum buffer (a spectrum of N points needs N + 2 while it is made).
+inline constexpr int kFftDisplayMaxPoints = 4096;
+inline constexpr int kFftDisplayBufferFloats = 8192;
+
+// dispfft: signal, iprd, iwsiz, iwtyp, idbout, iwtflg.
+struct FftDisplayState {
+    OpcodeInstanceHeader h;
+    MYFLT *signal, *iprd, *iwsiz, *iwtyp, *idbout, *iwtflg;
+    MYFLT samples[kFftDisplayMaxPoints];
+    // Next slot of `samples`; below 0 it counts the samples still to skip
+    // when spectra lie further apart than the window is long.
+    int collect;
+    MYFLT scale;          // 1/N
+    int windowSize;       // N
+    int overlap;          // N - hop: samples kept for the next window
+    int coefficients;     // N/2
+    int windowType;       // 0 Hamming, else Hanning
+    int decibels;
+    GraphWindow window;
+    AuxChunk halfWindow;  // N/2 + 1 floats
 };
 
 // tempest: kout, kin, iprd, imindur, imemdur, ihp, ithresh, ihtim, ixfdbak,
@@ -62,6 +97,11 @@ int printv(QUAREL *, void *);
 int dspset(QUAREL *, void *);
 int kdsplay(QUAREL *, void *);
 int dsplay(QUAREL *, void *);
+int fdspset(QUAREL *, void *);
+int fdsplay(QUAREL *, void *);
+int fftset(QUAREL *, void *);
+int kdspfft(QUAREL *, void *);
+int dspfft(QUAREL *, void *);
 int tempeset(QUAREL *, void *);
 int tempest(QUAREL *, void *);
 

@@ -74,6 +74,8 @@ TEST(FileOpcodeRows, MainTableRows)
     expect_rows(rows, {
                           {"print", "", "m", 1},
                           {"display", "", "sioo", 7},
+                          {"pvsdisp", "", "foo", 3},
+                          {"dispfft", "", "siiooo", 7},
                           {"tempest", "k", "kiiiiiiiiiop", 5},
                           {"dumpk", "", "kTii", 3},
                           {"dumpk2", "", "kkTii", 3},
