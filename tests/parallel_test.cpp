@@ -2,6 +2,7 @@
 // sums of accumulations, and the ends of the worker threads.
 #include "e2e_support.h"
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 
@@ -303,6 +304,49 @@ TEST(ParallelPerformance, FailuresAfterTheWorkersStartDoNotHang)
     EXPECT_LT(old.perform, 0);
     EXPECT_EQ(old.count("Failed to find semantic information for instrument '1'"), 1u)
         << old.messages;
+}
+
+// Graphs drawn by the host from every thread at once, each draw calling
+// back into the engine: as many draws as in one thread, and no error.
+TEST(ParallelPerformance, HostGraphsFromWorkerThreads)
+{
+    static std::atomic<int> draws;
+    auto run = [](int threads) {
+        draws = 0;
+        QUAREL *q = quarelCreate(nullptr);
+        quarelSetMessageCallback(q, [](QUAREL *, int, const char *, va_list) {});
+        EXPECT_EQ(0, quarelPreCompile(q));
+        quarelSetIsGraphable(q, 1);
+        quarelSetMakeGraphCallback(q, [](QUAREL *, GraphWindow *w, const char *) {
+            w->windowId = 1;
+        });
+        quarelSetDrawGraphCallback(q, [](QUAREL *e, GraphWindow *) {
+            if (quarelGetKsmps(e) > 0)
+                draws++;
+        });
+        std::vector<std::string> args = {"quarel", "-n", "--displays", "-j",
+                                         std::to_string(threads)};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        std::string orc = std::string(kHeader) +
+                          "instr 1\n a1 oscili 0.1, p4, 1\n display a1, 0.01\n out a1\nendin\n";
+        std::string sco = "f1 0 1024 10 1\n";
+        for (int i = 0; i < 8; i++)
+            sco += "i1 0 0.2 " + std::to_string(200 + 50 * i) + "\n";
+        EXPECT_EQ(0, quarelCompileFromStrings(q, orc.c_str(), sco.c_str(),
+                                              static_cast<int>(argv.size()), argv.data()));
+        int r;
+        while ((r = quarelPerformKsmps(q)) == 0) {
+        }
+        EXPECT_GT(r, 0);
+        quarelCleanup(q);
+        quarelDestroy(q);
+        return draws.load();
+    };
+    const int one = run(1);
+    EXPECT_GT(one, 8);
+    EXPECT_EQ(run(4), one);
 }
 
 }  // namespace

@@ -42,33 +42,44 @@ int apiGuard(QUAREL *q, F &&body)
     }
 }
 
+// The count of foreign calls in progress on the calling thread, and the
+// fatal error one of them raised: the host thread keeps them in the
+// record, each worker thread of a parallel period its own, so threads
+// calling host code at once never share a counter.
+struct ForeignCount {
+    int &depth;
+    int &pending;
+};
+ForeignCount foreign_count(QUAREL *q);
+
 // Calls host or plug-in code. A fatal error it raises through the engine's
 // services cannot unwind through its frames: quarelLongJmp records it and
 // returns, and it is raised here once the foreign code has returned.
 template <class F>
 auto foreignCall(QUAREL *q, F &&call)
 {
+    ForeignCount count = foreign_count(q);
     struct Depth {
-        QUAREL *q;
-        explicit Depth(QUAREL *e) : q(e) { q->foreignCallDepth++; }
-        ~Depth() { q->foreignCallDepth--; }
+        int &depth;
+        explicit Depth(int &d) : depth(d) { depth++; }
+        ~Depth() { depth--; }
     };
-    auto raisePending = [q]() {
-        if (q->foreignCallDepth == 0 && q->pendingJump) {
-            int v = q->pendingJump;
-            q->pendingJump = 0;
+    auto raisePending = [&count]() {
+        if (count.depth == 0 && count.pending) {
+            int v = count.pending;
+            count.pending = 0;
             throw FatalJump{v};
         }
     };
     if constexpr (std::is_void_v<decltype(call())>) {
         {
-            Depth d(q);
+            Depth d(count.depth);
             call();
         }
         raisePending();
     } else {
         auto r = [&] {
-            Depth d(q);
+            Depth d(count.depth);
             return call();
         }();
         raisePending();

@@ -32,6 +32,19 @@ QL_PRINTF(3, 4) void emit(QUAREL *q, int attr, const char *format, ...)
 
 }  // namespace
 
+namespace quarel {
+
+ForeignCount foreign_count(QUAREL *q)
+{
+    // A worker thread only ever performs for one engine.
+    thread_local int workerDepth = 0, workerPending = 0;
+    if (on_worker_thread(q))
+        return {workerDepth, workerPending};
+    return {q->foreignCallDepth, q->pendingJump};
+}
+
+}  // namespace quarel
+
 extern "C" {
 
 void quarel_default_message_writer(QUAREL *q, int attr, const char *format, va_list args)
@@ -144,8 +157,15 @@ QL_API void quarelLongJmp(QUAREL *q, int code)
 
     // A worker leaves its part of the period; the main thread raises the
     // error once all threads have met.
-    if (quarel::on_worker_thread(q))
+    if (quarel::on_worker_thread(q)) {
+        quarel::ForeignCount count = quarel::foreign_count(q);
+        if (count.depth > 0) {
+            if (!count.pending)
+                count.pending = static_cast<int>(v);
+            return;
+        }
         throw quarel::FatalJump{static_cast<int>(v)};
+    }
     // A later API call must not resume a half-done pass.
     q->currentInstance = nullptr;
     q->currentInitOpcode = nullptr;
