@@ -8,7 +8,7 @@
 // statistics of the run; then the voices split over as many separate
 // engines on as many threads, the most that many threads give on this
 // machine.
-//   parallel_bench [notes [seconds [ksmps [runs]]]]
+//   parallel_bench [voices [seconds [ksmps [runs]]]]
 #include "quarel.h"
 
 #include "engine/performance/parallel.h"

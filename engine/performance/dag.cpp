@@ -113,7 +113,8 @@ void reset_consumption(Dag *d)
 {
     if (++d->consumption == 0)
         d->consumption = 1;  // 0 is the tags' first value
-    d->readyHead = d->readyTail = 0;
+    set_ready_head(d, 0);
+    __atomic_store_n(&d->readyTail, 0, __ATOMIC_RELAXED);
     for (int j = 0; j < d->count; j++) {
         d->workRemaining[j] = d->remaining[j];
         if (d->remaining[j] == 0)
@@ -431,6 +432,7 @@ void qlp_dag_consume_update(Dag *dag, int index)
                 push_ready(dag, j);
         }
         quarelSpinUnLock(&dag->lock);
+        dag->opened.fetch_add(1, std::memory_order_release);
     }
 }
 

@@ -229,6 +229,10 @@ void wake_workers(ParallelState *ps, bool always)
     pthread_mutex_unlock(&ps->wakeMutex);
 }
 
+// Performs with nodePerf as thread `index` until every node of the graph
+// is handed out, looking for work again whenever a node becomes ready.
+void perform_until_handed_out(QUAREL *q, Dag *dag, int index);
+
 }  // namespace
 
 ParallelState *parallel_state(QUAREL *q)
@@ -418,13 +422,8 @@ uintptr_t kperfThread(void *engine)
             slot.output = index >= 0 ? output_of(ps, index + 1) : nullptr;
             // Until every node is handed out: what waits for nodes still
             // running becomes ready while they end.
-            Dag *d = ps->currentDag;
-            spin_until(
-                [&] {
-                    nodePerf(q, index + 1);
-                    return !d || qlp_dag_is_finished(d);
-                },
-                false);
+            if (Dag *d = ps->currentDag)
+                perform_until_handed_out(q, d, index + 1);
             slot.output = nullptr;
         }
         // Its frames are final for the period once this is seen.
@@ -439,6 +438,28 @@ uintptr_t kperfThread(void *engine)
 }
 
 }  // extern "C"
+
+namespace {
+
+void perform_until_handed_out(QUAREL *q, Dag *dag, int index)
+{
+    unsigned seen = dag->opened.load(std::memory_order_acquire);
+    nodePerf(q, index);
+    spin_until(
+        [&] {
+            if (qlp_dag_is_finished(dag))
+                return true;
+            const unsigned now = dag->opened.load(std::memory_order_acquire);
+            if (now != seen) {
+                seen = now;
+                nodePerf(q, index);
+            }
+            return false;
+        },
+        false);
+}
+
+}  // namespace
 
 bool perform_period_parallel(QUAREL *q)
 {
@@ -481,12 +502,9 @@ bool perform_period_parallel(QUAREL *q)
     uint64_t summed = 0;
     if (sumEarly)
         flush_output(q, output_of(ps, 0));
+    perform_until_handed_out(q, dag, 0);
     spin_until(
         [&] {
-            if (!qlp_dag_is_finished(dag)) {
-                nodePerf(q, 0);
-                return false;
-            }
             bool through = ps->workersInPeriod.load(std::memory_order_acquire) == 0;
             for (int w = 0; w < flagged; w++) {
                 const unsigned at = ps->workerFlags[w].period.load(std::memory_order_acquire);

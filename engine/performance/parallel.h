@@ -187,6 +187,9 @@ struct Dag {
     // Nodes not handed out yet in this consumption; a group counts until
     // its last members are taken.
     std::atomic<int> untaken;
+    // Rises whenever a node becomes ready while the threads consume: a
+    // thread waiting for work looks again only then.
+    std::atomic<unsigned> opened;
     char padAfter[64];
     // Rises with each consumption; cursors and flags tagged with another
     // number are of an earlier one, so none needs clearing between periods.
