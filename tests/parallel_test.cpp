@@ -151,15 +151,20 @@ TEST(ParallelPerformance, FourThreadsRenderAsOne)
     }
 }
 
-// Voices adding into one bus, and the instrument that reads and clears it:
-// under -j 4 the voices make one group per thread, all ready at once, and
-// the reader follows them; each run makes one grouping.
+// Voices adding into one bus, after the instrument that sets their level
+// and before the one that reads and clears the bus: under -j 4 the voices
+// make one group per thread, all ready once the level is set, and the
+// reader follows them; each run makes one grouping.
 TEST(ParallelPerformance, VoicesIntoABusMakeOneGroupPerThread)
 {
     const char *orc = R"(
 gabus init 0
+gklevel init 0
 instr 1
-  a1 oscili p4, p5, 1
+  gklevel line 0, p3, 0.1
+endin
+instr 2
+  a1 oscili gklevel, p5, 1
   gabus = gabus + a1
 endin
 instr 99
@@ -168,9 +173,9 @@ instr 99
   gabus = 0
 endin
 )";
-    std::string sco = "f1 0 4096 10 1 0.5\n";
+    std::string sco = "f1 0 4096 10 1 0.5\ni1 0 0.5\n";
     for (int i = 0; i < 8; i++)
-        sco += "i1 0 0.5 0.1 " + std::to_string(220 + 55 * i) + "\n";
+        sco += "i2 0 0.5 0 " + std::to_string(220 + 55 * i) + "\n";
     sco += "i99 0 0.5\ne\n";
     auto groupings = [](const Render &r) {
         size_t at = r.messages.rfind("Number Optimized: ");
