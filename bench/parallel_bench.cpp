@@ -1,10 +1,14 @@
-// Parallel performance: many voices of three oscillator-and-filter
-// instruments rendered with "-n" at -j 1, 2, 4 and 8, taking turns; prints
-// for each the best time of a few runs (timings on a shared machine vary
-// from run to run), its speed-up over -j 1 and the share of time spent
-// building graphs; then the same notes split over as many separate engines
-// on as many threads, the most that many threads give on this machine.
-//   parallel_bench [notes [seconds [ksmps [runs]]]]
+// Parallel performance: many voices of vco2 into moogladder rendered with
+// "-n" at -j 1, 2, 4 and 8, taking turns, in two orchestras: each voice
+// writing its own output, and each voice adding into a global audio bus
+// that one reverb instrument reads and clears (every voice then comes
+// before the reverb in the graph). Prints for each the best time of a few
+// runs (timings on a shared machine vary from run to run), its speed-up
+// over -j 1, the share of time spent building graphs and the graph
+// statistics of the run; then the voices split over as many separate
+// engines on as many threads, the most that many threads give on this
+// machine.
+//   parallel_bench [voices [seconds [ksmps [runs]]]]
 #include "quarel.h"
 
 #include "engine/performance/parallel.h"
@@ -13,52 +17,66 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-void quiet(QUAREL *, int, const char *, va_list) {}
+// The graph statistics of a run: the most nodes ready at once in any
+// graph, and the count of groupings, which is kept for the whole process.
+struct Lines {
+    std::string roots;
+    unsigned long long optimized = 0;
+};
 
-std::string orchestra(int ksmps)
+void collect(QUAREL *q, int, const char *format, va_list args)
 {
-    return "sr = 44100\nksmps = " + std::to_string(ksmps) + R"(
-nchnls = 2
-0dbfs = 1
-instr 1
-  k1 linseg 0, 0.05, 1, p3 - 0.1, 1, 0.05, 0
-  a1 oscili p4*k1, p5, 1
-  a2 oscili p4*k1, p5*1.003, 1
-  a3 tone a1 + a2, 1800
-  a4 reson a3, p5*2, 200, 1
-  outs a4, a3
-endin
-instr 2
-  a1 buzz p4, p5, 12, 1
-  a2 reson a1, p5*3, 150, 1
-  a3 atone a2, 200
-  a4 tone a3, 3000
-  outs a4*0.5, a4*0.5
-endin
-instr 3
-  k1 expseg 0.001, 0.02, 1, p3 - 0.02, 0.001
-  a1 oscili p4*k1, p5, 2
-  a2 oscili p4*k1*0.5, p5*2.01, 2
-  a3 areson a1 + a2, 900, 300, 1
-  a4 tone a3, 2500
-  outs a3*0.3, a4*0.3
-endin
-)";
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    auto *lines = static_cast<Lines *>(quarelGetHostData(q));
+    if (!lines)
+        return;
+    if (!std::strncmp(text, "Roots Available Max: ", 21))
+        lines->roots = text + 21;
+    else if (!std::strncmp(text, "Number Optimized: ", 18))
+        lines->optimized = std::strtoull(text + 18, nullptr, 10);
 }
 
-std::string score(int notes, double seconds)
+std::string orchestra(int ksmps, bool bus)
 {
-    std::string s = "f1 0 8192 10 1 0.5 0.3\nf2 0 8192 10 1\n";
+    std::string o = "sr = 44100\nksmps = " + std::to_string(ksmps) +
+                    "\nnchnls = 2\n0dbfs = 1\ngabus init 0\n";
+    o += R"(
+instr 1
+  k1 linseg 0, 0.05, 1, p3 - 0.1, 1, 0.05, 0
+  a1 vco2 p4*k1, p5
+  a2 moogladder a1, p6, 0.4
+)";
+    o += bus ? "  gabus = gabus + a2\nendin\n" : "  outs a2, a2\nendin\n";
+    if (bus)
+        o += R"(
+instr 99
+  al, ar freeverb gabus, gabus, 0.8, 0.5
+  outs al, ar
+  gabus = 0
+endin
+)";
+    return o;
+}
+
+std::string score(int notes, double seconds, bool bus)
+{
+    std::string s;
     char line[128];
     for (int i = 0; i < notes; i++) {
-        std::snprintf(line, sizeof line, "i%d %g %g %g %g\n", 1 + i % 3, 0.0, seconds,
-                      0.5 / notes, 110.0 + 7.0 * (i % 97));
+        std::snprintf(line, sizeof line, "i1 0 %g %g %g %g\n", seconds, 0.5 / notes,
+                      55.0 + 7.0 * (i % 97), 800.0 + 30.0 * (i % 61));
+        s += line;
+    }
+    if (bus) {
+        std::snprintf(line, sizeof line, "i99 0 %g\n", seconds);
         s += line;
     }
     return s + "e\n";
@@ -67,12 +85,17 @@ std::string score(int notes, double seconds)
 struct Result {
     double seconds;
     double graphSeconds;
+    Lines lines;
+    unsigned long long optimizedBefore;
 };
+
+unsigned long long optimizedSoFar = 0;
 
 Result run(int threads, const std::string &orc, const std::string &sco)
 {
-    QUAREL *q = quarelCreate(nullptr);
-    quarelSetMessageCallback(q, quiet);
+    Result r{};
+    QUAREL *q = quarelCreate(&r.lines);
+    quarelSetMessageCallback(q, collect);
     std::string j = std::to_string(threads);
     const char *argv[] = {"quarel", "-n", "-d", "-j", j.c_str()};
     if (quarelCompileFromStrings(q, orc.c_str(), sco.c_str(), 5, const_cast<char **>(argv)) != 0) {
@@ -81,11 +104,15 @@ Result run(int threads, const std::string &orc, const std::string &sco)
     }
     auto t0 = std::chrono::steady_clock::now();
     quarelPerform(q);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double g = q->parallelState ? static_cast<ParallelState *>(q->parallelState)->graphSeconds : 0;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.graphSeconds =
+        q->parallelState ? static_cast<ParallelState *>(q->parallelState)->graphSeconds : 0;
     quarelCleanup(q);
     quarelDestroy(q);
-    return {s, g};
+    r.optimizedBefore = optimizedSoFar;
+    if (threads > 1)
+        optimizedSoFar = r.lines.optimized;
+    return r;
 }
 
 // The same notes split over `engines` engines of one thread each, every one
@@ -95,10 +122,10 @@ Result run(int threads, const std::string &orc, const std::string &sco)
 double run_separate(int engines, const std::string &orc, int notes, double seconds)
 {
     std::vector<QUAREL *> qs;
-    const std::string sco = score(notes / engines, seconds);
+    const std::string sco = score(notes / engines, seconds, false);
     for (int e = 0; e < engines; e++) {
         QUAREL *q = quarelCreate(nullptr);
-        quarelSetMessageCallback(q, quiet);
+        quarelSetMessageCallback(q, collect);
         const char *argv[] = {"quarel", "-n", "-d"};
         if (quarelCompileFromStrings(q, orc.c_str(), sco.c_str(), 3, const_cast<char **>(argv)) != 0) {
             std::fprintf(stderr, "compile failed\n");
@@ -124,40 +151,64 @@ double run_separate(int engines, const std::string &orc, int notes, double secon
     return *std::max_element(took.begin(), took.end());
 }
 
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s.empty() ? "-" : s;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    int notes = argc > 1 ? std::atoi(argv[1]) : 256;
+    int notes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 128;
     double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
-    int ksmps = argc > 3 ? std::atoi(argv[3]) : 32;
+    int ksmps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
     int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    std::string orc = orchestra(ksmps), sco = score(notes, seconds);
-    std::printf("%d notes of 3 instruments, %.1f s of audio, ksmps %d, best of %d runs\n", notes,
-                seconds, ksmps, runs);
-    // The thread counts take turns, so a machine that slows down or speeds
-    // up meanwhile weighs on all of them alike.
+    std::printf("%d voices of vco2 into moogladder, %.1f s of audio, ksmps %d, best of %d runs\n",
+                notes, seconds, ksmps, runs);
     const int counts[] = {1, 2, 4, 8};
-    Result best[4] = {};
+    struct Case {
+        const char *name;
+        bool bus;
+        Result best[4];
+    } cases[] = {{"own outputs", false, {}}, {"global bus into a reverb", true, {}}};
     double separate[4] = {};
-    for (int k = 0; k < runs; k++)
-        for (int c = 0; c < 4; c++) {
-            Result r = run(counts[c], orc, sco);
-            if (k == 0 || r.seconds < best[c].seconds)
-                best[c] = r;
-            if (c > 0) {
-                double s = run_separate(counts[c], orc, notes, seconds);
-                if (k == 0 || s < separate[c])
-                    separate[c] = s;
+    const std::string direct = orchestra(ksmps, false);
+    // The cases and thread counts take turns, so a machine that slows down
+    // or speeds up meanwhile weighs on all of them alike.
+    for (int k = 0; k < runs; k++) {
+        for (Case &c : cases) {
+            const std::string orc = orchestra(ksmps, c.bus), sco = score(notes, seconds, c.bus);
+            for (int i = 0; i < 4; i++) {
+                Result r = run(counts[i], orc, sco);
+                if (k == 0 || r.seconds < c.best[i].seconds)
+                    c.best[i] = r;
             }
         }
-    for (int c = 0; c < 4; c++)
-        std::printf("-j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%\n", counts[c],
-                    best[c].seconds, best[0].seconds / best[c].seconds,
-                    100.0 * best[c].graphSeconds / best[c].seconds);
-    std::printf("the same notes on separate engines, one per thread (this machine's ceiling):\n");
-    for (int c = 1; c < 4; c++)
-        std::printf("%d threads: %7.3f s  speed-up %5.2f\n", counts[c], separate[c],
-                    best[0].seconds / separate[c]);
+        for (int i = 1; i < 4; i++) {
+            double s = run_separate(counts[i], direct, notes, seconds);
+            if (k == 0 || s < separate[i])
+                separate[i] = s;
+        }
+    }
+    for (const Case &c : cases) {
+        std::printf("%s:\n", c.name);
+        for (int i = 0; i < 4; i++) {
+            const Result &r = c.best[i];
+            std::printf("  -j %d: %7.3f s  speed-up %5.2f  graph building %5.2f%%", counts[i],
+                        r.seconds, c.best[0].seconds / r.seconds, 100.0 * r.graphSeconds / r.seconds);
+            if (i > 0)
+                std::printf("  roots available %s, groupings %llu", trimmed(r.lines.roots).c_str(),
+                            r.lines.optimized - r.optimizedBefore);
+            std::printf("\n");
+        }
+    }
+    std::printf("the voices of own outputs on separate engines, one per thread (this machine's "
+                "ceiling):\n");
+    for (int i = 1; i < 4; i++)
+        std::printf("  %d threads: %7.3f s  speed-up %5.2f\n", counts[i], separate[i],
+                    cases[0].best[0].seconds / separate[i]);
     return 0;
 }

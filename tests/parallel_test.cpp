@@ -152,6 +152,48 @@ TEST(ParallelPerformance, FourThreadsRenderAsOne)
     }
 }
 
+// Voices adding into one bus, after the instrument that sets their level
+// and before the one that reads and clears the bus: under -j 4 the voices
+// make one group per thread, all ready once the level is set, and the
+// reader follows them; each run makes one grouping.
+TEST(ParallelPerformance, VoicesIntoABusMakeOneGroupPerThread)
+{
+    const char *orc = R"(
+gabus init 0
+gklevel init 0
+instr 1
+  gklevel line 0, p3, 0.1
+endin
+instr 2
+  a1 oscili gklevel, p5, 1
+  gabus = gabus + a1
+endin
+instr 99
+  a1 tone gabus, 2000
+  out a1
+  gabus = 0
+endin
+)";
+    std::string sco = "f1 0 4096 10 1 0.5\ni1 0 0.5\n";
+    for (int i = 0; i < 8; i++)
+        sco += "i2 0 0.5 0 " + std::to_string(220 + 55 * i) + "\n";
+    sco += "i99 0 0.5\ne\n";
+    auto groupings = [](const Render &r) {
+        size_t at = r.messages.rfind("Number Optimized: ");
+        return at == std::string::npos ? 0ull : std::strtoull(r.messages.c_str() + at + 18, nullptr, 10);
+    };
+    Render one = render(orc, sco, 1, Drive::WholeScore);
+    Render four = render(orc, sco, 4, Drive::WholeScore);
+    Render again = render(orc, sco, 4, Drive::WholeScore);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    ASSERT_EQ(four.compile, 0) << four.messages;
+    expect_close(one.out, four.out);
+    expect_close(one.out, again.out);
+    EXPECT_EQ(four.count("Roots Available Max: 4\n"), 1u) << four.messages;
+    EXPECT_EQ(again.count("Roots Available Max: 4\n"), 1u);
+    EXPECT_EQ(groupings(again) - groupings(four), 1u) << again.messages;
+}
+
 // One instrument records a spectral stream; many notes of another read it
 // in the same period through its handle number alone, which the graph must
 // order after the recording.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 struct DagCacheEntry {
     uint32_t hash;
@@ -71,47 +72,77 @@ void free_arrays(QUAREL *q, Dag *d)
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
                     static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart),
-                    static_cast<void *>(d->memberCost)})
+                    static_cast<void *>(d->memberCost), static_cast<void *>(d->groupSlot),
+                    static_cast<void *>(d->groupsMovable)})
         if (p)
             mfree(q, p);
     d->table = nullptr;
-    d->groupClaims = nullptr;
     d->memberCost = nullptr;
     d->rangeStart = nullptr;
+    d->groupSlot = nullptr;
+    d->groupsMovable = nullptr;
     d->groupCursors = nullptr;
     d->groupMemory = nullptr;
     d->remaining = d->workRemaining = d->successors = d->successorStart = d->ready = nullptr;
 }
 
+bool is_group(const Dag *d, int i) { return d->nodes[i]->kind == 1; }
+
+uint64_t consumption_tag(const Dag *d) { return static_cast<uint64_t>(d->consumption) << 32; }
+
+// The count kept under a tag, 0 when the tag is of an earlier consumption.
+uint64_t tagged_count(uint64_t value, uint64_t tag)
+{
+    return (value & ~0xffffffffull) == tag ? value & 0xffffffffull : 0;
+}
+
+// The queue's ends are read without the lock by threads looking for work.
+void set_ready_head(Dag *d, int v) { __atomic_store_n(&d->readyHead, v, __ATOMIC_RELAXED); }
+
+// Node j is ready: onto the queue, and a group's members may be taken.
+void push_ready(Dag *d, int j)
+{
+    d->ready[d->readyTail] = j;
+    __atomic_store_n(&d->readyTail, d->readyTail + 1, __ATOMIC_RELEASE);
+    if (is_group(d, j))
+        d->groupCursors[d->nodes[j]->group].readyIn.store(d->consumption, std::memory_order_release);
+}
+
 // Ready queue in index order, counts of unfinished predecessors restored.
 void reset_consumption(Dag *d)
 {
-    d->readyHead = d->readyTail = 0;
+    if (++d->consumption == 0)
+        d->consumption = 1;  // 0 is the tags' first value
+    set_ready_head(d, 0);
+    __atomic_store_n(&d->readyTail, 0, __ATOMIC_RELAXED);
     for (int j = 0; j < d->count; j++) {
         d->workRemaining[j] = d->remaining[j];
         if (d->remaining[j] == 0)
-            d->ready[d->readyTail++] = j;
+            push_ready(d, j);
     }
-    d->untaken.store(d->count - d->groupCount, std::memory_order_relaxed);
-    if (++d->consumption == 0)
-        d->consumption = 1;  // 0 is the flags' first value
+    d->untaken.store(d->count, std::memory_order_relaxed);
 }
 
-bool group_claimed(Dag *d, int g)
+int group_size(const Dag *d, int g) { return d->nodes[d->groupSlot[g]]->count; }
+
+bool group_all_taken(const Dag *d, int g)
 {
-    return __atomic_load_n(&d->groupClaims[g * kClaimStride], __ATOMIC_RELAXED) == d->consumption;
+    const uint64_t now = tagged_count(d->groupCursors[g].next.load(std::memory_order_relaxed),
+                                      consumption_tag(d));
+    return (now & 0xffff) + (now >> 16) >= static_cast<uint64_t>(group_size(d, g));
 }
 
+// A group taken whole, by a taker of no thread: only while none of its
+// members is taken.
 bool claim_group(Dag *d, int g)
 {
-    unsigned *flag = &d->groupClaims[g * kClaimStride];
-    unsigned seen = __atomic_load_n(flag, __ATOMIC_RELAXED);
-    return seen != d->consumption &&
-           __atomic_compare_exchange_n(flag, &seen, d->consumption, false, __ATOMIC_ACQUIRE,
-                                       __ATOMIC_RELAXED);
+    std::atomic<uint64_t> &next = d->groupCursors[g].next;
+    const uint64_t tag = consumption_tag(d);
+    uint64_t seen = next.load(std::memory_order_relaxed);
+    return tagged_count(seen, tag) == 0 &&
+           next.compare_exchange_strong(seen, tag | static_cast<uint64_t>(group_size(d, g)),
+                                        std::memory_order_acquire, std::memory_order_relaxed);
 }
-
-bool is_group(const Dag *d, int i) { return i < d->groupCount; }
 
 // Predecessor counts, successor lists and a trial run, from the table.
 void derive(QUAREL *q, Dag *d)
@@ -123,8 +154,8 @@ void derive(QUAREL *q, Dag *d)
     d->ready = alloc_array<int>(q, n);
     int edges = 0;
     for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            if (d->table[i * n + j] == 1) {
+        for (int j = 0; j < n; j++)
+            if (j != i && d->table[i * n + j] == 1) {
                 edges++;
                 d->remaining[j]++;
             }
@@ -132,8 +163,8 @@ void derive(QUAREL *q, Dag *d)
     int k = 0;
     for (int i = 0; i < n; i++) {
         d->successorStart[i] = k;
-        for (int j = i + 1; j < n; j++)
-            if (d->table[i * n + j] == 1)
+        for (int j = 0; j < n; j++)
+            if (j != i && d->table[i * n + j] == 1)
                 d->successors[k++] = j;
     }
     d->successorStart[n] = k;
@@ -359,28 +390,32 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
     *index = -1;
     // A thread's groups come through their cursors: the queue holds only
     // the nodes of no group for it, and nothing once they are all taken.
-    if (thread >= 0 && dag->untaken.load(std::memory_order_acquire) <= 0)
+    if (thread >= 0 && (dag->untaken.load(std::memory_order_acquire) <= 0 ||
+                        __atomic_load_n(&dag->readyHead, __ATOMIC_RELAXED) ==
+                            __atomic_load_n(&dag->readyTail, __ATOMIC_ACQUIRE)))
         return;
     quarelSpinLock(&dag->lock);
     // Groups leave the head of the queue: a thread never takes them here,
-    // a taker of no thread once they are claimed.
-    while (dag->readyHead < dag->readyTail && is_group(dag, dag->ready[dag->readyHead]) &&
-           (thread >= 0 || group_claimed(dag, dag->ready[dag->readyHead])))
-        dag->readyHead++;
+    // a taker of no thread once their members are taken.
+    int head = dag->readyHead;
+    while (head < dag->readyTail && is_group(dag, dag->ready[head]) &&
+           (thread >= 0 || group_all_taken(dag, dag->nodes[dag->ready[head]]->group)))
+        head++;
     int pick = -1;
-    for (int r = dag->readyHead; r < dag->readyTail && pick < 0; r++) {
+    for (int r = head; r < dag->readyTail && pick < 0; r++) {
         const int j = dag->ready[r];
-        if (!is_group(dag, j) || (thread < 0 && !group_claimed(dag, j) && claim_group(dag, j)))
+        if (!is_group(dag, j) || (thread < 0 && claim_group(dag, dag->nodes[j]->group)))
             pick = r;
     }
     if (pick < 0) {
+        set_ready_head(dag, head);
         quarelSpinUnLock(&dag->lock);
         return;
     }
-    std::swap(dag->ready[pick], dag->ready[dag->readyHead]);
-    const int i = dag->ready[dag->readyHead++];
-    if (!is_group(dag, i))
-        dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+    std::swap(dag->ready[pick], dag->ready[head]);
+    const int i = dag->ready[head];
+    set_ready_head(dag, head + 1);
+    dag->untaken.fetch_sub(1, std::memory_order_relaxed);
     quarelSpinUnLock(&dag->lock);
     *node = dag->nodes[i];
     *index = i;
@@ -388,49 +423,66 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index)
 
 void qlp_dag_consume_update(Dag *dag, int index)
 {
-    // A node without successors, every group among them, needs no lock.
+    // A node without successors needs no lock.
     if (dag->successorStart[index] != dag->successorStart[index + 1]) {
         quarelSpinLock(&dag->lock);
         for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
             int j = dag->successors[k];
             if (--dag->workRemaining[j] == 0)
-                dag->ready[dag->readyTail++] = j;
+                push_ready(dag, j);
         }
         quarelSpinUnLock(&dag->lock);
+        dag->opened.fetch_add(1, std::memory_order_release);
     }
 }
+
+namespace {
+
+// Group g of groups first .. first + G - 1 starts where the measured time
+// before it reaches g / G of theirs; every group keeps at least one member.
+void balance_making(Dag *d, int first, int G)
+{
+    const int from = d->rangeStart[first], to = d->rangeStart[first + G];
+    if (to - from <= G)
+        return;
+    auto cost = [&](int m) { return static_cast<double>(d->memberCost[m]); };
+    double total = 0;
+    for (int m = from; m < to; m++)
+        total += cost(m);
+    if (total <= 0)
+        return;
+    int *start = d->rangeStart + first;
+    double sum = 0;
+    int m = from;
+    for (int g = 1; g < G; g++) {
+        const double share = total * g / G;
+        while (m < to - (G - g) && (m <= start[g - 1] || sum + cost(m) / 2 < share))
+            sum += cost(m++);
+        start[g] = m;
+    }
+    for (int g = first; g < first + G; g++) {
+        DagNode *group = d->nodes[d->groupSlot[g]];
+        group->members = d->groupMembers + d->rangeStart[g];
+        group->count = d->rangeStart[g + 1] - d->rangeStart[g];
+    }
+}
+
+}  // namespace
 
 void qlp_dag_balance(Dag *d)
 {
     constexpr int kPeriods = 32;
-    const int G = d->groupCount, M = d->memberCount;
-    if (G < 2 || M <= G || ++d->periodsMeasured < kPeriods)
+    const int T = d->groupThreads;
+    if (T < 2 || d->groupCount < T || ++d->periodsMeasured < kPeriods)
         return;
     d->periodsMeasured = 0;
-    auto cost = [&](int m) { return static_cast<double>(d->memberCost[m]); };
-    double total = 0;
-    for (int m = 0; m < M; m++)
-        total += cost(m);
-    if (total <= 0)
-        return;
-    // Group g starts where the measured time before it reaches g / G of
-    // the whole; every group keeps at least one member.
-    d->rangeStart[0] = 0;
-    double sum = 0;
-    int m = 0;
-    for (int g = 1; g < G; g++) {
-        const double share = total * g / G;
-        while (m < M - (G - g) && (m <= d->rangeStart[g - 1] || sum + cost(m) / 2 < share))
-            sum += cost(m++);
-        d->rangeStart[g] = m;
-    }
-    d->rangeStart[G] = M;
-    for (int g = 0; g < G; g++) {
-        d->nodes[g]->members = d->groupMembers + d->rangeStart[g];
-        d->nodes[g]->count = d->rangeStart[g + 1] - d->rangeStart[g];
-    }
+    // Members move only between groups that wait for, and are waited for
+    // by, the same nodes.
+    for (int first = 0; first + T <= d->groupCount; first += T)
+        if (d->groupsMovable[first / T])
+            balance_making(d, first, T);
     // Half of the past stays in the next measure, so the ranges settle.
-    for (int k = 0; k < M; k++)
+    for (int k = 0; k < d->memberCount; k++)
         d->memberCost[k] /= 2;
 }
 
@@ -438,18 +490,22 @@ namespace {
 
 // A group's cursor: the consumption in the high half, then the members
 // taken from the back (bits 16 to 31) and from the front (bits 0 to 15);
-// a graph holds at most 32767 instances, so the counts fit.
+// a graph holds at most 32767 instances, so the counts fit. The taker of
+// the last members hands the group out of the count of untaken nodes.
 int take_member(Dag *dag, int group, bool fromBack, int *taken)
 {
     *taken = 0;
     if (!dag->groupCursors || group < 0 || group >= dag->groupCount)
         return -1;
-    std::atomic<uint64_t> &next = dag->groupCursors[group].next;
-    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
-    const uint64_t count = static_cast<uint64_t>(dag->nodes[group]->count);
+    GroupCursor &cursor = dag->groupCursors[group];
+    if (cursor.readyIn.load(std::memory_order_acquire) != dag->consumption)
+        return -1;
+    std::atomic<uint64_t> &next = cursor.next;
+    const uint64_t tag = consumption_tag(dag);
+    const uint64_t count = static_cast<uint64_t>(group_size(dag, group));
     uint64_t seen = next.load(std::memory_order_relaxed);
     for (;;) {
-        const uint64_t now = (seen & ~0xffffffffull) == tag ? seen & 0xffffffffull : 0;
+        const uint64_t now = tagged_count(seen, tag);
         const uint64_t front = now & 0xffff, back = now >> 16;
         if (front + back >= count)
             return -1;
@@ -459,6 +515,8 @@ int take_member(Dag *dag, int group, bool fromBack, int *taken)
         const uint64_t moved = fromBack ? now + (n << 16) : now + n;
         if (next.compare_exchange_weak(seen, tag | moved, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
+            if (front + back + n == count)
+                dag->untaken.fetch_sub(1, std::memory_order_relaxed);
             *taken = static_cast<int>(n);
             return static_cast<int>(fromBack ? count - back - n : front);
         }
@@ -474,22 +532,39 @@ int qlp_dag_group_take_last(Dag *dag, int group, int *taken)
     return take_member(dag, group, true, taken);
 }
 
+void qlp_dag_group_done(Dag *dag, int group, int performed)
+{
+    const int slot = dag->groupSlot[group];
+    // Nothing waits for most groups: then nothing is counted.
+    if (dag->successorStart[slot] == dag->successorStart[slot + 1])
+        return;
+    std::atomic<uint64_t> &done = dag->groupCursors[group].done;
+    const uint64_t tag = consumption_tag(dag);
+    uint64_t seen = done.load(std::memory_order_relaxed), now;
+    do
+        now = tagged_count(seen, tag) + static_cast<uint64_t>(performed);
+    while (!done.compare_exchange_weak(seen, tag | now, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed));
+    if (now == static_cast<uint64_t>(group_size(dag, group)))
+        qlp_dag_consume_update(dag, slot);
+}
+
 int qlp_dag_group_to_help(Dag *dag, int thread)
 {
-    const int G = dag->groupCount;
-    if (G <= 0 || !dag->groupCursors)
+    const int G = dag->groupCount, T = dag->groupThreads;
+    if (G <= 0 || T <= 0 || !dag->groupCursors)
         return -1;
-    const uint64_t tag = static_cast<uint64_t>(dag->consumption) << 32;
-    const int own = thread >= 0 ? thread % G : -1;
+    const uint64_t tag = consumption_tag(dag);
+    const int own = thread >= 0 ? thread % T : -1;
     int best = -1;
     uint64_t most = 0;
     for (int g = 0; g < G; g++) {
-        if (g == own)
+        if (g % T == own ||
+            dag->groupCursors[g].readyIn.load(std::memory_order_acquire) != dag->consumption)
             continue;
-        const uint64_t seen = dag->groupCursors[g].next.load(std::memory_order_relaxed);
-        const uint64_t taken =
-            (seen & ~0xffffffffull) == tag ? (seen & 0xffff) + ((seen >> 16) & 0xffff) : 0;
-        const uint64_t count = static_cast<uint64_t>(dag->nodes[g]->count);
+        const uint64_t now = tagged_count(dag->groupCursors[g].next.load(std::memory_order_relaxed), tag);
+        const uint64_t taken = (now & 0xffff) + (now >> 16);
+        const uint64_t count = static_cast<uint64_t>(group_size(dag, g));
         if (taken < count && count - taken > most) {
             most = count - taken;
             best = g;
@@ -519,106 +594,294 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
     *dag = nullptr;
 }
 
-// Nodes with no ordering to any other are split by weight into list nodes,
-// one per thread: a thread then takes one node for many instances. Only
-// such free nodes are grouped, so a group never depends on itself or on a
-// node that depends on it. A thread that starts late or is slowed down
-// leaves the end of its group to the others, a few members at a time.
+namespace {
+
+// The optimisation's working copy of a graph: its nodes in order and their
+// table, changed as windows are grouped, and the groups made so far.
+struct Grouping {
+    QUAREL *q;
+    int threads;
+    int n;
+    std::vector<DagNode *> nodes;
+    std::vector<uint8_t> table;  // n x n
+    // Per column from s on: the first row from s on with a hard edge into
+    // it, n for none.
+    std::vector<int> first;
+    std::vector<std::vector<DagNode *>> groups;  // members in the order taken
+    // Cells looked at, and how many the whole optimisation may look at:
+    // a graph of many ordered nodes is left partly grouped rather than
+    // holding up the period for long.
+    int64_t work = 0, workLimit = 0;
+    std::vector<int> candidates, beyond;
+    std::vector<uint8_t> out, expanded;
+    std::vector<int> stack;
+
+    bool hard(int r, int c) const { return r != c && table[static_cast<size_t>(r) * n + c] == 1; }
+    bool spent() const { return work > workLimit; }
+
+    void find_first(int s)
+    {
+        first.assign(static_cast<size_t>(n), n);
+        for (int r = s; r < n; r++)
+            for (int j = s; j < n; j++)
+                if (first[j] == n && hard(r, j))
+                    first[j] = r;
+        work += static_cast<int64_t>(n - s) * n;
+    }
+
+    // From s to s + 1: the columns whose first hard row was s look on.
+    void advance_first(int s)
+    {
+        for (int j = s + 1; j < n; j++) {
+            if (first[j] != s)
+                continue;
+            int r = s + 1;
+            while (r < n && !hard(r, j))
+                r++;
+            work += r - s;
+            first[j] = r;
+        }
+    }
+
+    // The window of rows s to s + w - 1: its candidates are the nodes from
+    // s on that none of its rows has a hard edge into. Two kinds are left
+    // out, so that no group can wait for itself: a candidate beyond the
+    // window with a hard edge to another candidate beyond it (both would
+    // otherwise be free to share a group), and a candidate that another
+    // candidate reaches through hard edges (its group would wait for a node
+    // that waits for the group). `members` gets the first w of the rest.
+    bool window(int s, int w, std::vector<int> &members)
+    {
+        const int end = s + w;
+        candidates.clear();
+        beyond.clear();
+        for (int j = s; j < n; j++)
+            if (nodes[j]->kind == 0 && first[j] >= end) {
+                candidates.push_back(j);
+                if (j >= end)
+                    beyond.push_back(j);
+            }
+        out.assign(static_cast<size_t>(n), 0);
+        for (int b : beyond)
+            for (int c : beyond)
+                if (hard(b, c)) {
+                    out[b] = 1;
+                    break;
+                }
+        work += static_cast<int64_t>(beyond.size()) * static_cast<int64_t>(beyond.size());
+        // Everything the remaining candidates reach, each row read once.
+        expanded.assign(static_cast<size_t>(n), 0);
+        std::vector<uint8_t> reached(static_cast<size_t>(n), 0);
+        stack.clear();
+        auto expand = [&](int r) {
+            if (expanded[r])
+                return;
+            expanded[r] = 1;
+            work += n;
+            for (int k = 0; k < n; k++)
+                if (!reached[k] && hard(r, k)) {
+                    reached[k] = 1;
+                    stack.push_back(k);
+                }
+        };
+        for (int c : candidates)
+            if (!out[c])
+                expand(c);
+        while (!stack.empty()) {
+            int k = stack.back();
+            stack.pop_back();
+            expand(k);
+        }
+        members.clear();
+        for (int c : candidates)
+            if (!out[c] && !reached[c] && static_cast<int>(members.size()) < w)
+                members.push_back(c);
+        return static_cast<int>(members.size()) == w;
+    }
+
+    // The members, in index order, dealt into one list node per thread by
+    // weight; the list nodes take the first vacated places, and the nodes
+    // after them close up in order.
+    void group(const std::vector<int> &members)
+    {
+        const int T = threads;
+        std::vector<int> order(members);
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            return nodes[a]->record->weight > nodes[b]->record->weight;
+        });
+        const int base = static_cast<int>(groups.size());
+        groups.resize(static_cast<size_t>(base + T));
+        std::vector<int> groupOf(static_cast<size_t>(n), -1);
+        for (size_t k = 0; k < order.size(); k++) {
+            const int g = static_cast<int>(k % static_cast<size_t>(T));
+            groupOf[order[k]] = g;
+            groups[static_cast<size_t>(base + g)].push_back(nodes[order[k]]);
+        }
+        std::vector<DagNode *> lists(static_cast<size_t>(T));
+        for (int g = 0; g < T; g++) {
+            auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
+            if (!ln)
+                quarelDie(q, "%s", Str("Failed to allocate dag_node"));
+            std::memcpy(ln->magic, "DN2", 4);
+            ln->kind = 1;
+            ln->group = base + g;
+            lists[g] = ln;
+        }
+        std::vector<int> to(static_cast<size_t>(n)), listAt(static_cast<size_t>(T));
+        int placed = 0, vacated = 0;
+        for (int old = 0; old < n; old++)
+            if (groupOf[old] < 0)
+                to[old] = placed++;
+            else if (vacated++ < T)
+                listAt[vacated - 1] = placed++;
+        for (int old = 0; old < n; old++)
+            if (groupOf[old] >= 0)
+                to[old] = listAt[groupOf[old]];
+        const int m = placed;
+        std::vector<DagNode *> moved(static_cast<size_t>(m));
+        for (int old = 0; old < n; old++)
+            if (groupOf[old] < 0)
+                moved[to[old]] = nodes[old];
+        for (int g = 0; g < T; g++)
+            moved[listAt[g]] = lists[g];
+        // An edge between two nodes becomes one between their places; a
+        // hard edge wins over a soft one.
+        std::vector<uint8_t> mapped(static_cast<size_t>(m) * m, 0);
+        for (int a = 0; a < n; a++)
+            for (int b = 0; b < n; b++) {
+                const uint8_t v = table[static_cast<size_t>(a) * n + b];
+                if (!v)
+                    continue;
+                uint8_t &cell = mapped[static_cast<size_t>(to[a]) * m + to[b]];
+                if (v == 1)
+                    cell = 1;
+                else if (cell != 1)
+                    cell = 2;
+            }
+        work += static_cast<int64_t>(n) * n;
+        nodes.swap(moved);
+        table.swap(mapped);
+        n = m;
+    }
+};
+
+}  // namespace
+
+// Windows of nodes that nothing in the window waits for are dealt into one
+// list node per thread, so that a thread takes one node for many instances;
+// the nodes they wait for and that wait for them keep their edges.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
     const int T = q->engineOptions.numThreads;
-    const int n = d->count;
-    if (T < 1 || n <= T)
+    if (T < 1 || d->count <= T || d->groupCount > 0)
         return;
-    int *freeNodes = alloc_array<int>(q, n);
-    int freeCount = 0;
-    for (int j = 0; j < n; j++) {
-        bool bound = d->remaining[j] != 0 || d->successorStart[j + 1] != d->successorStart[j];
-        if (!bound)
-            freeNodes[freeCount++] = j;
-    }
-    if (freeCount <= T) {
-        mfree(q, freeNodes);
-        return;
-    }
-    const int groupCount = T;
-    dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-    // Members neighbouring in memory: each thread then works on a stretch
-    // of memory of its own.
-    std::stable_sort(freeNodes, freeNodes + freeCount, [&](int a, int b) {
-        return reinterpret_cast<uintptr_t>(d->nodes[a]->instance) <
-               reinterpret_cast<uintptr_t>(d->nodes[b]->instance);
-    });
-    auto *taken = alloc_array<uint8_t>(q, n);
-    auto **members = alloc_array<DagNode *>(q, freeCount);
-    auto *rangeStart = alloc_array<int>(q, groupCount + 1);
-    // Group g starts once the ones before it have their share of the
-    // weight, as long as every later group can still have a member.
-    double total = 0, sum = 0;
-    for (int c = 0; c < freeCount; c++)
-        total += d->nodes[freeNodes[c]]->record->weight;
-    for (int c = 0, g = 0; c < freeCount; c++) {
-        const int j = freeNodes[c];
-        const bool full = c > rangeStart[g] && sum >= total * (g + 1) / groupCount;
-        if (g + 1 < groupCount && (full || freeCount - c <= groupCount - 1 - g))
-            rangeStart[++g] = c;
-        taken[j] = 1;
-        sum += d->nodes[j]->record->weight;
-        members[c] = d->nodes[j];
-    }
-    rangeStart[groupCount] = freeCount;
-    // The bound nodes keep their order; the groups come first.
-    const int newCount = n - freeCount + groupCount;
-    auto **nodes = alloc_array<DagNode *>(q, newCount);
-    auto *oldIndex = alloc_array<int>(q, newCount);
-    for (int g = 0; g < groupCount; g++) {
-        auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
-        if (!ln)
-            quarelDie(q, "%s", Str("Failed to allocate dag_node"));
-        std::memcpy(ln->magic, "DN2", 4);
-        ln->kind = 1;
-        ln->members = members + rangeStart[g];
-        ln->count = rangeStart[g + 1] - rangeStart[g];
-        nodes[g] = ln;
-        oldIndex[g] = -1;
-    }
-    int k = groupCount;
-    for (int j = 0; j < n; j++)
-        if (!taken[j]) {
-            oldIndex[k] = j;
-            nodes[k++] = d->nodes[j];
+    Grouping g{};
+    g.q = q;
+    g.threads = T;
+    g.n = d->count;
+    g.nodes.assign(d->nodes, d->nodes + d->count);
+    g.table.assign(d->table, d->table + static_cast<size_t>(d->count) * d->count);
+    g.workLimit = 8 * static_cast<int64_t>(d->count) * d->count + 65536;
+    std::vector<int> spans, members;
+    int s = 0;
+    bool firstValid = false;
+    while (s < g.n - T && !g.spent()) {
+        if (!firstValid) {
+            g.find_first(s);
+            firstValid = true;
         }
-    auto *table = alloc_array<uint8_t>(q, newCount * newCount);
-    for (int a = groupCount; a < newCount; a++)
-        for (int b = a + 1; b < newCount; b++)
-            table[a * newCount + b] = d->table[oldIndex[a] * n + oldIndex[b]];
+        // How many nodes from s on no row of the window s .. s + w - 1
+        // points into, before anything is left out: only where that
+        // reaches w is the window looked at.
+        const int span = g.n - s;
+        spans.assign(static_cast<size_t>(span + 1), 0);
+        for (int j = s; j < g.n; j++)
+            if (g.nodes[j]->kind == 0)
+                spans[g.first[j] - s]++;
+        int found = 0, free = 0;
+        for (int w = span; w > T && !g.spent(); w--) {
+            free += spans[w];
+            if (free >= w && g.window(s, w, members)) {
+                found = w;
+                break;
+            }
+        }
+        if (found) {
+            dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
+            g.group(members);
+            s += T;
+            firstValid = false;
+        } else {
+            g.advance_first(s);
+            s++;
+        }
+    }
+    if (g.groups.empty())
+        return;
+    const int n = g.n, G = static_cast<int>(g.groups.size());
+    int memberCount = 0;
+    for (const auto &members : g.groups)
+        memberCount += static_cast<int>(members.size());
+    auto **groupMembers = alloc_array<DagNode *>(q, memberCount);
+    auto *rangeStart = alloc_array<int>(q, G + 1);
+    auto *groupSlot = alloc_array<int>(q, G);
+    auto **nodes = alloc_array<DagNode *>(q, n);
+    for (int i = 0; i < n; i++) {
+        nodes[i] = g.nodes[i];
+        if (nodes[i]->kind == 1)
+            groupSlot[nodes[i]->group] = i;
+    }
+    int at = 0;
+    for (int k = 0; k < G; k++) {
+        rangeStart[k] = at;
+        for (DagNode *m : g.groups[k])
+            groupMembers[at++] = m;
+        DagNode *list = nodes[groupSlot[k]];
+        list->members = groupMembers + rangeStart[k];
+        list->count = at - rangeStart[k];
+    }
+    rangeStart[G] = at;
+    auto *table = alloc_array<uint8_t>(q, n * n);
+    std::memcpy(table, g.table.data(), static_cast<size_t>(n) * n);
+    // The groups of one making may trade members between periods when they
+    // all wait for the same nodes and the same nodes wait for them.
+    auto *movable = alloc_array<uint8_t>(q, G / T);
+    for (int k = 0; k < G; k += T) {
+        bool same = true;
+        for (int other = 0; other < n && same; other++) {
+            const int s0 = groupSlot[k];
+            if (nodes[other]->kind == 1 && nodes[other]->group / T == k / T)
+                continue;
+            for (int x = 1; x < T && same; x++) {
+                const int sx = groupSlot[k + x];
+                same = g.hard(other, s0) == g.hard(other, sx) && g.hard(s0, other) == g.hard(sx, other);
+            }
+        }
+        movable[k / T] = same;
+    }
     mfree(q, d->nodes);
     free_arrays(q, d);
     d->nodes = nodes;
     d->table = table;
-    d->count = newCount;
-    d->groupCount = groupCount;
+    d->count = n;
+    d->groupCount = G;
     d->groupThreads = T;
-    d->groupMembers = members;
-    d->memberCount = freeCount;
+    d->groupSlot = groupSlot;
+    d->groupsMovable = movable;
+    d->groupMembers = groupMembers;
+    d->memberCount = memberCount;
     d->rangeStart = rangeStart;
-    d->memberCost = alloc_array<int64_t>(q, freeCount);
-    // The claims and cursors of the groups on whole cache lines, a line
-    // per group in each.
+    d->memberCost = alloc_array<int64_t>(q, memberCount);
+    // The cursors of the groups on whole cache lines, a line each.
     constexpr size_t kLine = 64;
-    static_assert(kClaimStride * sizeof(unsigned) == kLine && sizeof(GroupCursor) == kLine);
-    const size_t lines = static_cast<size_t>(groupCount) * kLine;
-    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + 2 * lines));
+    static_assert(sizeof(GroupCursor) == kLine);
+    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + G * kLine));
     auto *base = reinterpret_cast<unsigned char *>(
         (reinterpret_cast<uintptr_t>(d->groupMemory) + kLine - 1) / kLine * kLine);
-    d->groupClaims = reinterpret_cast<unsigned *>(base);
-    d->groupCursors = reinterpret_cast<GroupCursor *>(base + lines);
-    for (int g = 0; g < groupCount; g++)
-        new (&d->groupCursors[g]) GroupCursor{};
+    d->groupCursors = reinterpret_cast<GroupCursor *>(base);
+    for (int k = 0; k < G; k++)
+        new (&d->groupCursors[k]) GroupCursor{};
     derive(q, d);
-    mfree(q, oldIndex);
-    mfree(q, taken);
-    mfree(q, freeNodes);
 }
 
 void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)

@@ -229,6 +229,10 @@ void wake_workers(ParallelState *ps, bool always)
     pthread_mutex_unlock(&ps->wakeMutex);
 }
 
+// Performs with nodePerf as thread `index` until every node of the graph
+// is handed out, looking for work again whenever a node becomes ready.
+void perform_until_handed_out(QUAREL *q, Dag *dag, int index);
+
 }  // namespace
 
 ParallelState *parallel_state(QUAREL *q)
@@ -303,7 +307,7 @@ int nodePerf(QUAREL *q, int index)
     // Members of a group, taken in runs; each member is charged its share
     // of its run's time, read once per run.
     auto run_group = [&](int g, bool helping) {
-        DagNode *group = dag->nodes[g];
+        DagNode *group = dag->nodes[dag->groupSlot[g]];
         int64_t *cost = dag->memberCost + dag->rangeStart[g];
         unsigned ran = 0;
         uint64_t last = cost_clock();
@@ -325,14 +329,18 @@ int nodePerf(QUAREL *q, int index)
             last = now;
             for (int k = 0; k < n; k++)
                 cost[m + k] += each;
+            qlp_dag_group_done(dag, g, n);
         }
         return ran;
     };
-    // This thread's own group first; then ready nodes of no group, and
-    // what is left of the others' groups, until nothing can be taken.
-    if (dag->groupCount > 0 && index >= 0)
-        performed += static_cast<int>(run_group(index % dag->groupCount, false));
+    // This thread's own groups that are ready; then ready nodes of no
+    // group, and what is left of the others' groups, until nothing can be
+    // taken.
+    const int T = dag->groupThreads;
     for (;;) {
+        if (dag->groupCount > 0 && index >= 0)
+            for (int g = index % T; g < dag->groupCount; g += T)
+                performed += static_cast<int>(run_group(g, false));
         while (!qlp_dag_is_finished(dag)) {
             DagNode *node;
             int update;
@@ -412,7 +420,10 @@ uintptr_t kperfThread(void *engine)
                 __builtin_prefetch(&d->groupCursors);
             // A thread not on the list has no frames of its own.
             slot.output = index >= 0 ? output_of(ps, index + 1) : nullptr;
-            nodePerf(q, index + 1);
+            // Until every node is handed out: what waits for nodes still
+            // running becomes ready while they end.
+            if (Dag *d = ps->currentDag)
+                perform_until_handed_out(q, d, index + 1);
             slot.output = nullptr;
         }
         // Its frames are final for the period once this is seen.
@@ -427,6 +438,28 @@ uintptr_t kperfThread(void *engine)
 }
 
 }  // extern "C"
+
+namespace {
+
+void perform_until_handed_out(QUAREL *q, Dag *dag, int index)
+{
+    unsigned seen = dag->opened.load(std::memory_order_acquire);
+    nodePerf(q, index);
+    spin_until(
+        [&] {
+            if (qlp_dag_is_finished(dag))
+                return true;
+            const unsigned now = dag->opened.load(std::memory_order_acquire);
+            if (now != seen) {
+                seen = now;
+                nodePerf(q, index);
+            }
+            return false;
+        },
+        false);
+}
+
+}  // namespace
 
 bool perform_period_parallel(QUAREL *q)
 {
@@ -457,25 +490,21 @@ bool perform_period_parallel(QUAREL *q)
     wake_workers(ps, false);
     quarel::ThreadSlot slot{q, nullptr, false, output_of(ps, 0)};
     quarel::currentThreadSlot = &slot;
-    // This thread stays until the graph is done, taking what becomes ready.
-    // Once its first call returns, no member of a group is left to take
-    // (members are only ever taken), so the graph is done when every other
-    // node is taken too and no thread is in the period with work in hand.
+    // This thread stays until the graph is done, taking what becomes ready:
+    // the graph is done when every node is handed out (members are only
+    // ever taken) and no thread is in the period with work in hand.
     nodePerf(q, 0);
-    // With groups alone (nothing runs alone, and this thread takes nothing
-    // more), the frames of threads that are through are summed while the
-    // others finish.
+    // With groups alone (nothing runs alone), the frames of threads that
+    // are through are summed while the others finish; what this thread
+    // adds after its own are summed goes in with the rest at the end.
     const int flagged = std::min(q->engineOptions.numThreads - 1, kFlaggedWorkers);
     const bool sumEarly = dag->count == dag->groupCount;
     uint64_t summed = 0;
     if (sumEarly)
         flush_output(q, output_of(ps, 0));
+    perform_until_handed_out(q, dag, 0);
     spin_until(
         [&] {
-            if (!qlp_dag_is_finished(dag)) {
-                nodePerf(q, 0);
-                return false;
-            }
             bool through = ps->workersInPeriod.load(std::memory_order_acquire) == 0;
             for (int w = 0; w < flagged; w++) {
                 const unsigned at = ps->workerFlags[w].period.load(std::memory_order_acquire);

@@ -161,6 +161,7 @@ struct DagNode {
     int count;               // kind 1
     DagNode **members;       // kind 1
     DagNode *next;           // chain of kind-0 nodes in building order
+    int group;               // kind 1: its number among the graph's groups
 };
 
 struct Dag {
@@ -170,7 +171,10 @@ struct Dag {
     QuarelSpinLock lock;
     DagNode **nodes;
     DagNode *first;
-    uint8_t *table;      // count x count: 0 independent, 1 hard, 2 soft (row before column)
+    // count x count: 0 independent, 1 hard (the row's node before the
+    // column's), 2 soft. A fresh graph fills only row < column; once nodes
+    // are grouped a row may come after its column.
+    uint8_t *table;
     int *remaining;      // unfinished hard predecessors of each node
     int *workRemaining;
     int *successors;     // hard successors of every node, by successorStart
@@ -180,40 +184,47 @@ struct Dag {
     // Taking a node changes these: they keep apart from the fields the
     // threads only read.
     char padBefore[64];
-    // Nodes of no group not taken yet in this consumption.
+    // Nodes not handed out yet in this consumption; a group counts until
+    // its last members are taken.
     std::atomic<int> untaken;
+    // Rises whenever a node becomes ready while the threads consume: a
+    // thread waiting for work looks again only then.
+    std::atomic<unsigned> opened;
     char padAfter[64];
-    // Rises with each consumption; cursors and claims tagged with another
+    // Rises with each consumption; cursors and flags tagged with another
     // number are of an earlier one, so none needs clearing between periods.
     unsigned consumption;
     unsigned maxRootsAvailable;
     unsigned weight;
-    // The nodes free of edges make one list node per thread, first among
-    // the nodes: group g holds members rangeStart[g] up to rangeStart[g + 1]
-    // of groupMembers (neighbours in memory), so that a thread keeps working
-    // on the same instances, in its own cache, period after period. The
-    // ranges move between periods with the measured time.
+    // Groups are made groupThreads at a time, one per thread: groups g with
+    // g % groupThreads == t belong to thread t, whose cache keeps their
+    // instances period after period. Group g is the list node at
+    // groupSlot[g] and holds members rangeStart[g] up to rangeStart[g + 1]
+    // of groupMembers. The ranges of the groups of one making move between
+    // periods with the measured time where those groups wait for the same
+    // nodes and are waited for by the same (groupsMovable).
     int groupCount, groupThreads;
+    int *groupSlot;
     int *rangeStart;
+    uint8_t *groupsMovable;  // per making of groupThreads groups
     DagNode **groupMembers;
     int memberCount;
     // Time each member took (in clock ticks) since the ranges were last set.
     int64_t *memberCost;
-    // A group claimed whole, by a taker of no thread (kClaimStride apart).
-    unsigned *groupClaims;
     // Where each group stands in this consumption: its thread takes runs
     // from the front, the others take runs from the back once they have
     // nothing else, so the end of a period is shared out a few instances
     // at a time.
     struct GroupCursor *groupCursors;
-    void *groupMemory;  // the claims and cursors
+    void *groupMemory;  // the cursors
     int periodsMeasured;
 };
-constexpr int kClaimStride = 16;
-// Tagged with the consumption number; a line each.
+// One line per group, every field tagged with the consumption number.
 struct GroupCursor {
-    std::atomic<uint64_t> next;
-    char pad[56];
+    std::atomic<uint64_t> next;   // members taken from the front and back
+    std::atomic<uint64_t> done;   // members performed
+    std::atomic<unsigned> readyIn;  // the consumption in which it became ready
+    char pad[44];
 };
 
 extern "C" {
@@ -231,13 +242,17 @@ void qlp_dag_consume_as(Dag *dag, int thread, DagNode **node, int *index);
 // set anew so that each takes about the same time by what was measured.
 void qlp_dag_balance(Dag *dag);
 // Members of group `group` to perform in this consumption, or -1 when all
-// are taken: a run of `*taken` from the front for the group's thread, from
-// the back for a helper, so that a helper meets the same few instances
-// period after period and the owner's stay in its cache.
+// are taken or the group is not ready: a run of `*taken` from the front for
+// the group's thread, from the back for a helper, so that a helper meets
+// the same few instances period after period and the owner's stay in its
+// cache.
 int qlp_dag_group_take(Dag *dag, int group, int *taken);
 int qlp_dag_group_take_last(Dag *dag, int group, int *taken);
-// The group of this consumption with the most members left to take, other
-// than thread `thread`'s own; -1 when there is none.
+// `performed` members of group `group` are done; the last of them makes
+// the nodes waiting for the group ready.
+void qlp_dag_group_done(Dag *dag, int group, int performed);
+// The ready group of this consumption with the most members left to take,
+// other than thread `thread`'s own; -1 when there is none.
 int qlp_dag_group_to_help(Dag *dag, int thread);
 int qlp_dag_is_finished(Dag *dag);
 void qlp_dag_dealloc(QUAREL *q, Dag **dag);

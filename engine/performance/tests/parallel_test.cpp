@@ -457,73 +457,157 @@ TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
     EXPECT_TRUE(p.said("Number Optimized: "));
 }
 
-TEST_F(ParallelGraph, GroupsHoldOnlyIndependentNodes)
+// Windows of nodes dealt into one list node per thread. Each node of the
+// graph as its record's name, a group as its members' in brackets.
+std::string layout(Dag *d)
 {
-    p.q->engineOptions.numThreads = 2;
-    record("1", {}, {"gk1"}, {});  // a chain: writer then readers
-    record("2", {"gk1"}, {}, {});
-    record("3", {}, {}, {});
-    Dag *d = nullptr;
-    qlp_dag_cache_fetch(p.q, &d, active({1, 2, 3, 3, 3, 3, 3}));
-    ASSERT_NE(d, nullptr);
-    // Five free nodes go into two groups; the writer and reader stay.
-    ASSERT_EQ(d->count, 4);
-    int members = 0;
+    std::string text;
     for (int i = 0; i < d->count; i++) {
         DagNode *n = d->nodes[i];
-        if (n->kind == 1) {
-            members += n->count;
-            for (int m = 0; m < n->count; m++)
-                EXPECT_EQ(n->members[m]->record->name, std::string("3"));
+        text += i ? " " : "";
+        if (n->kind == 0) {
+            text += n->record->name;
+            continue;
         }
+        text += "[";
+        for (int m = 0; m < n->count; m++)
+            text += (m ? "," : "") + std::string(n->members[m]->record->name);
+        text += "]";
     }
-    EXPECT_EQ(members, 5);
-    EXPECT_EQ(drain(d).size(), 4u);  // never stuck on a group waiting for itself
-    EXPECT_TRUE(qlp_dag_is_finished(d));
+    return text;
+}
+
+unsigned long long groupings_so_far(Perf &p)
+{
+    p.messages.clear();
+    qlp_dag_cache_print(p.q);
+    size_t at = p.messages.find("Number Optimized: ");
+    return at == std::string::npos ? 0 : std::strtoull(p.messages.c_str() + at + 18, nullptr, 10);
+}
+
+TEST_F(ParallelGraph, WindowsOfNodesBecomeOneGroupPerThread)
+{
+    // 1 writes gk1, which 2, 4 and 5 read; 4 and 10 write gk2, which 6 and
+    // 7 read; 3 has no global; 8 adds into ga1, which 9 reads and clears.
+    record("1", {}, {"gk1"}, {});
+    record("2", {"gk1"}, {}, {});
+    record("3", {}, {}, {});
+    record("4", {"gk1"}, {"gk2"}, {});
+    record("5", {"gk1"}, {}, {"ga1"});
+    record("6", {"gk2"}, {}, {});
+    record("7", {"gk2"}, {}, {});
+    record("8", {}, {}, {"ga1"});
+    record("9", {"ga1"}, {"ga1"}, {});
+    record("10", {}, {"gk2"}, {});
+    struct Case {
+        const char *name;
+        int threads;
+        std::vector<int> active;
+        std::vector<std::pair<int, unsigned>> weights;
+        const char *layout;
+        unsigned maxRoots;
+    } cases[] = {
+        {"accumulating voices and their reader", 4, {8, 8, 8, 8, 8, 8, 8, 8, 9}, {},
+         "[8,8] [8,8] [8,8] [8,8] 9", 4},
+        {"voices after the writer of what they read", 4, {1, 5, 5, 5, 5, 5, 5, 5, 5, 9}, {},
+         "1 [5,5] [5,5] [5,5] [5,5] 9", 4},
+        {"a writer grouped with nodes free of it", 2, {1, 2, 3, 3, 3, 3, 3}, {},
+         "[1,3,3] 2 [3,3,3]", 2},
+        // 10, 7 and 3 lie beyond the window of 1, 2 and 2, and 7 waits for
+        // 10: by their weights 10 and 7 would share the first group. 10 is
+        // left out of the window, which then holds 1, 7 and 3.
+        {"two candidates beyond the window, one after the other", 2, {1, 2, 2, 10, 7, 3},
+         {{10, 10}, {1, 5}}, "[1,3] 2 2 10 [7]", 3},
+        // 4 waits for 1 and 6 waits for 4: 6 may not share a group with 1.
+        {"a candidate reached through a node outside the window", 2, {1, 2, 3, 4, 6, 3}, {},
+         "[1,3] 2 [3] 4 6", 3},
+    };
+    for (const Case &c : cases) {
+        p.q->engineOptions.numThreads = c.threads;
+        for (auto [insno, weight] : c.weights)
+            qlp_orc_sa_instr_get_by_num(p.q, static_cast<int16_t>(insno))->weight = weight;
+        const unsigned long long before = groupings_so_far(p);
+        Dag *d = nullptr;
+        qlp_dag_cache_fetch(p.q, &d, active(c.active));
+        ASSERT_NE(d, nullptr) << c.name;
+        EXPECT_EQ(layout(d), c.layout) << c.name;
+        EXPECT_EQ(d->maxRootsAvailable, c.maxRoots) << c.name;
+        EXPECT_EQ(groupings_so_far(p) - before, 1u) << c.name;
+        // No group holds two members that must be ordered, and every node
+        // is handed out: no group waits for itself.
+        for (int i = 0; i < d->count; i++)
+            for (int a = 0; d->nodes[i]->kind == 1 && a < d->nodes[i]->count; a++)
+                for (int b = a + 1; b < d->nodes[i]->count; b++)
+                    EXPECT_NE(qlp_relation(p.q, d->nodes[i]->members[a]->record,
+                                           d->nodes[i]->members[b]->record),
+                              1)
+                        << c.name;
+        EXPECT_EQ(drain(d).size(), static_cast<size_t>(d->count)) << c.name;
+        EXPECT_TRUE(qlp_dag_is_finished(d)) << c.name;
+        for (auto [insno, weight] : c.weights)
+            qlp_orc_sa_instr_get_by_num(p.q, static_cast<int16_t>(insno))->weight = 1;
+        qlp_dag_cache_clear(p.q);
+    }
 }
 
 // Threads taking nodes at once get every node, and every member of a group,
-// exactly once, period after period, while the groups' ranges move with the
-// measured time.
-TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
+// exactly once and in order, period after period, while the groups' ranges
+// move with the measured time: the groups wait for the writer, the reader
+// waits for the groups.
+TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnceInOrder)
 {
-    constexpr int kThreads = 4;
+    constexpr int kThreads = 4, kVoices = 80;
     p.q->engineOptions.numThreads = kThreads;
-    record("1", {}, {"gk1"}, {});  // a writer and a reader stay ordered
-    record("2", {"gk1"}, {}, {});
-    record("3", {}, {}, {});
-    std::vector<int> list = {1, 2, 1};
-    list.insert(list.end(), 80, 3);
+    record("1", {}, {"gk1"}, {});
+    record("3", {"gk1"}, {}, {"ga1"});
+    record("9", {"ga1"}, {"ga1"}, {});
+    std::vector<int> list = {1};
+    list.insert(list.end(), kVoices, 3);
+    list.push_back(9);
     InstrumentInstance *first = active(list);
     Dag *d = nullptr;
     qlp_dag_cache_fetch(p.q, &d, first);
     ASSERT_EQ(d->groupCount, kThreads);
-    ASSERT_EQ(d->memberCount, 80);
+    ASSERT_EQ(d->memberCount, kVoices);
+    ASSERT_EQ(d->count, kThreads + 2);
+    ASSERT_TRUE(d->groupsMovable[0]);
+    auto index_of = [&](InstrumentInstance *ip) {
+        return static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
+                                   instances.begin());
+    };
     for (int round = 0; round < 40; round++) {
         std::vector<std::atomic<int>> taken(static_cast<size_t>(d->count));
-        // Members of groups, by instance: the owner and helpers share them.
         std::vector<std::atomic<int>> ran(instances.size());
+        std::atomic<int> writerDone{0}, membersDone{0}, misordered{0};
         auto run_members = [&](int g, bool helping) {
-            for (int m, n; (m = helping ? qlp_dag_group_take_last(d, g, &n) : qlp_dag_group_take(d, g, &n)) >= 0;)
-                for (int k = 0; k < n; k++) {
-                    InstrumentInstance *ip = d->nodes[g]->members[m + k]->instance;
-                    ran[static_cast<size_t>(std::find(instances.begin(), instances.end(), ip) -
-                                            instances.begin())]++;
-                }
+            for (int m, n; (m = helping ? qlp_dag_group_take_last(d, g, &n) : qlp_dag_group_take(d, g, &n)) >= 0;) {
+                misordered += !writerDone.load();
+                for (int k = 0; k < n; k++)
+                    ran[index_of(d->nodes[d->groupSlot[g]]->members[m + k]->instance)]++;
+                membersDone += n;
+                qlp_dag_group_done(d, g, n);
+            }
         };
         auto take = [&](int thread) {
-            run_members(thread, false);
             while (!qlp_dag_is_finished(d)) {
-                DagNode *n;
-                int i;
-                qlp_dag_consume_as(d, thread, &n, &i);
-                if (i < 0)
-                    continue;  // the reader waits for the writer
-                taken[static_cast<size_t>(i)]++;
-                qlp_dag_consume_update(d, i);
+                for (int g = thread; g < d->groupCount; g += kThreads)
+                    run_members(g, false);
+                for (;;) {
+                    DagNode *n;
+                    int i;
+                    qlp_dag_consume_as(d, thread, &n, &i);
+                    if (i < 0)
+                        break;
+                    taken[static_cast<size_t>(i)]++;
+                    if (n->record->name == std::string("1"))
+                        writerDone = 1;
+                    else
+                        misordered += membersDone.load() != kVoices;
+                    qlp_dag_consume_update(d, i);
+                }
+                for (int g; (g = qlp_dag_group_to_help(d, thread)) >= 0;)
+                    run_members(g, true);
             }
-            for (int g; (g = qlp_dag_group_to_help(d, thread)) >= 0;)
-                run_members(g, true);
         };
         std::vector<std::thread> others;
         for (int t = 1; t < kThreads; t++)
@@ -531,9 +615,10 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
         take(0);
         for (std::thread &t : others)
             t.join();
+        ASSERT_EQ(misordered.load(), 0) << "round " << round;
         // Groups never come through the queue to a thread.
         for (size_t i = 0; i < taken.size(); i++)
-            ASSERT_EQ(taken[i].load(), static_cast<int>(i) < d->groupCount ? 0 : 1)
+            ASSERT_EQ(taken[i].load(), d->nodes[i]->kind == 1 ? 0 : 1)
                 << "node " << i << " in round " << round;
         for (size_t i = 0; i < ran.size(); i++)
             if (instances[i]->insno == 3)
@@ -551,12 +636,12 @@ TEST_F(ParallelGraph, ThreadsTakeEveryNodeOnce)
     }
     EXPECT_EQ(d->rangeStart[0], 0);
     EXPECT_EQ(d->rangeStart[1], 1);
-    EXPECT_EQ(d->nodes[0]->count, 1);
+    EXPECT_EQ(d->nodes[d->groupSlot[0]]->count, 1);
     EXPECT_EQ(d->rangeStart[kThreads], d->memberCount);
     int members = 0;
     for (int g = 0; g < d->groupCount; g++) {
-        EXPECT_GT(d->nodes[g]->count, 0);
-        members += d->nodes[g]->count;
+        EXPECT_GT(d->nodes[d->groupSlot[g]]->count, 0);
+        members += d->nodes[d->groupSlot[g]]->count;
     }
     EXPECT_EQ(members, d->memberCount);
 }
