@@ -278,6 +278,13 @@ const TableSlotInfo *table_slot(QUAREL *q, int n)
     return &st->slots[n];
 }
 
+void mark_deferred_load(QUAREL *q, int n)
+{
+    auto *st = static_cast<TableStore *>(q->functionTables);
+    if (st && slot_table(st, n))
+        st->slots[n].deferredLoad = true;
+}
+
 bool table_messages_on(QUAREL *q) { return (q->options->messageLevel & 7) != 0; }
 
 MYFLT gen_arg(const GenCallContext *ctx, int k)
@@ -365,6 +372,7 @@ FunctionTable *ft_alloc(GenCallContext *ctx)
         st->slots[n].allocatedLength = ctx->length;
     }
     st->slots[n].serial = ++st->lastSerial;
+    st->slots[n].deferredLoad = false;
     t->fno = n;
     t->flen = ctx->length;
     return t;
@@ -562,6 +570,7 @@ QL_API int quarelFTAlloc(QUAREL *q, int n, int length)
         st->slots[n].allocatedLength = length;
     }
     st->slots[n].serial = ++st->lastSerial;
+    st->slots[n].deferredLoad = false;
     std::memset(t, 0, offsetof(FunctionTable, data));
     t->flen = length;
     if (is_power_of_two(length)) {
@@ -633,10 +642,13 @@ QL_API FunctionTable *quarelFTnp2Find(QUAREL *q, MYFLT *argp)
         lookup_error(q, true, Str("Invalid ftable no. %f"), static_cast<double>(*argp));
         return nullptr;
     }
-    if (t->flen == 0) {
+    if (st->slots[n].deferredLoad) {
         t = gen01_deferred_load(q, n);
         if (!t)
             q->initErrorCount++;
+    } else if (t->flen == 0) {
+        lookup_error(q, true, Str("ftable %f has no points"), static_cast<double>(*argp));
+        return nullptr;
     }
     return t;
 }
@@ -645,9 +657,9 @@ QL_API int quarelGetTable(QUAREL *q, MYFLT **values, int n)
 {
     TableStore *st = table_store(q);
     FunctionTable *t = st ? slot_table(st, n) : nullptr;
-    if (t && t->flen == 0)
+    if (t && st->slots[n].deferredLoad)
         t = gen01_deferred_load(q, n);
-    if (!t) {
+    if (!t || t->flen == 0) {
         *values = nullptr;
         return -1;
     }
