@@ -284,6 +284,13 @@ bool table_named(QUAREL *q, MYFLT number)
     return truncate_number(number, &n) && table_slot(q, n) != nullptr;
 }
 
+void mark_deferred_load(QUAREL *q, int n)
+{
+    auto *st = static_cast<TableStore *>(q->functionTables);
+    if (st && slot_table(st, n))
+        st->slots[n].deferredLoad = true;
+}
+
 bool table_messages_on(QUAREL *q) { return (q->options->messageLevel & 7) != 0; }
 
 MYFLT gen_arg(const GenCallContext *ctx, int k)
@@ -371,6 +378,7 @@ FunctionTable *ft_alloc(GenCallContext *ctx)
         st->slots[n].allocatedLength = ctx->length;
     }
     st->slots[n].serial = ++st->lastSerial;
+    st->slots[n].deferredLoad = false;
     t->fno = n;
     t->flen = ctx->length;
     return t;
@@ -568,6 +576,7 @@ QL_API int quarelFTAlloc(QUAREL *q, int n, int length)
         st->slots[n].allocatedLength = length;
     }
     st->slots[n].serial = ++st->lastSerial;
+    st->slots[n].deferredLoad = false;
     std::memset(t, 0, offsetof(FunctionTable, data));
     t->flen = length;
     if (is_power_of_two(length)) {
@@ -639,10 +648,13 @@ QL_API FunctionTable *quarelFTnp2Find(QUAREL *q, MYFLT *argp)
         lookup_error(q, true, Str("Invalid ftable no. %f"), static_cast<double>(*argp));
         return nullptr;
     }
-    if (t->flen == 0) {
+    if (st->slots[n].deferredLoad) {
         t = gen01_deferred_load(q, n);
         if (!t)
             q->initErrorCount++;
+    } else if (t->flen == 0) {
+        lookup_error(q, true, Str("ftable %f has no points"), static_cast<double>(*argp));
+        return nullptr;
     }
     return t;
 }
@@ -651,9 +663,9 @@ QL_API int quarelGetTable(QUAREL *q, MYFLT **values, int n)
 {
     TableStore *st = table_store(q);
     FunctionTable *t = st ? slot_table(st, n) : nullptr;
-    if (t && t->flen == 0)
+    if (t && st->slots[n].deferredLoad)
         t = gen01_deferred_load(q, n);
-    if (!t) {
+    if (!t || t->flen == 0) {
         *values = nullptr;
         return -1;
     }

@@ -32,6 +32,9 @@ struct GenCallContext {
 struct TableSlotInfo {
     int32_t allocatedLength;
     uint32_t serial;
+    // Made by "--defer-gen1" with a deferred size: its file is read on first
+    // use. Only this says so; a table of no points is never taken for one.
+    bool deferredLoad;
 };
 
 // The store, reached through QUAREL::functionTables (engine allocator, made
@@ -100,6 +103,10 @@ const TableSlotInfo *table_slot(QUAREL *q, int number);
 // Whether the look-ups find a table (loaded or deferred) for the argument
 // `number`, truncated as they truncate it; reports and loads nothing.
 bool table_named(QUAREL *q, MYFLT number);
+
+// Marks table `number` as one whose sound file is read on first use; the
+// next allocation of that number clears the mark.
+void mark_deferred_load(QUAREL *q, int number);
 
 // True when any of the three lowest bits of the message level is set.
 bool table_messages_on(QUAREL *q);

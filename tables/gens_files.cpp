@@ -91,6 +91,8 @@ int defer_arguments(GenCallContext *ctx)
     t->gen01args.iformat = gen_arg(ctx, 7);
     t->gen01args.channel = gen_arg(ctx, 8);
     std::memcpy(t->gen01args.fileName, name, len + 1);
+    if (ctx->length == 0)
+        quarel::mark_deferred_load(ctx->engine, ctx->tableNumber);
     return 0;
 }
 
@@ -105,8 +107,8 @@ int64_t size_hint(int64_t size)
 
 void print_size_hint(QUAREL *q, int table, int64_t size)
 {
-    quarelMessage(q, Str("non-deferred ftable %d needs size %d\n"), table,
-                  static_cast<int>(size_hint(size)));
+    quarelMessage(q, Str("non-deferred ftable %d needs size %lld\n"), table,
+                  static_cast<long long>(size_hint(size)));
 }
 
 // Encodings of p7 codes -1 to 9 (0: the engine's output encoding).
@@ -406,17 +408,16 @@ int gen01_read(GenCallContext *ctx, FunctionTable *t)
 
     int count;
     if (deferred) {
-        int64_t length = p->framesRemaining + 1;
-        if (length <= 0)
-            return ft_error(ctx, "%s", Str("deferred size, but filesize unknown"));
-        if (messages)
-            quarelMessage(q, Str("  defer length %d\n"), static_cast<int>(length - 1));
-        if (channel == kAllChannels)
-            length *= p->channelCount;
-        if (length - 1 > MAX_TABLE_LENGTH)
-            return ft_error(ctx, "%s", Str("illegal table length"));
+        // A table of no points would stand for nothing, not for this file.
+        if (p->endOfFile || p->framesRemaining == 0)
+            return ft_error(ctx, Str("deferred size, but %s has no frames to read"), name.c_str());
+        int32_t length;
+        if (quarel::gen01_deferred_length(ctx, p->framesRemaining,
+                                          channel == kAllChannels ? p->channelCount : 1,
+                                          &length) != 0)
+            return -1;
         ctx->extendedGuard = 1;
-        ctx->length = static_cast<int32_t>(length);
+        ctx->length = length;
         t = ft_alloc(ctx);
         if (!t)
             return -1;
@@ -442,28 +443,30 @@ int gen01_read(GenCallContext *ctx, FunctionTable *t)
                 q,
                 Str("Base Note : %u\tDetune    : %u\nLow  Note : %u\tHigh Note : %u\n"
                     "Low  Vel. : %u\tHigh Vel. : %u\nGain      : %d\tCount     : %d\n"
-                    "mode      : %d\nstart     : %d\tend       : %d\tcount  :%d\n"
-                    "mode      : %d\nstart     : %d\tend       : %d\tcount  :%d\n\n"),
+                    "mode      : %d\nstart     : %u\tend       : %u\tcount  :%u\n"
+                    "mode      : %d\nstart     : %u\tend       : %u\tcount  :%u\n\n"),
                 static_cast<unsigned>(inst.basenote), static_cast<unsigned>(inst.detune),
                 static_cast<unsigned>(inst.key_lo), static_cast<unsigned>(inst.key_hi),
                 static_cast<unsigned>(inst.velocity_lo), static_cast<unsigned>(inst.velocity_hi),
-                inst.gain, inst.loop_count, inst.loops[0].mode,
-                static_cast<int>(inst.loops[0].start), static_cast<int>(inst.loops[0].end),
-                static_cast<int>(inst.loops[0].count), inst.loops[1].mode,
-                static_cast<int>(inst.loops[1].start), static_cast<int>(inst.loops[1].end),
-                static_cast<int>(inst.loops[1].count));
+                inst.gain, inst.loop_count, inst.loops[0].mode, inst.loops[0].start,
+                inst.loops[0].end, inst.loops[0].count, inst.loops[1].mode,
+                inst.loops[1].start, inst.loops[1].end, inst.loops[1].count);
         double base = 440.0 * std::pow(2.0, ((inst.basenote - 69) + inst.detune * 0.01) / 12.0);
         t->cpscvt = static_cast<MYFLT>(t->cvtbas / base);
         t->loopmode1 = static_cast<int16_t>(loop_mode(inst, 0));
         t->loopmode2 = static_cast<int16_t>(loop_mode(inst, 1));
         t->begin1 = static_cast<int32_t>(inst.loops[0].start);
         t->begin2 = static_cast<int32_t>(inst.loops[1].start);
-        t->end1 = t->loopmode1 ? static_cast<int32_t>(inst.loops[0].end) : t->flenfrms;
-        t->end2 = static_cast<int32_t>(inst.loops[1].end);
-        if (t->end1 > ctx->length || t->end2 > ctx->length) {
-            int end = t->end1 > t->end2 ? t->end1 : t->end2;
+        // Loop points are unsigned in the file: compared and told as they are.
+        int64_t end1 = t->loopmode1 ? int64_t{inst.loops[0].end} : t->flenfrms;
+        int64_t end2 = inst.loops[1].end;
+        t->end1 = static_cast<int32_t>(end1);
+        t->end2 = static_cast<int32_t>(end2);
+        if (end1 > ctx->length || end2 > ctx->length) {
+            int64_t end = end1 > end2 ? end1 : end2;
             quarelWarning(q, "%s", Str("GEN1: input file truncated by ftable size"));
-            quarelMessage(q, Str("\tlooping endpoint %d exceeds ftsize %d\n"), end, ctx->length);
+            quarelMessage(q, Str("\tlooping endpoint %lld exceeds ftsize %d\n"),
+                          static_cast<long long>(end), ctx->length);
             print_size_hint(q, ctx->tableNumber, end);
             loopWarned = true;
         }
@@ -478,8 +481,8 @@ int gen01_read(GenCallContext *ctx, FunctionTable *t)
         return ft_error(ctx, "%s", Str("GEN1 read error"));
     if (p->samplesRemaining > 0 && !loopWarned && p->framesRemaining > ctx->length) {
         quarelWarning(q, "%s", Str("GEN1: aiff file truncated by ftable size"));
-        quarelWarning(q, Str("\taudio samps %d exceeds ftsize %d"),
-                      static_cast<int>(p->framesRemaining), ctx->length);
+        quarelWarning(q, Str("\taudio samps %lld exceeds ftsize %d"),
+                      static_cast<long long>(p->framesRemaining), ctx->length);
         print_size_hint(q, ctx->tableNumber, p->framesRemaining);
     }
     t->soundend = delivered / nchnls;
@@ -492,6 +495,28 @@ int gen01_read(GenCallContext *ctx, FunctionTable *t)
     }
     return 0;
 }
+
+}  // extern "C"
+
+namespace quarel {
+
+int gen01_deferred_length(GenCallContext *ctx, int64_t frames, int channels, int32_t *points)
+{
+    if (frames < 0)
+        return ft_error(ctx, "%s", Str("deferred size, but filesize unknown"));
+    if (table_messages_on(ctx->engine))
+        quarelMessage(ctx->engine, Str("  defer length %lld\n"), static_cast<long long>(frames));
+    // frames + 1 points a channel, the last one a guard point
+    if (frames > MAX_TABLE_LENGTH ||
+        (frames + 1) * static_cast<int64_t>(channels > 1 ? channels : 1) - 1 > MAX_TABLE_LENGTH)
+        return ft_error(ctx, "%s", Str("illegal table length"));
+    *points = static_cast<int32_t>((frames + 1) * (channels > 1 ? channels : 1));
+    return 0;
+}
+
+}  // namespace quarel
+
+extern "C" {
 
 int gen49(GenCallContext *ctx, FunctionTable *t)
 {

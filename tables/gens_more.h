@@ -4,6 +4,8 @@
 
 #include "quarel.h"
 
+#include <cstdint>
+
 extern "C" {
 
 // polynomials, Chebyshev expansions, Bessel and windows
@@ -39,3 +41,12 @@ int gen52(GenCallContext *, FunctionTable *);
 int gen53(GenCallContext *, FunctionTable *);
 
 }  // extern "C"
+
+namespace quarel {
+
+// Points of a deferred-size GEN01 table for `frames` frames of `channels`
+// interleaved channels, the guard point included; reports the length and
+// gives ft_error's result when no table can hold them.
+int gen01_deferred_length(GenCallContext *ctx, int64_t frames, int channels, int32_t *points);
+
+}  // namespace quarel

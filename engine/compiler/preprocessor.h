@@ -20,6 +20,7 @@ struct ExpansionRecord {
     int argCount;                     // argument macros to remove at its end
     int line;                         // line counter to restore
     MacroDefinition *firstArgMacro;   // newest argument macro of the call
+    bool isMacro;                     // a macro body, not an included file
 };
 
 struct ConditionalRecord {
@@ -31,6 +32,13 @@ struct ConditionalRecord {
 
 inline constexpr int kExpansionStackSize = 100;
 inline constexpr int kMaxNestingDepth = 1024;
+// Text that macro expansions may produce in one run, nested ones and the
+// files they include counted too: macros that call each other twice over
+// would otherwise multiply it without end.
+inline constexpr uint64_t kMaxExpandedText = uint64_t{64} << 20;
+// What one expansion costs beyond its text (a scanner buffer of its own),
+// so that a flood of tiny or empty expansions is bounded as well.
+inline constexpr uint64_t kExpansionCost = 48;
 
 struct PreprocessorState {
     void *scanner;
@@ -46,6 +54,9 @@ struct PreprocessorState {
     uint16_t depth;                   // 0 for the orchestra text
     uint8_t fileIndexStack[kMaxNestingDepth + 1];
     QUAREL *engine;                   // for failures inside the scanner machinery
+    uint64_t expandedBytes;           // text pushed and markers written by macro expansions
+    int openMacros;                   // macro bodies being scanned
+    char *outerCall;                  // call text of the outermost open macro
 };
 
 // One "--omacro:" option, newest first.

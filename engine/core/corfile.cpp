@@ -1,7 +1,9 @@
 // In-memory text files.
 #include "engine/core/corfile.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,8 +55,13 @@ void corfile_putc(int c, Corfile *f)
 {
     f->body[f->position++] = static_cast<char>(c);
     if (f->position >= f->capacity) {
-        f->body = static_cast<char *>(checked_realloc(f->body, f->capacity + kGrowthStep));
-        f->capacity += kGrowthStep;
+        // Half again beyond the first steps: where realloc cannot grow a
+        // block in place, fixed steps copy a long text over and over.
+        int step = std::max(kGrowthStep, f->capacity / 2);
+        if (f->capacity > INT_MAX - step)
+            throw std::bad_alloc();
+        f->body = static_cast<char *>(checked_realloc(f->body, static_cast<size_t>(f->capacity) + step));
+        f->capacity += step;
     }
     f->body[f->position] = '\0';
 }

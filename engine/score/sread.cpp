@@ -819,6 +819,8 @@ void replay_section(QUAREL *q, ScoreReaderState *st)
             fatal(q, "Named section %s replayed inside itself", name.c_str());
     ScoreMark &m = st->marks[i];
     info(q, "Duplicate %d: %s (%s,%ld)\n", i, name.c_str(), m.text, static_cast<long>(m.position));
+    if (current(st).chain >= 0)
+        charge_expansion(q, std::strlen(m.text));
     push_input(q, corfile_create_r(m.text), 1);
     ScoreInput &in = current(st);
     in.isReplay = 1;

@@ -79,6 +79,8 @@ void free_macro(QUAREL *q, ScoreMacro *m)
     }
     if (st->repeatMacro == m)
         st->repeatMacro = nullptr;
+    if (st->outerMacro == m)
+        st->outerMacro = nullptr;
     for (auto &lm : st->loopMacros)
         if (lm == m)
             lm = nullptr;
@@ -123,7 +125,8 @@ int new_expansion(QUAREL *q, int macroId, int parent)
 {
     ScoreReaderState *st = state(q);
     if (st->expansionCount == st->expansionCapacity) {
-        int n = st->expansionCapacity + 64;
+        // Doubled: one call may hold a million links before its bound.
+        int n = st->expansionCapacity < 64 ? 64 : st->expansionCapacity * 2;
         st->expansions = static_cast<ScoreExpansion *>(
             mrealloc(q, st->expansions, sizeof(ScoreExpansion) * n));
         st->expansionCapacity = n;
@@ -174,6 +177,8 @@ void include_file(QUAREL *q)
         fatal(q, "Cannot open #include'd file %s", name.c_str());
     std::string text = read_file(f);
     std::fclose(f);
+    if (current(st).chain >= 0)
+        charge_expansion(q, text.size());
     push_input(q, corfile_create_r(text.c_str()), 1);
     current(st).isInclude = 1;
     st->includeDepth++;
@@ -455,8 +460,11 @@ int getscochar(QUAREL *q, int expand)
         if (st->removalsEnabled && st->pendingArgumentRemovals)
             remove_pending_arguments(q);
         if (expand && c == '$') {
-            if (st->inputCount == 0 && st->nesting == 0)
-                st->expansionCount = 0;  // no expansion is open any more
+            // Inputs above a macro body take its chain, so an input of no
+            // chain has no expansion open below it; with no call being
+            // read either, no link is in use.
+            if (in.chain < 0 && st->callsOpen == 0)
+                st->expansionCount = 0;
             macro_call(q, in.chain);
             continue;
         }
@@ -643,7 +651,14 @@ void macro_call(QUAREL *q, int originChain)
     ScoreReaderState *st = state(q);
     if (st->nesting >= kSreadMaxNesting)
         fatal(q, "Macro calls and [] expressions nested too deeply");
+    // A call written in the score text itself starts a new count.
+    bool outermost = originChain < 0 && st->callsOpen == 0;
+    if (outermost) {
+        st->outerMacro = nullptr;
+        st->expandedBytes = 0;
+    }
     st->nesting++;
+    st->callsOpen++;
     st->removalsEnabled = 0;
     // The call's own errors are reported where its '$' stood.
     const ScoreInput &origin = current(st);
@@ -664,7 +679,7 @@ void macro_call(QUAREL *q, int originChain)
     while (is_name_char(c = getscochar(q, 1), name.empty())) {
         name += static_cast<char>(c);
         for (ScoreMacro *m = st->macros; m; m = m->nextMacro) {
-            if (!m->pendingRemoval && name == m->name) {
+            if (!m->pendingRemoval && std::strcmp(m->name, name.c_str()) == 0) {
                 match = m;
                 matchLength = name.size();
                 break;
@@ -687,6 +702,8 @@ void macro_call(QUAREL *q, int originChain)
     }
     if (chain_contains(st, originChain, match->id))
         fail("Macro %s used inside its own expansion", match->name);
+    if (outermost)
+        st->outerMacro = match;
 
     int serial = 0;
     if (match->parameterCount > 0) {
@@ -714,6 +731,7 @@ void macro_call(QUAREL *q, int originChain)
     for (int i = 0; i <= st->inputCount; i++)
         if (st->inputs[i].source == match->body)
             inUse = true;
+    charge_expansion(q, static_cast<size_t>(corfile_length(match->body)) + kSreadExpansionCost);
     int chain = new_expansion(q, match->id, originChain);
     if (inUse)
         push_input(q, corfile_create_r(corfile_body(match->body)), 1);
@@ -726,6 +744,19 @@ void macro_call(QUAREL *q, int originChain)
     in.chain = chain;
     st->removalsEnabled = 1;
     st->nesting--;
+    st->callsOpen--;
+}
+
+void charge_expansion(QUAREL *q, size_t textBytes)
+{
+    ScoreReaderState *st = state(q);
+    st->expandedBytes += textBytes;
+    if (st->expandedBytes <= kSreadMaxExpandedText)
+        return;
+    // The outermost call may have been undefined inside its own expansion.
+    const ScoreMacro *named = st->outerMacro ? st->outerMacro : current(st).macro;
+    fatal(q, "Expanding %s: macro expansions pass %d MB of text", named ? named->name : "$",
+          static_cast<int>(kSreadMaxExpandedText >> 20));
 }
 
 void install_option_macros(QUAREL *q)
@@ -777,7 +808,10 @@ void release_run(QUAREL *q)
         st->loopMacros[i] = nullptr;
     }
     st->expansionCount = 0;
+    st->outerMacro = nullptr;
+    st->expandedBytes = 0;
     st->nesting = 0;
+    st->callsOpen = 0;
     st->includeDepth = 0;
 }
 

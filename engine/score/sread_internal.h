@@ -21,6 +21,15 @@ inline constexpr int kSreadMaxInputs = 10000;      // open inputs at once
 inline constexpr int kSreadMaxIncludeDepth = 64;   // nested #include files
 inline constexpr int kSreadMaxNesting = 200;       // macro calls and [] inside each other
 inline constexpr long kSreadMaxTextSpace = 1L << 30;  // one section's statements
+// Text one macro call of the score may expand to, the calls in its
+// arguments and its nested expansions and what they include or replay
+// counted too: macros that call each other twice over would otherwise
+// multiply it without end. Each call written in the score text starts
+// afresh, so that loops and repeats may read calls as often as they ask.
+inline constexpr uint64_t kSreadMaxExpandedText = uint64_t{64} << 20;
+// What one expansion costs beyond its text (an input and a chain link), so
+// that a flood of tiny or empty expansions is bounded as well.
+inline constexpr uint64_t kSreadExpansionCost = 64;
 
 // A score macro (engine allocator; the body is a Corfile).
 struct ScoreMacro {
@@ -93,9 +102,14 @@ struct ScoreReaderState {
     int nextMacroId;
     int callSerial;
     int nesting;                 // macro calls and [] being read inside each other
+    int callsOpen;               // macro calls among them
     ScoreExpansion *expansions;  // chains of open expansions
     int expansionCount;
     int expansionCapacity;
+    // the call written in the score text that the open expansions come
+    // from, and the text it has pushed so far
+    ScoreMacro *outerMacro;
+    uint64_t expandedBytes;
 
     // named sections
     ScoreMark marks[kSreadMarkCount];
@@ -161,6 +175,9 @@ void remove_macro(QUAREL *q, ScoreMacro *m);
 void undefine(QUAREL *q, const char *name);
 void undefine_all(QUAREL *q);
 void macro_call(QUAREL *q, int originChain);
+// Counts text pushed inside a macro expansion (an included file, a replayed
+// section) against the bound of its outermost call.
+void charge_expansion(QUAREL *q, size_t textBytes);
 void install_option_macros(QUAREL *q);
 
 // [] expressions

@@ -4,6 +4,7 @@
 #include "engine/performance/instance.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -264,6 +265,34 @@ TEST_F(StoreTest, LookupsAcceptWhatTheirCallersCanUse)
                                            "Invalid ftable no. -1.000000"};
     EXPECT_EQ(initErrors, init);
     EXPECT_EQ(perfErrors, std::vector<std::string>{"Invalid ftable no. 7.000000"});
+}
+
+// Only a table made deferred is loaded on first use: one of no points is
+// refused by every lookup, and no file is looked for.
+TEST_F(StoreTest, LookupsLoadOnlyTablesMadeDeferred)
+{
+    auto ctx = std::make_unique<GenCallContext>();
+    ctx->engine = q;
+    ctx->tableNumber = 3;
+    ASSERT_NE(ft_alloc(ctx.get()), nullptr);
+    MYFLT three = 3;
+    EXPECT_EQ(quarelFTnp2Find(q, &three), nullptr);
+    EXPECT_EQ(quarelFTFind(q, &three), nullptr);
+    EXPECT_EQ(quarelFTFindP(q, &three), nullptr);
+    MYFLT *data = nullptr;
+    EXPECT_EQ(quarelGetTable(q, &data, 3), -1);
+    EXPECT_EQ(data, nullptr);
+    const std::vector<std::string> init = {"ftable 3.000000 has no points",
+                                           "deferred-size ftable 3.000000 illegal here"};
+    EXPECT_EQ(initErrors, init);
+    EXPECT_EQ(perfErrors.size(), 1u);
+    EXPECT_EQ(messages.find("Deferred load"), std::string::npos) << messages;
+
+    // The mark goes with the table: a later one of that number is plain.
+    quarel::mark_deferred_load(q, 3);
+    ASSERT_EQ(f({3, 0, 16, 10, 1}), 0);
+    EXPECT_EQ(quarelFTnp2Find(q, &three), table(3));
+    EXPECT_EQ(messages.find("Deferred load"), std::string::npos) << messages;
 }
 
 int first_routine(GenCallContext *, FunctionTable *) { return 0; }

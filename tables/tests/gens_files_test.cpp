@@ -1,11 +1,14 @@
 // File-reading GENs and the tuning GEN, on small sound, MP3 and text files
 // written by the tests: values, lengths, deferred loading and every error.
 #include "tables/tests/table_fixture.h"
+#include "tables/gens_more.h"
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace {
 
@@ -231,6 +234,75 @@ TEST_F(FileGenTest, Gen01LoadsOnFirstUseWithDeferGen1)
     messages.clear();
     EXPECT_EQ(quarelGetTable(q, &data, 2), -1);
     EXPECT_TRUE(said("Deferred load of '" + gone + "' failed")) << messages;
+}
+
+// A table of no points would be taken for nothing but itself: GEN01 refuses
+// to make one, even with a "soundin.0" at hand for a lookup to stray into.
+TEST_F(FileGenTest, Gen01DeferredSizeOnNoFramesIsAnError)
+{
+    std::string empty = sound("empty.wav", 0);
+    std::string mono = sound("mono.wav", 100);
+    sound("soundin.0", 100);
+    std::string home = fs::current_path();
+    fs::current_path(dir);
+    struct Back {
+        std::string to;
+        ~Back() { fs::current_path(to); }
+    } back{home};
+
+    auto none = [](const std::string &file) {
+        return "deferred size, but " + file + " has no frames to read";
+    };
+    expect_failure({1, 0, 0, -1, S, 0, 0, 0}, empty.c_str(), none(empty));
+    // skipping to or past the end leaves nothing either
+    expect_failure({1, 0, 0, -1, S, 100.0 / 22050, 0, 0}, mono.c_str(), none(mono));
+    expect_failure({1, 0, 0, -1, S, 1, 0, 0}, mono.c_str(), none(mono));
+
+    // Deferred, the first use fails the same way and the file it names
+    // is the only one tried.
+    q->engineOptions.deferGen01 = 1;
+    ASSERT_EQ(f({2, 0, 0, -1, S, 0, 0, 0}, empty.c_str()), 0) << messages;
+    messages.clear();
+    MYFLT two = 2;
+    EXPECT_EQ(quarelFTnp2Find(q, &two), nullptr);
+    EXPECT_TRUE(said("ftable 2: " + none(empty))) << messages;
+    EXPECT_TRUE(said("Deferred load of '" + empty + "' failed"));
+    MYFLT *data = nullptr;
+    EXPECT_EQ(quarelGetTable(q, &data, 2), -1);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_FALSE(said("soundin.0")) << messages;
+}
+
+// Frame counts are told as they are, also past what an int holds.
+TEST_F(FileGenTest, Gen01DeferredLengthOfAFrameCount)
+{
+    const struct {
+        int64_t frames;
+        int channels;
+        int32_t points;  // 0: refused
+        const char *message;
+    } cases[] = {
+        {1000, 1, 1001, "  defer length 1000\n"},
+        {300, 2, 602, "  defer length 300\n"},
+        {16777216, 1, 16777217, "  defer length 16777216\n"},
+        {16777216, 2, 0, "ftable 1: illegal table length"},
+        {int64_t{1} << 31, 1, 0, "  defer length 2147483648\n"},
+        {INT64_MAX, 4, 0, "  defer length 9223372036854775807\n"},
+        {-1, 1, 0, "ftable 1: deferred size, but filesize unknown"},
+    };
+    for (const auto &c : cases) {
+        auto ctx = std::make_unique<GenCallContext>();
+        ctx->engine = q;
+        ctx->tableNumber = 1;
+        messages.clear();
+        int32_t points = 0;
+        int r = quarel::gen01_deferred_length(ctx.get(), c.frames, c.channels, &points);
+        EXPECT_EQ(r, c.points ? 0 : -1) << c.frames;
+        if (c.points)
+            EXPECT_EQ(points, c.points) << c.frames;
+        EXPECT_TRUE(said(c.message)) << c.frames << "\n" << messages;
+        EXPECT_FALSE(said("-2147483648")) << messages;
+    }
 }
 
 TEST_F(FileGenTest, Gen01NamesFromNumbers)

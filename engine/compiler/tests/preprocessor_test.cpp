@@ -4,6 +4,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -235,6 +236,56 @@ TEST(Preprocessor, HundredNestedExpansionsAndNoMore)
     preprocess(e2, defs + "$M100.", &r);
     EXPECT_EQ(r, -1);
     EXPECT_NE(e2.messages.find("Includes nested too deeply"), std::string::npos);
+}
+
+// Definitions of A0 to A<levels>, each body `copies` calls of the one
+// before it joined by `join`, and a call of the last after them.
+std::string multiplying(const std::string &leaf, int levels, int copies, const std::string &join)
+{
+    std::string orc = "#define A0 #" + leaf + "#\n";
+    for (int i = 1; i <= levels; i++) {
+        std::string body;
+        for (int k = 0; k < copies; k++)
+            body += (k ? join : "") + "$A" + std::to_string(i - 1) + ".";
+        orc += "#define A" + std::to_string(i) + " #" + body + "#\n";
+    }
+    return orc + "i1 = $A" + std::to_string(levels) + "\n";
+}
+
+// Macros that call each other twice over would multiply the text without
+// end; past the bound the run stops at the line of the outermost call,
+// naming it, with the expanded text kept below the bound.
+TEST(Preprocessor, ExpansionsStopAtTheirBound)
+{
+    const struct {
+        std::string orc;
+        const char *call;
+    } cases[] = {
+        {multiplying("1+1", 40, 2, "+"), "$A40"},
+        {multiplying("\n", 24, 2, ""), "$A24"},  // little text, line markers after every body
+    };
+    for (const auto &c : cases) {
+        Engine e;
+        int r = 0;
+        preprocess(e, c.orc, &r);
+        EXPECT_EQ(r, -1) << c.call;
+        EXPECT_NE(e.messages.find(std::string("Expanding ") + c.call +
+                                  ": macro expansions pass 64 MB of text"),
+                  std::string::npos)
+            << e.messages;
+        int callLine = static_cast<int>(std::count(c.orc.begin(), c.orc.end(), '\n'));
+        EXPECT_NE(e.messages.find("main.orc, line " + std::to_string(callLine) + ":"),
+                  std::string::npos)
+            << c.call << "\n" << e.messages;
+        EXPECT_LT(static_cast<uint64_t>(corfile_tell(e.q->expandedOrchestra)), kMaxExpandedText);
+    }
+
+    // Below the bound everything is written.
+    Engine e;
+    int r = 0;
+    std::string out = preprocess(e, multiplying("1", 16, 2, "+"), &r);
+    EXPECT_EQ(r, 0) << e.messages;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '+'), (1 << 16) - 1);
 }
 
 TEST(Preprocessor, OptionMacros)

@@ -18,7 +18,7 @@ struct CorfileDeleter {
     ~CorfileDeleter() { corfile_rm(&f); }
 };
 
-TEST(Corfile, WritingGrowsInFixedStepsAndStaysTerminated)
+TEST(Corfile, WritingGrowsAndStaysTerminated)
 {
     Corfile *f = corfile_create_w();
     CorfileDeleter d{f};
@@ -36,6 +36,20 @@ TEST(Corfile, WritingGrowsInFixedStepsAndStaysTerminated)
     EXPECT_EQ(f->capacity, 101);
     EXPECT_EQ(corfile_tell(f), 0);
     EXPECT_EQ(corfile_getc(f), 'a');
+
+    // A long text grows by a share of its size: a few dozen reallocations
+    // for a megabyte, not ten thousand copies of ever longer texts.
+    Corfile *g = corfile_create_w();
+    CorfileDeleter dg{g};
+    int growths = 0;
+    for (int i = 0; i < 1000000; i++) {
+        int before = g->capacity;
+        corfile_putc('x', g);
+        growths += g->capacity != before;
+    }
+    EXPECT_EQ(corfile_length(g), 1000000);
+    EXPECT_LT(growths, 50);
+    EXPECT_LT(g->capacity, 1500000 + 100);
 }
 
 TEST(Corfile, PutsKeepsTrailingNulsLast)

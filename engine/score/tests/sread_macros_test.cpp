@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -170,6 +171,64 @@ TEST_F(SreadTest, DeepNestingIsRefusedNotOverflowed)
 
     texts("i 1 0 " + std::string(100000, '$') + "\n");
     EXPECT_NE(0, result);
+}
+
+// Definitions of A0 to A<levels>, each body `copies` calls of the one
+// before it joined by `join`.
+std::string multiplying(const std::string &leaf, int levels, int copies, const std::string &join)
+{
+    std::string score = "#define A0 #" + leaf + "#\n";
+    for (int i = 1; i <= levels; i++) {
+        std::string body;
+        for (int k = 0; k < copies; k++)
+            body += (k ? join : "") + "$A" + std::to_string(i - 1) + ".";
+        score += "#define A" + std::to_string(i) + " #" + body + "#\n";
+    }
+    return score;
+}
+
+// Macros that call each other twice over would multiply the text without
+// end; past the bound of one call the run stops, naming it.
+TEST_F(SreadTest, ExpansionsStopAtTheirBound)
+{
+    const struct {
+        std::string score;
+        const char *call;
+    } cases[] = {
+        {multiplying("1", 40, 2, " ") + "i 1 0 1 $A40\n", "A40"},
+        {multiplying("", 24, 2, "") + "i 1 0 1 $A24\n", "A24"},  // nothing to write, all the work
+        // calls in the arguments are part of the call
+        {multiplying("1", 24, 2, " ") + "#define P(x) #$x#\ni 1 0 1 $P($A24)\n", "P"},
+    };
+    for (const auto &c : cases) {
+        texts(c.score);
+        EXPECT_NE(0, result) << c.call;
+        EXPECT_TRUE(said(std::string("score error:  Expanding ") + c.call +
+                         ": macro expansions pass 64 MB of text"))
+            << messages.substr(0, 500);
+        EXPECT_TRUE(said("  section 1:  at position "));
+    }
+
+    // A file included inside an expansion is part of it.
+    char dir[] = "/tmp/sreadXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string big = std::string(dir) + "/big.sco";
+    std::ofstream(big).close();
+    std::filesystem::resize_file(big, (64 << 20) + 1);  // sparse: no disk to speak of
+    texts("#define I(f) #$f#\n$I(#include \"" + big + "\"\n)\n");
+    std::remove(big.c_str());
+    rmdir(dir);
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("score error:  Expanding I: macro expansions pass 64 MB of text")) << messages;
+
+    // Every call written in the score text starts afresh, so a loop may repeat
+    // one that is large but below the bound as often as it likes.
+    std::vector<SreadSection> sections =
+        run(multiplying("1", 18, 2, " ") + "{ 2 N\ni 1 0 1 \"$A18\"\n}\n");
+    EXPECT_EQ(0, result) << messages.substr(0, 500);
+    ASSERT_EQ(1u, sections.size());
+    ASSERT_EQ(2u, sections[0].size());
+    EXPECT_EQ(sections[0][1].text.size(), std::string("i 1 0 1 \"\"").size() + (2 << 18) - 1);
 }
 
 TEST_F(SreadTest, EngineResetReleasesARunCutShort)
