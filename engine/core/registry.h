@@ -64,9 +64,24 @@ inline constexpr uint16_t kLastRealSize = 0xfffa;
 inline constexpr int kMaxArgumentPointers = 1999;
 // Data size of a block that is the header and the statement's argument
 // pointers and nothing else (the output family): the loader gives each such
-// statement only the room its own arguments take, so instances stay small.
+// statement only the room its own arguments take, so instances stay small,
+// and a null pointer after them that ends the list.
 inline constexpr size_t kArgumentListBlock =
     sizeof(OpcodeInstanceHeader) + kMaxArgumentPointers * sizeof(MYFLT *);
+
+// Most rows' blocks are the header, the argument pointers, then the
+// opcode's own state. A row whose state comes first, between the header and
+// the pointers (as the call fields of a user-defined opcode's block do), is
+// named in a family's table of StateFirstRow: each statement's block then
+// takes only the room its own arguments need, however many the row admits,
+// and the state its routines read every period lies beside the header
+// instead of past room for pointers that few statements use. Such a row is
+// larger than kArgumentListBlock; a table of them ends with a null routine.
+struct StateFirstRow {
+    SUBR init;           // the row's init routine
+    uint16_t dataSize;   // the row's data size, so that no other row matches
+    uint16_t stateSize;  // bytes between the header and the pointers
+};
 
 // One row of an opcode table, as the families write their tables.
 constexpr OpcodeEntry opcode_row(const char *name, size_t dataSize, unsigned threadFlags,

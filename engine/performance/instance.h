@@ -59,6 +59,11 @@ static_assert(offsetof(InstrumentInstance, nextInit) == offsetof(OpcodeInstanceH
 static_assert(offsetof(InstrumentInstance, nextPerf) == offsetof(OpcodeInstanceHeader, nextPerf));
 
 namespace quarel {
+// Where the argument pointers of a row's blocks begin, in bytes from the
+// header: right after it, after a user-defined opcode's call fields, or after
+// the state of a row that keeps its state first (StateFirstRow).
+size_t argument_offset(const OpcodeEntry *e);
+
 // Runs `routine(q, data)` just before the instance's memory is returned
 // (inactive instances freed at a section end, a deleted instrument), for
 // opcodes whose memory another instance may point at after the note ends:

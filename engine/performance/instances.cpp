@@ -10,6 +10,7 @@
 #include "engine/performance/insert.h"
 #include "engine/performance/udo.h"
 #include "engine/core/registry.h"
+#include "opcodes/core/families.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,18 +27,50 @@ constexpr size_t kBlockAlign = alignof(std::max_align_t);
 
 size_t round_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
 
-// Bytes of a statement's opcode block: the row's data size, or for a block
-// of argument pointers alone the room the statement's own arguments take.
-size_t block_size(const OpcodeEntry *e, const StatementText &t)
+// Bytes of state a row keeps between the header and its argument pointers
+// (quarel::StateFirstRow); 0 when the pointers follow the header.
+size_t state_before_arguments(const OpcodeEntry *e)
 {
-    if (e->dataSize != quarel::kArgumentListBlock || e->userOpcodeInfo)
-        return e->dataSize;
+#define QUAREL_STATE_FIRST(rows) rows,
+    static const quarel::StateFirstRow *const tables[] = {
+        QUAREL_STATE_FIRST_TABLES(QUAREL_STATE_FIRST)};
+#undef QUAREL_STATE_FIRST
+    // Such a row has room for the most argument pointers and its state:
+    // rows of a smaller size need no search.
+    if (!e->initRoutine || e->userOpcodeInfo || e->dataSize <= quarel::kArgumentListBlock)
+        return 0;
+    for (const quarel::StateFirstRow *r : tables)
+        for (; r->init; r++)
+            if (r->init == e->initRoutine && r->dataSize == e->dataSize)
+                return r->stateSize;
+    return 0;
+}
+
+// Pointer slots of the statement's outputs (those the row declares and it
+// leaves out included) and inputs.
+size_t argument_pointers(const OpcodeEntry *e, const StatementText &t)
+{
     size_t outs = t.outputIndexes ? static_cast<size_t>(std::max(t.outputIndexes->count, 0)) : 0;
     size_t declared = e->outputTypes ? std::strlen(e->outputTypes) : 0;
     size_t ins = t.inputIndexes ? static_cast<size_t>(std::max(t.inputIndexes->count, 0)) : 0;
-    size_t pointers = std::max(outs, declared) + ins;
-    // One slot at least, as the routines may look at the first.
-    pointers = std::clamp<size_t>(pointers, 1, quarel::kMaxArgumentPointers);
+    return std::max(outs, declared) + ins;
+}
+
+// Bytes of a statement's opcode block: the row's data size; for a block of
+// argument pointers alone, or of state and then the pointers, the room the
+// statement's own arguments take.
+size_t block_size(const OpcodeEntry *e, const StatementText &t)
+{
+    if (size_t state = state_before_arguments(e)) {
+        size_t size = sizeof(OpcodeInstanceHeader) + state + argument_pointers(e, t) * sizeof(MYFLT *);
+        return std::min<size_t>(size, e->dataSize);
+    }
+    if (e->dataSize != quarel::kArgumentListBlock || e->userOpcodeInfo)
+        return e->dataSize;
+    // One slot more than the arguments when there is room: it stays null and
+    // ends the list, so the routines walk the pointers without asking how
+    // many there are.
+    size_t pointers = std::min<size_t>(argument_pointers(e, t) + 1, quarel::kMaxArgumentPointers);
     return sizeof(OpcodeInstanceHeader) + pointers * sizeof(MYFLT *);
 }
 
@@ -123,6 +156,13 @@ bool compact_template(QUAREL *q, InstrumentTemplate *tp)
 }
 
 }  // namespace
+
+size_t quarel::argument_offset(const OpcodeEntry *e)
+{
+    if (e->userOpcodeInfo)
+        return sizeof(UserOpcodeInstance);
+    return sizeof(OpcodeInstanceHeader) + state_before_arguments(e);
+}
 
 int quarel::on_instance_release(QUAREL *q, InstrumentInstance *ip, void *data,
                                 void (*routine)(QUAREL *, void *))
@@ -310,8 +350,7 @@ void instance_alloc(QUAREL *q, int n)
 
         // Argument pointers: the statement's outputs, null for the outputs
         // it leaves out, then its inputs.
-        size_t argOffset =
-            e->userOpcodeInfo ? sizeof(UserOpcodeInstance) : sizeof(OpcodeInstanceHeader);
+        size_t argOffset = quarel::argument_offset(e);
         auto **argp = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(op) + argOffset);
         auto **argEnd = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(op) + size);
         const ArgumentIndexList *outs = t.outputIndexes, *ins = t.inputIndexes;

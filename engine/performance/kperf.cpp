@@ -25,31 +25,42 @@ inline void perform_instance(QUAREL *q, InstrumentInstance *ip)
     }
 }
 
+// Where the walk goes on when notes left the active list while `ip` ran:
+// `next` if it is still there, else the successor of `ip` or of `prev`, the
+// instance before it, whichever is still on the list.
+InstrumentInstance *resume_after(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *prev,
+                                 InstrumentInstance *next)
+{
+    if (!next || on_active_list(q, next))
+        return next;
+    if (on_active_list(q, ip))
+        return ip->nxtact;
+    if (!prev)
+        prev = q->activeAnchor;
+    if (prev && (prev == q->activeAnchor || on_active_list(q, prev)))
+        return prev->nxtact;
+    return nullptr;  // no position left to go on from in this period
+}
+
 // Performs the active instances from `ip` up to, not including, `end`. The
 // successor is taken before an instance runs, so an instance may end
-// itself; when its pass also ended that successor, the walk goes on from a
-// neighbour that is still on the list instead of following a stale link.
-void perform_instances(QUAREL *q, InstrumentInstance *ip, InstrumentInstance *end)
+// itself; only a note leaving the list can leave that successor stale, and
+// the count of removals spares every other instance the look at its
+// neighbours.
+void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
+                       InstrumentInstance *end)
 {
     struct NoCurrentOpcode {
         QUAREL *q;
         ~NoCurrentOpcode() { q->currentPerfOpcode = nullptr; }
     } clear{q};
-    auto *ps = static_cast<PerformanceState *>(q->performanceState);
+    unsigned removals = ps->activeRemovals;
     while (ip && ip != end) {
-        InstrumentInstance *next = ip->nxtact;
-        InstrumentInstance *prev = ip->prvact ? ip->prvact : q->activeAnchor;
-        // Only a note leaving the list can leave `next` stale; the count
-        // spares every other instance the look at its neighbours.
-        unsigned removals = ps ? ps->activeRemovals : 0;
+        InstrumentInstance *next = ip->nxtact, *prev = ip->prvact;
         perform_instance(q, ip);
-        if (next && (!ps || ps->activeRemovals != removals) && !on_active_list(q, next)) {
-            if (on_active_list(q, ip))
-                next = ip->nxtact;
-            else if (prev && (prev == q->activeAnchor || on_active_list(q, prev)))
-                next = prev->nxtact;
-            else
-                next = nullptr;  // no position left to go on from in this period
+        if (ps->activeRemovals != removals) [[unlikely]] {
+            removals = ps->activeRemovals;
+            next = resume_after(q, ip, prev, next);
         }
         ip = next;
     }
@@ -113,7 +124,7 @@ int kperf(QUAREL *q)
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
         if (!q->workerThreads || !perform_period_parallel(q))
-            perform_instances(q, anchor->nxtact, nullptr);
+            perform_instances(q, ps, anchor->nxtact, nullptr);
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
         std::memset(q->spout, 0, sizeof(MYFLT) * static_cast<size_t>(q->nspout));
@@ -241,7 +252,8 @@ QL_API int quarelPerform(QUAREL *q)
 QL_API void singleThreadedLayer(QUAREL *q, InstrumentInstance *start, InstrumentInstance *end)
 {
     quarel::apiGuard(q, [&] {
-        perform_instances(q, start, end);
+        if (PerformanceState *ps = performance_state(q))
+            perform_instances(q, ps, start, end);
         return 0;
     });
 }

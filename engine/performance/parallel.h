@@ -370,13 +370,23 @@ struct OutputFrames {
     int *active;
     QuarelSpinLock *lock;
 };
-inline OutputFrames output_frames(QUAREL *q)
+// The frames of the calling thread while it performs a parallel period.
+[[gnu::noinline]] inline OutputFrames thread_output_frames(QUAREL *q)
 {
     ThreadSlot *t = currentThreadSlot;
     if (t && t->engine == q && t->output)
         return {t->output->frames, &t->output->active, nullptr};
     return {q->spout, &q->spoutactive,
             q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr};
+}
+inline OutputFrames output_frames(QUAREL *q)
+{
+    // Without worker threads no thread has frames of its own for `q`: the
+    // thread-local slot, dear in a shared library, is not looked at.
+    if (!q->workerThreads)
+        return {q->spout, &q->spoutactive,
+                q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr};
+    return thread_output_frames(q);
 }
 inline OpcodeInstanceHeader *&perf_cursor(QUAREL *q)
 {

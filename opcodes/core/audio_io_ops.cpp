@@ -1,4 +1,5 @@
 // Audio input from spin and output into spout for one control period.
+#include "opcodes/common/simd.h"
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "engine/core/engine.h"
@@ -157,48 +158,81 @@ int outq2(QUAREL *q, void *data) { return out_fixed<4, 1>(q, data, "outq2"); }
 int outq3(QUAREL *q, void *data) { return out_fixed<4, 2>(q, data, "outq3"); }
 int outq4(QUAREL *q, void *data) { return out_fixed<4, 3>(q, data, "outq4"); }
 
-int outall(QUAREL *q, void *data)
+// The signals of an output statement that have a channel: its argument
+// pointers end with a null one (unless it uses every slot).
+inline int signal_count(const OutputState *p, int width)
 {
-    auto *p = static_cast<OutputState *>(data);
-    int width = q->nchnls, ks = q->ksmps;
-    int c = std::min(std::min(quarelGetInputArgCnt(data), kMaxArgs), width);
+    const int limit = std::min(width, kMaxArgs);
+    int c = 0;
+    while (c < limit && p->in[c])
+        c++;
+    return c;
+}
+
+inline void copy_samples(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
+{
+    for (int n = 0; n < ks; n++)
+        dst[n] = src[n];
+}
+
+inline void add_samples(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
+{
+    for (int n = 0; n < ks; n++)
+        dst[n] += src[n];
+}
+
+// Every signal of an output statement into its channel.
+[[gnu::noinline]] int out_signals(QUAREL *q, const OutputState *p)
+{
+    const int width = q->nchnls, ks = q->ksmps;
     OutputFrames frames = output_frames(q);
     SpinLockGuard guard(frames.lock);
     MYFLT *spout = frames.spout;
     int &active = *frames.active;
+    const int c = signal_count(p, width);
     if (active) {
-        if (width == 1 && c == 1) {
-            const MYFLT *s = p->in[0];
-            for (int n = 0; n < ks; n++)
-                spout[n] += s[n];
-        } else {
-            for (int j = 0; j < c; j++)
-                add_channel(spout, p->in[j], j, width, ks);
-        }
+        for (int j = 0; j < c; j++)
+            add_channel(spout, p->in[j], j, width, ks);
         return 0;
     }
-    if (width == 1 && c == 1) {
-        std::memcpy(spout, p->in[0], static_cast<size_t>(ks) * sizeof(MYFLT));
-    } else {
-        if (c < width)
-            std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
-        for (int j = 0; j < c; j++)
-            write_channel(spout, p->in[j], j, width, ks);
-    }
+    if (c < width)
+        std::memset(spout, 0, static_cast<size_t>(ks) * width * sizeof(MYFLT));
+    for (int j = 0; j < c; j++)
+        write_channel(spout, p->in[j], j, width, ks);
     active = 1;
     return 0;
+}
+
+QL_MULTIVERSION int outall(QUAREL *q, void *data)
+{
+    auto *p = static_cast<OutputState *>(data);
+    // The common case, one signal into mono frames on one thread that need
+    // no lock, is a copy or a sum and nothing more.
+    if (q->nchnls == 1 && p->in[0] && !q->workerThreads) {
+        OutputFrames frames = output_frames(q);
+        if (!frames.lock) {
+            if (*frames.active)
+                add_samples(frames.spout, p->in[0], q->ksmps);
+            else
+                copy_samples(frames.spout, p->in[0], q->ksmps);
+            *frames.active = 1;
+            return 0;
+        }
+    }
+    return out_signals(q, p);
 }
 
 int outch(QUAREL *q, void *data)
 {
     auto *p = static_cast<OutputState *>(data);
-    int args = std::min(quarelGetInputArgCnt(data), kMaxArgs);
     int width = q->nchnls, ks = q->ksmps;
     OutputFrames frames = output_frames(q);
     SpinLockGuard guard(frames.lock);
     MYFLT *spout = frames.spout;
     int &active = *frames.active;
-    for (int j = 0; j + 1 < args; j += 2) {
+    // Pairs of channel number and signal, up to the null pointer that ends
+    // the arguments; a channel number without its signal is left out.
+    for (int j = 0; j + 1 < kMaxArgs && p->in[j] && p->in[j + 1]; j += 2) {
         int ch = channel_of(*p->in[j]);
         if (ch < 1 || ch > width)
             continue;

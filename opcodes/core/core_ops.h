@@ -99,7 +99,8 @@ struct OutputState {  // out family, outch: inputs only
     MYFLT *in[kMaxArgs];
 };
 // Header and argument pointers alone: each statement gets only the room its
-// own arguments take, and the routines read no slot past their count.
+// own arguments take and one null pointer after them (when fewer than
+// kMaxArgs), so the routines walk them up to that one.
 static_assert(sizeof(OutputState) == kArgumentListBlock);
 
 // Truncation toward zero of an argument into int32 (bounded; NaN gives 0).

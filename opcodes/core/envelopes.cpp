@@ -1,6 +1,7 @@
 // Segment envelopes: straight lines, exponential curves and raised-cosine
 // segments from the start of the note, given by durations or by absolute
 // breakpoint times.
+#include "opcodes/common/simd.h"
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/envelopes.h"
@@ -66,8 +67,9 @@ inline void fill(MYFLT *out, int n, MYFLT v)
 }
 
 // out[i] = v + i * step: the straight ramp of one period, written so the
-// loop carries no dependency.
-inline void ramp(MYFLT *out, int n, double v, double step)
+// loop carries no dependency. Built for AVX2 as well as the baseline, the
+// loader picks one; both give the same samples.
+QL_MULTIVERSION void ramp(MYFLT *out, int n, double v, double step)
 {
     for (int i = 0; i < n; i++)
         out[i] = static_cast<MYFLT>(v + i * step);
@@ -611,4 +613,16 @@ extern "C" const OpcodeEntry envelope_rows[] = {
     row("cosseg", sizeof(CossegState), "s", csgset, kosseg, cosseg),
     row("cossegb", sizeof(CossegState), "s", csgset_bkpt, kosseg, cosseg),
     quarel::kEndOfRows,
+};
+
+extern "C" const quarel::StateFirstRow envelope_state_first[] = {
+    quarel::state_first_row<LinsegState>(lsgset),
+    quarel::state_first_row<LinsegState>(lsgset_bkpt),
+    quarel::state_first_row<ExpsegState>(xsgset),
+    quarel::state_first_row<ExpsegState>(xsgset_bkpt),
+    quarel::state_first_row<Expseg2State>(xsgset2),
+    quarel::state_first_row<Expseg2State>(xsgset2b),
+    quarel::state_first_row<CossegState>(csgset),
+    quarel::state_first_row<CossegState>(csgset_bkpt),
+    {nullptr, 0, 0},
 };

@@ -4,13 +4,27 @@
 #pragma once
 
 #include "quarel.h"
+#include "engine/core/registry.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarel {
 
 // Most input arguments of one segment envelope.
 inline constexpr int kEnvelopeArgs = 1999;
+
+// The segment envelopes' states come first in their blocks and their
+// argument pointers (`out` the first) last, so that a statement's block
+// holds only its own arguments: the StateFirstRow entry of the row whose
+// init routine is `init` and whose record is State.
+template <class State>
+constexpr StateFirstRow state_first_row(SUBR init)
+{
+    static_assert(sizeof(State) > kArgumentListBlock, "the loader looks among larger rows only");
+    return {init, static_cast<uint16_t>(sizeof(State)),
+            static_cast<uint16_t>(offsetof(State, out) - sizeof(OpcodeInstanceHeader))};
+}
 
 }  // namespace quarel
 
@@ -43,8 +57,6 @@ struct ExponState {  // expon
 
 struct LinsegState {  // linseg, linsegb (and the straight release forms)
     OpcodeInstanceHeader h;
-    MYFLT *out;
-    MYFLT *args[quarel::kEnvelopeArgs];
     Segment *current;  // null: the leading zero-length segment
     int unused;
     int segsRemaining;
@@ -54,30 +66,30 @@ struct LinsegState {  // linseg, linsegb (and the straight release forms)
     double sampleIncrement;  // per sample
     AuxChunk segments;       // Segment list
     int32_t releaseLength;   // -1: no release segment
+    MYFLT *out;  // the argument pointers last
+    MYFLT *args[quarel::kEnvelopeArgs];
 };
 
 struct ExpsegState {  // expseg, expsegb
     OpcodeInstanceHeader h;
-    MYFLT *out;
-    MYFLT *args[quarel::kEnvelopeArgs];
     ExpSegment *current;  // null until a set-up ran
     int segCount;
     AuxChunk segments;  // ExpSegment list
+    MYFLT *out;  // the argument pointers last
+    MYFLT *args[quarel::kEnvelopeArgs];
 };
 
 struct Expseg2State {  // expsega, expsegba
     OpcodeInstanceHeader h;
-    MYFLT *out;
-    MYFLT *args[quarel::kEnvelopeArgs];
     ExpSegment *current;  // null until a set-up ran
     int segCount;
     AuxChunk segments;  // ExpSegment list, counts in samples
+    MYFLT *out;  // the argument pointers last
+    MYFLT *args[quarel::kEnvelopeArgs];
 };
 
 struct CossegState {  // cosseg, cossegb
     OpcodeInstanceHeader h;
-    MYFLT *out;
-    MYFLT *args[quarel::kEnvelopeArgs];
     Segment *next;  // record taken when the current segment ends
     int unused;
     int segsRemaining;
@@ -88,6 +100,8 @@ struct CossegState {  // cosseg, cossegb
     double increment;  // of x per control period
     AuxChunk segments;  // Segment list
     int32_t releaseLength;
+    MYFLT *out;  // the argument pointers last
+    MYFLT *args[quarel::kEnvelopeArgs];
 };
 
 extern "C" {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "quarel.h"
+#include "engine/core/registry.h"
 
 #define QUAREL_MAIN_TABLE_FAMILIES(X)                                                              \
     X(arith_rows)           /* assignment, arithmetic, comparison, conditions, vector elements */  \
@@ -58,11 +59,21 @@
     X(crossfade_rows)       /* ntrpol, resolved to the control generators' forms */          \
     X(global_lock_rows)     /* ##globallock, ##globalunlock (performance engine) */
 
+// The families' tables of rows that keep their state before their argument
+// pointers (quarel::StateFirstRow in engine/core/registry.h).
+#define QUAREL_STATE_FIRST_TABLES(X)                                                               \
+    X(envelope_state_first)    /* the segment envelopes */                                         \
+    X(release_env_state_first) /* the release and ADSR envelopes */
+
 extern "C" {
 
 #define QUAREL_DECLARE_ROWS(rows) extern const OpcodeEntry rows[];
 QUAREL_MAIN_TABLE_FAMILIES(QUAREL_DECLARE_ROWS)
 #undef QUAREL_DECLARE_ROWS
+
+#define QUAREL_DECLARE_STATE_FIRST(rows) extern const quarel::StateFirstRow rows[];
+QUAREL_STATE_FIRST_TABLES(QUAREL_DECLARE_STATE_FIRST)
+#undef QUAREL_DECLARE_STATE_FIRST
 
 // The main opcode table: row 0 has an empty name, then the fixed rows the
 // compilers address by index, then the family tables; a null name ends it.

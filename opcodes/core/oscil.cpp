@@ -115,15 +115,14 @@ int osc_k(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
-// One period at a constant increment and amplitude. Sample n's phase is
-// computed from the period's start phase, (phs + n inc) AND the mask, which
-// equals stepping it n times, so no sample waits for the one before and the
-// lookups vectorise; the output aliases neither the table nor anything else
-// read here. Built for AVX2 as well as the baseline and chosen at load
-// time; contraction is off, so both give the same samples.
-template <Interp I>
-inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT amp,
-                       MYFLT *__restrict out, int nsmps)
+// One period at a constant increment. Sample n's phase is the period's
+// start phase plus n increments, AND the mask (stepping it masked n times
+// gives the same), so no sample waits for the one before and the lookups
+// vectorise. The output aliases neither the table nor the amplitude signal
+// read here.
+template <Interp I, bool AmpA>
+inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT kamp,
+                       const MYFLT *__restrict amp, MYFLT *__restrict out, int nsmps)
 {
     const MYFLT *__restrict v = t.v;
     const int lobits = t.lobits;
@@ -141,32 +140,21 @@ inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT am
             MYFLT a = v[i];
             value = a + (v[i + 1] - a) * f;
         }
-        out[n] = value * amp;
+        out[n] = value * (AmpA ? amp[n] : kamp);
     }
 }
 
-#define QL_OSC_PERIOD(name, I)                                                                  \
-    QL_MULTIVERSION void name(                               \
-        const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT amp, MYFLT *out, int n)         \
-    {                                                                                          \
-        osc_period<I>(t, phs, inc, amp, out, n);                                               \
-    }
-QL_OSC_PERIOD(osc_period_plain, Interp::None)
-QL_OSC_PERIOD(osc_period_linear, Interp::Linear)
-#undef QL_OSC_PERIOD
-
-// An audio-rate amplitude after the period: the lookup times 1 is the
-// lookup itself, so the product is the one the sample loop would form, and
-// the amplitude may be the output signal itself.
-QL_MULTIVERSION void scale_by(MYFLT *out, const MYFLT *amp,
-                                                                 int nsmps)
+// The output as its own amplitude: the lookups times 1 are the lookups
+// themselves, so scaling them afterwards forms the products the one loop
+// would.
+inline void scale_by_itself(MYFLT *out, int nsmps)
 {
     for (int n = 0; n < nsmps; n++)
-        out[n] = out[n] * amp[n];
+        out[n] = out[n] * out[n];
 }
 
 template <Interp I, bool AmpA, bool CpsA>
-int osc_a(QUAREL *q, void *data, const char *uninitialised)
+inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
 {
     auto *p = static_cast<OscilState *>(data);
     if (!p->ftp)
@@ -181,10 +169,12 @@ int osc_a(QUAREL *q, void *data, const char *uninitialised)
     uint32_t inc = phase_increment(*cps, sicvt);
     uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     if constexpr (!CpsA && I != Interp::Cubic) {
-        (I == Interp::None ? osc_period_plain : osc_period_linear)(t, phs, inc,
-                                                                  AmpA ? 1.0f : kamp, out, nsmps);
-        if constexpr (AmpA)
-            scale_by(out, amp, nsmps);
+        if (AmpA && amp == out) {
+            osc_period<I, false>(t, phs, inc, 1.0f, nullptr, out, nsmps);
+            scale_by_itself(out, nsmps);
+        } else {
+            osc_period<I, AmpA>(t, phs, inc, kamp, amp, out, nsmps);
+        }
         p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
         return 0;
     }
@@ -197,6 +187,20 @@ int osc_a(QUAREL *q, void *data, const char *uninitialised)
     p->lphs = static_cast<int32_t>(phs);
     return 0;
 }
+
+// The audio routines of a control-rate frequency, whose periods vectorise,
+// built for AVX2 as well as the baseline and chosen at load time;
+// contraction is off, so both give the same samples.
+#define QL_OSC_FIXED_STEP(name, I, AmpA, uninitialised)                                        \
+    QL_MULTIVERSION int name(QUAREL *q, void *p)                                               \
+    {                                                                                          \
+        return osc_a<I, AmpA, false>(q, p, Str_noop(uninitialised));                           \
+    }
+QL_OSC_FIXED_STEP(osc_kk, Interp::None, false, "oscil: not initialised")
+QL_OSC_FIXED_STEP(osc_ak, Interp::None, true, "oscil: not initialised")
+QL_OSC_FIXED_STEP(osc_kk_linear, Interp::Linear, false, "oscili: not initialised")
+QL_OSC_FIXED_STEP(osc_ak_linear, Interp::Linear, true, "oscili: not initialised")
+#undef QL_OSC_FIXED_STEP
 
 template <Interp I>
 int osc1(QUAREL *q, void *data, const char *uninitialised)
@@ -383,7 +387,7 @@ int koscl3(QUAREL *q, void *p)
 
 int osckk(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, false, false>(q, p, Str_noop("oscil: not initialised"));
+    return osc_kk(q, p);
 }
 int oscka(QUAREL *q, void *p)
 {
@@ -391,7 +395,7 @@ int oscka(QUAREL *q, void *p)
 }
 int oscak(QUAREL *q, void *p)
 {
-    return osc_a<Interp::None, true, false>(q, p, Str_noop("oscil: not initialised"));
+    return osc_ak(q, p);
 }
 int oscaa(QUAREL *q, void *p)
 {
@@ -399,7 +403,7 @@ int oscaa(QUAREL *q, void *p)
 }
 int osckki(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, false, false>(q, p, Str_noop("oscili: not initialised"));
+    return osc_kk_linear(q, p);
 }
 int osckai(QUAREL *q, void *p)
 {
@@ -407,7 +411,7 @@ int osckai(QUAREL *q, void *p)
 }
 int oscaki(QUAREL *q, void *p)
 {
-    return osc_a<Interp::Linear, true, false>(q, p, Str_noop("oscili: not initialised"));
+    return osc_ak_linear(q, p);
 }
 int oscaai(QUAREL *q, void *p)
 {

@@ -540,3 +540,14 @@ extern "C" const OpcodeEntry release_env_rows[] = {
     row("mxadsr", sizeof(ExpsegrState), "iiiioj", mxdsrset, kxpsegr, expsegr),
     quarel::kEndOfRows,
 };
+
+extern "C" const quarel::StateFirstRow release_env_state_first[] = {
+    quarel::state_first_row<LinsegState>(lsgrset),
+    quarel::state_first_row<ExpsegrState>(xsgrset),
+    quarel::state_first_row<CossegState>(csgrset),
+    quarel::state_first_row<LinsegState>(adsrset),
+    quarel::state_first_row<LinsegState>(madsrset),
+    quarel::state_first_row<ExpsegState>(xdsrset),
+    quarel::state_first_row<ExpsegrState>(mxdsrset),
+    {nullptr, 0, 0},
+};

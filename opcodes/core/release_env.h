@@ -8,8 +8,6 @@
 // expsegr, mxadsr: exponential segments towards Segment end values.
 struct ExpsegrState {
     OpcodeInstanceHeader h;
-    MYFLT *out;
-    MYFLT *args[quarel::kEnvelopeArgs];
     Segment *current;  // null: the leading zero-length segment
     int segsRemaining;
     int periodsLeft;
@@ -18,6 +16,8 @@ struct ExpsegrState {
     double sampleMultiplier;  // per sample
     AuxChunk segments;        // Segment list
     int32_t releaseLength;    // negative: the instance's release time
+    MYFLT *out;  // the argument pointers last
+    MYFLT *args[quarel::kEnvelopeArgs];
 };
 
 extern "C" {

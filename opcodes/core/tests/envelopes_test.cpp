@@ -2,6 +2,7 @@
 // ten periods) and ksmps 4.
 #include "opcodes/core/tests/ops_fixture.h"
 #include "opcodes/core/envelopes.h"
+#include "engine/performance/instance.h"
 
 #include <cmath>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct Env : Engine {
 };
 
 // One opcode's data block laid out as the engine lays it out: the header,
-// the output pointer, then one pointer per input.
+// the state, the output pointer, then one pointer per input.
 struct Op {
     const char *name;
     std::vector<double> mem;  // zeroed, 8-byte aligned
@@ -39,7 +40,8 @@ struct Op {
     {
         mem.assign(row(name).dataSize / sizeof(double) + 1, 0.0);
         header()->statement = &stmt.st;
-        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
+        auto **slots = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(data()) +
+                                                  quarel::argument_offset(&row(name)));
         slots[0] = out.data();
         for (size_t i = 0; i < args.size(); i++)
             slots[i + 1] = &args[i];
@@ -236,6 +238,50 @@ TEST(SegmentEnvelopes, LastExponentialSegmentOutlastsItsCount)
         for (size_t i = 1; i < r.size(); i++)
             EXPECT_GT(r[i], r[i - 1]) << opcode << " at " << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+void quiet(QUAREL *, int, const char *, va_list) {}
+
+// However many arguments the segment envelopes admit, an instance keeps
+// only the room of the ones its statements have: an orchestra of many
+// enveloped voices stays small and is walked through quickly.
+TEST(SegmentEnvelopes, InstancesHoldOnlyTheirStatementsArguments)
+{
+    QUAREL *q = quarelCreate(nullptr);
+    quarelSetMessageCallback(q, quiet);
+    const char *orc = "sr = 1000\nksmps = 10\nnchnls = 1\n0dbfs = 1\n"
+                      "instr 1\n"
+                      "a1 linseg 0, 0.1, 1, 0.1, 0\n"
+                      "k1 expseg 1, 0.1, 2\n"
+                      "a2 expsega 1, 0.1, 2\n"
+                      "a3 cosseg 0, 0.1, 1\n"
+                      "a4 linsegr 0, 0.1, 1, 0.1, 0\n"
+                      "a5 adsr 0.01, 0.02, 0.5, 0.03\n"
+                      "out a1 + a2 + a3 + a4 + a5 + k1\n"
+                      "endin\n";
+    char a0[] = "test", a1[] = "-n", a2[] = "-d";
+    char *argv[] = {a0, a1, a2, nullptr};
+    ASSERT_EQ(0, quarelCompileFromStrings(q, orc, "i 1 0 1\ne\n", 3, argv));
+    ASSERT_EQ(0, quarelPerformKsmps(q));
+    InstrumentInstance *ip = q->activeAnchor ? q->activeAnchor->nxtact : nullptr;
+    ASSERT_NE(ip, nullptr);
+    int envelopes = 0;
+    for (OpcodeInstanceHeader *op = ip->nextPerf; op && op->nextPerf; op = op->nextPerf) {
+        const char *name = quarelGetOpcodeName(op);
+        if (!name || std::string(name).find("seg") == std::string::npos)
+            continue;
+        // The next block follows this one's own state and arguments.
+        std::ptrdiff_t size = reinterpret_cast<char *>(op->nextPerf) - reinterpret_cast<char *>(op);
+        EXPECT_GT(size, 0) << name;
+        EXPECT_LT(size, 512) << name;
+        envelopes++;
+    }
+    EXPECT_GE(envelopes, 4);
+    quarelDestroy(q);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ inline Arg k(MYFLT x) { return {{x}, false}; }
 inline Arg sig(int ksmps, MYFLT x = 0.0f) { return {std::vector<MYFLT>(static_cast<size_t>(ksmps), x), true}; }
 
 // An opcode's data block laid out as the engine lays it out: header,
-// output pointers, input pointers, private fields (all zero at first).
+// output pointers, input pointers, private fields (some rows keep them
+// before the pointers), all zero at first.
 struct Op {
     const char *name;
     std::vector<double> mem;
@@ -63,7 +64,7 @@ struct Op {
         // Every output letter of the row has its slot, used or not.
         const char *letters = opstest::row(name).outputTypes;
         int outSlots = std::max(outs, letters ? static_cast<int>(std::strlen(letters)) : 0);
-        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
+        auto **slots = arguments();
         for (int i = 0; i < outs; i++)
             slots[i] = out[static_cast<size_t>(i)].data();
         for (size_t i = 0; i < in.size(); i++)
@@ -81,6 +82,11 @@ struct Op {
         return m;
     }
     OpcodeInstanceHeader *header() { return reinterpret_cast<OpcodeInstanceHeader *>(mem.data()); }
+    MYFLT **arguments()
+    {
+        return reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(mem.data()) +
+                                          quarel::argument_offset(&opstest::row(name)));
+    }
     void *data() { return mem.data(); }
     template <class S>
     S &as() { return *static_cast<S *>(data()); }
@@ -88,8 +94,7 @@ struct Op {
     // Makes output 0 the same variable as input `i` (in-place processing).
     void alias(int i)
     {
-        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
-        slots[0] = in[static_cast<size_t>(i)].v.data();
+        arguments()[0] = in[static_cast<size_t>(i)].v.data();
         aliased = i;
     }
     int aliased = -1;
