@@ -6,7 +6,6 @@
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
-#include "engine/core/standins.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "io/audio_io.h"

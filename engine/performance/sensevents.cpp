@@ -6,7 +6,6 @@
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
-#include "engine/core/standins.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
