@@ -3,7 +3,6 @@
 #include "io/audio_io.h"
 
 #include "engine/core/engine.h"
-#include "engine/core/standins.h"
 #include "io/sndfile_types.h"
 
 #include <sndfile.h>

@@ -4,7 +4,6 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
-#include "engine/core/standins.h"
 #include "io/sndfile_types.h"
 
 #include <sndfile.h>

@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
              nullptr},
         Case{"100,000-term sum", sum_of_ones(100000), kOneNote, false,
              "expression nested too deeply"},
+        // Deeper than an 8 MiB stack holds a recursive walk of it, before
+        // the depth is checked.
+        Case{"300,000-term sum", sum_of_ones(300000), kOneNote, false,
+             "expression nested too deeply"},
         Case{"self-calling opcode",
              std::string(e2e::kSmallRates) +
                  "opcode selfcall, 0, 0\nselfcall\nendop\ninstr 1\nselfcall\nendin\n",

@@ -6,7 +6,6 @@
 #include "engine/core/modules.h"
 #include "engine/core/optfiles.h"
 #include "engine/core/options.h"
-#include "engine/core/standins.h"
 #include "engine/performance/parallel.h"
 #include "engine/core/subsystems.h"
 #include "engine/performance/kperf.h"

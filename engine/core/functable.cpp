@@ -2,7 +2,6 @@
 // record. A slot whose service is not built yet stays null.
 #include "engine/core/engine.h"
 #include "engine/core/instance.h"
-#include "engine/core/standins.h"
 #include "engine/core/memory.h"
 #include "engine/core/messages.h"
 #include "engine/core/registry.h"

@@ -4,7 +4,6 @@
 // callback lists.
 #include "engine/core/host_api.h"
 #include "engine/core/engine.h"
-#include "engine/core/standins.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 #include "engine/score/score.h"

@@ -2,7 +2,6 @@
 // reset and destruction, plus the version and yield entries.
 #include "engine/core/engine.h"
 #include "engine/core/instance.h"
-#include "engine/core/standins.h"
 #include "engine/core/files.h"
 #include "engine/core/tmpfiles.h"
 #include "engine/core/modules.h"
@@ -75,9 +74,11 @@ void exit_destroy_instances()
 int default_yield(QUAREL *) { return 1; }
 int default_exit_graph(QUAREL *) { return 0; }
 
+// Left in place for a host that draws graphs itself but gives no xyin
+// routine: there is no window to follow, so the whole record is cleared.
 void default_make_xyin(QUAREL *q, XyInputWindow *w, MYFLT, MYFLT)
 {
-    quarel::clear_xyin_window(w);
+    *w = XyInputWindow{};
     quarelWarning(q, "%s", Str("xyin not supported. use invalue opcode instead."));
 }
 void default_xyin_noop(QUAREL *, XyInputWindow *) {}

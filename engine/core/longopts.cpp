@@ -4,7 +4,6 @@
 #include "engine/core/environment.h"
 #include "engine/core/modules.h"
 #include "engine/core/registry.h"
-#include "engine/core/standins.h"
 #include "engine/core/subsystems.h"
 
 #include <cctype>

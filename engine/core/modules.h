@@ -158,7 +158,6 @@ int nlfilt_init_(QUAREL *);
 int oscbnk_init_(QUAREL *);
 int pluck_init_(QUAREL *);
 int repluck_init_(QUAREL *);
-int reverbsc_init_(QUAREL *);
 int seqtime_init_(QUAREL *);
 int sndloop_init_(QUAREL *);
 int sndwarp_init_(QUAREL *);

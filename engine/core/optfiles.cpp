@@ -698,7 +698,9 @@ int options_section(QUAREL *q, FILE *fp, const char *documentName)
     return readOptions(q, fp, 1);
 }
 
-// Reads the sections of an open document; the result of Algorithms step 3.
+// Reads the sections of an open document up to its closing tag. A section
+// that fails is reported with its line and the rest are still read; the
+// result is 1, or 0 when any section failed.
 int read_sections(QUAREL *q, UnifiedDocumentState *st, FILE *fp, const char *documentName,
                   bool &started)
 {

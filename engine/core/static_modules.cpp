@@ -37,11 +37,11 @@ constexpr RegistrationRoutine standardModules[] = {
     follow_init_,    fout_init_,      freeverb_init_,  ftconv_init_,      ftgen_init_,
     tabaccess_init_, vectorial_init_, grain_init_,     locsig_init_,      lowpassr_init_,
     metro_init_,     midiops2_init_,  midiops3_init_,  newfils_init_,     nlfilt_init_,
-    oscbnk_init_,    pluck_init_,     repluck_init_,   reverbsc_init_,    seqtime_init_,
+    oscbnk_init_,    pluck_init_,     repluck_init_,   reverbfdn_init_,   seqtime_init_,
     sndloop_init_,   sndwarp_init_,   space_init_,     spat3d_init_,      syncgrain_init_,
     ugens7_init_,    ugens9_init_,    ugensa_init_,    ctlgens_init_,     bitops_init_,
-    ats_init_,       svfilt_init_,    wave_terrain_init_, reverbfdn_init_};
-static_assert(sizeof standardModules / sizeof standardModules[0] == 44);
+    ats_init_,       svfilt_init_,    wave_terrain_init_};
+static_assert(sizeof standardModules / sizeof standardModules[0] == 43);
 
 constexpr RegistrationRoutine spectralModules[] = {
     ifd_init_, partials_init_, psynth_init_, pvsbasic_init_,
@@ -67,9 +67,6 @@ int register_static_modules(QUAREL *q, const OpcodeTableRoutine *entries)
     for (; *entries; entries++) {
         OpcodeEntry *rows = nullptr;
         long size = (*entries)(q, &rows);
-        // A family that is not built yet hands back no table at all.
-        if (size == 0 && !rows)
-            continue;
         if (size <= 0)
             return -1;
         int count = static_cast<int>(size / static_cast<long>(sizeof(OpcodeEntry)));
@@ -131,24 +128,5 @@ int miscopc_ModuleInit(QUAREL *q)
     int err = run_all(q, miscModules, sizeof miscModules / sizeof miscModules[0]);
     return err ? -1 : 0;
 }
-
-// ---- opcode families not built yet ----
-// Each entry below stands for a family whose opcodes are still to come: it
-// registers nothing. The family's own source replaces its line here.
-
-#define QL_NO_ROWS_YET(entry)                                                                    \
-    long entry(QUAREL *, OpcodeEntry **rows)                                                     \
-    {                                                                                            \
-        *rows = nullptr;                                                                         \
-        return 0;                                                                                \
-    }
-#define QL_NOTHING_TO_REGISTER_YET(routine)                                                      \
-    int routine(QUAREL *) { return 0; }
-
-
-QL_NOTHING_TO_REGISTER_YET(reverbsc_init_)
-
-
-
 
 }  // extern "C"

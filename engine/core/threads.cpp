@@ -62,6 +62,17 @@ uint32_t cpu_clock()
 
 }  // namespace
 
+int quarel::barrier_waiting(void *barrier)
+{
+    if (!barrier)
+        return 0;
+    auto *b = static_cast<Barrier *>(barrier);
+    pthread_mutex_lock(&b->mutex);
+    int n = b->arrived;
+    pthread_mutex_unlock(&b->mutex);
+    return n;
+}
+
 extern "C" {
 
 // ---- threads ----
@@ -253,12 +264,9 @@ QL_API int quarelDestroyBarrier(void *barrier)
 {
     if (!barrier)
         return EINVAL;
-    auto *b = static_cast<Barrier *>(barrier);
-    pthread_mutex_lock(&b->mutex);
-    bool waiting = b->arrived > 0;
-    pthread_mutex_unlock(&b->mutex);
-    if (waiting)
+    if (quarel::barrier_waiting(barrier) > 0)
         return EBUSY;
+    auto *b = static_cast<Barrier *>(barrier);
     pthread_cond_destroy(&b->cond);
     pthread_mutex_destroy(&b->mutex);
     std::free(b);

@@ -17,6 +17,10 @@ int set_time_resolution(void);
 
 namespace quarel {
 
+// Threads waiting in the barrier's current cycle, 0 for a null barrier.
+// quarelDestroyBarrier refuses while this is not 0.
+int barrier_waiting(void *barrier);
+
 // Holds a spin lock for the enclosing scope; a null lock is not taken.
 class SpinLockGuard {
 public:

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -80,13 +81,34 @@ bool is_global_kind(int type)
     }
 }
 
+// Names each global of the tree, a node's operands before the node itself.
+// The grammar hands expressions over before their depth is checked, so the
+// walk keeps its own stack: a long sum nests as deep as it has terms.
 void add_globals(QUAREL *q, NameSet *set, SyntaxTreeNode *node)
 {
-    for (; node; node = node->next) {
-        add_globals(q, set, node->left);
-        add_globals(q, set, node->right);
-        if (is_global_kind(node->type) && node->value && node->value->lexeme)
-            qlp_set_add(q, set, node->value->lexeme);
+    struct Visit {
+        SyntaxTreeNode *node;
+        int step;  // 0: left operand next, 1: right operand, 2: the node
+    };
+    std::vector<Visit> stack;
+    if (node)
+        stack.push_back({node, 0});
+    while (!stack.empty()) {
+        const size_t top = stack.size() - 1;
+        SyntaxTreeNode *n = stack[top].node;
+        const int step = stack[top].step++;
+        if (step == 0 && n->left) {
+            stack.push_back({n->left, 0});
+        } else if (step == 1 && n->right) {
+            stack.push_back({n->right, 0});
+        } else if (step == 2) {
+            if (is_global_kind(n->type) && n->value && n->value->lexeme)
+                qlp_set_add(q, set, n->value->lexeme);
+            if (n->next)
+                stack[top] = {n->next, 0};
+            else
+                stack.pop_back();
+        }
     }
 }
 

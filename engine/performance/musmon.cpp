@@ -6,7 +6,6 @@
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
-#include "engine/core/standins.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "io/audio_io.h"
@@ -79,7 +78,10 @@ int buffer_samples(QUAREL *q, long long frames, int channels)
     return static_cast<int>(n);
 }
 
-// Buffer sizes in sample frames, then in samples (step 9 of the start).
+// Sizes the audio buffers, first in sample frames (a host's buffer rounded
+// to whole periods; for a real-time device, a hardware buffer that is a
+// multiple of the software one), then in samples of each direction's
+// channel count.
 void size_audio_buffers(QUAREL *q)
 {
     EngineOptions *o = q->options;
@@ -120,7 +122,7 @@ void size_audio_buffers(QUAREL *q)
     iotranset(q);
 }
 
-// A file of the qlscore step, reported to the host like any score file.
+// A file of qlscore processing, reported to the host like any score file.
 FILE *open_qlscore_file(QUAREL *q, const char *name, const char *mode, const char *failure,
                         int isOutput)
 {
@@ -133,7 +135,7 @@ FILE *open_qlscore_file(QUAREL *q, const char *name, const char *mode, const cha
     return f;
 }
 
-// Runs the host's qlscore routine over the score (step 12 of the start).
+// Runs the host's qlscore routine over the score before the first section.
 // False when the routine played the events itself.
 bool run_qlscore(QUAREL *q, MusmonState *st)
 {

@@ -6,7 +6,6 @@
 #include "engine/compiler/statement.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
-#include "engine/core/standins.h"
 #include "engine/performance/insert.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/midi_channel.h"
@@ -87,8 +86,8 @@ int event_instrument(QUAREL *q, const EventBlock *e, int rt, bool named)
 
 bool no_active_instance(QUAREL *q) { return !q->activeAnchor || !q->activeAnchor->nxtact; }
 
-// Periods until the next score event (step 4.4); in time mode the event is
-// moved onto a period boundary.
+// Periods until the next score event; in time mode the event is moved onto
+// a period boundary so it starts exactly where a period does.
 void periods_until_next_event(QUAREL *q)
 {
     if (q->options->beatMode) {
@@ -289,7 +288,8 @@ int remote_input(QUAREL *q, PerformanceState *ps, const int *sockets)
     return 0;
 }
 
-// Real-time input (step 5): 0, a section code, or 100 + r to return r.
+// Line, queued, remote and MIDI events, sensed only when real-time events
+// are on or remote sockets exist: 0, a section code, or 100 + r to return r.
 int realtime_input(QUAREL *q, PerformanceState *ps)
 {
     EngineOptions *o = q->options;
@@ -322,8 +322,8 @@ int realtime_input(QUAREL *q, PerformanceState *ps)
     return 0;
 }
 
-// The score loop (step 4): 0 once the next event lies ahead, else the
-// section code of a pending "e", "l" or "s".
+// Dispatches the score events whose period has come: 0 once the next event
+// lies ahead, else the section code of a pending "e", "l" or "s".
 int score_loop(QUAREL *q, PerformanceState *ps)
 {
     EngineOptions *o = q->options;
@@ -389,7 +389,7 @@ int score_loop(QUAREL *q, PerformanceState *ps)
     return 0;
 }
 
-// Section handling (step 6). Returns what sensevents returns, or 0 when a
+// Ends a section or the score. Returns what sensevents returns, or 0 when a
 // new section has begun and sensing goes on.
 int handle_section(QUAREL *q, PerformanceState *ps, int code)
 {

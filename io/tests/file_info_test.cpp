@@ -72,7 +72,7 @@ TEST(FileInfo, HeaderlessDataOnlyWhenAllowed)
 TEST(FileInfo, ConvolutionAnalysisHeader)
 {
     TempDir dir;
-    std::string f = dir.file("impulse.cv");
+    std::string f = dir.file("impulse.qcv");
     int32_t words[10] = {666, 0, 0, 36, 0, 3, 32767, 8000, 1, 0};
     float rate = 16000.0f;
     std::memcpy(&words[4], &rate, sizeof rate);

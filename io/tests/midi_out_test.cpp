@@ -2,7 +2,6 @@
 #include "io/midi_state.h"
 
 #include "engine/core/engine.h"
-#include "engine/core/standins.h"
 
 #include <gtest/gtest.h>
 

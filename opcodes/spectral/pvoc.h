@@ -209,12 +209,14 @@ void pvoc_common_init(QUAREL *q, PvocVoice *v, bool doubleWindow);
 // The init error of a ksmps the half window cannot hold, or 0.
 int pvoc_check_ksmps(QUAREL *q, const char *name);
 
-// Steps 1 to 3: checks the transposition, finds the position and fetches
-// the frame into v->spectrum. 0, or a performance error's result.
+// Checks the transposition, finds the position and fetches the frame into
+// v->spectrum. 0, or a performance error's result.
 int pvoc_begin(QUAREL *q, PvocVoice *v, const char *opcode, MYFLT time, MYFLT trans);
 // How a frame goes on after its amplitudes are processed.
 enum class PvocFrame { Normal, Warp, DebugFrame, DebugSilence };
-// Steps 5 to 11 into ksmps output samples.
+// Turns the fetched frame into ksmps output samples: frequencies to phases,
+// back to the time domain, resampled by the transposition, windowed and
+// overlap-added through the ring.
 void pvoc_finish(QUAREL *q, PvocVoice *v, MYFLT trans, PvocFrame mode, MYFLT *envelope,
                  MYFLT *out);
 // scale / p for p > 1, else scale.

@@ -1,6 +1,7 @@
 // Host API: typed host callbacks and their dispatch, score events and the
 // score offset, release lengths and MIDI channel of a data block, table and
-// buffer access that stays inside, and deinit callbacks.
+// buffer access that stays inside, deinit callbacks and the built-in xyin
+// routine.
 #include "engine/core/engine.h"
 #include "engine/core/host_api.h"
 #include "engine/performance/instance.h"
@@ -226,6 +227,23 @@ TEST(DataBlockCalls, MidiChannelNumberIsItsPlaceInTheEngine)
     n.ip->p1 = 7.5f;
     EXPECT_EQ(quarelGetInstrumentNumber(&n.op), 7);
     EXPECT_EQ(quarelGetPFields(&n.op)[1], 7.5f);
+}
+
+// A host that draws its own graphs but gives no xyin routine keeps the
+// built-in one: nothing is left of what the window held.
+TEST(HostCallbacks, BuiltInXyinRoutineClearsTheWindowAndWarns)
+{
+    HostEngine e;
+    XyInputWindow w{7, 120, 80, 0.25f, 0.75f, 1};
+    e.q->makeXYinCallback(e.q, &w, 0.5f, 0.5f);
+    EXPECT_EQ(w.windowId, 0);
+    EXPECT_EQ(w.mouseX, 0);
+    EXPECT_EQ(w.mouseY, 0);
+    EXPECT_EQ(w.x, 0.0f);
+    EXPECT_EQ(w.y, 0.0f);
+    EXPECT_EQ(w.buttonDown, 0);
+    EXPECT_NE(messages.find("xyin not supported. use invalue opcode instead."), std::string::npos)
+        << messages;
 }
 
 int order_of_deinit = 0;

@@ -191,15 +191,22 @@ TEST(EngineAllocator, InvalidPointersAreRefusedWithoutTouchingTheList)
     }
 }
 
-// The exhaustion tests ask for impossible sizes: under AddressSanitizer such
-// a request must fail with null, as the platform allocator's does.
+// The exhaustion tests ask for impossible sizes: under AddressSanitizer or
+// ThreadSanitizer such a request must fail with null, as the platform
+// allocator's does.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MEMORY_TEST_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define MEMORY_TEST_TSAN 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(MEMORY_TEST_ASAN)
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(MEMORY_TEST_TSAN)
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 TEST(EngineAllocator, ExhaustionIsFatalWithMinusFour)

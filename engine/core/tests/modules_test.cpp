@@ -362,7 +362,7 @@ long two_rows(QUAREL *, OpcodeEntry **rows)
     *rows = staticRows;
     return sizeof staticRows;
 }
-long not_built(QUAREL *, OpcodeEntry **rows)
+long no_table(QUAREL *, OpcodeEntry **rows)
 {
     *rows = nullptr;
     return 0;
@@ -385,8 +385,9 @@ TEST(StaticModules, ListEntriesRegisterTheirRows)
         int result;
     };
     const Case cases[] = {
-        {{two_rows, not_built}, 0},
-        {{not_built, empty_table, two_rows}, -1},
+        {{two_rows}, 0},
+        {{no_table, two_rows}, -1},
+        {{empty_table, two_rows}, -1},
         {{negative_size, two_rows}, -1},
     };
     for (const Case &c : cases) {

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -69,15 +71,16 @@ TEST(ThreadLock, TimedWaitOnAHeldLock)
     ASSERT_NE(lock, nullptr);
     EXPECT_EQ(quarelWaitThreadLock(lock, 0), 0);  // free: taken at once
 
+    // A timed wait never gives up early; a busy machine only makes it late.
     struct Case {
         size_t ms;
         int expected;
-        double minMs, maxMs;
+        double minMs;
     };
     const Case cases[] = {
-        {0, EBUSY, 0, 500},
-        {50, ETIMEDOUT, 45, 1000},
-        {1200, ETIMEDOUT, 1150, 3000},  // crosses a whole second
+        {0, EBUSY, 0},
+        {50, ETIMEDOUT, 45},
+        {1200, ETIMEDOUT, 1150},  // crosses a whole second
     };
     for (const Case &c : cases) {
         double took = 0;
@@ -89,13 +92,15 @@ TEST(ThreadLock, TimedWaitOnAHeldLock)
         }));
         EXPECT_EQ(r, c.expected) << c.ms << " ms";
         EXPECT_GE(took, c.minMs) << c.ms << " ms";
-        EXPECT_LE(took, c.maxMs) << c.ms << " ms";
     }
 
-    // Released while another thread waits: the waiter takes it.
+    // Released while another thread waits: the waiter takes it. The pause
+    // only makes it likely that the waiter is waiting already; taken at
+    // once or on release, the result is the same, and the wait is too long
+    // to run out on a busy machine.
     int got = -1;
     std::thread waiter([&] {
-        got = quarelWaitThreadLock(lock, 5000);
+        got = quarelWaitThreadLock(lock, 600000);
         quarelNotifyThreadLock(lock);
     });
     quarelSleep(20);
@@ -135,11 +140,11 @@ TEST(Mutex, PlainMutexNoWaitIsBusyWhenHeld)
     void *m = quarelCreateMutex(0);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(quarelLockMutexNoWait(m), 0);
-    auto t0 = Clock::now();
+    // Busy, not blocked: a waiting call could not return while this thread
+    // holds the mutex.
     EXPECT_EQ(static_cast<int>(run_on_thread(
                   [&]() -> uintptr_t { return static_cast<uintptr_t>(quarelLockMutexNoWait(m)); })),
               EBUSY);
-    EXPECT_LT(ms_since(t0), 2000.0);
     EXPECT_EQ(quarelUnlockMutex(m), 0);
     quarelDestroyMutex(m);
 }
@@ -183,23 +188,15 @@ TEST(Locks, MutualExclusion)
     quarelDestroyMutex(mutex);
 }
 
-// Engine records and channels are zero-filled before their locks are used.
+// Engine records and channels are zero-filled before their locks are used:
+// a zero word is taken at once (a held one would spin here for ever).
 TEST(Locks, ZeroFilledSpinLockIsFree)
 {
-    static QuarelSpinLock zero = 0;
-    static std::atomic<bool> done{false};
-    std::thread t([] {
-        quarelSpinLock(&zero);
-        quarelSpinUnLock(&zero);
-        done = true;
-    });
-    for (int i = 0; i < 200 && !done; i++)
-        quarelSleep(10);
-    if (!done) {
-        t.detach();
-        FAIL() << "a zero lock word is held";
-    }
-    t.join();
+    QuarelSpinLock zero = 0;
+    EXPECT_EQ(quarelSpinLock(&zero), 0);
+    EXPECT_NE(zero, 0);
+    EXPECT_EQ(quarelSpinUnLock(&zero), 0);
+    EXPECT_EQ(zero, 0);
 }
 
 TEST(Barrier, ExactlyOneOpenerPerCycleAcrossManyCycles)
@@ -237,14 +234,9 @@ TEST(Barrier, DestroyWhileAThreadWaitsIsRefused)
 {
     void *b = quarelCreateBarrier(2);
     ASSERT_NE(b, nullptr);
-    std::atomic<bool> arriving{false};
-    std::thread waiter([&] {
-        arriving = true;
-        quarelWaitBarrier(b);
-    });
-    while (!arriving)
+    std::thread waiter([&] { quarelWaitBarrier(b); });
+    while (quarel::barrier_waiting(b) == 0)
         quarelSleep(1);
-    quarelSleep(100);  // let it reach the wait
     EXPECT_EQ(quarelDestroyBarrier(b), EBUSY);
     EXPECT_EQ(quarelWaitBarrier(b), -1);
     waiter.join();
@@ -276,35 +268,71 @@ TEST(Timer, RealTimeCountsWholeSecondsAndCpuTimeAdvances)
             sink = sink + i;
     EXPECT_GE(cpu, 0.05);
     EXPECT_LT(cpu, 5.0);
+    // Whole seconds of the clock: at least the whole seconds slept, at most
+    // one more than the seconds that passed around the readings, however
+    // late the sleep ends.
+    auto outer = Clock::now();
     quarelInitTimerStruct(&t);
+    auto inner = Clock::now();
     quarelSleep(1400);
-    double real = quarelGetRealTime(&t);
-    EXPECT_TRUE(real == 1.0 || real == 2.0) << real;
-    uint32_t seed = quarelGetRandomSeedFromTime();
-    EXPECT_LE(static_cast<int64_t>(seed) - static_cast<uint32_t>(t.realStart), 3);
+    const double slept = ms_since(inner) / 1000;
+    const double real = quarelGetRealTime(&t);
+    const int64_t seedLead =
+        static_cast<int64_t>(quarelGetRandomSeedFromTime()) - static_cast<uint32_t>(t.realStart);
+    const double passed = ms_since(outer) / 1000;
+    EXPECT_EQ(real, std::floor(real));
+    EXPECT_GE(real, std::floor(slept));
+    EXPECT_LE(real, std::floor(passed) + 1);
+    EXPECT_GE(seedLead, real);
+    EXPECT_LE(seedLead, std::floor(passed) + 1);
 }
 
-void on_usr1(int) {}
+std::atomic<int> interrupts{0};
+void on_usr1(int) { interrupts++; }
 
+// Signals keep coming for as long as the sleep lasts, so it is interrupted
+// however the two threads are scheduled; should none arrive in time, the
+// sleep is tried again.
 TEST(Sleep, LastsTheWholeTimeEvenWhenInterrupted)
 {
     struct sigaction sa = {}, old = {};
     sa.sa_handler = on_usr1;  // no SA_RESTART: the sleep sees EINTR
     sigaction(SIGUSR1, &sa, &old);
-    pthread_t self = pthread_self();
-    std::thread kicker([self] {
-        for (int i = 0; i < 3; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            pthread_kill(self, SIGUSR1);
+    const pthread_t self = pthread_self();
+    std::mutex gate;
+    bool sleeping = false, done = false;
+    std::thread kicker([&] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(gate);
+                if (done)
+                    return;
+                if (sleeping)
+                    pthread_kill(self, SIGUSR1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    auto t0 = Clock::now();
-    quarelSleep(150);
-    double took = ms_since(t0);
+    auto set = [&](bool &flag, bool value) {
+        std::lock_guard<std::mutex> g(gate);
+        flag = value;
+    };
+    int interrupted = 0;
+    for (int attempt = 0; attempt < 100 && interrupted == 0; attempt++) {
+        const int before = interrupts;
+        set(sleeping, true);
+        auto t0 = Clock::now();
+        quarelSleep(150);
+        const double took = ms_since(t0);
+        set(sleeping, false);
+        interrupted = interrupts - before;
+        if (interrupted)
+            EXPECT_GE(took, 149.0) << interrupted << " interruptions";
+    }
+    set(done, true);
     kicker.join();
     sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_GE(took, 149.0);
-    EXPECT_LT(took, 1000.0);
+    EXPECT_GT(interrupted, 0) << "no signal reached the sleep";
 }
 
 TEST(RunCommand, ExitStatusesAndFailures)

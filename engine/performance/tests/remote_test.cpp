@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace {
+
+// Bounds on waits for a peer: far beyond what a loaded machine needs, they
+// only end a test whose connection never comes.
+constexpr int kPeerWaitMs = 30000;
 
 uint32_t le32(const unsigned char *b)
 {
@@ -56,10 +61,10 @@ int free_port()
 }
 
 // Connects from `from` to 127.0.0.1:port, retrying while the engine is not
-// yet listening; -1 after about five seconds.
+// yet listening; -1 once kPeerWaitMs have gone by.
 int connect_from(const char *from, int port)
 {
-    for (int attempt = 0; attempt < 500; attempt++) {
+    for (int attempt = 0; attempt < kPeerWaitMs / 10; attempt++) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -98,13 +103,13 @@ struct TestListener {
     {
         std::vector<unsigned char> got;
         pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 5000) <= 0)
+        if (poll(&pf, 1, kPeerWaitMs) <= 0)
             return got;
         int c = accept(fd, nullptr, nullptr);
         unsigned char buf[4096];
         for (;;) {
             pollfd pc{c, POLLIN, 0};
-            if (poll(&pc, 1, 5000) <= 0)
+            if (poll(&pc, 1, kPeerWaitMs) <= 0)
                 break;
             ssize_t n = recv(c, buf, sizeof buf, 0);
             if (n <= 0)
@@ -123,8 +128,9 @@ struct RemoteEngine {
     std::string messages;
     int compileResult = 0;
     int periods = 0;
+    std::atomic<int> accepted{0};  // connections the engine has taken
 
-    RemoteEngine(const char *ownAddress, int acceptTimeoutMs = 5000)
+    RemoteEngine(const char *ownAddress, int acceptTimeoutMs = kPeerWaitMs)
     {
         quarel::remote_use_address(ownAddress, acceptTimeoutMs);
         q = quarelCreate(this);
@@ -165,7 +171,10 @@ struct RemoteEngine {
     {
         char text[4096];
         std::vsnprintf(text, sizeof text, format, args);
-        static_cast<RemoteEngine *>(quarelGetHostData(q))->messages += text;
+        auto *eng = static_cast<RemoteEngine *>(quarelGetHostData(q));
+        eng->messages += text;
+        if (std::strstr(text, "accepted, conn="))
+            eng->accepted++;
     }
     size_t count(const std::string &what) const
     {
@@ -303,7 +312,7 @@ struct DestinationRun {
                     fd = c;
                 } else if (c >= 0) {
                     pollfd pc{c, POLLIN, 0};
-                    poll(&pc, 1, 5000);  // refused: closed by the engine
+                    poll(&pc, 1, kPeerWaitMs);  // refused: closed by the engine
                     close(c);
                 }
             }
@@ -399,7 +408,11 @@ TEST(RemoteDestination, TwoStatementsBetweenTheSameHostsGiveTwoConnections)
     int a = -1, b = -1;
     std::thread peer([&] {
         a = connect_from("127.0.0.2", port);
-        usleep(50000);
+        // The engine listens anew for each statement: a second connection
+        // made before the first was taken would wait on the listener that
+        // closes with it.
+        for (int waited = 0; eng.accepted == 0 && waited < kPeerWaitMs; waited++)
+            usleep(1000);
         b = connect_from("127.0.0.2", port);
     });
     eng.compile(orc, "f0 1\ne\n");
@@ -421,7 +434,7 @@ TEST(RemoteSetUp, OwnAddressIsReportedThroughTheMessageCallback)
 {
     RemoteEngine eng("");
     testing::internal::CaptureStdout();
-    eng.compile("remoteport 40002\n" + std::string(kPrinter), "i1 0 0.05 4\ne\n");
+    eng.compile("remoteport " + std::to_string(free_port()) + "\n" + kPrinter, "i1 0 0.05 4\ne\n");
     if (eng.compileResult == 0)
         eng.finish();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -5,6 +5,7 @@
 #include "engine/core/registry.h"
 #include "opcodes/core/families.h"
 #include "opcodes/control/lcg.h"
+#include "tests/support/same_values.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST(ControlRandom, ThreadsShareTheSequence)
         want.push_back(m.uni());
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_TRUE(want == got);
+    EXPECT_TRUE(testsupport::same_values(want, got));
     quarelDestroy(q);
 }
 

@@ -135,4 +135,32 @@ TEST(Farey, ShuffleIsAPermutation)
     }
 }
 
+// One shuffle, at init or in one control period, moves nearly every value
+// of a table of distinct values. A random permutation of 64 leaves about one
+// value in place; 16 or more in place is no shuffle at all.
+TEST(Farey, ShuffleMovesTheValues)
+{
+    constexpr int kSize = 64;
+    std::vector<MYFLT> original;
+    std::string score = "f1 0 -64 -2";
+    for (int i = 0; i < kSize; i++) {
+        original.push_back(static_cast<MYFLT>(100 + 3 * i));
+        score += " " + std::to_string(100 + 3 * i);
+    }
+    score += "\ni1 0 0.01\n";
+    for (const char *line : {"tableshufflei 1", "tableshuffle 1"}) {
+        Performance p(std::string("instr 1\n ") + line + "\nendin\n", score.c_str());
+        ASSERT_EQ(0, p.compileResult) << p.messages;
+        ASSERT_EQ(1, p.periods) << line;
+        std::vector<MYFLT> t = table(p.q, 1);
+        ASSERT_EQ(static_cast<size_t>(kSize), t.size()) << line;
+        int inPlace = 0;
+        for (int i = 0; i < kSize; i++)
+            inPlace += t[i] == original[i];
+        EXPECT_LT(inPlace, 16) << line;
+        std::sort(t.begin(), t.end());
+        EXPECT_EQ(original, t) << line;
+    }
+}
+
 }  // namespace

@@ -64,64 +64,107 @@ protected:
     std::unique_ptr<StoreSlot> slot;
 };
 
-// Independent fixed-point reference of the carrier/modulator pair.
-std::vector<MYFLT> fm_reference(const FunctionTable *t, bool lin, MYFLT sicvt, MYFLT amp, MYFLT cps,
-                                MYFLT car, MYFLT mod, MYFLT ndx, int count)
+// FM written in continuous phase (cycles, double). foscil reads the point
+// at or below the phase; foscili is modelled by the sine itself, which its
+// interpolated 1024-point table follows to within 5e-6. Beyond that the
+// oscillators differ from the model only by their 24-bit phase: where that
+// puts foscil's modulator on the other side of a point, the carrier's
+// frequency moves by index x modulator frequency x one table step for a
+// sample, and its phase by most of a point.
+std::vector<double> fm_model(const FunctionTable *t, bool interpolated, double sr, double amp,
+                             double cps, double car, double mod, double ndx, int count)
 {
-    auto look = [&](int64_t phs) -> MYFLT {
-        int64_t i = phs >> 14;  // 1024 points in 24 bits
-        if (!lin)
-            return t->data[i];
-        MYFLT f = static_cast<MYFLT>(phs & 16383) * (1.0f / 16384.0f);
-        return t->data[i] + (t->data[i + 1] - t->data[i]) * f;
+    auto read = [&](double phase) {
+        phase -= std::floor(phase);
+        return interpolated ? std::sin(kTwoPi * phase)
+                            : static_cast<double>(t->data[static_cast<int>(phase * 1024)]);
     };
-    std::vector<MYFLT> r;
-    int64_t c = 0, m = 0;
+    std::vector<double> r;
+    double carrier = 0, modulator = 0;
     for (int n = 0; n < count; n++) {
-        MYFLT mv = look(m & 0xFFFFFF);
-        r.push_back(look(c & 0xFFFFFF) * amp);
-        MYFLT mf = cps * mod;
-        c = (c & 0xFFFFFF) + static_cast<int32_t>(sicvt * (cps * car + mv * (ndx * mf)));
-        m = (m & 0xFFFFFF) + static_cast<int32_t>(sicvt * mf);
+        const double m = read(modulator);
+        r.push_back(amp * read(carrier));
+        carrier += (cps * car + m * ndx * cps * mod) / sr;
+        modulator += cps * mod / sr;
     }
     return r;
 }
 
-TEST_F(FmTest, MatchesTheFixedPointReferenceInEveryRateVariant)
+// Constant inputs read as audio signals give the same samples.
+constexpr int kRateMasks[] = {0, 1, 4, 8, 13};
+
+TEST_F(FmTest, FollowsTheContinuousPhaseModelInEveryRateVariant)
 {
     struct Case {
         const char *name;
         MYFLT cps, car, mod, ndx;
+        double tolerance;
     };
+    // One table step of the amplitude 0.5 sine is 0.5 x 2 pi / 1024.
+    constexpr double kStep = 0.5 * kTwoPi / 1024;
     const Case cases[] = {
-        {"foscil", 220.0f, 1.0f, 2.0f, 0.0f},   // index 0: a plain oscillator
-        {"foscil", 220.0f, 1.0f, 1.5f, 3.0f},
-        {"foscili", 110.0f, 2.0f, 0.5f, 5.0f},
-        {"foscili", -330.0f, 1.0f, 1.0f, 2.0f},  // negative frequency wraps
+        {"foscil", 220.0f, 1.0f, 2.0f, 0.0f, 1.01 * kStep},  // index 0: a plain oscillator
+        {"foscil", 220.0f, 1.0f, 1.5f, 3.0f, 4 * kStep},
+        {"foscili", 110.0f, 2.0f, 0.5f, 5.0f, 5e-4},
+        {"foscili", -330.0f, 1.0f, 1.0f, 2.0f, 5e-4},  // negative frequency wraps
     };
+    constexpr int kPeriods = 40;
     for (const Case &c : cases) {
-        bool lin = std::string(c.name) == "foscili";
-        std::vector<MYFLT> ref =
-            fm_reference(sine->t, lin, e.q->sicvt, 0.5f, c.cps, c.car, c.mod, c.ndx, kK * 40);
-        // amplitude, carrier and modulator ratio as audio signals give the same result
-        for (int mask : {0, 1, 4, 8, 13}) {
+        const bool interpolated = std::string(c.name) == "foscili";
+        const std::vector<double> want = fm_model(sine->t, interpolated, 8000.0, 0.5, c.cps, c.car,
+                                                  c.mod, c.ndx, kK * kPeriods);
+        for (int mask : kRateMasks) {
             Fm f(0.5f, c.cps, c.car, c.mod, c.ndx, mask);
             ASSERT_EQ(0, run(e.q, c.name, 'i', f.b.data()));
-            for (int period = 0; period < 40; period++) {
+            for (int period = 0; period < kPeriods; period++) {
                 ASSERT_EQ(0, run(e.q, c.name, 'a', f.b.data()));
                 for (int n = 0; n < kK; n++)
-                    ASSERT_EQ(ref[period * kK + n], f.out[n])
-                        << c.name << " mask " << mask << " sample " << period * kK + n;
+                    ASSERT_NEAR(want[period * kK + n], f.out[n], c.tolerance)
+                        << c.name << " " << c.cps << " Hz, mask " << mask << ", sample "
+                        << period * kK + n;
             }
         }
     }
-    // Index 0 is the plain oscillator at cps x carrier ratio.
-    Fm plain(1.0f, 250.0f, 2.0f, 3.0f, 0.0f);
-    ASSERT_EQ(0, run(e.q, "foscil", 'i', plain.b.data()));
-    ASSERT_EQ(0, run(e.q, "foscil", 'a', plain.b.data()));
-    const int64_t inc = static_cast<int64_t>(500.0f * e.q->sicvt);
-    for (int n = 0; n < kK; n++)
-        EXPECT_EQ(sine->t->data[((n * inc) & 0xFFFFFF) >> 14], plain.out[n]);
+}
+
+// Worked by hand at sr 8000, where 250 Hz steps exactly 32 of the 1024
+// points a sample. A modulator at 8 x 250 Hz steps 256 points and reads 0,
+// 1, 0, -1 in turn; with a deviation of 250 Hz the carrier then steps 32, 64,
+// 32 and 0 points. The listed positions are where the carrier reads.
+TEST_F(FmTest, HandWorkedSamplesInEveryRateVariant)
+{
+    struct Case {
+        const char *what, *name;
+        MYFLT cps, car, mod, ndx, iphs;
+        double position[kK];  // table points; .5 lies halfway between two
+    };
+    const Case cases[] = {
+        {"modulated", "foscil", 250, 1, 8, 0.125f, 0, {0, 32, 96, 128, 128, 160, 224, 256}},
+        {"interpolating, on the points", "foscili", 250, 1, 8, 0.125f, 0,
+         {0, 32, 96, 128, 128, 160, 224, 256}},
+        {"both ratios scale the base frequency", "foscil", 125, 2, 16, 0.125f, 0,
+         {0, 32, 96, 128, 128, 160, 224, 256}},
+        {"negative frequency runs both phases back", "foscil", -250, 1, 8, 0.125f, 0,
+         {0, 992, 992, 960, 896, 864, 864, 832}},
+        {"index 0: a plain oscillator at cps x carrier ratio", "foscil", 250, 2, 3, 0, 0,
+         {0, 64, 128, 192, 256, 320, 384, 448}},
+        {"interpolating halfway between points", "foscili", 250, 1, 1, 0, 1.0f / 2048,
+         {0.5, 32.5, 64.5, 96.5, 128.5, 160.5, 192.5, 224.5}},
+    };
+    const MYFLT *v = sine->t->data;
+    for (const Case &c : cases) {
+        for (int mask : kRateMasks) {
+            Fm f(1.0f, c.cps, c.car, c.mod, c.ndx, mask);
+            f.iphs = c.iphs;
+            ASSERT_EQ(0, run(e.q, c.name, 'i', f.b.data()));
+            ASSERT_EQ(0, run(e.q, c.name, 'a', f.b.data()));
+            for (int n = 0; n < kK; n++) {
+                const int k = static_cast<int>(c.position[n]);
+                const double want = c.position[n] == k ? v[k] : (v[k] + v[k + 1]) / 2.0;
+                EXPECT_NEAR(want, f.out[n], 1e-7) << c.what << ", mask " << mask << ", sample " << n;
+            }
+        }
+    }
 }
 
 TEST_F(FmTest, InitialPhaseAndErrors)

@@ -104,15 +104,15 @@ const std::vector<float> kRight = {-0.75f, 0.375f, 0.0625f};
 TEST(Convolve, ImpulseReturnsTheStoredResponseOneRingLate)
 {
     TempDir dir;
-    const std::string mono = AnalysisFile{}.write(dir.file("mono.cv"), {kLeft});
-    const std::string stereo = AnalysisFile{}.write(dir.file("stereo.cv"), {kLeft, kRight});
+    const std::string mono = AnalysisFile{}.write(dir.file("mono.qcv"), {kLeft});
+    const std::string stereo = AnalysisFile{}.write(dir.file("stereo.qcv"), {kLeft, kRight});
     // Thirty samples: the ring is one block of 30 at ksmps 10.
     std::vector<float> longer(30);
     for (size_t i = 0; i < longer.size(); i++)
         longer[i] = 0.01f * static_cast<float>(i + 1);
-    const std::string thirty = AnalysisFile{}.write(dir.file("thirty.cv"), {longer});
+    const std::string thirty = AnalysisFile{}.write(dir.file("thirty.qcv"), {longer});
     const std::vector<float> gain = {0.5f};
-    const std::string single = AnalysisFile{}.write(dir.file("single.cv"), {gain});
+    const std::string single = AnalysisFile{}.write(dir.file("single.qcv"), {gain});
     struct Case {
         std::string body;
         std::vector<float> h;
@@ -139,19 +139,19 @@ TEST(Convolve, ImpulseReturnsTheStoredResponseOneRingLate)
 TEST(Convolve, BadFilesAndChannelsFailTheNote)
 {
     TempDir dir;
-    const std::string stereo = AnalysisFile{}.write(dir.file("stereo.cv"), {kLeft, kRight});
+    const std::string stereo = AnalysisFile{}.write(dir.file("stereo.qcv"), {kLeft, kRight});
     auto variant = [&](const char *name, auto change) {
         AnalysisFile f;
         change(f);
         return f.write(dir.file(name), {kLeft, kRight});
     };
-    const std::string magic = variant("magic.cv", [](AnalysisFile &f) { f.magic = 665; });
-    const std::string format = variant("format.cv", [](AnalysisFile &f) { f.dataFormat = 35; });
-    const std::string shortHead = variant("head16.cv", [](AnalysisFile &f) { f.headBytes = 16; });
-    const std::string bigHead = variant("head.cv", [](AnalysisFile &f) { f.headBytes = 1 << 20; });
-    const std::string truncated = variant("cut.cv", [](AnalysisFile &f) { f.dropBytes = 4; });
-    const std::string noChannels = variant("zero.cv", [](AnalysisFile &f) { f.srcChannels = -1; });
-    const std::string tiny = dir.file("tiny.cv");
+    const std::string magic = variant("magic.qcv", [](AnalysisFile &f) { f.magic = 665; });
+    const std::string format = variant("format.qcv", [](AnalysisFile &f) { f.dataFormat = 35; });
+    const std::string shortHead = variant("head16.qcv", [](AnalysisFile &f) { f.headBytes = 16; });
+    const std::string bigHead = variant("head.qcv", [](AnalysisFile &f) { f.headBytes = 1 << 20; });
+    const std::string truncated = variant("cut.qcv", [](AnalysisFile &f) { f.dropBytes = 4; });
+    const std::string noChannels = variant("zero.qcv", [](AnalysisFile &f) { f.srcChannels = -1; });
+    const std::string tiny = dir.file("tiny.qcv");
     {
         FILE *f = std::fopen(tiny.c_str(), "wb");
         std::fwrite("\x9a\x02\0\0\x20\0", 1, 6, f);
@@ -174,7 +174,7 @@ TEST(Convolve, BadFilesAndChannelsFailTheNote)
         {"a1, a2 convolve aimp, \"" + truncated + "\"", "holds less filter data than its header"},
         {"a1, a2 convolve aimp, \"" + noChannels + "\"", "CONVOLVE: invalid channel count -1"},
         {"a1 convolve aimp, \"" + tiny + "\"", "is too short for its header"},
-        {"a1 convolve aimp, \"" + dir.file("missing.cv") + "\"", "CONVOLVE cannot load"},
+        {"a1 convolve aimp, \"" + dir.file("missing.qcv") + "\"", "CONVOLVE cannot load"},
     };
     for (const Case &c : cases) {
         Render r(instrument(c.body + "\nout a1\n"), kScore);

@@ -1,6 +1,7 @@
 // Kernel semaphores over C++20 semaphores. Deleting one wakes its waiters,
 // which then fail with B_BAD_SEM_ID, as on the real kernel.
 #include "kits.h"
+#include "system.h"
 
 #include <chrono>
 #include <map>
@@ -15,6 +16,14 @@ constexpr std::ptrdiff_t kWakeAll = 1 << 24;
 struct Semaphore {
     std::counting_semaphore<INT32_MAX> count{0};
     std::atomic<bool> deleted{false};
+    std::atomic<int> waiters{0};  // threads inside an acquire
+};
+
+// Counts a thread in for as long as its acquire lasts.
+struct Waiting {
+    Semaphore &s;
+    explicit Waiting(Semaphore &sem) : s(sem) { s.waiters++; }
+    ~Waiting() { s.waiters--; }
 };
 
 struct Table {
@@ -79,6 +88,7 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
         return B_BAD_SEM_ID;
     if (count < 1)
         return B_BAD_VALUE;
+    Waiting waiting(*s);
     bool timed = (flags & (B_RELATIVE_TIMEOUT | B_ABSOLUTE_TIMEOUT)) != 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timed ? timeout : 0);
     for (int32 i = 0; i < count; i++) {
@@ -99,4 +109,10 @@ status_t release_sem(sem_id id)
         return B_BAD_SEM_ID;
     s->count.release();
     return B_OK;
+}
+
+int standin::SemaphoreWaiters(sem_id id)
+{
+    std::shared_ptr<Semaphore> s = find(id);
+    return s ? s->waiters.load() : 0;
 }

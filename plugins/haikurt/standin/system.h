@@ -45,6 +45,10 @@ void SettleLoopers();
 // Registered nodes (the system mixer and time source excluded).
 int RegisteredNodeCount();
 
+// Threads inside acquire_sem or acquire_sem_etc on the semaphore: a test
+// learns from it that another thread has come to a wait, without sleeping.
+int SemaphoreWaiters(sem_id sem);
+
 // A MIDI source that another application would publish.
 class MidiSource : public BMidiProducer {
 public:

@@ -290,7 +290,7 @@ TEST(Generator, HandsEachBufferOverAndBlocksUntilTheNodeTakesIt)
         done = true;
     });
     ASSERT_TRUE(eventually([&] { return g->postedBuffer.load() != nullptr; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return standin::SemaphoreWaiters(g->bufferTaken) == 1; }));
     EXPECT_FALSE(done.load());  // still waiting for the node
 
     p.media.AdvanceTo(start + 11609 - 31000);  // the next buffer comes due

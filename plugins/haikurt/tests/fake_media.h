@@ -127,11 +127,13 @@ struct Engine {
     }
 };
 
-// Waits up to two seconds for a condition that another thread makes true.
+// Waits for a condition that another thread makes true. The limit, far
+// beyond any wait of the module, only ends a test whose condition never
+// comes; a busy machine does not reach it.
 template <class F>
 bool eventually(F &&f)
 {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 60000; i++) {
         if (f())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

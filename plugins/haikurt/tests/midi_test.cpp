@@ -42,7 +42,7 @@ struct Input {
         buffer.resize(static_cast<size_t>(n > 0 ? n : 0));
         return buffer;
     }
-    // The next message the MIDI thread hands over, or nothing in 2 s.
+    // The next message the MIDI thread hands over, or nothing.
     std::vector<uchar> next()
     {
         std::vector<uchar> got;
@@ -106,8 +106,10 @@ TEST(MidiIn, SecondMessageWaitsUntilTheFirstIsTaken)
     Input input("Keys");
     keys.source->Send({0x90, 0x3C, 0x64});
     keys.source->Send({0x90, 0x3E, 0x64});
-    ASSERT_TRUE(eventually([&] { return input.in()->consumer->mailbox.load() != 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The MIDI thread has put the first in the mailbox and waits for it to
+    // be taken, the second still in hand.
+    MidiInHandler *consumer = input.in()->consumer;
+    ASSERT_TRUE(eventually([&] { return standin::SemaphoreWaiters(consumer->mailboxTaken) == 1; }));
     EXPECT_EQ(input.read(), (std::vector<uchar>{0x90, 0x3C, 0x64}));  // not overwritten
     EXPECT_EQ(input.next(), (std::vector<uchar>{0x90, 0x3E, 0x64}));
 }
