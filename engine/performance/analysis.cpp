@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -53,13 +54,9 @@ void for_each_current(ParallelState *ps, F &&f)
         f(r);
 }
 
-void merge_into(QUAREL *q, NameSet **into, NameSet *from)
-{
-    NameSet *u;
-    qlp_set_union(q, *into, from, &u);
-    qlp_set_dealloc(q, into);
-    *into = u;
-}
+// In place: a new union for every statement would copy the instrument's
+// whole set each time.
+void merge_into(QUAREL *q, NameSet **into, NameSet *from) { qlp_set_merge(q, *into, from); }
 
 void record_write(QUAREL *q, NameSet *set)
 {
@@ -80,13 +77,33 @@ bool is_global_kind(int type)
     }
 }
 
+// Names in the order of a walk of left subtree, right subtree, the node
+// itself, then the following nodes. The walk keeps its own stack: a long
+// sum is a tree as deep as it has terms.
 void add_globals(QUAREL *q, NameSet *set, SyntaxTreeNode *node)
 {
-    for (; node; node = node->next) {
-        add_globals(q, set, node->left);
-        add_globals(q, set, node->right);
-        if (is_global_kind(node->type) && node->value && node->value->lexeme)
-            qlp_set_add(q, set, node->value->lexeme);
+    struct Pending {
+        SyntaxTreeNode *node;
+        bool childrenDone;
+    };
+    std::vector<Pending> stack;
+    auto descend = [&](SyntaxTreeNode *n) {
+        for (; n; n = n->left)
+            stack.push_back({n, false});
+    };
+    descend(node);
+    while (!stack.empty()) {
+        Pending &top = stack.back();
+        SyntaxTreeNode *n = top.node;
+        if (!top.childrenDone) {
+            top.childrenDone = true;
+            descend(n->right);
+            continue;
+        }
+        stack.pop_back();
+        if (is_global_kind(n->type) && n->value && n->value->lexeme)
+            qlp_set_add(q, set, n->value->lexeme);
+        descend(n->next);
     }
 }
 
