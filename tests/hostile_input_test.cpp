@@ -210,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(HostileInput, MillionTermSumCompilesWithTheOldParser)
+{
+    // The older compiler evaluates with a stack of its own: the sum becomes
+    // a million additions and runs.
+    std::string orc = std::string(e2e::kSmallRates) + "instr 1\n" + chain("i1 = 1", "+1", 1000000) +
+                      "\nprintf_i \"sum %.0f\\n\", 1, i1\nendin\n";
+    Engine e;
+    ASSERT_EQ(e.compile(orc, kOneNote, {"-n", "-d", "--old-parser"}), 0)
+        << e.messages().substr(0, 2000);
+    e.performAll(100);
+    EXPECT_NE(e.messages().find("sum 1000000"), std::string::npos) << e.messages().substr(0, 2000);
+}
+
 TEST(HostileInput, RecursionWithAnEndStillRuns)
 {
     std::string orc = std::string(e2e::kSmallRates) +

@@ -66,6 +66,32 @@ const char *result_of(SyntaxTreeNode *chain)
     return last ? text_of(last->left) : nullptr;
 }
 
+// Statements being built, with the last of them: an operand's chain joins
+// its expression's without a walk, so a long expression expands in time
+// proportional to its length.
+struct Chain {
+    SyntaxTreeNode *head = nullptr;
+    SyntaxTreeNode *tail = nullptr;
+
+    void add(Chain c)
+    {
+        if (!c.head)
+            return;
+        if (tail)
+            tail->next = c.head;
+        else
+            head = c.head;
+        tail = c.tail;
+    }
+    // A list of statements made elsewhere: found to its end once.
+    void add(SyntaxTreeNode *list) { add(Chain{list, last_of(list)}); }
+    // The output of the last statement: the value of the chain.
+    const char *result() const { return tail ? text_of(tail->left) : nullptr; }
+};
+
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn);
+Chain boolean_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn);
+
 SyntaxToken *token(QUAREL *q, const char *text, int kind)
 {
     SyntaxToken *t = make_token(q, text);
@@ -73,34 +99,21 @@ SyntaxToken *token(QUAREL *q, const char *text, int kind)
     return t;
 }
 
-// Appends list b to the list whose last node is *tail.
-void append(SyntaxTreeNode **head, SyntaxTreeNode **tail, SyntaxTreeNode *b)
-{
-    if (!b)
-        return;
-    if (*tail)
-        (*tail)->next = b;
-    else
-        *head = b;
-    *tail = last_of(b);
-}
-
-// Expands one operand in place; its chain is appended to the result.
-void expand_operand(QUAREL *q, SyntaxTreeNode **operand, int line, int locn,
-                    SyntaxTreeNode **head, SyntaxTreeNode **tail)
+// Expands one operand in place; its chain is appended to `out`.
+void expand_operand(QUAREL *q, SyntaxTreeNode **operand, int line, int locn, Chain &out)
 {
     SyntaxTreeNode *op = *operand;
-    SyntaxTreeNode *chain = nullptr;
+    Chain chain;
     if (is_boolean(op))
-        chain = create_boolean_expression(q, op, line, locn);
+        chain = boolean_chain(q, op, line, locn);
     else if (is_arithmetic(op))
-        chain = create_expression(q, op, line, locn);
-    if (!chain)
+        chain = expression_chain(q, op, line, locn);
+    if (!chain.head)
         return;
-    SyntaxTreeNode *result = create_ans_token(q, result_of(chain));
+    SyntaxTreeNode *result = create_ans_token(q, chain.result());
     result->next = op->next;
     *operand = result;
-    append(head, tail, chain);
+    out.add(chain);
 }
 
 SyntaxTreeNode *statement_node(QUAREL *q, const char *opcode, SyntaxTreeNode *inputs,
@@ -132,14 +145,13 @@ SyntaxTreeNode *conditional_jump(QUAREL *q, const char *opcode, const char *bool
     return s;
 }
 
-SyntaxTreeNode *conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+Chain conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    append(&head, &tail, create_boolean_expression(q, e->left, line, locn));
-    const char *b = result_of(head);
+    Chain out = boolean_chain(q, e->left, line, locn);
+    const char *b = out.result();
     SyntaxTreeNode *colon = e->right;
-    expand_operand(q, &colon->left, line, locn, &head, &tail);
-    expand_operand(q, &colon->right, line, locn, &head, &tail);
+    expand_operand(q, &colon->left, line, locn, out);
+    expand_operand(q, &colon->right, line, locn, out);
     SyntaxTreeNode *x = colon->left, *y = colon->right;
     char tx = type_of(q, x), ty = type_of(q, y);
     const char *opcode = ":i";
@@ -155,8 +167,8 @@ SyntaxTreeNode *conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
     cond->next = x;
     x->next = y;
     y->next = nullptr;
-    append(&head, &tail, statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn));
-    return head;
+    out.add(statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn));
+    return out;
 }
 
 // "!" has no opcode of its own: the condition is negated instead.
@@ -201,8 +213,9 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first);
 SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
 {
     SyntaxTreeNode *src = s->right;
-    SyntaxTreeNode *chain = create_expression(q, src, statement_line(s), src->locn);
-    SyntaxTreeNode *r = last_of(chain);
+    Chain expanded = expression_chain(q, src, statement_line(s), src->locn);
+    SyntaxTreeNode *chain = expanded.head;
+    SyntaxTreeNode *r = expanded.tail;
     char t = type_of(q, s->left);
     char e = type_of(q, r->left);
     const char *conversion = t == 'a' && e != 'a'   ? "upsamp"
@@ -224,14 +237,13 @@ SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
 // if ... then / elseif / else / endif.
 SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
 {
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
+    Chain out;
     SyntaxTreeNode *condition = s->left;
     SyntaxTreeNode *then = s->right;
     long endLabel = then->next ? syntheticLabelCount++ : -1;
     for (;;) {
-        append(&head, &tail,
-               create_boolean_expression(q, condition, condition->line, condition->locn));
-        const char *b = result_of(tail);
+        out.add(boolean_chain(q, condition, condition->line, condition->locn));
+        const char *b = out.result();
         long skip = syntheticLabelCount++;
         // "kthen" makes the jumps control-rate whatever the condition
         int flag = (b && argtyp2(q, b) == 'B') ||
@@ -239,15 +251,15 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
         SyntaxTreeNode *jump = create_goto_token(q, b ? b : "", then, flag);
         jump->right->next = label_reference(q, skip);
         jump->line = condition->line;  // where a message about the jump points
-        append(&head, &tail, jump);
-        append(&head, &tail, then->right);
+        out.add(jump);
+        out.add(then->right);
         if (endLabel >= 0) {
             SyntaxTreeNode *exit =
                 create_simple_goto_token(q, label_reference(q, endLabel), flag ? 0 : 2);
             exit->line = condition->line;
-            append(&head, &tail, exit);
+            out.add(exit);
         }
-        append(&head, &tail, create_synthetic_label(q, skip));
+        out.add(create_synthetic_label(q, skip));
         SyntaxTreeNode *part = then->next;
         if (part && part->type == ELSEIF_TOKEN && part->right) {
             condition = part->left;
@@ -255,13 +267,13 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
             continue;
         }
         if (part && part->type == ELSE_TOKEN)
-            append(&head, &tail, expand_list(q, part->right));
+            out.add(expand_list(q, part->right));
         break;
     }
     if (endLabel >= 0)
-        append(&head, &tail, create_synthetic_label(q, endLabel));
-    tail->next = s->next;
-    return head;
+        out.add(create_synthetic_label(q, endLabel));
+    out.tail->next = s->next;
+    return out.head;
 }
 
 // until condition do body od: S itself becomes the loop's top label.
@@ -270,17 +282,15 @@ void expand_until(QUAREL *q, SyntaxTreeNode *s)
     long top = syntheticLabelCount++;
     long bottom = syntheticLabelCount++;
     SyntaxTreeNode *condition = s->left, *body = s->right, *after = s->next;
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    append(&head, &tail, create_boolean_expression(q, condition, -1, 0));
-    const char *b = result_of(tail);
+    Chain out = boolean_chain(q, condition, -1, 0);
+    const char *b = out.result();
     int flag = b && argtyp2(q, b) == 'B';
-    append(&head, &tail,
-           conditional_jump(q, flag ? "ckgoto" : "cggoto", b ? b : "", flag,
-                            label_reference(q, bottom)));
-    append(&head, &tail, body);
-    append(&head, &tail, create_simple_goto_token(q, label_reference(q, top), flag ? 0 : 1));
-    append(&head, &tail, create_synthetic_label(q, bottom));
-    tail->next = after;
+    out.add(conditional_jump(q, flag ? "ckgoto" : "cggoto", b ? b : "", flag,
+                             label_reference(q, bottom)));
+    out.add(body);
+    out.add(create_simple_goto_token(q, label_reference(q, top), flag ? 0 : 1));
+    out.add(create_synthetic_label(q, bottom));
+    out.tail->next = after;
 
     SyntaxTreeNode *label = create_synthetic_label(q, top);
     s->type = LABEL_TOKEN;
@@ -288,7 +298,7 @@ void expand_until(QUAREL *q, SyntaxTreeNode *s)
     s->left = s->right = nullptr;
     s->line = -1;
     s->locn = 0;
-    s->next = head;
+    s->next = out.head;
 }
 
 bool is_vector_assignment(const SyntaxTreeNode *s)
@@ -353,12 +363,12 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
         // Expressions among the arguments are computed just before the
         // statement, on its line.
         for (SyntaxTreeNode **arg = &s->right; *arg; arg = &(*arg)->next) {
-            SyntaxTreeNode *chainHead = nullptr, *chainTail = nullptr;
-            expand_operand(q, arg, statement_line(s), (*arg)->locn, &chainHead, &chainTail);
-            if (chainHead) {
-                *link = chainHead;
-                chainTail->next = s;
-                link = &chainTail->next;
+            Chain chain;
+            expand_operand(q, arg, statement_line(s), (*arg)->locn, chain);
+            if (chain.head) {
+                *link = chain.head;
+                chain.tail->next = s;
+                link = &chain.tail->next;
             }
         }
         handle_polymorphic_opcode(q, s);
@@ -478,16 +488,18 @@ SyntaxTreeNode *create_synthetic_label(QUAREL *q, long n)
     return make_leaf(q, -1, 0, LABEL_TOKEN, make_label(q, text));
 }
 
-SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+namespace {
+
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
     if (e->type == '?')
         return conditional(q, e, line, locn);
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
+    Chain chain;
     if (e->left)
-        expand_operand(q, &e->left, line, locn, &head, &tail);
+        expand_operand(q, &e->left, line, locn, chain);
     // Every argument of a call, not only the first, must be a plain value.
     for (SyntaxTreeNode **a = &e->right; *a; a = &(*a)->next) {
-        expand_operand(q, a, line, locn, &head, &tail);
+        expand_operand(q, a, line, locn, chain);
         if (e->type != T_FUNCTION)
             break;
     }
@@ -565,33 +577,44 @@ SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int lo
     // Generated statements are not visited by the walk: their optional
     // arguments are filled here.
     handle_optional_args(q, s);
-    append(&head, &tail, s);
-    return head;
+    chain.add(s);
+    return chain;
 }
 
-SyntaxTreeNode *create_boolean_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+Chain boolean_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
     if (e->type == S_UNOT)
-        return create_boolean_expression(q, negated(q, e->left), line, locn);
+        return boolean_chain(q, negated(q, e->left), line, locn);
     const char *opcode = comparison_opcode(e->type);
     if (!opcode) {
         synterr(q, Str("condition expected, line %d\n"), line);
-        return nullptr;
+        return {};
     }
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    expand_operand(q, &e->left, line, locn, &head, &tail);
-    expand_operand(q, &e->right, line, locn, &head, &tail);
+    Chain out;
+    expand_operand(q, &e->left, line, locn, out);
+    expand_operand(q, &e->right, line, locn, out);
     if (!e->left || !e->right) {
         synterr(q, Str("condition expected, line %d\n"), line);
-        return head;
+        return out;
     }
     char t1 = type_of(q, e->left), t2 = type_of(q, e->right);
     int control = t1 == 'k' || t1 == 'B' || t2 == 'k' || t2 == 'B';
     e->left->next = e->right;
     e->right->next = nullptr;
-    append(&head, &tail,
-           statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn));
-    return head;
+    out.add(statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn));
+    return out;
+}
+
+}  // namespace
+
+SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+{
+    return expression_chain(q, e, line, locn).head;
+}
+
+SyntaxTreeNode *create_boolean_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+{
+    return boolean_chain(q, e, line, locn).head;
 }
 
 SyntaxTreeNode *quarel_orc_expand_expressions(QUAREL *q, SyntaxTreeNode *list)
