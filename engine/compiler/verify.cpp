@@ -132,8 +132,9 @@ constexpr int kMaxExpressionDepth = 4000;
 // Reports every place where a root-level node's tree goes deeper than the
 // later stages may recurse; false when there is one. A level is a left or
 // right link; the nodes of a list stand at one level, and so do the parts
-// of an if-block, which the walks take in a loop. The walk keeps its own
-// stack, so a sum of a million terms is measured like any other.
+// of an if-block and an instrument's numbers, which the walks take in a
+// loop. The walk keeps its own stack, so a sum of a million terms is
+// measured like any other.
 bool depth_within_limit(QUAREL *q, SyntaxTreeNode *root)
 {
     struct Pending {
@@ -154,6 +155,10 @@ bool depth_within_limit(QUAREL *q, SyntaxTreeNode *root)
         // The root's followers are measured on their own.
         if (p.node->next && p.node != root)
             stack.push_back({p.node->next, p.depth});
+        // An instrument list nests one level per element, but every stage
+        // reads it in a loop.
+        if (p.node->type == T_INSTLIST)
+            continue;
         int below = p.node->type == ELSEIF_TOKEN ? p.depth : p.depth + 1;
         if (p.node->right)
             stack.push_back({p.node->right, below});

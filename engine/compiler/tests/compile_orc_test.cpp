@@ -406,8 +406,14 @@ TEST(CompileOrchestra, LongInstrumentsAndIfBlocksKeepTheirOrder)
     for (int n = 1; n <= kParts; n++)
         body += "elseif i0 == " + std::to_string(n) + " then\ni1 = " + std::to_string(n) + "\n";
     body += "else\ni1 = -1\nendif\n";
+    // As long an instrument list as the parser takes: one level each.
+    std::string numbers = "2";
+    for (int n = 3; n <= 4999; n++)
+        numbers += "," + std::to_string(n);
     Compiler c;
-    ASSERT_EQ(c.compile("instr 1\n" + body + "endin\n"), 0) << c.e.messages.substr(0, 400);
+    ASSERT_EQ(c.compile("instr 1\n" + body + "endin\ninstr " + numbers + "\nendin\n"), 0)
+        << c.e.messages.substr(0, 400);
+    EXPECT_EQ(c.instr(4999), c.instr(2));
     const OpcodeStatement *s = c.instr(1)->firstStatement;
     for (int n = 0; n < kLines; n++, s = s->nextStatement) {
         ASSERT_TRUE(s);
