@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdint>
 #include <ostream>
@@ -209,6 +211,50 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
+
+// Trees up to the depth limit are checked and expanded with stacks of
+// their own: they compile on a thread of a 256 KiB stack, as small as a
+// host's worker thread may have.
+TEST(HostileInput, DeepestAcceptedTreesCompileOnASmallStack)
+{
+    std::string nested;
+    for (int i = 0; i < 1000; i++)
+        nested += "if k0 > " + std::to_string(i) + " then\nk1 = 1\nelse\n";
+    nested += "k1 = 2\n";
+    for (int i = 0; i < 1000; i++)
+        nested += "endif\n";
+    const std::string statements[] = {
+        chain("k1 = k0", "+k0", 3990),
+        chain("if k0 > 0", " || k0 > 0", 1990, " kgoto end"),
+        chain("k1 = abs(", "abs(", 3000, "k0") + std::string(3000, ')'),
+        nested,
+    };
+    for (const std::string &s : statements) {
+        std::string orc = long_expression_orchestra({"", s, false});
+        Engine e;
+        int result = -99;
+        struct Job {
+            Engine *e;
+            const std::string *orc;
+            int *result;
+        } job{&e, &orc, &result};
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &small,
+                                 [](void *j) -> void * {
+                                     auto *job = static_cast<Job *>(j);
+                                     *job->result = job->e->compile(*job->orc, kOneNote);
+                                     return nullptr;
+                                 },
+                                 &job),
+                  0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&small);
+        EXPECT_EQ(result, 0) << s.substr(0, 60) << "\n" << e.messages().substr(0, 2000);
+    }
+}
 
 TEST(HostileInput, MillionTermSumCompilesWithTheOldParser)
 {

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 long syntheticLabelCount = 300;
 
@@ -89,31 +91,14 @@ struct Chain {
     const char *result() const { return tail ? text_of(tail->left) : nullptr; }
 };
 
-Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn);
-Chain boolean_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn);
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn, bool condition);
+Chain operand_chain(QUAREL *q, SyntaxTreeNode **place, int line, int locn);
 
 SyntaxToken *token(QUAREL *q, const char *text, int kind)
 {
     SyntaxToken *t = make_token(q, text);
     t->type = kind;
     return t;
-}
-
-// Expands one operand in place; its chain is appended to `out`.
-void expand_operand(QUAREL *q, SyntaxTreeNode **operand, int line, int locn, Chain &out)
-{
-    SyntaxTreeNode *op = *operand;
-    Chain chain;
-    if (is_boolean(op))
-        chain = boolean_chain(q, op, line, locn);
-    else if (is_arithmetic(op))
-        chain = expression_chain(q, op, line, locn);
-    if (!chain.head)
-        return;
-    SyntaxTreeNode *result = create_ans_token(q, chain.result());
-    result->next = op->next;
-    *operand = result;
-    out.add(chain);
 }
 
 SyntaxTreeNode *statement_node(QUAREL *q, const char *opcode, SyntaxTreeNode *inputs,
@@ -145,13 +130,10 @@ SyntaxTreeNode *conditional_jump(QUAREL *q, const char *opcode, const char *bool
     return s;
 }
 
-Chain conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+// c ? x : y once c, x and y are values; `b` is the condition's.
+SyntaxTreeNode *selection(QUAREL *q, SyntaxTreeNode *e, const char *b, int line, int locn)
 {
-    Chain out = boolean_chain(q, e->left, line, locn);
-    const char *b = out.result();
     SyntaxTreeNode *colon = e->right;
-    expand_operand(q, &colon->left, line, locn, out);
-    expand_operand(q, &colon->right, line, locn, out);
     SyntaxTreeNode *x = colon->left, *y = colon->right;
     char tx = type_of(q, x), ty = type_of(q, y);
     const char *opcode = ":i";
@@ -167,29 +149,39 @@ Chain conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
     cond->next = x;
     x->next = y;
     y->next = nullptr;
-    out.add(statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn));
-    return out;
+    return statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn);
 }
 
-// "!" has no opcode of its own: the condition is negated instead.
-SyntaxTreeNode *negated(QUAREL *q, SyntaxTreeNode *n)
+// "!" has no opcode of its own: the condition is negated instead, an "and"
+// becoming an "or" of its negated operands. The walk keeps its own stack.
+SyntaxTreeNode *negated(SyntaxTreeNode *n)
 {
-    switch (n->type) {
-    case S_LT: n->type = S_GE; return n;
-    case S_GE: n->type = S_LT; return n;
-    case S_LE: n->type = S_GT; return n;
-    case S_GT: n->type = S_LE; return n;
-    case S_EQ: n->type = S_NEQ; return n;
-    case S_NEQ: n->type = S_EQ; return n;
-    case S_AND:
-    case S_OR:
-        n->type = n->type == S_AND ? S_OR : S_AND;
-        n->left = negated(q, n->left);
-        n->right = negated(q, n->right);
-        return n;
-    case S_UNOT: return n->left;
-    default: return n;
+    SyntaxTreeNode *top = n;
+    std::vector<SyntaxTreeNode **> pending{&top};
+    while (!pending.empty()) {
+        SyntaxTreeNode **place = pending.back();
+        pending.pop_back();
+        SyntaxTreeNode *c = *place;
+        if (!c)
+            continue;
+        switch (c->type) {
+        case S_LT: c->type = S_GE; break;
+        case S_GE: c->type = S_LT; break;
+        case S_LE: c->type = S_GT; break;
+        case S_GT: c->type = S_LE; break;
+        case S_EQ: c->type = S_NEQ; break;
+        case S_NEQ: c->type = S_EQ; break;
+        case S_AND:
+        case S_OR:
+            c->type = c->type == S_AND ? S_OR : S_AND;
+            pending.push_back(&c->left);
+            pending.push_back(&c->right);
+            break;
+        case S_UNOT: *place = c->left; break;
+        default: break;
+        }
     }
+    return top;
 }
 
 const char *comparison_opcode(int type)
@@ -213,7 +205,7 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first);
 SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
 {
     SyntaxTreeNode *src = s->right;
-    Chain expanded = expression_chain(q, src, statement_line(s), src->locn);
+    Chain expanded = expression_chain(q, src, statement_line(s), src->locn, false);
     SyntaxTreeNode *chain = expanded.head;
     SyntaxTreeNode *r = expanded.tail;
     char t = type_of(q, s->left);
@@ -234,15 +226,26 @@ SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
     return chain;
 }
 
-// if ... then / elseif / else / endif.
-SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
-{
+// An if ... then / elseif / else / endif block expanded up to its else
+// branch, which is expanded as a list of its own before the block ends.
+struct IfBlock {
+    SyntaxTreeNode *s = nullptr;
     Chain out;
+    long endLabel = -1;
+    bool hasElse = false;
+    SyntaxTreeNode *elseBody = nullptr;
+};
+
+IfBlock expand_if_parts(QUAREL *q, SyntaxTreeNode *s)
+{
+    IfBlock block;
+    block.s = s;
+    Chain &out = block.out;
     SyntaxTreeNode *condition = s->left;
     SyntaxTreeNode *then = s->right;
-    long endLabel = then->next ? syntheticLabelCount++ : -1;
+    block.endLabel = then->next ? syntheticLabelCount++ : -1;
     for (;;) {
-        out.add(boolean_chain(q, condition, condition->line, condition->locn));
+        out.add(expression_chain(q, condition, condition->line, condition->locn, true));
         const char *b = out.result();
         long skip = syntheticLabelCount++;
         // "kthen" makes the jumps control-rate whatever the condition
@@ -253,9 +256,9 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
         jump->line = condition->line;  // where a message about the jump points
         out.add(jump);
         out.add(then->right);
-        if (endLabel >= 0) {
+        if (block.endLabel >= 0) {
             SyntaxTreeNode *exit =
-                create_simple_goto_token(q, label_reference(q, endLabel), flag ? 0 : 2);
+                create_simple_goto_token(q, label_reference(q, block.endLabel), flag ? 0 : 2);
             exit->line = condition->line;
             out.add(exit);
         }
@@ -266,14 +269,22 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
             then = part->right;
             continue;
         }
-        if (part && part->type == ELSE_TOKEN)
-            out.add(expand_list(q, part->right));
-        break;
+        if (part && part->type == ELSE_TOKEN) {
+            block.hasElse = true;
+            block.elseBody = part->right;
+        }
+        return block;
     }
-    if (endLabel >= 0)
-        out.add(create_synthetic_label(q, endLabel));
-    out.tail->next = s->next;
-    return out.head;
+}
+
+// The block with its expanded else branch: what takes the if's place.
+SyntaxTreeNode *finish_if(QUAREL *q, IfBlock &block, SyntaxTreeNode *expandedElse)
+{
+    block.out.add(expandedElse);
+    if (block.endLabel >= 0)
+        block.out.add(create_synthetic_label(q, block.endLabel));
+    block.out.tail->next = block.s->next;
+    return block.out.head;
 }
 
 // until condition do body od: S itself becomes the loop's top label.
@@ -282,7 +293,7 @@ void expand_until(QUAREL *q, SyntaxTreeNode *s)
     long top = syntheticLabelCount++;
     long bottom = syntheticLabelCount++;
     SyntaxTreeNode *condition = s->left, *body = s->right, *after = s->next;
-    Chain out = boolean_chain(q, condition, -1, 0);
+    Chain out = expression_chain(q, condition, -1, 0, true);
     const char *b = out.result();
     int flag = b && argtyp2(q, b) == 'B';
     out.add(conditional_jump(q, flag ? "ckgoto" : "cggoto", b ? b : "", flag,
@@ -306,18 +317,29 @@ bool is_vector_assignment(const SyntaxTreeNode *s)
     return s->left && (s->left->type == T_IDENT_T || s->left->type == T_IDENT_GT);
 }
 
-SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
+// A statement list being expanded. A nested list (an instrument's body,
+// an else branch) is a walk of its own on the expansion's stack, so else
+// branches nested a thousand deep expand on any thread.
+struct Walk {
+    SyntaxTreeNode *head;
+    SyntaxTreeNode **link;   // the place of the statement to look at next
+    SyntaxTreeNode **body;   // an instrument's body: where the list goes
+    IfBlock block;           // an else branch: the block it ends
+};
+
+// Expands statements of `w` until its end (false) or until a nested list
+// must be expanded first (true, with `nested` set).
+bool walk(QUAREL *q, Walk &w, Walk &nested)
 {
-    SyntaxTreeNode *head = first;
-    SyntaxTreeNode **link = &head;
+    SyntaxTreeNode **&link = w.link;
     while (*link) {
         SyntaxTreeNode *s = *link;
         switch (s->type) {
         case INSTR_TOKEN:
         case UDO_TOKEN:
-            s->right = expand_list(q, s->right);
             link = &s->next;
-            continue;
+            nested = {s->right, nullptr, &s->right, {}};
+            return true;
         case LABEL_TOKEN:
             link = &s->next;
             continue;
@@ -336,7 +358,13 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
                 *link = chain;
                 link = &jump->next;
             } else if (kind == THEN_TOKEN || kind == ITHEN_TOKEN || kind == KTHEN_TOKEN) {
-                SyntaxTreeNode *replacement = expand_if_then(q, s);
+                IfBlock block = expand_if_parts(q, s);
+                if (block.hasElse) {
+                    // The walk resumes at the if once its else branch is done.
+                    nested = {block.elseBody, nullptr, nullptr, block};
+                    return true;
+                }
+                SyntaxTreeNode *replacement = finish_if(q, block, nullptr);
                 *link = replacement;
                 link = &replacement->next;
             } else {
@@ -363,8 +391,7 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
         // Expressions among the arguments are computed just before the
         // statement, on its line.
         for (SyntaxTreeNode **arg = &s->right; *arg; arg = &(*arg)->next) {
-            Chain chain;
-            expand_operand(q, arg, statement_line(s), (*arg)->locn, chain);
+            Chain chain = operand_chain(q, arg, statement_line(s), (*arg)->locn);
             if (chain.head) {
                 *link = chain.head;
                 chain.tail->next = s;
@@ -375,7 +402,35 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
         handle_optional_args(q, s);
         link = &s->next;
     }
-    return head;
+    return false;
+}
+
+SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
+{
+    // A deque: a walk's link may point at its own head, which must not move.
+    std::deque<Walk> walks;
+    walks.push_back({first, nullptr, nullptr, {}});
+    walks.back().link = &walks.back().head;
+    for (;;) {
+        Walk nested{};
+        if (walk(q, walks.back(), nested)) {
+            walks.push_back(nested);
+            walks.back().link = &walks.back().head;
+            continue;
+        }
+        Walk done = walks.back();
+        walks.pop_back();
+        if (walks.empty())
+            return done.head;
+        Walk &outer = walks.back();
+        if (done.body) {
+            *done.body = done.head;
+        } else {
+            SyntaxTreeNode *replacement = finish_if(q, done.block, done.head);
+            *outer.link = replacement;
+            outer.link = &replacement->next;
+        }
+    }
 }
 
 }  // namespace
@@ -490,19 +545,9 @@ SyntaxTreeNode *create_synthetic_label(QUAREL *q, long n)
 
 namespace {
 
-Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+// The statement of an operator or a call once its operands are values.
+SyntaxTreeNode *operation(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
-    if (e->type == '?')
-        return conditional(q, e, line, locn);
-    Chain chain;
-    if (e->left)
-        expand_operand(q, &e->left, line, locn, chain);
-    // Every argument of a call, not only the first, must be a plain value.
-    for (SyntaxTreeNode **a = &e->right; *a; a = &(*a)->next) {
-        expand_operand(q, a, line, locn, chain);
-        if (e->type != T_FUNCTION)
-            break;
-    }
     char t1 = e->left ? type_of(q, e->left) : 0;
     char t2 = e->right ? type_of(q, e->right) : 0;
 
@@ -577,44 +622,220 @@ Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
     // Generated statements are not visited by the walk: their optional
     // arguments are filled here.
     handle_optional_args(q, s);
-    chain.add(s);
-    return chain;
+    return s;
 }
 
-Chain boolean_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+// The statement of a comparison or a logical operator once its operands
+// are values; none when one is missing.
+SyntaxTreeNode *comparison(QUAREL *q, SyntaxTreeNode *e, const char *opcode, int line, int locn)
 {
-    if (e->type == S_UNOT)
-        return boolean_chain(q, negated(q, e->left), line, locn);
-    const char *opcode = comparison_opcode(e->type);
-    if (!opcode) {
-        synterr(q, Str("condition expected, line %d\n"), line);
-        return {};
-    }
-    Chain out;
-    expand_operand(q, &e->left, line, locn, out);
-    expand_operand(q, &e->right, line, locn, out);
     if (!e->left || !e->right) {
         synterr(q, Str("condition expected, line %d\n"), line);
-        return out;
+        return nullptr;
     }
     char t1 = type_of(q, e->left), t2 = type_of(q, e->right);
     int control = t1 == 'k' || t1 == 'B' || t2 == 'k' || t2 == 'B';
     e->left->next = e->right;
     e->right->next = nullptr;
-    out.add(statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn));
-    return out;
+    return statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn);
+}
+
+// Expands an expression into its statements, each operand's before the
+// statement that uses it, and puts each operand's value in its place. The
+// expander keeps its own stack: an expression as deep as the depth limit
+// allows expands on any thread.
+class Expander {
+public:
+    Expander(QUAREL *q, int line, int locn) : q(q), line(line), locn(locn) {}
+
+    // `e` as a value, or as a condition.
+    Chain run(SyntaxTreeNode *e, bool condition)
+    {
+        begin(e, nullptr, condition);
+        return finish_all();
+    }
+
+    // The operand at *place, replaced by its value; nothing for a plain value.
+    Chain run_operand(SyntaxTreeNode **place)
+    {
+        if (operand(place))
+            finish_all();
+        return out;
+    }
+
+private:
+    struct Pending {
+        SyntaxTreeNode *e;
+        SyntaxTreeNode **place;    // where the value goes; null: nowhere
+        bool condition;
+        int stage;                 // operands begun so far
+        SyntaxTreeNode **argument; // a call's argument being expanded
+        SyntaxTreeNode *mark;      // the last statement when the node began
+        const char *opcode;        // a condition's
+        const char *value;         // the condition of c ? x : y
+    };
+
+    QUAREL *q;
+    int line, locn;
+    Chain out;
+    std::vector<Pending> stack;
+
+    void begin(SyntaxTreeNode *e, SyntaxTreeNode **place, bool condition)
+    {
+        stack.push_back({e, place, condition, 0, nullptr, out.tail, nullptr, nullptr});
+    }
+
+    // Begins the operand at *place when it is an expression.
+    bool operand(SyntaxTreeNode **place)
+    {
+        SyntaxTreeNode *op = *place;
+        if (is_boolean(op))
+            begin(op, place, true);
+        else if (is_arithmetic(op))
+            begin(op, place, false);
+        else
+            return false;
+        return true;
+    }
+
+    // The output of the last statement made since `mark`, or none.
+    const char *value_since(const SyntaxTreeNode *mark) const
+    {
+        return out.tail != mark ? text_of(out.tail->left) : nullptr;
+    }
+
+    Chain finish_all()
+    {
+        while (!stack.empty()) {
+            size_t top = stack.size() - 1;
+            if (!advance(top))
+                finish(top);
+        }
+        return out;
+    }
+
+    // Begins the next operand of node i; false once they are all values.
+    bool advance(size_t i)
+    {
+        for (;;) {
+            Pending &p = stack[i];  // begin() may move it: return right after
+            SyntaxTreeNode *e = p.e;
+            if (p.condition) {
+                switch (p.stage) {
+                case 0:
+                    while (p.e->type == S_UNOT)
+                        p.e = negated(p.e->left);
+                    p.opcode = comparison_opcode(p.e->type);
+                    if (!p.opcode) {
+                        synterr(q, Str("condition expected, line %d\n"), line);
+                        return false;
+                    }
+                    p.stage = 1;
+                    if (operand(&p.e->left))
+                        return true;
+                    continue;
+                case 1:
+                    p.stage = 2;
+                    if (operand(&e->right))
+                        return true;
+                    continue;
+                default: return false;
+                }
+            }
+            if (e->type == '?') {
+                SyntaxTreeNode *colon = e->right;
+                switch (p.stage) {
+                case 0:
+                    p.stage = 1;
+                    if (e->left) {
+                        begin(e->left, nullptr, true);
+                        return true;
+                    }
+                    continue;
+                case 1:
+                    p.value = value_since(p.mark);
+                    p.stage = 2;
+                    if (operand(&colon->left))
+                        return true;
+                    continue;
+                case 2:
+                    p.stage = 3;
+                    if (operand(&colon->right))
+                        return true;
+                    continue;
+                default: return false;
+                }
+            }
+            switch (p.stage) {
+            case 0:
+                p.stage = 1;
+                if (e->left && operand(&e->left))
+                    return true;
+                continue;
+            case 1:
+                p.stage = 2;
+                p.argument = &e->right;
+                if (operand(p.argument))
+                    return true;
+                continue;
+            default:
+                // Every argument of a call, not only the first, must be a
+                // plain value.
+                if (e->type != T_FUNCTION || !*p.argument)
+                    return false;
+                p.argument = &(*p.argument)->next;
+                if (!*p.argument)
+                    return false;
+                if (operand(p.argument))
+                    return true;
+                continue;
+            }
+        }
+    }
+
+    // Node i's own statement, and its value in its place.
+    void finish(size_t i)
+    {
+        Pending p = stack[i];
+        stack.pop_back();
+        SyntaxTreeNode *s;
+        if (p.condition)
+            s = p.opcode ? comparison(q, p.e, p.opcode, line, locn) : nullptr;
+        else if (p.e->type == '?')
+            s = selection(q, p.e, p.value, line, locn);
+        else
+            s = operation(q, p.e, line, locn);
+        if (s)
+            out.add(Chain{s, s});
+        const char *value = value_since(p.mark);
+        if (!p.place || !value)
+            return;
+        SyntaxTreeNode *result = create_ans_token(q, value);
+        result->next = (*p.place)->next;
+        *p.place = result;
+    }
+};
+
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn, bool condition)
+{
+    return Expander(q, line, locn).run(e, condition);
+}
+
+Chain operand_chain(QUAREL *q, SyntaxTreeNode **place, int line, int locn)
+{
+    return Expander(q, line, locn).run_operand(place);
 }
 
 }  // namespace
 
 SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
-    return expression_chain(q, e, line, locn).head;
+    return expression_chain(q, e, line, locn, false).head;
 }
 
 SyntaxTreeNode *create_boolean_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
-    return boolean_chain(q, e, line, locn).head;
+    return expression_chain(q, e, line, locn, true).head;
 }
 
 SyntaxTreeNode *quarel_orc_expand_expressions(QUAREL *q, SyntaxTreeNode *list)

@@ -65,16 +65,14 @@ SyntaxTreeNode *new_call_of_i(QUAREL *q, SyntaxTreeNode *arg)
     return call;
 }
 
-// Moves a call i(x) inward; the result takes the call's place in its list.
-SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *call)
+// Moves the call i(x) inward; returns what takes the call's place, or the
+// call itself.
+SyntaxTreeNode *simplify_one(QUAREL *q, SyntaxTreeNode *call)
 {
     SyntaxTreeNode *x = call->right;
     if (!x || x->next)
         return call;  // not one argument: left for the type checks
-    SyntaxTreeNode *result = call;
-    if (is_call_of_i(x)) {
-        result = simplify_i(q, x);
-    } else if (x->type == T_FUNCTION) {
+    if (x->type == T_FUNCTION) {
         SyntaxTreeNode *y = x->right;
         if (y) {
             SyntaxTreeNode *wrapped = new_call_of_i(q, y);
@@ -82,23 +80,31 @@ SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *call)
             y->next = nullptr;
             x->right = wrapped;
         }
-        result = x;
-    } else if (x->type == T_IDENT_I || x->type == T_IDENT_GI || x->type == T_IDENT_P ||
-               is_number_leaf(x)) {
-        result = x;
-    } else if (x->type == T_IDENT_K || x->type == T_IDENT_GK) {
-        return call;
-    } else if (is_operator(x)) {
+        return x;
+    }
+    if (x->type == T_IDENT_I || x->type == T_IDENT_GI || x->type == T_IDENT_P ||
+        is_number_leaf(x))
+        return x;
+    if (is_operator(x)) {
         // The vector of an element stays as it is; only its index changes.
         if (x->left && x->type != S_TABREF)
             x->left = new_call_of_i(q, x->left);
         if (x->right)
             x->right = new_call_of_i(q, x->right);
-        result = x;
-    } else {
-        return call;
+        return x;
     }
-    result->next = call->next;
+    return call;  // k-rate names and the rest keep their call
+}
+
+// Moves a call i(x) inward; the result takes the call's place in its list.
+// i(i(x)) is i(x): the innermost call of a nest stands for all of them.
+SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *outer)
+{
+    SyntaxTreeNode *call = outer;
+    while (call->right && !call->right->next && is_call_of_i(call->right))
+        call = call->right;
+    SyntaxTreeNode *result = simplify_one(q, call);
+    result->next = outer->next;
     return result;
 }
 
@@ -125,8 +131,8 @@ SyntaxTreeNode *fold_into(QUAREL *q, SyntaxTreeNode *node, SyntaxTreeNode *leaf,
     return leaf;
 }
 
-// Deeper trees are refused before anything walks them: the checks, the
-// expansion and the lock insertion recurse once per level.
+// Deeper trees are refused before anything walks them: the lock insertion
+// and the expansion of else branches recurse once per level of statements.
 constexpr int kMaxExpressionDepth = 4000;
 
 // Reports every place where a root-level node's tree goes deeper than the
@@ -168,81 +174,91 @@ bool depth_within_limit(QUAREL *q, SyntaxTreeNode *root)
     return within;
 }
 
-SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n);
-
-SyntaxTreeNode *check_operand(QUAREL *q, SyntaxTreeNode *n)
+// A node whose operands are number leaves becomes the number leaf of the
+// result; returns what takes the node's place.
+SyntaxTreeNode *folded(QUAREL *q, SyntaxTreeNode *n)
 {
-    if (is_call_of_i(n))
-        n = simplify_i(q, n);
-    return check_node(q, n);
+    if (n->left) {
+        if (!is_number_leaf(n->left) || !is_number_leaf(n->right))
+            return n;
+        double a = leaf_value(n->left), b = leaf_value(n->right), r;
+        switch (n->type) {
+        case '*': r = a * b; break;
+        case '+': r = a + b; break;
+        case '-': r = a - b; break;
+        case '/': r = a / b; break;
+        default: return n;
+        }
+        // A value the pool cannot hold as a number stays an expression
+        // (1/0 becomes a division at init time, not a variable).
+        return std::isfinite(r) ? fold_into(q, n, n->left, r) : n;
+    }
+    if (n->type == S_UMINUS && is_number_leaf(n->right))
+        return fold_into(q, n, n->right, -leaf_value(n->right));
+    return n;
 }
 
-// An if-block: the condition and the branch of each part, then the else
-// part. The elseif parts hang one below the other; they are taken in a
-// loop, so a block of ten thousand of them is no deeper than one.
-void check_if_block(QUAREL *q, SyntaxTreeNode *n)
+// The checks of the tree at *root: every node's operands and arguments are
+// checked before the node itself folds. The walk keeps its own stack, so
+// an expression as deep as the limit allows is checked on any thread.
+void check_tree(QUAREL *q, SyntaxTreeNode **root)
 {
-    for (SyntaxTreeNode *part = n; part;) {
-        SyntaxTreeNode *branch = part->right;
-        if (part->left)
-            part->left = check_operand(q, part->left);
-        if (!branch)
-            return;
-        SyntaxTreeNode *following = branch->next;
-        branch = part->right = check_node(q, branch);
-        if (following && following->type == ELSEIF_TOKEN) {
-            part = following;
+    struct Task {
+        SyntaxTreeNode **place;
+        bool operandsDone;
+    };
+    std::vector<Task> stack{{root, false}};
+    while (!stack.empty()) {
+        Task t = stack.back();
+        stack.pop_back();
+        SyntaxTreeNode *n = *t.place;
+        if (t.operandsDone) {
+            *t.place = folded(q, n);
             continue;
         }
-        if (following)
-            branch->next = check_node(q, following);
-        return;
-    }
-}
-
-SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n)
-{
-    if (!n->right || n->right->type == T_INSTLIST)
-        return n;
-    if (n->type == IF_TOKEN) {
-        check_if_block(q, n);
-        return n;
-    }
-    if (n->type == T_OPCODE || n->type == T_OPCODE0) {
-        for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
-            if (is_call_of_i(a->next))
-                a->next = simplify_i(q, a->next);
-    }
-    if (is_call_of_i(n->right))
-        n->right = simplify_i(q, n->right);
-    for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
-        a->next = check_node(q, a->next);
-    n->right = check_node(q, n->right);
-
-    if (n->left) {
-        n->left = check_operand(q, n->left);
-        if (is_number_leaf(n->left) && is_number_leaf(n->right)) {
-            double a = leaf_value(n->left), b = leaf_value(n->right), r;
-            bool fold = true;
-            switch (n->type) {
-            case '*': r = a * b; break;
-            case '+': r = a + b; break;
-            case '-': r = a - b; break;
-            case '/': r = a / b; break;
-            default: fold = false; r = 0; break;
+        if (!n->right || n->right->type == T_INSTLIST)
+            continue;
+        if (n->type == IF_TOKEN) {
+            // The condition and the branch of each part, then the else
+            // part: the elseif parts hang one below the other.
+            for (SyntaxTreeNode *part = n; part;) {
+                if (part->left) {
+                    if (is_call_of_i(part->left))
+                        part->left = simplify_i(q, part->left);
+                    stack.push_back({&part->left, false});
+                }
+                SyntaxTreeNode *branch = part->right;
+                if (!branch)
+                    break;
+                stack.push_back({&part->right, false});
+                SyntaxTreeNode *following = branch->next;
+                if (following && following->type == ELSEIF_TOKEN) {
+                    part = following;
+                    continue;
+                }
+                if (following)
+                    stack.push_back({&branch->next, false});
+                break;
             }
-            // A value the pool cannot hold as a number stays an expression
-            // (1/0 becomes a division at init time, not a variable).
-            if (fold && std::isfinite(r))
-                return fold_into(q, n, n->left, r);
+            continue;
         }
-        return n;
+        if (n->type == T_OPCODE || n->type == T_OPCODE0) {
+            for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
+                if (is_call_of_i(a->next))
+                    a->next = simplify_i(q, a->next);
+        }
+        if (is_call_of_i(n->right))
+            n->right = simplify_i(q, n->right);
+        if (n->left && is_call_of_i(n->left))
+            n->left = simplify_i(q, n->left);
+        stack.push_back({t.place, true});
+        if (n->left)
+            stack.push_back({&n->left, false});
+        // The arguments are checked from the last to the first: one that
+        // folds takes over the link to those after it, checked already.
+        for (SyntaxTreeNode **a = &n->right; *a; a = &(*a)->next)
+            stack.push_back({a, false});
     }
-    if (n->type == S_UMINUS && is_number_leaf(n->right)) {
-        double r = -leaf_value(n->right);
-        return fold_into(q, n, n->right, r);
-    }
-    return n;
 }
 
 // ---- dumps ----
@@ -398,9 +414,10 @@ SyntaxTreeNode *verify_tree(QUAREL *q, SyntaxTreeNode *tree)
         quarelLongJmp(q, 1);
         return tree;
     }
-    SyntaxTreeNode *first = check_node(q, tree);
+    SyntaxTreeNode *first = tree;
+    check_tree(q, &first);
     for (SyntaxTreeNode *n = first; n->next; n = n->next)
-        n->next = check_node(q, n->next);
+        check_tree(q, &n->next);
     return first;
 }
 
