@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,129 @@ TEST(HostileInput, LongSumOfVariablesStillCompiles)
     ASSERT_EQ(e.compile(orc, kOneNote), 0) << e.messages();
     e.performAll(100);
     EXPECT_NE(e.messages().find("sum 3000"), std::string::npos) << e.messages();
+}
+
+// Programs that write orchestras produce expressions of any length. A
+// left-nested chain is a tree as deep as it has terms: the default compiler
+// refuses one deeper than its limit, at its line, before anything walks
+// it; none of them may exhaust the stack, whatever its size.
+struct LongExpression {
+    const char *what;
+    std::string statement;  // on line 10 of its orchestra, or the header's line 6
+    bool header;
+};
+
+std::string chain(const std::string &first, const std::string &term, int terms,
+                  const std::string &last = "")
+{
+    std::string s = first;
+    s.reserve(first.size() + term.size() * static_cast<size_t>(terms) + last.size());
+    for (int i = 1; i < terms; i++)
+        s += term;
+    return s + last;
+}
+
+std::string long_expression_orchestra(const LongExpression &c)
+{
+    std::string orc = e2e::kSmallRates;
+    if (c.header)
+        return orc + c.statement + "\ninstr 1\nendin\n";
+    return orc + "instr 1\ni0 init 1\nk0 init 1\na0 = 0\n" + c.statement + "\nend:\nendin\n";
+}
+
+void PrintTo(const LongExpression &c, std::ostream *os) { *os << c.what; }
+
+class LongExpressions : public ::testing::TestWithParam<LongExpression> {};
+
+TEST_P(LongExpressions, AreRefusedAtTheirLine)
+{
+    const LongExpression &c = GetParam();
+    Engine e;
+    EXPECT_NE(e.compile(long_expression_orchestra(c), kOneNote), 0);
+    std::string expected = std::string("expression nested too deeply (more than 4000 levels), line ") +
+                           (c.header ? "6" : "10");
+    EXPECT_NE(e.messages().find(expected), std::string::npos) << e.messages().substr(0, 2000);
+}
+
+constexpr int kTerms = 300000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LongExpressions,
+    ::testing::Values(
+        LongExpression{"a million ones", chain("i1 = 1", "+1", 1000000), false},
+        LongExpression{"variables", chain("i1 = i0", "+i0", kTerms), false},
+        LongExpression{"products", chain("k1 = k0", "*k0", kTerms), false},
+        LongExpression{"powers", chain("k1 = k0", "^k0", kTerms), false},
+        LongExpression{"bits", chain("i1 = 1", "|1", kTerms), false},
+        LongExpression{"conditions", chain("if k0 > 0", " || k0 > 0", kTerms, " kgoto end"),
+                       false},
+        LongExpression{"negated conditions",
+                       chain("if !(k0 > 0", " || k0 > 0", kTerms, ") kgoto end"), false},
+        LongExpression{"function argument", chain("k1 = abs(k0", "+k0", kTerms, ")"), false},
+        LongExpression{"opcode argument", chain("out a0", "+a0", kTerms), false},
+        LongExpression{"header", chain("gi1 = 1", "+1", kTerms), true}),
+    [](const ::testing::TestParamInfo<LongExpression> &info) {
+        std::string name;
+        for (const char *p = info.param.what; *p; p++)
+            name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+// Trees up to the depth limit are checked and expanded with stacks of
+// their own: they compile on a thread of a 256 KiB stack, as small as a
+// host's worker thread may have.
+TEST(HostileInput, DeepestAcceptedTreesCompileOnASmallStack)
+{
+    std::string nested;
+    for (int i = 0; i < 1000; i++)
+        nested += "if k0 > " + std::to_string(i) + " then\nk1 = 1\nelse\n";
+    nested += "k1 = 2\n";
+    for (int i = 0; i < 1000; i++)
+        nested += "endif\n";
+    const std::string statements[] = {
+        chain("k1 = k0", "+k0", 3990),
+        chain("if k0 > 0", " || k0 > 0", 1990, " kgoto end"),
+        chain("k1 = abs(", "abs(", 3000, "k0") + std::string(3000, ')'),
+        nested,
+    };
+    for (const std::string &s : statements) {
+        std::string orc = long_expression_orchestra({"", s, false});
+        Engine e;
+        int result = -99;
+        struct Job {
+            Engine *e;
+            const std::string *orc;
+            int *result;
+        } job{&e, &orc, &result};
+        pthread_attr_t small;
+        pthread_attr_init(&small);
+        pthread_attr_setstacksize(&small, 256 * 1024);
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &small,
+                                 [](void *j) -> void * {
+                                     auto *job = static_cast<Job *>(j);
+                                     *job->result = job->e->compile(*job->orc, kOneNote);
+                                     return nullptr;
+                                 },
+                                 &job),
+                  0);
+        pthread_join(t, nullptr);
+        pthread_attr_destroy(&small);
+        EXPECT_EQ(result, 0) << s.substr(0, 60) << "\n" << e.messages().substr(0, 2000);
+    }
+}
+
+TEST(HostileInput, MillionTermSumCompilesWithTheOldParser)
+{
+    // The older compiler evaluates with a stack of its own: the sum becomes
+    // a million additions and runs.
+    std::string orc = std::string(e2e::kSmallRates) + "instr 1\n" + chain("i1 = 1", "+1", 1000000) +
+                      "\nprintf_i \"sum %.0f\\n\", 1, i1\nendin\n";
+    Engine e;
+    ASSERT_EQ(e.compile(orc, kOneNote, {"-n", "-d", "--old-parser"}), 0)
+        << e.messages().substr(0, 2000);
+    e.performAll(100);
+    EXPECT_NE(e.messages().find("sum 1000000"), std::string::npos) << e.messages().substr(0, 2000);
 }
 
 TEST(HostileInput, RecursionWithAnEndStillRuns)

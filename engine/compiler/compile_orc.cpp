@@ -12,10 +12,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 
 namespace {
@@ -141,20 +144,20 @@ bool usable_entry(QUAREL *q, int index)
     return index > 0 && entry_of(q, index)->dataSize <= quarel::kLastRealSize;
 }
 
-OpcodeStatement *last_statement(InstrumentTemplate *ip)
+// The link after a template's last statement. Statements are appended
+// through it, so building a template does not walk its list.
+OpcodeStatement **statement_tail(InstrumentTemplate *ip)
 {
-    OpcodeStatement *s = ip->firstStatement;
-    while (s && s->nextStatement)
-        s = s->nextStatement;
-    return s;
+    OpcodeStatement **link = &ip->firstStatement;
+    while (*link)
+        link = &(*link)->nextStatement;
+    return link;
 }
 
-void append_statement(InstrumentTemplate *ip, OpcodeStatement *s)
+OpcodeStatement **append_statement(OpcodeStatement **tail, OpcodeStatement *s)
 {
-    if (OpcodeStatement *last = last_statement(ip))
-        last->nextStatement = s;
-    else
-        ip->firstStatement = s;
+    *tail = s;
+    return &s->nextStatement;
 }
 
 bool closing(const OpcodeStatement *s)
@@ -390,8 +393,48 @@ T *grow_array(QUAREL *q, T *array, int16_t *capacity, int count, int step, int l
 
 // ---- pools ----
 
-// The next slot of the constant pool, grown when full.
-static int new_constant_slot(QUAREL *q, CompilerState *st)
+namespace {
+
+constexpr int kFirstConstantBuckets = 256;
+
+unsigned float_hash(uint32_t bits)
+{
+    bits ^= bits >> 16;
+    bits *= 0x85ebca6bu;
+    bits ^= bits >> 13;
+    bits *= 0xc2b2ae35u;
+    return bits ^ (bits >> 16);
+}
+
+uint32_t bits_of(float f)
+{
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+int *constant_links(CompilerState *st) { return st->constantHash + st->constantBuckets; }
+
+// Heads for `buckets` chains and links for `capacity` slots, the pooled
+// constants linked in.
+void rehash_constants(QUAREL *q, CompilerState *st, int buckets, int capacity)
+{
+    auto *hash = static_cast<int *>(
+        mcalloc(q, sizeof(int) * (static_cast<size_t>(buckets) + static_cast<size_t>(capacity))));
+    int *links = hash + buckets;
+    for (int i = 0; i < st->poolcount; i++) {
+        unsigned h = float_hash(bits_of(q->constantPool[i])) & static_cast<unsigned>(buckets - 1);
+        links[i] = hash[h];
+        hash[h] = i + 1;
+    }
+    mfree(q, st->constantHash);
+    st->constantHash = hash;
+    st->constantBuckets = buckets;
+}
+
+// The next slot of the constant pool, grown when full; the chains stay
+// short by doubling the heads whenever there are more constants than them.
+int new_constant_slot(QUAREL *q, CompilerState *st)
 {
     int index = st->poolcount++;
     if (index >= st->constantCapacity) {
@@ -399,13 +442,42 @@ static int new_constant_slot(QUAREL *q, CompilerState *st)
         int capacity = ((old + old / 8) | 255) + 1;
         q->constantPool = static_cast<MYFLT *>(
             mrealloc(q, q->constantPool, sizeof(MYFLT) * static_cast<size_t>(capacity)));
-        st->constantHash = static_cast<int *>(
-            mrealloc(q, st->constantHash, sizeof(int) * static_cast<size_t>(capacity + 256)));
-        std::memset(st->constantHash + old + 256, 0,
-                    sizeof(int) * static_cast<size_t>(capacity - old));
+        int buckets = st->constantBuckets;
+        while (buckets < capacity)
+            buckets *= 2;
+        if (buckets != st->constantBuckets) {
+            st->poolcount = index;  // the new slot is not linked yet
+            rehash_constants(q, st, buckets, capacity);
+            st->poolcount = index + 1;
+        } else {
+            // The heads stay; the links grow.
+            st->constantHash = static_cast<int *>(mrealloc(
+                q, st->constantHash,
+                sizeof(int) * (static_cast<size_t>(buckets) + static_cast<size_t>(capacity))));
+        }
         st->constantCapacity = capacity;
     }
     return index;
+}
+
+}  // namespace
+
+void start_constant_pool(QUAREL *q)
+{
+    CompilerState *st = cs(q);
+    q->constantPool = static_cast<MYFLT *>(mmalloc(q, sizeof(MYFLT) * kConstantStart));
+    st->poolcount = 0;
+    st->constantCapacity = kConstantStart;
+    rehash_constants(q, st, kFirstConstantBuckets, kConstantStart);
+    pool_numeric_constant(q, "0");
+}
+
+void end_constant_pool(QUAREL *q)
+{
+    CompilerState *st = cs(q);
+    mfree(q, st->constantHash);
+    st->constantHash = nullptr;
+    st->constantBuckets = 0;
 }
 
 int pool_numeric_constant(QUAREL *q, const char *text)
@@ -418,32 +490,63 @@ int pool_numeric_constant(QUAREL *q, const char *text)
         return 0;
     }
     float f = static_cast<float>(v);
-    unsigned char bytes[sizeof f];
-    std::memcpy(bytes, &f, sizeof f);
-    unsigned h = 0;
-    for (unsigned char c : bytes)
-        h = strhash_tabl_8[c ^ h];
-
-    int *hash = st->constantHash;
-    int *link = &hash[h];
-    for (int cur = *link; cur != 0; link = &hash[cur], cur = *link) {
-        int index = cur - 256;
-        if (q->constantPool[index] == f) {
-            if (link != &hash[h]) {
-                *link = hash[cur];
-                hash[cur] = hash[h];
-                hash[h] = cur;
+    // Equal bits, not equal values: 0 and -0 stay two constants.
+    uint32_t bits = bits_of(f);
+    unsigned h = float_hash(bits) & static_cast<unsigned>(st->constantBuckets - 1);
+    int *heads = st->constantHash;
+    int *links = constant_links(st);
+    for (int *link = &heads[h]; *link != 0; link = &links[*link - 1]) {
+        int index = *link - 1;
+        if (bits_of(q->constantPool[index]) == bits) {
+            // Frequent constants stay near the heads of their chains.
+            if (link != &heads[h]) {
+                *link = links[index];
+                links[index] = heads[h];
+                heads[h] = index + 1;
             }
             return index;
         }
     }
     int index = new_constant_slot(q, st);
-    hash = st->constantHash;
     q->constantPool[index] = f;
-    hash[index + 256] = hash[h];
-    hash[h] = index + 256;
+    h = float_hash(bits) & static_cast<unsigned>(st->constantBuckets - 1);
+    links = constant_links(st);
+    links[index] = st->constantHash[h];
+    st->constantHash[h] = index + 1;
     return index;
 }
+
+namespace {
+
+unsigned text_hash(const char *s)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+// The slot of `text` in the string index, or the empty slot it would take.
+int *string_slot(CompilerState *st, const char *text)
+{
+    unsigned mask = static_cast<unsigned>(st->stringIndexSize) - 1;
+    unsigned i = text_hash(text) & mask;
+    while (st->stringIndex[i] != 0 &&
+           std::strcmp(st->stringConstants[st->stringIndex[i] - 1], text) != 0)
+        i = (i + 1) & mask;
+    return &st->stringIndex[i];
+}
+
+void rebuild_string_index(QUAREL *q, CompilerState *st, int size)
+{
+    mfree(q, st->stringIndex);
+    st->stringIndex = static_cast<int *>(mcalloc(q, sizeof(int) * static_cast<size_t>(size)));
+    st->stringIndexSize = size;
+    for (int i = 0; i < st->strpool_cnt; i++)
+        *string_slot(st, st->stringConstants[i]) = i + 1;
+}
+
+}  // namespace
 
 int pool_string_constant(QUAREL *q, const char *text)
 {
@@ -453,17 +556,28 @@ int pool_string_constant(QUAREL *q, const char *text)
         synterr(q, Str("string syntax '%s'"), text);
         return 0;
     }
-    for (int i = 0; i < st->strpool_cnt; i++)
-        if (std::strcmp(st->stringConstants[i], text) == 0)
-            return i;
-    if (st->strpool_cnt % kStringBlock == 0)
+    // A compile starts its strings anew.
+    if (st->strpool_cnt == 0 || !st->stringIndex)
+        rebuild_string_index(q, st, 256);
+    int *slot = string_slot(st, text);
+    if (*slot != 0)
+        return *slot - 1;
+    // Room in blocks of 128 at first, then doubled.
+    int count = st->strpool_cnt;
+    if (count == 0 || (count >= kStringBlock && (count & (count - 1)) == 0))
         st->stringConstants = static_cast<char **>(
             mrealloc(q, st->stringConstants,
-                     sizeof(char *) * static_cast<size_t>(st->strpool_cnt + kStringBlock)));
+                     sizeof(char *) * static_cast<size_t>(count < kStringBlock ? kStringBlock
+                                                                             : 2 * count)));
     char *copy = static_cast<char *>(mmalloc(q, n + 1));
     std::memcpy(copy, text, n + 1);
-    st->stringConstants[st->strpool_cnt] = copy;
-    return st->strpool_cnt++;
+    st->stringConstants[count] = copy;
+    st->strpool_cnt++;
+    if (st->strpool_cnt * 2 > st->stringIndexSize)
+        rebuild_string_index(q, st, st->stringIndexSize * 2);
+    else
+        *slot = count + 1;
+    return count;
 }
 
 int argument_index(QUAREL *q, const char *text)
@@ -744,7 +858,7 @@ void close_instrument(QUAREL *q, InstrumentTemplate *ip)
     auto *end = static_cast<OpcodeStatement *>(mcalloc(q, sizeof(OpcodeStatement)));
     end->text.opcodeIndex = 2;
     end->text.opcodeName = pooled(q, "endin");
-    append_statement(ip, end);
+    append_statement(statement_tail(ip), end);
 
     // Locals follow p0 to pmax in the instance; spectra and streams hold
     // pointers, so they must start on an even word counted from the record.
@@ -841,8 +955,9 @@ InstrumentTemplate *create_instrument(QUAREL *q, SyntaxTreeNode *node)
     InstrumentTemplate *ip = new_template(q, entry);
     if (id && id->type == T_IDENT && !is_udo_name(id))
         register_named_instrument(q, ip, id);
+    OpcodeStatement **tail = &ip->firstStatement;
     for (SyntaxTreeNode *s = node->right; s; s = s->next)
-        append_statement(ip, create_opcode(q, s, ip));
+        tail = append_statement(tail, create_opcode(q, s, ip));
     close_instrument(q, ip);
     return ip;
 }
@@ -850,12 +965,13 @@ InstrumentTemplate *create_instrument(QUAREL *q, SyntaxTreeNode *node)
 InstrumentTemplate *create_instrument0(QUAREL *q, SyntaxTreeNode *tree)
 {
     InstrumentTemplate *ip = new_template(q, "0");
+    OpcodeStatement **tail = &ip->firstStatement;
     for (SyntaxTreeNode *n = tree; n; n = n->next) {
         if (n->type == INSTR_TOKEN || n->type == UDO_TOKEN || n->type == 0)
             continue;
         if (n->type == '=' && text_of(n) && std::strcmp(text_of(n), "=.r") == 0)
             header_assignment(q, n);
-        append_statement(ip, create_opcode(q, n, ip));
+        tail = append_statement(tail, create_opcode(q, n, ip));
     }
     close_instrument(q, ip);
     return ip;
@@ -945,12 +1061,16 @@ int assign_argument_indexes(QUAREL *q, InstrumentTemplate *ip)
             quarelMessage(q, "\n");
     }
 
+    // The first label of each name, found without a walk of the labels for
+    // every jump.
+    std::unordered_map<std::string_view, int> firstLabel;
+    firstLabel.reserve(static_cast<size_t>(labelCount));
+    for (int i = 0; i < labelCount; i++)
+        firstLabel.emplace(labels[i], i);
     int result = 0;
     for (int r = requestCount - 1; r >= 0; r--) {
-        int found = -1;
-        for (int i = 0; i < labelCount && found < 0; i++)
-            if (std::strcmp(labels[i], requests[r].name) == 0)
-                found = i;
+        auto at = firstLabel.find(requests[r].name);
+        int found = at == firstLabel.end() ? -1 : at->second;
         if (found < 0) {
             mfree(q, labels);
             quarelDie(q, Str("target label '%s' not found"), requests[r].name);
@@ -984,11 +1104,7 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
     for (const char *name : reserved)
         gblnamset(q, pooled(q, name));
 
-    q->constantPool = static_cast<MYFLT *>(mmalloc(q, sizeof(MYFLT) * kConstantStart));
-    st->poolcount = 0;
-    st->constantCapacity = kConstantStart;
-    st->constantHash = static_cast<int *>(mcalloc(q, sizeof(int) * (kConstantStart + 256)));
-    pool_numeric_constant(q, "0");
+    start_constant_pool(q);
     make_type_masks(st, q);
 
     InstrumentTemplate *ip0 = create_instrument0(q, tree);
@@ -1112,8 +1228,7 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
     q->poolFixedSize = st->globalFixedSize;
     q->poolAudioCount = st->nextGlobalAudio;
     q->poolStringCount = st->nextGlobalString;
-    mfree(q, st->constantHash);
-    st->constantHash = nullptr;
+    end_constant_pool(q);
 }
 
 extern "C" QL_API void append_instrument(QUAREL *q, InstrumentTemplate *ip)

@@ -5,6 +5,10 @@
 #include "engine/compiler/compiler_state.h"
 
 // ---- pools and argument indexes ----
+// An empty constant pool of 256 floats; then constant 0 is pooled.
+void start_constant_pool(QUAREL *engine);
+// Frees the pool's hash (the constants stay for the template loader).
+void end_constant_pool(QUAREL *engine);
 int pool_numeric_constant(QUAREL *engine, const char *text);
 int pool_string_constant(QUAREL *engine, const char *text);
 int argument_index(QUAREL *engine, const char *text);

@@ -8,6 +8,7 @@
 #include "engine/core/registry.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,33 +33,76 @@ int name_kind(const char *name, bool global)
     }
 }
 
-void free_table(NameEntry **table)
+constexpr unsigned kFirstBuckets = 256;
+
+unsigned name_hash(const char *name)
 {
-    for (int i = 0; i < 256; i++) {
-        NameEntry *e = table[i];
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+// Frees the entries, and the buckets unless `keepSmall` and they are the
+// first ones: after a large instrument the next one starts small again, so
+// emptying the table costs what filling it did.
+void free_table(NameTable &table, bool keepSmall)
+{
+    if (!table.buckets)
+        return;
+    for (unsigned i = 0; i < table.size; i++) {
+        NameEntry *e = table.buckets[i];
         while (e) {
             NameEntry *next = e->next;
             std::free(e);
             e = next;
         }
-        table[i] = nullptr;
+        table.buckets[i] = nullptr;
     }
+    if (!keepSmall || table.size > kFirstBuckets) {
+        std::free(table.buckets);
+        table.buckets = nullptr;
+        table.size = 0;
+    }
+    table.count = 0;
 }
 
-NameEntry *add_name(QUAREL *q, NameEntry **table, const char *name, int kind, int *counter,
+bool grow_table(NameTable &table)
+{
+    unsigned size = table.size ? table.size * 2 : kFirstBuckets;
+    auto **buckets = static_cast<NameEntry **>(std::calloc(size, sizeof(NameEntry *)));
+    if (!buckets)
+        return false;
+    for (unsigned i = 0; i < table.size; i++)
+        for (NameEntry *e = table.buckets[i]; e;) {
+            NameEntry *next = e->next;
+            unsigned h = name_hash(e->name) & (size - 1);
+            e->next = buckets[h];
+            buckets[h] = e;
+            e = next;
+        }
+    std::free(table.buckets);
+    table.buckets = buckets;
+    table.size = size;
+    return true;
+}
+
+NameEntry *add_name(QUAREL *q, NameTable &table, const char *name, int kind, int *counter,
                     const char *failure)
 {
     auto *e = static_cast<NameEntry *>(std::malloc(sizeof(NameEntry)));
-    if (!e) {
+    if (!e || (table.count >= table.size && !grow_table(table))) {
+        std::free(e);
         quarelDie(q, "%s", Str(failure));
         return nullptr;
     }
-    unsigned h = name_hash_8(name);
+    unsigned h = name_hash(name) & (table.size - 1);
     e->name = name;
     e->kind = kind;
     e->position = (*counter)++;
-    e->next = table[h];
-    table[h] = e;
+    e->next = table.buckets[h];
+    table.buckets[h] = e;
+    table.count++;
     return e;
 }
 
@@ -83,9 +127,11 @@ extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...
     q->syntaxErrorCount++;
 }
 
-NameEntry *find_name(NameEntry *const *table, const char *name)
+NameEntry *find_name(const NameTable &table, const char *name)
 {
-    for (NameEntry *e = table[name_hash_8(name)]; e; e = e->next)
+    if (!table.buckets)
+        return nullptr;
+    for (NameEntry *e = table.buckets[name_hash(name) & (table.size - 1)]; e; e = e->next)
         if (std::strcmp(e->name, name) == 0)
             return e;
     return nullptr;
@@ -166,15 +212,15 @@ int lgexist(QUAREL *q, const char *name)
 void clear_local_names(QUAREL *q)
 {
     if (q->compilerState)
-        free_table(cs(q)->localNames);
+        free_table(cs(q)->localNames, true);
 }
 
 void clear_name_tables(QUAREL *q)
 {
     if (!q->compilerState)
         return;
-    free_table(cs(q)->localNames);
-    free_table(cs(q)->globalNames);
+    free_table(cs(q)->localNames, false);
+    free_table(cs(q)->globalNames, false);
 }
 
 // ---- argument texts and tree nodes ----

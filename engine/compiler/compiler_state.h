@@ -19,6 +19,15 @@ struct NameEntry {
     int position;        // within its kind, in declaration order
 };
 
+// Declared names by hash (entries and buckets: platform allocator). The
+// buckets double as the names grow, so a lookup stays short in an
+// instrument of a million variables.
+struct NameTable {
+    NameEntry **buckets;  // `size` heads; none before the first name
+    unsigned size;        // a power of two
+    unsigned count;
+};
+
 inline constexpr int kScalarKind = 1;
 inline constexpr int kSpectrumKind = 2;
 inline constexpr int kAudioKind = 3;
@@ -27,8 +36,8 @@ inline constexpr int kStringKind = 5;
 
 // Working state of the orchestra compilers (engine allocator, zero-filled).
 struct CompilerState {
-    NameEntry *globalNames[256];
-    NameEntry *localNames[256];
+    NameTable globalNames;
+    NameTable localNames;
     ArgumentIndexList *emptyIndexList;
     int layoutScalarCount, layoutSpectrumCount, layoutFixedSize, layoutStreamCount,
         layoutStringCount, layoutAudioCount;
@@ -43,7 +52,11 @@ struct CompilerState {
     int strpool_cnt;
     int argIndexSpaceSize;
     int constantCapacity;
-    int *constantHash;      // 256 bucket heads, then one link per constant slot
+    // Constants by hash: constantBuckets heads, then one link per constant
+    // slot; an entry holds a constant's index + 1, 0 ends a chain. The heads
+    // double as the pool grows.
+    int *constantHash;
+    int constantBuckets;
     int *typeMaskFound;
     int *typeMaskIn;
     int *typeMaskOut;
@@ -54,6 +67,10 @@ struct CompilerState {
     int udoDeclarationErrors;
     // The user-defined opcode whose body is being compiled; null elsewhere.
     UserOpcodeInfo *currentOpcode;
+    // String constants by hash: string numbers + 1, open-addressed, at most
+    // half full; rebuilt from stringConstants when a compile starts anew.
+    int *stringIndex;
+    int stringIndexSize;
 };
 
 // Argument texts: a numeric constant ("0dbfs" is a name), and a p-field: "p"
@@ -110,7 +127,7 @@ int global_name_position(QUAREL *engine, const char *name);
 int local_name_position(QUAREL *engine, const char *name);
 int lgexist(QUAREL *engine, const char *name);
 // The entry of `name` in a name table, or null.
-NameEntry *find_name(NameEntry *const *table, const char *name);
+NameEntry *find_name(const NameTable &table, const char *name);
 // Frees the entries of the local and global name tables.
 void clear_local_names(QUAREL *engine);
 void clear_name_tables(QUAREL *engine);

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 long syntheticLabelCount = 300;
 
@@ -66,41 +68,37 @@ const char *result_of(SyntaxTreeNode *chain)
     return last ? text_of(last->left) : nullptr;
 }
 
+// Statements being built, with the last of them: an operand's chain joins
+// its expression's without a walk, so a long expression expands in time
+// proportional to its length.
+struct Chain {
+    SyntaxTreeNode *head = nullptr;
+    SyntaxTreeNode *tail = nullptr;
+
+    void add(Chain c)
+    {
+        if (!c.head)
+            return;
+        if (tail)
+            tail->next = c.head;
+        else
+            head = c.head;
+        tail = c.tail;
+    }
+    // A list of statements made elsewhere: found to its end once.
+    void add(SyntaxTreeNode *list) { add(Chain{list, last_of(list)}); }
+    // The output of the last statement: the value of the chain.
+    const char *result() const { return tail ? text_of(tail->left) : nullptr; }
+};
+
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn, bool condition);
+Chain operand_chain(QUAREL *q, SyntaxTreeNode **place, int line, int locn);
+
 SyntaxToken *token(QUAREL *q, const char *text, int kind)
 {
     SyntaxToken *t = make_token(q, text);
     t->type = kind;
     return t;
-}
-
-// Appends list b to the list whose last node is *tail.
-void append(SyntaxTreeNode **head, SyntaxTreeNode **tail, SyntaxTreeNode *b)
-{
-    if (!b)
-        return;
-    if (*tail)
-        (*tail)->next = b;
-    else
-        *head = b;
-    *tail = last_of(b);
-}
-
-// Expands one operand in place; its chain is appended to the result.
-void expand_operand(QUAREL *q, SyntaxTreeNode **operand, int line, int locn,
-                    SyntaxTreeNode **head, SyntaxTreeNode **tail)
-{
-    SyntaxTreeNode *op = *operand;
-    SyntaxTreeNode *chain = nullptr;
-    if (is_boolean(op))
-        chain = create_boolean_expression(q, op, line, locn);
-    else if (is_arithmetic(op))
-        chain = create_expression(q, op, line, locn);
-    if (!chain)
-        return;
-    SyntaxTreeNode *result = create_ans_token(q, result_of(chain));
-    result->next = op->next;
-    *operand = result;
-    append(head, tail, chain);
 }
 
 SyntaxTreeNode *statement_node(QUAREL *q, const char *opcode, SyntaxTreeNode *inputs,
@@ -132,14 +130,10 @@ SyntaxTreeNode *conditional_jump(QUAREL *q, const char *opcode, const char *bool
     return s;
 }
 
-SyntaxTreeNode *conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+// c ? x : y once c, x and y are values; `b` is the condition's.
+SyntaxTreeNode *selection(QUAREL *q, SyntaxTreeNode *e, const char *b, int line, int locn)
 {
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    append(&head, &tail, create_boolean_expression(q, e->left, line, locn));
-    const char *b = result_of(head);
     SyntaxTreeNode *colon = e->right;
-    expand_operand(q, &colon->left, line, locn, &head, &tail);
-    expand_operand(q, &colon->right, line, locn, &head, &tail);
     SyntaxTreeNode *x = colon->left, *y = colon->right;
     char tx = type_of(q, x), ty = type_of(q, y);
     const char *opcode = ":i";
@@ -155,29 +149,39 @@ SyntaxTreeNode *conditional(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
     cond->next = x;
     x->next = y;
     y->next = nullptr;
-    append(&head, &tail, statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn));
-    return head;
+    return statement_node(q, opcode, cond, create_out_arg(q, letter), line, locn);
 }
 
-// "!" has no opcode of its own: the condition is negated instead.
-SyntaxTreeNode *negated(QUAREL *q, SyntaxTreeNode *n)
+// "!" has no opcode of its own: the condition is negated instead, an "and"
+// becoming an "or" of its negated operands. The walk keeps its own stack.
+SyntaxTreeNode *negated(SyntaxTreeNode *n)
 {
-    switch (n->type) {
-    case S_LT: n->type = S_GE; return n;
-    case S_GE: n->type = S_LT; return n;
-    case S_LE: n->type = S_GT; return n;
-    case S_GT: n->type = S_LE; return n;
-    case S_EQ: n->type = S_NEQ; return n;
-    case S_NEQ: n->type = S_EQ; return n;
-    case S_AND:
-    case S_OR:
-        n->type = n->type == S_AND ? S_OR : S_AND;
-        n->left = negated(q, n->left);
-        n->right = negated(q, n->right);
-        return n;
-    case S_UNOT: return n->left;
-    default: return n;
+    SyntaxTreeNode *top = n;
+    std::vector<SyntaxTreeNode **> pending{&top};
+    while (!pending.empty()) {
+        SyntaxTreeNode **place = pending.back();
+        pending.pop_back();
+        SyntaxTreeNode *c = *place;
+        if (!c)
+            continue;
+        switch (c->type) {
+        case S_LT: c->type = S_GE; break;
+        case S_GE: c->type = S_LT; break;
+        case S_LE: c->type = S_GT; break;
+        case S_GT: c->type = S_LE; break;
+        case S_EQ: c->type = S_NEQ; break;
+        case S_NEQ: c->type = S_EQ; break;
+        case S_AND:
+        case S_OR:
+            c->type = c->type == S_AND ? S_OR : S_AND;
+            pending.push_back(&c->left);
+            pending.push_back(&c->right);
+            break;
+        case S_UNOT: *place = c->left; break;
+        default: break;
+        }
     }
+    return top;
 }
 
 const char *comparison_opcode(int type)
@@ -201,8 +205,9 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first);
 SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
 {
     SyntaxTreeNode *src = s->right;
-    SyntaxTreeNode *chain = create_expression(q, src, statement_line(s), src->locn);
-    SyntaxTreeNode *r = last_of(chain);
+    Chain expanded = expression_chain(q, src, statement_line(s), src->locn, false);
+    SyntaxTreeNode *chain = expanded.head;
+    SyntaxTreeNode *r = expanded.tail;
     char t = type_of(q, s->left);
     char e = type_of(q, r->left);
     const char *conversion = t == 'a' && e != 'a'   ? "upsamp"
@@ -221,17 +226,27 @@ SyntaxTreeNode *expand_assignment(QUAREL *q, SyntaxTreeNode *s)
     return chain;
 }
 
-// if ... then / elseif / else / endif.
-SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
+// An if ... then / elseif / else / endif block expanded up to its else
+// branch, which is expanded as a list of its own before the block ends.
+struct IfBlock {
+    SyntaxTreeNode *s = nullptr;
+    Chain out;
+    long endLabel = -1;
+    bool hasElse = false;
+    SyntaxTreeNode *elseBody = nullptr;
+};
+
+IfBlock expand_if_parts(QUAREL *q, SyntaxTreeNode *s)
 {
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
+    IfBlock block;
+    block.s = s;
+    Chain &out = block.out;
     SyntaxTreeNode *condition = s->left;
     SyntaxTreeNode *then = s->right;
-    long endLabel = then->next ? syntheticLabelCount++ : -1;
+    block.endLabel = then->next ? syntheticLabelCount++ : -1;
     for (;;) {
-        append(&head, &tail,
-               create_boolean_expression(q, condition, condition->line, condition->locn));
-        const char *b = result_of(tail);
+        out.add(expression_chain(q, condition, condition->line, condition->locn, true));
+        const char *b = out.result();
         long skip = syntheticLabelCount++;
         // "kthen" makes the jumps control-rate whatever the condition
         int flag = (b && argtyp2(q, b) == 'B') ||
@@ -239,29 +254,37 @@ SyntaxTreeNode *expand_if_then(QUAREL *q, SyntaxTreeNode *s)
         SyntaxTreeNode *jump = create_goto_token(q, b ? b : "", then, flag);
         jump->right->next = label_reference(q, skip);
         jump->line = condition->line;  // where a message about the jump points
-        append(&head, &tail, jump);
-        append(&head, &tail, then->right);
-        if (endLabel >= 0) {
+        out.add(jump);
+        out.add(then->right);
+        if (block.endLabel >= 0) {
             SyntaxTreeNode *exit =
-                create_simple_goto_token(q, label_reference(q, endLabel), flag ? 0 : 2);
+                create_simple_goto_token(q, label_reference(q, block.endLabel), flag ? 0 : 2);
             exit->line = condition->line;
-            append(&head, &tail, exit);
+            out.add(exit);
         }
-        append(&head, &tail, create_synthetic_label(q, skip));
+        out.add(create_synthetic_label(q, skip));
         SyntaxTreeNode *part = then->next;
         if (part && part->type == ELSEIF_TOKEN && part->right) {
             condition = part->left;
             then = part->right;
             continue;
         }
-        if (part && part->type == ELSE_TOKEN)
-            append(&head, &tail, expand_list(q, part->right));
-        break;
+        if (part && part->type == ELSE_TOKEN) {
+            block.hasElse = true;
+            block.elseBody = part->right;
+        }
+        return block;
     }
-    if (endLabel >= 0)
-        append(&head, &tail, create_synthetic_label(q, endLabel));
-    tail->next = s->next;
-    return head;
+}
+
+// The block with its expanded else branch: what takes the if's place.
+SyntaxTreeNode *finish_if(QUAREL *q, IfBlock &block, SyntaxTreeNode *expandedElse)
+{
+    block.out.add(expandedElse);
+    if (block.endLabel >= 0)
+        block.out.add(create_synthetic_label(q, block.endLabel));
+    block.out.tail->next = block.s->next;
+    return block.out.head;
 }
 
 // until condition do body od: S itself becomes the loop's top label.
@@ -270,17 +293,15 @@ void expand_until(QUAREL *q, SyntaxTreeNode *s)
     long top = syntheticLabelCount++;
     long bottom = syntheticLabelCount++;
     SyntaxTreeNode *condition = s->left, *body = s->right, *after = s->next;
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    append(&head, &tail, create_boolean_expression(q, condition, -1, 0));
-    const char *b = result_of(tail);
+    Chain out = expression_chain(q, condition, -1, 0, true);
+    const char *b = out.result();
     int flag = b && argtyp2(q, b) == 'B';
-    append(&head, &tail,
-           conditional_jump(q, flag ? "ckgoto" : "cggoto", b ? b : "", flag,
-                            label_reference(q, bottom)));
-    append(&head, &tail, body);
-    append(&head, &tail, create_simple_goto_token(q, label_reference(q, top), flag ? 0 : 1));
-    append(&head, &tail, create_synthetic_label(q, bottom));
-    tail->next = after;
+    out.add(conditional_jump(q, flag ? "ckgoto" : "cggoto", b ? b : "", flag,
+                             label_reference(q, bottom)));
+    out.add(body);
+    out.add(create_simple_goto_token(q, label_reference(q, top), flag ? 0 : 1));
+    out.add(create_synthetic_label(q, bottom));
+    out.tail->next = after;
 
     SyntaxTreeNode *label = create_synthetic_label(q, top);
     s->type = LABEL_TOKEN;
@@ -288,7 +309,7 @@ void expand_until(QUAREL *q, SyntaxTreeNode *s)
     s->left = s->right = nullptr;
     s->line = -1;
     s->locn = 0;
-    s->next = head;
+    s->next = out.head;
 }
 
 bool is_vector_assignment(const SyntaxTreeNode *s)
@@ -296,18 +317,29 @@ bool is_vector_assignment(const SyntaxTreeNode *s)
     return s->left && (s->left->type == T_IDENT_T || s->left->type == T_IDENT_GT);
 }
 
-SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
+// A statement list being expanded. A nested list (an instrument's body,
+// an else branch) is a walk of its own on the expansion's stack, so else
+// branches nested a thousand deep expand on any thread.
+struct Walk {
+    SyntaxTreeNode *head;
+    SyntaxTreeNode **link;   // the place of the statement to look at next
+    SyntaxTreeNode **body;   // an instrument's body: where the list goes
+    IfBlock block;           // an else branch: the block it ends
+};
+
+// Expands statements of `w` until its end (false) or until a nested list
+// must be expanded first (true, with `nested` set).
+bool walk(QUAREL *q, Walk &w, Walk &nested)
 {
-    SyntaxTreeNode *head = first;
-    SyntaxTreeNode **link = &head;
+    SyntaxTreeNode **&link = w.link;
     while (*link) {
         SyntaxTreeNode *s = *link;
         switch (s->type) {
         case INSTR_TOKEN:
         case UDO_TOKEN:
-            s->right = expand_list(q, s->right);
             link = &s->next;
-            continue;
+            nested = {s->right, nullptr, &s->right, {}};
+            return true;
         case LABEL_TOKEN:
             link = &s->next;
             continue;
@@ -326,7 +358,13 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
                 *link = chain;
                 link = &jump->next;
             } else if (kind == THEN_TOKEN || kind == ITHEN_TOKEN || kind == KTHEN_TOKEN) {
-                SyntaxTreeNode *replacement = expand_if_then(q, s);
+                IfBlock block = expand_if_parts(q, s);
+                if (block.hasElse) {
+                    // The walk resumes at the if once its else branch is done.
+                    nested = {block.elseBody, nullptr, nullptr, block};
+                    return true;
+                }
+                SyntaxTreeNode *replacement = finish_if(q, block, nullptr);
                 *link = replacement;
                 link = &replacement->next;
             } else {
@@ -353,19 +391,46 @@ SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
         // Expressions among the arguments are computed just before the
         // statement, on its line.
         for (SyntaxTreeNode **arg = &s->right; *arg; arg = &(*arg)->next) {
-            SyntaxTreeNode *chainHead = nullptr, *chainTail = nullptr;
-            expand_operand(q, arg, statement_line(s), (*arg)->locn, &chainHead, &chainTail);
-            if (chainHead) {
-                *link = chainHead;
-                chainTail->next = s;
-                link = &chainTail->next;
+            Chain chain = operand_chain(q, arg, statement_line(s), (*arg)->locn);
+            if (chain.head) {
+                *link = chain.head;
+                chain.tail->next = s;
+                link = &chain.tail->next;
             }
         }
         handle_polymorphic_opcode(q, s);
         handle_optional_args(q, s);
         link = &s->next;
     }
-    return head;
+    return false;
+}
+
+SyntaxTreeNode *expand_list(QUAREL *q, SyntaxTreeNode *first)
+{
+    // A deque: a walk's link may point at its own head, which must not move.
+    std::deque<Walk> walks;
+    walks.push_back({first, nullptr, nullptr, {}});
+    walks.back().link = &walks.back().head;
+    for (;;) {
+        Walk nested{};
+        if (walk(q, walks.back(), nested)) {
+            walks.push_back(nested);
+            walks.back().link = &walks.back().head;
+            continue;
+        }
+        Walk done = walks.back();
+        walks.pop_back();
+        if (walks.empty())
+            return done.head;
+        Walk &outer = walks.back();
+        if (done.body) {
+            *done.body = done.head;
+        } else {
+            SyntaxTreeNode *replacement = finish_if(q, done.block, done.head);
+            *outer.link = replacement;
+            outer.link = &replacement->next;
+        }
+    }
 }
 
 }  // namespace
@@ -478,19 +543,11 @@ SyntaxTreeNode *create_synthetic_label(QUAREL *q, long n)
     return make_leaf(q, -1, 0, LABEL_TOKEN, make_label(q, text));
 }
 
-SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+namespace {
+
+// The statement of an operator or a call once its operands are values.
+SyntaxTreeNode *operation(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
 {
-    if (e->type == '?')
-        return conditional(q, e, line, locn);
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    if (e->left)
-        expand_operand(q, &e->left, line, locn, &head, &tail);
-    // Every argument of a call, not only the first, must be a plain value.
-    for (SyntaxTreeNode **a = &e->right; *a; a = &(*a)->next) {
-        expand_operand(q, a, line, locn, &head, &tail);
-        if (e->type != T_FUNCTION)
-            break;
-    }
     char t1 = e->left ? type_of(q, e->left) : 0;
     char t2 = e->right ? type_of(q, e->right) : 0;
 
@@ -565,33 +622,220 @@ SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int lo
     // Generated statements are not visited by the walk: their optional
     // arguments are filled here.
     handle_optional_args(q, s);
-    append(&head, &tail, s);
-    return head;
+    return s;
 }
 
-SyntaxTreeNode *create_boolean_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+// The statement of a comparison or a logical operator once its operands
+// are values; none when one is missing.
+SyntaxTreeNode *comparison(QUAREL *q, SyntaxTreeNode *e, const char *opcode, int line, int locn)
 {
-    if (e->type == S_UNOT)
-        return create_boolean_expression(q, negated(q, e->left), line, locn);
-    const char *opcode = comparison_opcode(e->type);
-    if (!opcode) {
-        synterr(q, Str("condition expected, line %d\n"), line);
-        return nullptr;
-    }
-    SyntaxTreeNode *head = nullptr, *tail = nullptr;
-    expand_operand(q, &e->left, line, locn, &head, &tail);
-    expand_operand(q, &e->right, line, locn, &head, &tail);
     if (!e->left || !e->right) {
         synterr(q, Str("condition expected, line %d\n"), line);
-        return head;
+        return nullptr;
     }
     char t1 = type_of(q, e->left), t2 = type_of(q, e->right);
     int control = t1 == 'k' || t1 == 'B' || t2 == 'k' || t2 == 'B';
     e->left->next = e->right;
     e->right->next = nullptr;
-    append(&head, &tail,
-           statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn));
-    return head;
+    return statement_node(q, opcode, e->left, get_boolean_arg(q, control), line, locn);
+}
+
+// Expands an expression into its statements, each operand's before the
+// statement that uses it, and puts each operand's value in its place. The
+// expander keeps its own stack: an expression as deep as the depth limit
+// allows expands on any thread.
+class Expander {
+public:
+    Expander(QUAREL *q, int line, int locn) : q(q), line(line), locn(locn) {}
+
+    // `e` as a value, or as a condition.
+    Chain run(SyntaxTreeNode *e, bool condition)
+    {
+        begin(e, nullptr, condition);
+        return finish_all();
+    }
+
+    // The operand at *place, replaced by its value; nothing for a plain value.
+    Chain run_operand(SyntaxTreeNode **place)
+    {
+        if (operand(place))
+            finish_all();
+        return out;
+    }
+
+private:
+    struct Pending {
+        SyntaxTreeNode *e;
+        SyntaxTreeNode **place;    // where the value goes; null: nowhere
+        bool condition;
+        int stage;                 // operands begun so far
+        SyntaxTreeNode **argument; // a call's argument being expanded
+        SyntaxTreeNode *mark;      // the last statement when the node began
+        const char *opcode;        // a condition's
+        const char *value;         // the condition of c ? x : y
+    };
+
+    QUAREL *q;
+    int line, locn;
+    Chain out;
+    std::vector<Pending> stack;
+
+    void begin(SyntaxTreeNode *e, SyntaxTreeNode **place, bool condition)
+    {
+        stack.push_back({e, place, condition, 0, nullptr, out.tail, nullptr, nullptr});
+    }
+
+    // Begins the operand at *place when it is an expression.
+    bool operand(SyntaxTreeNode **place)
+    {
+        SyntaxTreeNode *op = *place;
+        if (is_boolean(op))
+            begin(op, place, true);
+        else if (is_arithmetic(op))
+            begin(op, place, false);
+        else
+            return false;
+        return true;
+    }
+
+    // The output of the last statement made since `mark`, or none.
+    const char *value_since(const SyntaxTreeNode *mark) const
+    {
+        return out.tail != mark ? text_of(out.tail->left) : nullptr;
+    }
+
+    Chain finish_all()
+    {
+        while (!stack.empty()) {
+            size_t top = stack.size() - 1;
+            if (!advance(top))
+                finish(top);
+        }
+        return out;
+    }
+
+    // Begins the next operand of node i; false once they are all values.
+    bool advance(size_t i)
+    {
+        for (;;) {
+            Pending &p = stack[i];  // begin() may move it: return right after
+            SyntaxTreeNode *e = p.e;
+            if (p.condition) {
+                switch (p.stage) {
+                case 0:
+                    while (p.e->type == S_UNOT)
+                        p.e = negated(p.e->left);
+                    p.opcode = comparison_opcode(p.e->type);
+                    if (!p.opcode) {
+                        synterr(q, Str("condition expected, line %d\n"), line);
+                        return false;
+                    }
+                    p.stage = 1;
+                    if (operand(&p.e->left))
+                        return true;
+                    continue;
+                case 1:
+                    p.stage = 2;
+                    if (operand(&e->right))
+                        return true;
+                    continue;
+                default: return false;
+                }
+            }
+            if (e->type == '?') {
+                SyntaxTreeNode *colon = e->right;
+                switch (p.stage) {
+                case 0:
+                    p.stage = 1;
+                    if (e->left) {
+                        begin(e->left, nullptr, true);
+                        return true;
+                    }
+                    continue;
+                case 1:
+                    p.value = value_since(p.mark);
+                    p.stage = 2;
+                    if (operand(&colon->left))
+                        return true;
+                    continue;
+                case 2:
+                    p.stage = 3;
+                    if (operand(&colon->right))
+                        return true;
+                    continue;
+                default: return false;
+                }
+            }
+            switch (p.stage) {
+            case 0:
+                p.stage = 1;
+                if (e->left && operand(&e->left))
+                    return true;
+                continue;
+            case 1:
+                p.stage = 2;
+                p.argument = &e->right;
+                if (operand(p.argument))
+                    return true;
+                continue;
+            default:
+                // Every argument of a call, not only the first, must be a
+                // plain value.
+                if (e->type != T_FUNCTION || !*p.argument)
+                    return false;
+                p.argument = &(*p.argument)->next;
+                if (!*p.argument)
+                    return false;
+                if (operand(p.argument))
+                    return true;
+                continue;
+            }
+        }
+    }
+
+    // Node i's own statement, and its value in its place.
+    void finish(size_t i)
+    {
+        Pending p = stack[i];
+        stack.pop_back();
+        SyntaxTreeNode *s;
+        if (p.condition)
+            s = p.opcode ? comparison(q, p.e, p.opcode, line, locn) : nullptr;
+        else if (p.e->type == '?')
+            s = selection(q, p.e, p.value, line, locn);
+        else
+            s = operation(q, p.e, line, locn);
+        if (s)
+            out.add(Chain{s, s});
+        const char *value = value_since(p.mark);
+        if (!p.place || !value)
+            return;
+        SyntaxTreeNode *result = create_ans_token(q, value);
+        result->next = (*p.place)->next;
+        *p.place = result;
+    }
+};
+
+Chain expression_chain(QUAREL *q, SyntaxTreeNode *e, int line, int locn, bool condition)
+{
+    return Expander(q, line, locn).run(e, condition);
+}
+
+Chain operand_chain(QUAREL *q, SyntaxTreeNode **place, int line, int locn)
+{
+    return Expander(q, line, locn).run_operand(place);
+}
+
+}  // namespace
+
+SyntaxTreeNode *create_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+{
+    return expression_chain(q, e, line, locn, false).head;
+}
+
+SyntaxTreeNode *create_boolean_expression(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
+{
+    return expression_chain(q, e, line, locn, true).head;
 }
 
 SyntaxTreeNode *quarel_orc_expand_expressions(QUAREL *q, SyntaxTreeNode *list)

@@ -9,6 +9,7 @@
 #include "engine/core/registry.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,36 +78,71 @@ StatementText *plain_statement(QUAREL *q, OrchestraReaderState *r, int index, co
     return tp;
 }
 
-void label_defined(QUAREL *q, OrchestraReaderState *r, const char *name)
+unsigned label_hash(const char *s)
 {
-    for (int i = 0; i < r->labelTableCount; i++) {
-        LabelEntry &e = r->labelTable[i];
-        if (std::strcmp(e.name, name) == 0) {
-            if (e.line == 0)
-                old_synterr(q, "%s", Str("duplicate label"));
-            e.line = 0;
-            return;
-        }
-    }
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+// The index slot of `name`, or the empty slot it would take. The index
+// finds a label among thousands without a walk of the table.
+int *label_slot(OrchestraReaderState *r, const char *name)
+{
+    unsigned mask = static_cast<unsigned>(r->labelIndexSize) - 1;
+    unsigned i = label_hash(name) & mask;
+    while (r->labelIndex[i] != 0 && std::strcmp(r->labelTable[r->labelIndex[i] - 1].name, name) != 0)
+        i = (i + 1) & mask;
+    return &r->labelIndex[i];
+}
+
+void rebuild_label_index(QUAREL *q, OrchestraReaderState *r, int size)
+{
+    mfree(q, r->labelIndex);
+    r->labelIndex = static_cast<int *>(mcalloc(q, sizeof(int) * static_cast<size_t>(size)));
+    r->labelIndexSize = size;
+    for (int i = 0; i < r->labelTableCount; i++)
+        *label_slot(r, r->labelTable[i].name) = i + 1;
+}
+
+LabelEntry *find_label(QUAREL *q, OrchestraReaderState *r, const char *name)
+{
+    if (!r->labelIndex)
+        rebuild_label_index(q, r, 256);
+    int entry = *label_slot(r, name);
+    return entry ? &r->labelTable[entry - 1] : nullptr;
+}
+
+void add_label(QUAREL *q, OrchestraReaderState *r, const char *name, int line)
+{
     if (r->labelTableCount >= r->labelTableCapacity) {
-        r->labelTableCapacity += 100;
+        r->labelTableCapacity += r->labelTableCapacity > 100 ? r->labelTableCapacity : 100;
         r->labelTable = static_cast<LabelEntry *>(mrealloc(
             q, r->labelTable, sizeof(LabelEntry) * static_cast<size_t>(r->labelTableCapacity)));
     }
-    r->labelTable[r->labelTableCount++] = {0, pooled(q, name)};
+    r->labelTable[r->labelTableCount++] = {line, pooled(q, name)};
+    if (r->labelTableCount * 2 > r->labelIndexSize)
+        rebuild_label_index(q, r, r->labelIndexSize * 2);
+    else
+        *label_slot(r, name) = r->labelTableCount;
+}
+
+void label_defined(QUAREL *q, OrchestraReaderState *r, const char *name)
+{
+    if (LabelEntry *e = find_label(q, r, name)) {
+        if (e->line == 0)
+            old_synterr(q, "%s", Str("duplicate label"));
+        e->line = 0;
+        return;
+    }
+    add_label(q, r, name, 0);
 }
 
 void label_requested(QUAREL *q, OrchestraReaderState *r, const char *name)
 {
-    for (int i = 0; i < r->labelTableCount; i++)
-        if (std::strcmp(r->labelTable[i].name, name) == 0)
-            return;
-    if (r->labelTableCount >= r->labelTableCapacity) {
-        r->labelTableCapacity += 100;
-        r->labelTable = static_cast<LabelEntry *>(mrealloc(
-            q, r->labelTable, sizeof(LabelEntry) * static_cast<size_t>(r->labelTableCapacity)));
-    }
-    r->labelTable[r->labelTableCount++] = {r->currentLine, pooled(q, name)};
+    if (!find_label(q, r, name))
+        add_label(q, r, name, r->currentLine);
 }
 
 void check_labels(QUAREL *q, OrchestraReaderState *r)
@@ -507,7 +543,19 @@ int lookup_opcode_name(QUAREL *q, const char *name)
     return 1;
 }
 
-void clear_labels(QUAREL *q) { reader_state(q)->labelTableCount = 0; }
+void clear_labels(QUAREL *q)
+{
+    OrchestraReaderState *r = reader_state(q);
+    r->labelTableCount = 0;
+    // After a block of many labels the next one starts with a small index.
+    if (r->labelIndexSize > 256) {
+        mfree(q, r->labelIndex);
+        r->labelIndex = nullptr;
+        r->labelIndexSize = 0;
+    } else if (r->labelIndex) {
+        std::memset(r->labelIndex, 0, sizeof(int) * static_cast<size_t>(r->labelIndexSize));
+    }
+}
 
 void release_line_data(QUAREL *q)
 {

@@ -85,6 +85,8 @@ struct OrchestraReaderState {
     LabelEntry *labelTable;
     int labelTableCapacity;
     int labelTableCount;
+    int *labelIndex;             // entries + 1 by name hash, open-addressed, at most half full
+    int labelIndexSize;
     int lgprevdef;
     int foundOpcodeIndex;
     const char *foundOpcodeName;

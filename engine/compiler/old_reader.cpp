@@ -543,7 +543,11 @@ void option_macros(QUAREL *q, OrchestraReaderState *r)
 void record_line(QUAREL *q, OrchestraReaderState *r, int line, int start)
 {
     if (line + 1 >= r->lineStartCapacity) {
-        r->lineStartCapacity += 100;
+        // Doubled: a step of 100 lines would copy the map once per 100
+        // lines of a long orchestra.
+        if (r->lineStartCapacity > INT_MAX / 2)
+            orchestra_reader_error(q, "%s", Str("orchestra has too many lines"));
+        r->lineStartCapacity *= 2;
         r->lineStarts = static_cast<int *>(
             mrealloc(q, r->lineStarts, sizeof(int) * static_cast<size_t>(r->lineStartCapacity)));
     }
@@ -719,7 +723,7 @@ void rdorchfile(QUAREL *q)
         r->labelTable = static_cast<LabelEntry *>(mcalloc(q, sizeof(LabelEntry) * 100));
         r->labelTableCapacity = 100;
     }
-    r->labelTableCount = 0;
+    clear_labels(q);
     r->column = -1;
 
     ReadCounters n;

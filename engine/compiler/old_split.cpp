@@ -57,7 +57,9 @@ struct Splitter {
     void new_group()
     {
         if (count + 1 >= r->groupCapacity) {
-            int cap = r->groupCapacity + 1999;
+            // Doubled, so a line of a million arguments is not copied a
+            // thousand times over.
+            int cap = r->groupCapacity * 2 + 1;
             size_t bytes = sizeof(char *) * static_cast<size_t>(cap + 1);
             r->groups = static_cast<char **>(mrealloc(q, r->groups, bytes));
             r->savedGroups = static_cast<char **>(mrealloc(q, r->savedGroups, bytes));

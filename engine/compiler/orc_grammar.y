@@ -7,6 +7,13 @@
 struct SyntaxToken;
 struct SyntaxTreeNode;
 struct LexerState;
+
+/* A list the grammar is building: knowing its last node, appending a
+   statement or an argument does not walk the list. */
+struct SyntaxTreeList {
+    SyntaxTreeNode *head;
+    SyntaxTreeNode *tail;
+};
 }
 
 %code {
@@ -42,7 +49,8 @@ static std::ptrdiff_t orc_tnamerr(char *res, const char *name)
 #define NODE(kind, l, r) make_node(q, LINE, LOCN, (kind), (l), (r))
 #define GLOBALS(x) qlp_orc_sa_globals_find(q, (x))
 
-/* The then-leaf of the last ELSEIF_TOKEN node of a chain. */
+/* The then-leaf of the last ELSEIF_TOKEN node of a chain; from the chain's
+   last ELSEIF_TOKEN node it is found at once. */
 static SyntaxTreeNode *last_then(SyntaxTreeNode *p)
 {
     while (p->right && p->right->next)
@@ -61,6 +69,7 @@ static SyntaxTreeNode *last_then(SyntaxTreeNode *p)
 %union {
     SyntaxToken *token;
     SyntaxTreeNode *node;
+    SyntaxTreeList list;
 }
 
 /* Kinds from 258, in this order. */
@@ -96,8 +105,9 @@ static SyntaxTreeNode *last_then(SyntaxTreeNode *p)
 %token S_GOTO
 %token T_HIGHEST
 
-%type <node> orcfile rootstatement instlist instrdecl udodecl statementlist topstatement
-%type <node> statement ans ifthen elseiflist elseif then goto exprlist bexpr expr iexp
+%type <node> orcfile instlist instrdecl udodecl topstatement
+%type <node> statement ifthen elseif then goto bexpr expr iexp
+%type <list> rootstatement statementlist ans exprlist elseiflist
 %type <node> iterm ifac function rident ident gident constant opcode0 opcode
 %type <token> udoname label
 
@@ -108,18 +118,18 @@ static SyntaxTreeNode *last_then(SyntaxTreeNode *p)
 
 orcfile : rootstatement
             {
-                if ($1)
-                    *astTree = *$1;
+                if ($1.head)
+                    *astTree = *$1.head;
                 q->syntaxErrorCount = yynerrs;
             }
         ;
 
-rootstatement : rootstatement topstatement { $$ = appendToTree($1, $2); }
-              | rootstatement instrdecl { $$ = appendToTree($1, $2); }
-              | rootstatement udodecl { $$ = appendToTree($1, $2); }
-              | topstatement { $$ = $1; }
-              | instrdecl { $$ = $1; }
-              | udodecl { $$ = $1; }
+rootstatement : rootstatement topstatement { $$ = tree_list_append($1, $2); }
+              | rootstatement instrdecl { $$ = tree_list_append($1, $2); }
+              | rootstatement udodecl { $$ = tree_list_append($1, $2); }
+              | topstatement { $$ = tree_list($1); }
+              | instrdecl { $$ = tree_list($1); }
+              | udodecl { $$ = tree_list($1); }
               ;
 
 instlist : INTEGER_TOKEN ',' instlist
@@ -157,7 +167,7 @@ headerend : %empty
 
 instrdecl : INSTR_TOKEN headerstart instlist NEWLINE headerend statementlist ENDIN_TOKEN NEWLINE
             {
-                $$ = NODE(INSTR_TOKEN, $3, $6);
+                $$ = NODE(INSTR_TOKEN, $3, $6.head);
                 qlp_orc_sa_instr_finalize(q);
             }
           | INSTR_TOKEN NEWLINE error
@@ -199,15 +209,15 @@ udodecl : UDOSTART_DEFINITION udoname_next udoname udoname_done ',' udoans_next 
                 n->left = LEAF(UDO_ANS_TOKEN, $7);
                 n->right = LEAF(UDO_ARGS_TOKEN, $10);
                 u->left = n;
-                u->right = $13;
+                u->right = $13.head;
                 q->udoDeclarationState = -1;
                 qlp_orc_sa_instr_finalize(q);
                 $$ = u;
             }
         ;
 
-statementlist : statementlist statement { $$ = appendToTree($1, $2); }
-              | %empty { $$ = NULL; }
+statementlist : statementlist statement { $$ = tree_list_append($1, $2); }
+              | %empty { $$ = tree_list(NULL); }
               ;
 
 topstatement : rident '=' expr NEWLINE
@@ -240,17 +250,17 @@ statement : ident '=' expr NEWLINE
             }
           | ans opcode exprlist NEWLINE
             {
-                $2->left = $1;
-                $2->right = $3;
-                qlp_orc_sa_global_read_write_add_list(q, GLOBALS($1), GLOBALS($3));
+                $2->left = $1.head;
+                $2->right = $3.head;
+                qlp_orc_sa_global_read_write_add_list(q, GLOBALS($1.head), GLOBALS($3.head));
                 qlp_orc_sa_interlocks(q, $2->value);
                 $$ = $2;
             }
           | opcode0 exprlist NEWLINE
             {
                 $1->left = NULL;
-                $1->right = $2;
-                qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
+                $1->right = $2.head;
+                qlp_orc_sa_global_read_add_list(q, GLOBALS($2.head));
                 qlp_orc_sa_interlocks(q, $1->value);
                 $$ = $1;
             }
@@ -274,19 +284,19 @@ statement : ident '=' expr NEWLINE
                 $$ = LEAF(UNTIL_TOKEN, $1);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
                 $$->left = $2;
-                $$->right = $4;
+                $$->right = $4.head;
             }
           | NEWLINE { $$ = NULL; }
           ;
 
-ans : ident { $$ = $1; }
+ans : ident { $$ = tree_list($1); }
     | T_IDENT error
         {
             quarelMessage(q, "Unexpected untyped word %s when expecting a variable\n",
                           $1->lexeme);
-            $$ = NULL;
+            $$ = tree_list(NULL);
         }
-    | ans ',' ident { $$ = appendToTree($1, $3); }
+    | ans ',' ident { $$ = tree_list_append($1, $3); }
     | ans ',' T_IDENT error
         {
             quarelMessage(q, "Unexpected untyped word %s when expecting a variable\n",
@@ -297,46 +307,47 @@ ans : ident { $$ = $1; }
 
 ifthen : IF_TOKEN bexpr then NEWLINE statementlist ENDIF_TOKEN NEWLINE
             {
-                $3->right = $5;
+                $3->right = $5.head;
                 $$ = NODE(IF_TOKEN, $2, $3);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist ELSE_TOKEN statementlist ENDIF_TOKEN NEWLINE
             {
-                $3->right = $5;
-                $3->next = NODE(ELSE_TOKEN, NULL, $7);
+                $3->right = $5.head;
+                $3->next = NODE(ELSE_TOKEN, NULL, $7.head);
                 $$ = NODE(IF_TOKEN, $2, $3);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist elseiflist ENDIF_TOKEN NEWLINE
             {
-                $3->right = $5;
-                $3->next = $6;
+                $3->right = $5.head;
+                $3->next = $6.head;
                 $$ = NODE(IF_TOKEN, $2, $3);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
        | IF_TOKEN bexpr then NEWLINE statementlist elseiflist ELSE_TOKEN statementlist
          ENDIF_TOKEN NEWLINE
             {
-                $3->right = $5;
-                $3->next = $6;
+                $3->right = $5.head;
+                $3->next = $6.head;
                 $$ = NODE(IF_TOKEN, $2, $3);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
-                last_then($$)->next = NODE(ELSE_TOKEN, NULL, $8);
+                last_then($6.tail)->next = NODE(ELSE_TOKEN, NULL, $8.head);
             }
        ;
 
 elseiflist : elseiflist elseif
                 {
-                    last_then($1)->next = $2;
-                    $$ = $1;
+                    last_then($1.tail)->next = $2;
+                    $$.head = $1.head;
+                    $$.tail = $2;
                 }
-           | elseif { $$ = $1; }
+           | elseif { $$ = tree_list($1); }
            ;
 
 elseif : ELSEIF_TOKEN bexpr then NEWLINE statementlist
             {
-                $3->right = $5;
+                $3->right = $5.head;
                 $$ = NODE(ELSEIF_TOKEN, $2, $3);
                 qlp_orc_sa_global_read_add_list(q, GLOBALS($2));
             }
@@ -384,15 +395,15 @@ label : T_OPCODE { $$ = $1; }
       | ENDIN_TOKEN { $$ = $1; }
       ;
 
-exprlist : exprlist ',' expr { $$ = appendToTree($1, $3); }
-         | exprlist ',' label { $$ = appendToTree($1, LEAF(LABEL_TOKEN, $3)); }
+exprlist : exprlist ',' expr { $$ = tree_list_append($1, $3); }
+         | exprlist ',' label { $$ = tree_list_append($1, LEAF(LABEL_TOKEN, $3)); }
          | exprlist ',' error { $$ = $1; }
-         | expr { $$ = $1; }
-         | bexpr { $$ = $1; }
-         | T_IDENT { $$ = LEAF(LABEL_TOKEN, $1); }
-         | T_OPCODE { $$ = LEAF(LABEL_TOKEN, $1); }
-         | T_FUNCTION { $$ = LEAF(LABEL_TOKEN, $1); }
-         | %empty { $$ = NULL; }
+         | expr { $$ = tree_list($1); }
+         | bexpr { $$ = tree_list($1); }
+         | T_IDENT { $$ = tree_list(LEAF(LABEL_TOKEN, $1)); }
+         | T_OPCODE { $$ = tree_list(LEAF(LABEL_TOKEN, $1)); }
+         | T_FUNCTION { $$ = tree_list(LEAF(LABEL_TOKEN, $1)); }
+         | %empty { $$ = tree_list(NULL); }
          ;
 
 bexpr : '(' bexpr ')' { $$ = $2; }
@@ -468,7 +479,7 @@ ifac : ident { $$ = $1; }
      | function '(' exprlist ')'
         {
             $1->left = NULL;
-            $1->right = $3;
+            $1->right = $3.head;
             $$ = $1;
         }
      | function '(' error { $$ = $1; }

@@ -17,12 +17,11 @@
 
 namespace {
 
-constexpr int kConstantStart = 256;
-
 struct Translation {
     QUAREL *q;
     CompilerState *st;
     InstrumentTemplate *current = nullptr;
+    OpcodeStatement **tail = nullptr;  // the link after current's last statement
     InstrumentTemplate *last = nullptr;
     int state = 0;  // -1 after endin/endop, -2 after a name, else the instrument number or 0
 };
@@ -36,12 +35,10 @@ OpcodeStatement *copy_statement(QUAREL *q, const StatementText *tp)
     return s;
 }
 
-void append(InstrumentTemplate *ip, OpcodeStatement *s)
+void append(Translation &t, OpcodeStatement *s)
 {
-    OpcodeStatement **link = &ip->firstStatement;
-    while (*link)
-        link = &(*link)->nextStatement;
-    *link = s;
+    *t.tail = s;
+    t.tail = &s->nextStatement;
 }
 
 InstrumentTemplate *new_template(Translation &t, const StatementText *tp)
@@ -54,6 +51,7 @@ InstrumentTemplate *new_template(Translation &t, const StatementText *tp)
     else
         t.q->templateAnchor->nextTemplate = ip;
     t.last = t.current = ip;
+    t.tail = &ip->firstStatement;
     return ip;
 }
 
@@ -216,7 +214,7 @@ void close_template(Translation &t, const StatementText *tp)
     InstrumentTemplate *ip = t.current;
     if (!ip)
         return;
-    append(ip, copy_statement(q, tp));
+    append(t, copy_statement(q, tp));
     if (q->engineOptions.debug) {
         putop(q, const_cast<StatementText *>(tp));
         quarelMessage(q, "pmax %d, kcnt %d, wcnt %d, acnt %d, pcnt %d, scnt %d\n", ip->pmax,
@@ -281,7 +279,7 @@ void other_statement(Translation &t, const StatementText *tp)
     InstrumentTemplate *ip = t.current;
     if (!ip)
         return;
-    append(ip, copy_statement(q, tp));
+    append(t, copy_statement(q, tp));
     const OpcodeEntry *e = entry_of(q, tp->opcodeIndex);
     ip->dependencyFlags |= e->threadFlags;
     ip->opcodeDataSize += e->dataSize;
@@ -352,11 +350,7 @@ extern "C" void otran(QUAREL *q)
     rdorchfile(q);
     corfile_rm(&q->orchestraText);
 
-    q->constantPool = static_cast<MYFLT *>(mmalloc(q, sizeof(MYFLT) * kConstantStart));
-    st->poolcount = 0;
-    st->constantCapacity = kConstantStart;
-    st->constantHash = static_cast<int *>(mcalloc(q, sizeof(int) * (kConstantStart + 256)));
-    pool_numeric_constant(q, "0");
+    start_constant_pool(q);
 
     Translation t{q, st};
     int first = 1;
@@ -390,8 +384,7 @@ extern "C" void otran(QUAREL *q)
         return;
     }
     if (q->engineOptions.syntaxCheckOnly) {
-        mfree(q, st->constantHash);
-        st->constantHash = nullptr;
+        end_constant_pool(q);
         return;
     }
     if (q->engineOptions.debug)
@@ -436,8 +429,7 @@ extern "C" void otran(QUAREL *q)
     q->poolFixedSize = st->globalFixedSize;
     q->poolAudioCount = st->nextGlobalAudio;
     q->poolStringCount = st->nextGlobalString;
-    mfree(q, st->constantHash);
-    st->constantHash = nullptr;
+    end_constant_pool(q);
 }
 
 extern "C" void tranRESET(QUAREL *q)

@@ -49,3 +49,22 @@ SyntaxTreeNode *appendToTree(SyntaxTreeNode *a, SyntaxTreeNode *b)
     last->next = b;
     return a;
 }
+
+SyntaxTreeList tree_list(SyntaxTreeNode *first)
+{
+    SyntaxTreeNode *last = first;
+    while (last && last->next)
+        last = last->next;
+    return {first, last};
+}
+
+SyntaxTreeList tree_list_append(SyntaxTreeList list, SyntaxTreeNode *b)
+{
+    if (!b)
+        return list;
+    if (!list.head)
+        return tree_list(b);
+    tree_list(list.tail).tail->next = b;
+    list.tail = tree_list(b).tail;
+    return list;
+}

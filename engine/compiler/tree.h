@@ -24,6 +24,11 @@ SyntaxTreeNode *make_leaf(QUAREL *engine, int line, int locn, int type, SyntaxTo
 // Links `b` after the last node of `a`'s next chain; returns the list.
 SyntaxTreeNode *appendToTree(SyntaxTreeNode *a, SyntaxTreeNode *b);
 
+// Lists the grammar builds (SyntaxTreeList, with the token kinds): the list that `first` and the nodes following it make.
+SyntaxTreeList tree_list(SyntaxTreeNode *first);
+// Links `b` and the nodes following it after the list's last node.
+SyntaxTreeList tree_list_append(SyntaxTreeList list, SyntaxTreeNode *b);
+
 // The parser's trace switch; process-wide.
 extern int orcDebug;
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -64,16 +65,14 @@ SyntaxTreeNode *new_call_of_i(QUAREL *q, SyntaxTreeNode *arg)
     return call;
 }
 
-// Moves a call i(x) inward; the result takes the call's place in its list.
-SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *call)
+// Moves the call i(x) inward; returns what takes the call's place, or the
+// call itself.
+SyntaxTreeNode *simplify_one(QUAREL *q, SyntaxTreeNode *call)
 {
     SyntaxTreeNode *x = call->right;
     if (!x || x->next)
         return call;  // not one argument: left for the type checks
-    SyntaxTreeNode *result = call;
-    if (is_call_of_i(x)) {
-        result = simplify_i(q, x);
-    } else if (x->type == T_FUNCTION) {
+    if (x->type == T_FUNCTION) {
         SyntaxTreeNode *y = x->right;
         if (y) {
             SyntaxTreeNode *wrapped = new_call_of_i(q, y);
@@ -81,23 +80,31 @@ SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *call)
             y->next = nullptr;
             x->right = wrapped;
         }
-        result = x;
-    } else if (x->type == T_IDENT_I || x->type == T_IDENT_GI || x->type == T_IDENT_P ||
-               is_number_leaf(x)) {
-        result = x;
-    } else if (x->type == T_IDENT_K || x->type == T_IDENT_GK) {
-        return call;
-    } else if (is_operator(x)) {
+        return x;
+    }
+    if (x->type == T_IDENT_I || x->type == T_IDENT_GI || x->type == T_IDENT_P ||
+        is_number_leaf(x))
+        return x;
+    if (is_operator(x)) {
         // The vector of an element stays as it is; only its index changes.
         if (x->left && x->type != S_TABREF)
             x->left = new_call_of_i(q, x->left);
         if (x->right)
             x->right = new_call_of_i(q, x->right);
-        result = x;
-    } else {
-        return call;
+        return x;
     }
-    result->next = call->next;
+    return call;  // k-rate names and the rest keep their call
+}
+
+// Moves a call i(x) inward; the result takes the call's place in its list.
+// i(i(x)) is i(x): the innermost call of a nest stands for all of them.
+SyntaxTreeNode *simplify_i(QUAREL *q, SyntaxTreeNode *outer)
+{
+    SyntaxTreeNode *call = outer;
+    while (call->right && !call->right->next && is_call_of_i(call->right))
+        call = call->right;
+    SyntaxTreeNode *result = simplify_one(q, call);
+    result->next = outer->next;
     return result;
 }
 
@@ -124,56 +131,134 @@ SyntaxTreeNode *fold_into(QUAREL *q, SyntaxTreeNode *node, SyntaxTreeNode *leaf,
     return leaf;
 }
 
-// Deeper expressions are refused: every later stage walks them recursively.
+// Deeper trees are refused before anything walks them: the lock insertion
+// and the expansion of else branches recurse once per level of statements.
 constexpr int kMaxExpressionDepth = 4000;
 
-SyntaxTreeNode *check_node(QUAREL *q, SyntaxTreeNode *n, int depth, bool &tooDeep)
+// Reports every place where a root-level node's tree goes deeper than the
+// later stages may recurse; false when there is one. A level is a left or
+// right link; the nodes of a list stand at one level, and so do the parts
+// of an if-block and an instrument's numbers, which the walks take in a
+// loop. The walk keeps its own stack, so a sum of a million terms is
+// measured like any other.
+bool depth_within_limit(QUAREL *q, SyntaxTreeNode *root)
 {
-    if (!n->right || n->right->type == T_INSTLIST)
-        return n;
-    if (depth > kMaxExpressionDepth) {
-        synterr(q, Str("expression nested too deeply (more than %d levels), line %d\n"),
-                kMaxExpressionDepth, n->line);
-        tooDeep = true;
-        return n;
-    }
-    if (n->type == T_OPCODE || n->type == T_OPCODE0) {
-        for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
-            if (is_call_of_i(a->next))
-                a->next = simplify_i(q, a->next);
-    }
-    if (is_call_of_i(n->right))
-        n->right = simplify_i(q, n->right);
-    for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
-        a->next = check_node(q, a->next, depth + 1, tooDeep);
-    n->right = check_node(q, n->right, depth + 1, tooDeep);
-
-    if (n->left) {
-        if (is_call_of_i(n->left))
-            n->left = simplify_i(q, n->left);
-        n->left = check_node(q, n->left, depth + 1, tooDeep);
-        if (is_number_leaf(n->left) && is_number_leaf(n->right)) {
-            double a = leaf_value(n->left), b = leaf_value(n->right), r;
-            bool fold = true;
-            switch (n->type) {
-            case '*': r = a * b; break;
-            case '+': r = a + b; break;
-            case '-': r = a - b; break;
-            case '/': r = a / b; break;
-            default: fold = false; r = 0; break;
-            }
-            // A value the pool cannot hold as a number stays an expression
-            // (1/0 becomes a division at init time, not a variable).
-            if (fold && std::isfinite(r))
-                return fold_into(q, n, n->left, r);
+    struct Pending {
+        SyntaxTreeNode *node;
+        int depth;
+    };
+    std::vector<Pending> stack{{root, 0}};
+    bool within = true;
+    while (!stack.empty()) {
+        Pending p = stack.back();
+        stack.pop_back();
+        if (p.depth > kMaxExpressionDepth) {
+            synterr(q, Str("expression nested too deeply (more than %d levels), line %d\n"),
+                    kMaxExpressionDepth, p.node->line);
+            within = false;
+            continue;  // one report for each too deep branch
         }
-        return n;
+        // The root's followers are measured on their own.
+        if (p.node->next && p.node != root)
+            stack.push_back({p.node->next, p.depth});
+        // An instrument list nests one level per element, but every stage
+        // reads it in a loop.
+        if (p.node->type == T_INSTLIST)
+            continue;
+        int below = p.node->type == ELSEIF_TOKEN ? p.depth : p.depth + 1;
+        if (p.node->right)
+            stack.push_back({p.node->right, below});
+        if (p.node->left)
+            stack.push_back({p.node->left, below});
     }
-    if (n->type == S_UMINUS && is_number_leaf(n->right)) {
-        double r = -leaf_value(n->right);
-        return fold_into(q, n, n->right, r);
+    return within;
+}
+
+// A node whose operands are number leaves becomes the number leaf of the
+// result; returns what takes the node's place.
+SyntaxTreeNode *folded(QUAREL *q, SyntaxTreeNode *n)
+{
+    if (n->left) {
+        if (!is_number_leaf(n->left) || !is_number_leaf(n->right))
+            return n;
+        double a = leaf_value(n->left), b = leaf_value(n->right), r;
+        switch (n->type) {
+        case '*': r = a * b; break;
+        case '+': r = a + b; break;
+        case '-': r = a - b; break;
+        case '/': r = a / b; break;
+        default: return n;
+        }
+        // A value the pool cannot hold as a number stays an expression
+        // (1/0 becomes a division at init time, not a variable).
+        return std::isfinite(r) ? fold_into(q, n, n->left, r) : n;
     }
+    if (n->type == S_UMINUS && is_number_leaf(n->right))
+        return fold_into(q, n, n->right, -leaf_value(n->right));
     return n;
+}
+
+// The checks of the tree at *root: every node's operands and arguments are
+// checked before the node itself folds. The walk keeps its own stack, so
+// an expression as deep as the limit allows is checked on any thread.
+void check_tree(QUAREL *q, SyntaxTreeNode **root)
+{
+    struct Task {
+        SyntaxTreeNode **place;
+        bool operandsDone;
+    };
+    std::vector<Task> stack{{root, false}};
+    while (!stack.empty()) {
+        Task t = stack.back();
+        stack.pop_back();
+        SyntaxTreeNode *n = *t.place;
+        if (t.operandsDone) {
+            *t.place = folded(q, n);
+            continue;
+        }
+        if (!n->right || n->right->type == T_INSTLIST)
+            continue;
+        if (n->type == IF_TOKEN) {
+            // The condition and the branch of each part, then the else
+            // part: the elseif parts hang one below the other.
+            for (SyntaxTreeNode *part = n; part;) {
+                if (part->left) {
+                    if (is_call_of_i(part->left))
+                        part->left = simplify_i(q, part->left);
+                    stack.push_back({&part->left, false});
+                }
+                SyntaxTreeNode *branch = part->right;
+                if (!branch)
+                    break;
+                stack.push_back({&part->right, false});
+                SyntaxTreeNode *following = branch->next;
+                if (following && following->type == ELSEIF_TOKEN) {
+                    part = following;
+                    continue;
+                }
+                if (following)
+                    stack.push_back({&branch->next, false});
+                break;
+            }
+            continue;
+        }
+        if (n->type == T_OPCODE || n->type == T_OPCODE0) {
+            for (SyntaxTreeNode *a = n->right; a->next; a = a->next)
+                if (is_call_of_i(a->next))
+                    a->next = simplify_i(q, a->next);
+        }
+        if (is_call_of_i(n->right))
+            n->right = simplify_i(q, n->right);
+        if (n->left && is_call_of_i(n->left))
+            n->left = simplify_i(q, n->left);
+        stack.push_back({t.place, true});
+        if (n->left)
+            stack.push_back({&n->left, false});
+        // The arguments are checked from the last to the first: one that
+        // folds takes over the link to those after it, checked already.
+        for (SyntaxTreeNode **a = &n->right; *a; a = &(*a)->next)
+            stack.push_back({a, false});
+    }
 }
 
 // ---- dumps ----
@@ -252,15 +337,66 @@ void print_attributes(QUAREL *q, const SyntaxTreeNode *n)
         quarelMessage(q, "name=\"unknown\"(%d)", n->type);
 }
 
-void print_node(QUAREL *q, const SyntaxTreeNode *n, int depth, const char *which)
+// Each node opens its element, then come its left and right subtrees and
+// its closing tag, then the node after it. The dump keeps its own stack:
+// any tree the grammar builds can be dumped.
+void print_node(QUAREL *q, const SyntaxTreeNode *first)
 {
-    for (; n; n = n->next, which = "next") {
-        quarelMessage(q, "%*s<tree%s type=\"%d\" ", depth, "", which, n->type);
-        print_attributes(q, n);
-        quarelMessage(q, " (%d:%d)>\n", n->line, n->locn);
-        print_node(q, n->left, depth + 1, "left");
-        print_node(q, n->right, depth + 1, "right");
-        quarelMessage(q, "%*s</tree%s>\n", depth, "", which);
+    struct Frame {
+        const SyntaxTreeNode *node;
+        int depth;
+        const char *which;
+        int stage;  // 0 open, 1 left done, 2 right done
+    };
+    std::vector<Frame> stack{{first, 0, "", 0}};
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        const SyntaxTreeNode *n = f.node;
+        if (!n) {
+            stack.pop_back();
+            continue;
+        }
+        stack.back().stage++;
+        switch (f.stage) {
+        case 0:
+            quarelMessage(q, "%*s<tree%s type=\"%d\" ", f.depth, "", f.which, n->type);
+            print_attributes(q, n);
+            quarelMessage(q, " (%d:%d)>\n", n->line, n->locn);
+            stack.push_back({n->left, f.depth + 1, "left", 0});
+            break;
+        case 1: stack.push_back({n->right, f.depth + 1, "right", 0}); break;
+        default:
+            quarelMessage(q, "%*s</tree%s>\n", f.depth, "", f.which);
+            stack.back() = {n->next, f.depth, "next", 0};
+            break;
+        }
+    }
+}
+
+void print_one_line(QUAREL *q, const SyntaxTreeNode *n, int indent)
+{
+    quarelMessage(q, "%*sTYPE: %d ", indent, "", n->type);
+    const char *s = text_of(n);
+    const char *txt = s ? s : "";
+    if (is_single_char(n->type)) {
+        quarelMessage(q, "%c:(%d:%d)\n", n->type, n->line, n->locn);
+    } else if (n->type == INTEGER_TOKEN) {
+        quarelMessage(q, "INTEGER_TOKEN: %d\n", n->value ? n->value->value : 0);
+    } else if (n->type == NUMBER_TOKEN) {
+        quarelMessage(q, "NUMBER_TOKEN: %f\n", n->value ? n->value->fvalue : 0.0);
+    } else if (n->type == STRING_TOKEN) {
+        quarelMessage(q, "STRING_TOKEN: %s\n", txt);
+    } else if (n->type == LABEL_TOKEN || n->type == T_OPCODE || n->type == T_OPCODE0 ||
+               n->type == T_FUNCTION) {
+        quarelMessage(q, "%s: %s\n", kind_name(n->type), txt);
+    } else if (const char *id = ident_name(n->type)) {
+        quarelMessage(q, "%s: %s\n", id, txt);
+    } else if (n->type == ZERODBFS_TOKEN) {
+        quarelMessage(q, "ZERODFFS_TOKEN:(%d:%d)\n", n->line, n->locn);
+    } else if (const char *k = kind_name(n->type)) {
+        quarelMessage(q, "%s:(%d:%d)\n", k, n->line, n->locn);
+    } else {
+        quarelMessage(q, "unknown:%d(%d:%d)\n", n->type, n->line, n->locn);
     }
 }
 
@@ -270,13 +406,18 @@ SyntaxTreeNode *verify_tree(QUAREL *q, SyntaxTreeNode *tree)
 {
     if (!tree || tree->type == 0)
         return tree;
-    bool tooDeep = false;
-    SyntaxTreeNode *first = check_node(q, tree, 0, tooDeep);
-    for (SyntaxTreeNode *n = first; n->next; n = n->next)
-        n->next = check_node(q, n->next, 0, tooDeep);
+    bool within = true;
+    for (SyntaxTreeNode *n = tree; n; n = n->next)
+        within = depth_within_limit(q, n) && within;
     // The later stages must not see such a tree.
-    if (tooDeep)
+    if (!within) {
         quarelLongJmp(q, 1);
+        return tree;
+    }
+    SyntaxTreeNode *first = tree;
+    check_tree(q, &first);
+    for (SyntaxTreeNode *n = first; n->next; n = n->next)
+        check_tree(q, &n->next);
     return first;
 }
 
@@ -415,38 +556,28 @@ QL_API void print_tree(QUAREL *q, const char *heading, SyntaxTreeNode *tree)
 {
     quarelMessage(q, "%s", heading ? heading : "Printing Tree\n");
     quarelMessage(q, "<ast>\n");
-    print_node(q, tree, 0, "");
+    print_node(q, tree);
     quarelMessage(q, "</ast>\n");
 }
 
-QL_API void print_tree_i(QUAREL *q, SyntaxTreeNode *n, int indent)
+QL_API void print_tree_i(QUAREL *q, SyntaxTreeNode *tree, int indent)
 {
-    for (; n; n = n->next) {
-        quarelMessage(q, "%*sTYPE: %d ", indent, "", n->type);
-        const char *s = text_of(n);
-        const char *txt = s ? s : "";
-        if (is_single_char(n->type)) {
-            quarelMessage(q, "%c:(%d:%d)\n", n->type, n->line, n->locn);
-        } else if (n->type == INTEGER_TOKEN) {
-            quarelMessage(q, "INTEGER_TOKEN: %d\n", n->value ? n->value->value : 0);
-        } else if (n->type == NUMBER_TOKEN) {
-            quarelMessage(q, "NUMBER_TOKEN: %f\n", n->value ? n->value->fvalue : 0.0);
-        } else if (n->type == STRING_TOKEN) {
-            quarelMessage(q, "STRING_TOKEN: %s\n", txt);
-        } else if (n->type == LABEL_TOKEN || n->type == T_OPCODE || n->type == T_OPCODE0 ||
-                   n->type == T_FUNCTION) {
-            quarelMessage(q, "%s: %s\n", kind_name(n->type), txt);
-        } else if (const char *id = ident_name(n->type)) {
-            quarelMessage(q, "%s: %s\n", id, txt);
-        } else if (n->type == ZERODBFS_TOKEN) {
-            quarelMessage(q, "ZERODFFS_TOKEN:(%d:%d)\n", n->line, n->locn);
-        } else if (const char *k = kind_name(n->type)) {
-            quarelMessage(q, "%s:(%d:%d)\n", k, n->line, n->locn);
-        } else {
-            quarelMessage(q, "unknown:%d(%d:%d)\n", n->type, n->line, n->locn);
-        }
-        print_tree_i(q, n->left, indent + 1);
-        print_tree_i(q, n->right, indent + 1);
+    // A node, its left and right subtrees one deeper, then the node after it.
+    struct Pending {
+        const SyntaxTreeNode *node;
+        int indent;
+    };
+    std::vector<Pending> stack{{tree, indent}};
+    while (!stack.empty()) {
+        Pending p = stack.back();
+        stack.pop_back();
+        const SyntaxTreeNode *n = p.node;
+        if (!n)
+            continue;
+        print_one_line(q, n, p.indent);
+        stack.push_back({n->next, p.indent});
+        stack.push_back({n->right, p.indent + 1});
+        stack.push_back({n->left, p.indent + 1});
     }
 }
 

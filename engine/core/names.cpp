@@ -101,6 +101,63 @@ StringPoolBlock *new_pool_block(QUAREL *q, int size)
     return b;
 }
 
+// The pool's hash buckets and how full they are; stringPoolBuckets points
+// at `heads`. The first 256 buckets are chosen by name_hash_8; the table
+// doubles whenever it holds twice as many texts as buckets, so a lookup
+// stays short however many names an orchestra has.
+struct StringPoolIndex {
+    unsigned size;
+    unsigned count;
+    StringPoolEntry *heads[1];
+};
+
+constexpr unsigned kFirstPoolBuckets = 256;
+
+StringPoolIndex *pool_index(QUAREL *q)
+{
+    return reinterpret_cast<StringPoolIndex *>(static_cast<char *>(q->stringPoolBuckets) -
+                                               offsetof(StringPoolIndex, heads));
+}
+
+StringPoolIndex *new_pool_index(QUAREL *q, unsigned size)
+{
+    auto *index = static_cast<StringPoolIndex *>(
+        mcalloc(q, offsetof(StringPoolIndex, heads) + sizeof(StringPoolEntry *) * size));
+    if (index)
+        index->size = size;
+    return index;
+}
+
+unsigned pool_bucket(const char *s, unsigned size)
+{
+    if (size == kFirstPoolBuckets)
+        return name_hash_8(s);
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h & (size - 1);
+}
+
+// Doubles the buckets; on failure the pool keeps its smaller table.
+void grow_pool_index(QUAREL *q)
+{
+    StringPoolIndex *old = pool_index(q);
+    StringPoolIndex *index = new_pool_index(q, old->size * 2);
+    if (!index)
+        return;
+    for (unsigned i = 0; i < old->size; i++)
+        for (StringPoolEntry *e = old->heads[i]; e;) {
+            StringPoolEntry *next = e->next;
+            unsigned h = pool_bucket(e->text, index->size);
+            e->next = index->heads[h];
+            index->heads[h] = e;
+            e = next;
+        }
+    index->count = old->count;
+    q->stringPoolBuckets = index->heads;
+    mfree(q, old);
+}
+
 uint32_t mix32(uint32_t h)
 {
     uint64_t p = static_cast<uint64_t>(h) * 0xC2B0C3CCu;
@@ -314,14 +371,14 @@ StringPoolBlock *strsav_create(QUAREL *q)
 {
     if (q->stringPool)
         return static_cast<StringPoolBlock *>(q->stringPool);
-    auto *buckets = mcalloc(q, 256 * sizeof(StringPoolEntry *));
+    StringPoolIndex *index = new_pool_index(q, kFirstPoolBuckets);
     StringPoolBlock *b = new_pool_block(q, kPoolBlockSize);
-    if (!buckets || !b) {
-        mfree(q, buckets);
+    if (!index || !b) {
+        mfree(q, index);
         mfree(q, b);
         return nullptr;
     }
-    q->stringPoolBuckets = buckets;
+    q->stringPoolBuckets = index->heads;
     q->stringPool = b;
     return b;
 }
@@ -330,8 +387,9 @@ char *strsav_string(QUAREL *q, const char *s)
 {
     if (!s || !strsav_create(q))
         return nullptr;
-    auto **buckets = static_cast<StringPoolEntry **>(q->stringPoolBuckets);
-    unsigned h = name_hash_8(s);
+    StringPoolIndex *index = pool_index(q);
+    StringPoolEntry **buckets = index->heads;
+    unsigned h = pool_bucket(s, index->size);
     StringPoolEntry *prev = nullptr;
     for (StringPoolEntry *e = buckets[h]; e; prev = e, e = e->next) {
         if (std::strcmp(e->text, s) != 0)
@@ -370,6 +428,8 @@ char *strsav_string(QUAREL *q, const char *s)
     e->next = buckets[h];
     buckets[h] = e;
     b->used += static_cast<int>(len);
+    if (++index->count > 2 * index->size)
+        grow_pool_index(q);
     return e->text;
 }
 

@@ -54,13 +54,9 @@ void for_each_current(ParallelState *ps, F &&f)
         f(r);
 }
 
-void merge_into(QUAREL *q, NameSet **into, NameSet *from)
-{
-    NameSet *u;
-    qlp_set_union(q, *into, from, &u);
-    qlp_set_dealloc(q, into);
-    *into = u;
-}
+// In place: a new union for every statement would copy the instrument's
+// whole set each time.
+void merge_into(QUAREL *q, NameSet **into, NameSet *from) { qlp_set_merge(q, *into, from); }
 
 void record_write(QUAREL *q, NameSet *set)
 {
@@ -81,34 +77,33 @@ bool is_global_kind(int type)
     }
 }
 
-// Names each global of the tree, a node's operands before the node itself.
-// The grammar hands expressions over before their depth is checked, so the
-// walk keeps its own stack: a long sum nests as deep as it has terms.
+// Names in the order of a walk of left subtree, right subtree, the node
+// itself, then the following nodes. The walk keeps its own stack: a long
+// sum is a tree as deep as it has terms.
 void add_globals(QUAREL *q, NameSet *set, SyntaxTreeNode *node)
 {
-    struct Visit {
+    struct Pending {
         SyntaxTreeNode *node;
-        int step;  // 0: left operand next, 1: right operand, 2: the node
+        bool childrenDone;
     };
-    std::vector<Visit> stack;
-    if (node)
-        stack.push_back({node, 0});
+    std::vector<Pending> stack;
+    auto descend = [&](SyntaxTreeNode *n) {
+        for (; n; n = n->left)
+            stack.push_back({n, false});
+    };
+    descend(node);
     while (!stack.empty()) {
-        const size_t top = stack.size() - 1;
-        SyntaxTreeNode *n = stack[top].node;
-        const int step = stack[top].step++;
-        if (step == 0 && n->left) {
-            stack.push_back({n->left, 0});
-        } else if (step == 1 && n->right) {
-            stack.push_back({n->right, 0});
-        } else if (step == 2) {
-            if (is_global_kind(n->type) && n->value && n->value->lexeme)
-                qlp_set_add(q, set, n->value->lexeme);
-            if (n->next)
-                stack[top] = {n->next, 0};
-            else
-                stack.pop_back();
+        Pending &top = stack.back();
+        SyntaxTreeNode *n = top.node;
+        if (!top.childrenDone) {
+            top.childrenDone = true;
+            descend(n->right);
+            continue;
         }
+        stack.pop_back();
+        if (is_global_kind(n->type) && n->value && n->value->lexeme)
+            qlp_set_add(q, set, n->value->lexeme);
+        descend(n->next);
     }
 }
 

@@ -45,17 +45,18 @@ void insert_nested(QUAREL *q, SyntaxTreeNode *node, int depth)
 {
     switch (node->type) {
     case IF_TOKEN:
-        // The right child is the then-leaf; elseif and else nodes follow it.
-        for (SyntaxTreeNode *t = node->right; t; t = t->next) {
+        // The right child is the then-leaf; the first elseif or the else
+        // part follows it, and each elseif part's own then-leaf links the
+        // part after it.
+        for (SyntaxTreeNode *t = node->right; t;) {
             if (t->type == ELSEIF_TOKEN) {
-                if (t->right)
-                    t->right->right = insert_list(q, t->right->right, depth + 1);
-            } else if (t->type == ELSE_TOKEN) {
-                t->right = insert_list(q, t->right, depth + 1);
-            } else if (t->type == THEN_TOKEN || t->type == KTHEN_TOKEN ||
-                       t->type == ITHEN_TOKEN) {
-                t->right = insert_list(q, t->right, depth + 1);
+                t = t->right;
+                continue;
             }
+            if (t->type == ELSE_TOKEN || t->type == THEN_TOKEN || t->type == KTHEN_TOKEN ||
+                t->type == ITHEN_TOKEN)
+                t->right = insert_list(q, t->right, depth + 1);
+            t = t->next;
         }
         break;
     case UNTIL_TOKEN:

@@ -26,7 +26,9 @@ struct NameSet {
     int count;
     int (*eq)(NameSetElement *, NameSetElement *);
     void (*print)(QUAREL *, NameSetElement *);
-    NameSetElement **cache;
+    NameSetElement **cache;    // the elements in order, room for the next power of two
+    NameSetElement **index;    // open-addressed by hash once the set is not small; or null
+    int indexSize;
 };
 
 extern "C" {
@@ -45,6 +47,8 @@ int qlp_set_print(QUAREL *q, NameSet *set);
 int qlp_set_count(NameSet *set);
 int qlp_set_get_num(NameSet *set, int index, void **data);
 int qlp_set_union(QUAREL *q, NameSet *a, NameSet *b, NameSet **result);
+// Adds the elements of `from` to `into`, in order: a union in place.
+int qlp_set_merge(QUAREL *q, NameSet *into, NameSet *from);
 int qlp_set_intersection(QUAREL *q, NameSet *a, NameSet *b, NameSet **result);
 
 // ---- barriers ----

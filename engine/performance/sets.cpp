@@ -14,6 +14,18 @@
 
 namespace {
 
+// Sets from this size on keep a hash index: a lookup then costs the same
+// in a set of a million names as in one of three.
+constexpr int kIndexFrom = 8;
+
+unsigned capacity_for(int count)
+{
+    unsigned c = 1;
+    while (c < static_cast<unsigned>(count))
+        c *= 2;
+    return c;
+}
+
 void rebuild_cache(QUAREL *q, NameSet *set)
 {
     if (set->cache)
@@ -22,13 +34,91 @@ void rebuild_cache(QUAREL *q, NameSet *set)
     if (set->count <= 0)
         return;
     set->cache = static_cast<NameSetElement **>(
-        mmalloc(q, sizeof(NameSetElement *) * static_cast<size_t>(set->count)));
+        mmalloc(q, sizeof(NameSetElement *) * capacity_for(set->count)));
     int i = 0;
     for (NameSetElement *e = set->head; e; e = e->next)
         set->cache[i++] = e;
 }
 
+// The element just linked at the tail goes to the end of the cache, which
+// doubles when full: adding costs the same however large the set is.
+void append_to_cache(QUAREL *q, NameSet *set)
+{
+    int n = set->count;
+    if (n == 1 || (n > 1 && capacity_for(n - 1) < static_cast<unsigned>(n))) {
+        set->cache = static_cast<NameSetElement **>(
+            mrealloc(q, set->cache, sizeof(NameSetElement *) * capacity_for(n)));
+    }
+    set->cache[n - 1] = set->tail;
+}
+
+bool hashable(const NameSet *set)
+{
+    return set->eq == qlp_set_element_string_eq || set->eq == qlp_set_element_ptr_eq;
+}
+
+unsigned hash_of(const NameSet *set, const void *data)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    if (set->eq == qlp_set_element_string_eq) {
+        for (const unsigned char *p = static_cast<const unsigned char *>(data); *p; p++)
+            h = (h ^ *p) * 16777619u;
+    } else {
+        auto v = reinterpret_cast<uintptr_t>(data);
+        for (size_t i = 0; i < sizeof v; i++, v >>= 8)
+            h = (h ^ (v & 0xff)) * 16777619u;
+    }
+    return h;
+}
+
+void index_insert(const NameSet *set, NameSetElement *e)
+{
+    unsigned mask = static_cast<unsigned>(set->indexSize) - 1;
+    unsigned i = hash_of(set, e->data) & mask;
+    while (set->index[i])
+        i = (i + 1) & mask;
+    set->index[i] = e;
+}
+
+// An index at most half full, or none for a small set.
+void rebuild_index(QUAREL *q, NameSet *set)
+{
+    if (set->index)
+        mfree(q, set->index);
+    set->index = nullptr;
+    set->indexSize = 0;
+    if (set->count < kIndexFrom || !hashable(set))
+        return;
+    int size = static_cast<int>(capacity_for(set->count)) * 4;
+    set->index = static_cast<NameSetElement **>(
+        mcalloc(q, sizeof(NameSetElement *) * static_cast<size_t>(size)));
+    set->indexSize = size;
+    for (NameSetElement *e = set->head; e; e = e->next)
+        index_insert(set, e);
+}
+
 bool is_set(const NameSet *set) { return std::memcmp(set->magic, "SET", 4) == 0; }
+
+// Links a new element at the tail, without looking for it first.
+void append_element(QUAREL *q, NameSet *set, void *data)
+{
+    auto *e = static_cast<NameSetElement *>(mcalloc(q, sizeof(NameSetElement)));
+    if (!e)
+        quarelDie(q, "%s", Str("Failed to allocate set element"));
+    std::memcpy(e->magic, "STE", 4);
+    e->data = data;
+    if (set->tail)
+        set->tail->next = e;
+    else
+        set->head = e;
+    set->tail = e;
+    set->count++;
+    append_to_cache(q, set);
+    if (set->index && set->count * 2 <= set->indexSize)
+        index_insert(set, e);
+    else if (set->count >= kIndexFrom)
+        rebuild_index(q, set);
+}
 
 }  // namespace
 
@@ -63,6 +153,8 @@ int qlp_set_dealloc(QUAREL *q, NameSet **set)
         quarelDie(q, "%s", Str("Invalid Parameter set not a set"));
     if (s->cache)
         mfree(q, s->cache);
+    if (s->index)
+        mfree(q, s->index);
     for (NameSetElement *e = s->head; e;) {
         NameSetElement *next = e->next;
         mfree(q, e);
@@ -87,9 +179,17 @@ void qlp_set_element_string_print(QUAREL *q, NameSetElement *e)
 
 void qlp_set_element_ptr_print(QUAREL *q, NameSetElement *e) { quarelMessage(q, "%p", e->data); }
 
+// Reads only: the graph builders of several threads may ask at once.
 int qlp_set_exists(QUAREL *, NameSet *set, void *data)
 {
     NameSetElement probe{{'S', 'T', 'E', 0}, data, nullptr};
+    if (set->index) {
+        unsigned mask = static_cast<unsigned>(set->indexSize) - 1;
+        for (unsigned i = hash_of(set, data) & mask; set->index[i]; i = (i + 1) & mask)
+            if (set->eq(set->index[i], &probe))
+                return 1;
+        return 0;
+    }
     for (NameSetElement *e = set->head; e; e = e->next)
         if (set->eq(e, &probe))
             return 1;
@@ -102,18 +202,7 @@ int qlp_set_add(QUAREL *q, NameSet *set, void *data)
         quarelDie(q, "%s", Str("Invalid NULL Parameter data"));
     if (qlp_set_exists(q, set, data))
         return 0;
-    auto *e = static_cast<NameSetElement *>(mcalloc(q, sizeof(NameSetElement)));
-    if (!e)
-        quarelDie(q, "%s", Str("Failed to allocate set element"));
-    std::memcpy(e->magic, "STE", 4);
-    e->data = data;
-    if (set->tail)
-        set->tail->next = e;
-    else
-        set->head = e;
-    set->tail = e;
-    set->count++;
-    rebuild_cache(q, set);
+    append_element(q, set, data);
     return 0;
 }
 
@@ -135,6 +224,7 @@ int qlp_set_remove(QUAREL *q, NameSet *set, void *data)
         break;
     }
     rebuild_cache(q, set);
+    rebuild_index(q, set);
     return 0;
 }
 
@@ -161,10 +251,18 @@ int qlp_set_get_num(NameSet *set, int index, void **data)
 int qlp_set_union(QUAREL *q, NameSet *a, NameSet *b, NameSet **result)
 {
     qlp_set_alloc(q, result, a->eq, a->print);
+    // a holds no element twice: its elements need no look-up.
     for (NameSetElement *e = a->head; e; e = e->next)
-        qlp_set_add(q, *result, e->data);
+        append_element(q, *result, e->data);
     for (NameSetElement *e = b->head; e; e = e->next)
         qlp_set_add(q, *result, e->data);
+    return 0;
+}
+
+int qlp_set_merge(QUAREL *q, NameSet *into, NameSet *from)
+{
+    for (NameSetElement *e = from->head; e; e = e->next)
+        qlp_set_add(q, into, e->data);
     return 0;
 }
 

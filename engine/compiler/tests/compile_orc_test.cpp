@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,93 @@ TEST(CompileOrchestra, RedefinedInstrumentKeepsTheLaterDefinition)
     EXPECT_EQ(c.compile("instr 1\nendin\ninstr 1\ni1 = 1\nendin\n"), -1);
     ASSERT_TRUE(c.instr(1));
     EXPECT_EQ(c.statements(c.instr(1)), "i1 =.i 1");
+}
+
+// Generated orchestras: instruments of many thousands of statements,
+// variables, constants, strings and labels. Each lookup must still find what
+// was declared or pooled before, however far its tables have grown.
+TEST(CompileOrchestra, LongInstrumentKeepsItsNamesConstantsAndStrings)
+{
+    constexpr int kLines = 3000;
+    std::string body;
+    // The same constants and strings twice, into the same variables.
+    for (int pass = 0; pass < 2; pass++)
+        for (int n = 0; n < kLines; n++)
+            body += "i" + std::to_string(n) + " = " + std::to_string(n) + ".5\nS" +
+                    std::to_string(n) + " = \"s" + std::to_string(n) + "\"\n";
+    body += "i0 = -0\ni0 = 0\n";
+    Compiler c;
+    ASSERT_EQ(c.compile("instr 1\n" + body + "endin\n"), 0) << c.e.messages.substr(0, 400);
+    std::vector<const StatementText *> texts;
+    for (const OpcodeStatement *s = c.instr(1)->firstStatement; s; s = s->nextStatement)
+        texts.push_back(&s->text);
+    ASSERT_EQ(texts.size(), 4u * kLines + 3);
+    std::vector<int> numbers, strings, outputs;
+    for (int n = 0; n < 2 * kLines; n++) {
+        const StatementText &number = *texts[2 * n];
+        const StatementText &string = *texts[2 * n + 1];
+        ASSERT_EQ(number.outputNames->names[0], "i" + std::to_string(n % kLines));
+        numbers.push_back(indexes(number.inputIndexes)[0]);
+        strings.push_back(indexes(string.inputIndexes)[0]);
+        outputs.push_back(indexes(number.outputIndexes)[0]);
+        outputs.push_back(indexes(string.outputIndexes)[0]);
+    }
+    for (int n = 0; n < kLines; n++) {
+        EXPECT_EQ(numbers[n], numbers[n + kLines]) << n;
+        EXPECT_EQ(strings[n], strings[n + kLines]) << n;
+        EXPECT_EQ(outputs[2 * n], outputs[2 * (n + kLines)]) << n;
+        EXPECT_EQ(outputs[2 * n + 1], outputs[2 * (n + kLines) + 1]) << n;
+    }
+    auto distinct = [](std::vector<int> v) {
+        std::sort(v.begin(), v.end());
+        return std::unique(v.begin(), v.end()) - v.begin();
+    };
+    EXPECT_EQ(distinct(numbers), kLines);
+    EXPECT_EQ(distinct(strings), kLines);
+    EXPECT_EQ(distinct(outputs), 2 * kLines);
+    // Zero and minus zero are two constants; "0" is constant 0 (index 1).
+    int minusZero = indexes(texts[4 * kLines]->inputIndexes)[0];
+    int zero = indexes(texts[4 * kLines + 1]->inputIndexes)[0];
+    EXPECT_EQ(zero, 1);
+    EXPECT_NE(minusZero, zero);
+    EXPECT_EQ(c.q->constantPool[minusZero - 1], 0.0f);
+}
+
+TEST(CompileOrchestra, LongInstrumentsAndIfBlocksKeepTheirOrder)
+{
+    constexpr int kLines = 20000;
+    std::string body;
+    for (int n = 0; n < kLines; n++)
+        body += "i" + std::to_string(n) + " = " + std::to_string(n % 7) + "\n";
+    // An if-block of many elseif parts is as deep as one of a single part.
+    constexpr int kParts = 6000;
+    body += "if i0 == 0 then\ni1 = 1\n";
+    for (int n = 1; n <= kParts; n++)
+        body += "elseif i0 == " + std::to_string(n) + " then\ni1 = " + std::to_string(n) + "\n";
+    body += "else\ni1 = -1\nendif\n";
+    // As long an instrument list as the parser takes: one level each.
+    std::string numbers = "2";
+    for (int n = 3; n <= 4999; n++)
+        numbers += "," + std::to_string(n);
+    Compiler c;
+    ASSERT_EQ(c.compile("instr 1\n" + body + "endin\ninstr " + numbers + "\nendin\n"), 0)
+        << c.e.messages.substr(0, 400);
+    EXPECT_EQ(c.instr(4999), c.instr(2));
+    const OpcodeStatement *s = c.instr(1)->firstStatement;
+    for (int n = 0; n < kLines; n++, s = s->nextStatement) {
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->text.outputNames->names[0], "i" + std::to_string(n));
+    }
+    // Each part: its test, its jump, its assignment, the jump to the end
+    // and its label; then the else part, the end label and "endin".
+    int rest = 0;
+    int lastTarget = -1;
+    for (; s; s = s->nextStatement, rest++)
+        if (std::string(s->text.opcodeName) == "cngoto")
+            lastTarget = s->text.inputIndexes->indexes[1];
+    EXPECT_EQ(rest, 5 * (kParts + 1) + 3);
+    // The last part's jump skips to the last but one label: the else part's.
+    EXPECT_EQ(lastTarget, LABEL_INDEX_BASE + kParts);
 }
 
 }  // namespace

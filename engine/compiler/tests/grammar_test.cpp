@@ -2,6 +2,11 @@
 // ambiguities, syntax-error texts and recovery, and the stack limit.
 #include "frontend_support.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
 using namespace frontend;
 
 namespace {
@@ -263,6 +268,109 @@ TEST(Grammar, StackLimit)
     EXPECT_EQ(e2.run(instrument_list(4999)).result, 2);
     EXPECT_NE(e2.messages.find("\nerror: memory exhausted  (token \""), std::string::npos)
         << e2.messages.substr(0, 200);
+}
+
+// Counts the lines of the messages, whatever their length.
+struct LineCount {
+    long lines = 0;
+    static void count(QUAREL *q, int, const char *format, va_list args)
+    {
+        char text[64];
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        // A message that ends a line ends with it, however long its indent.
+        const char *f = format + std::strlen(format);
+        if (n > 0 && f > format && f[-1] == '\n')
+            static_cast<LineCount *>(quarelGetHostData(q))->lines++;
+    }
+};
+
+// The dumps keep a stack of their own: a tree as deep as a long sum dumps
+// on a thread of small stack, in the order of a small one.
+TEST(Grammar, DumpsOfTrees)
+{
+    Orc e;
+    Parse p = e.run("a1 oscil k1 + 1, 440\nk2 = 3");
+    ASSERT_EQ(p.result, 0) << e.messages;
+    e.messages.clear();
+    print_tree(e.q, nullptr, &p.root);
+    EXPECT_EQ(e.messages,
+              "Printing Tree\n<ast>\n"
+              "<tree type=\"274\" name=\"T_OPCODE\" opname=\"oscil\" (1:1)>\n"
+              " <treeleft type=\"308\" name=\"IDENT_A\" varname=\"a1\" (1:1)>\n"
+              " </treeleft>\n"
+              " <treeright type=\"43\" name=\"+\" (1:1)>\n"
+              "  <treeleft type=\"306\" name=\"IDENT_K\" varname=\"k1\" (1:1)>\n"
+              "  </treeleft>\n"
+              "  <treeright type=\"321\" name=\"INTEGER_TOKEN\" value=\"1\" (1:1)>\n"
+              "  </treeright>\n"
+              " </treeright>\n"
+              " <treenext type=\"271\" name=\"LABEL_TOKEN\" label=\"440\" (2:1)>\n"
+              " </treenext>\n"
+              "</tree>\n"
+              "<treenext type=\"61\" name=\"=\" (3:1)>\n"
+              " <treeleft type=\"306\" name=\"IDENT_K\" varname=\"k2\" (2:1)>\n"
+              " </treeleft>\n"
+              " <treeright type=\"321\" name=\"INTEGER_TOKEN\" value=\"3\" (2:1)>\n"
+              " </treeright>\n"
+              "</treenext>\n"
+              "</ast>\n");
+    e.messages.clear();
+    print_tree_i(e.q, &p.root, 0);
+    EXPECT_EQ(e.messages, "TYPE: 274 T_OPCODE: oscil\n"
+                          " TYPE: 308 IDENT_A: a1\n"
+                          " TYPE: 43 +:(1:1)\n"
+                          "  TYPE: 306 IDENT_K: k1\n"
+                          "  TYPE: 321 INTEGER_TOKEN: 1\n"
+                          " TYPE: 271 LABEL_TOKEN: 440\n"
+                          "TYPE: 61 =:(3:1)\n"
+                          " TYPE: 306 IDENT_K: k2\n"
+                          " TYPE: 321 INTEGER_TOKEN: 3\n");
+
+    // Deeper than a stack of 128 KiB holds frames of a recursive walk; the
+    // indentation makes longer dumps quadratic in size.
+    constexpr int kTerms = 5000;
+    SyntaxTreeNode *sum = make_leaf(e.q, 1, 0, INTEGER_TOKEN, make_int(e.q, "1"));
+    for (int i = 1; i < kTerms; i++)
+        sum = make_node(e.q, 1, 0, '+', sum,
+                        make_leaf(e.q, 1, 0, INTEGER_TOKEN, make_int(e.q, "1")));
+    LineCount tree, lines;
+    auto dump = [&](LineCount *counter, bool indented) {
+        quarelSetHostData(e.q, counter);
+        quarelSetMessageCallback(e.q, LineCount::count);
+        if (indented)
+            print_tree(e.q, "deep\n", sum);
+        else
+            print_tree_i(e.q, sum, 0);
+    };
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 128 * 1024);
+    for (bool indented : {true, false}) {
+        struct Job {
+            decltype(dump) *run;
+            LineCount *counter;
+            bool indented;
+        } job{&dump, indented ? &tree : &lines, indented};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &small,
+                                 [](void *j) -> void * {
+                                     auto *job = static_cast<Job *>(j);
+                                     (*job->run)(job->counter, job->indented);
+                                     return nullptr;
+                                 },
+                                 &job),
+                  0);
+        pthread_join(t, nullptr);
+    }
+    pthread_attr_destroy(&small);
+    quarelSetHostData(e.q, &e);
+    quarelSetMessageCallback(e.q, Engine::record);
+    // Each node opens and closes its element; then <ast> and </ast>.
+    EXPECT_EQ(tree.lines, 2 * (2 * kTerms - 1) + 2);
+    EXPECT_EQ(lines.lines, 2 * kTerms - 1);
 }
 
 }  // namespace

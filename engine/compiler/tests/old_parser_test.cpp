@@ -616,6 +616,34 @@ TEST(OldParser, LongLinesAndManyArguments)
     EXPECT_EQ(s->text.inputNames->count, 301);
 }
 
+TEST(OldParser, LongInstrumentsFindTheirLabelsAndLines)
+{
+    // Thousands of lines, labels and temporaries: every label is found
+    // again, and a message about line 9004 shows that line.
+    constexpr int kBlocks = 3000;
+    std::string body = "instr 1\nk1 init 0\n";
+    for (int n = 0; n < kBlocks; n++)
+        body += "l" + std::to_string(n) + ":\nk1 = k1 * 2 + " + std::to_string(n) +
+                "\nkgoto l" + std::to_string(n) + "\n";
+    OldRun good(body + "endin\n", "e\n");
+    ASSERT_EQ(good.result, 0) << good.messages.substr(0, 400);
+    std::string statements = good.statements(1);
+    EXPECT_EQ(std::count(statements.begin(), statements.end(), '|'), 5 * kBlocks);
+    const std::string last =
+        "l2999: | #k5998 mul.kk k1,2 | #k5999 add.kk #k5998,2999 | k1 =.k #k5999 | kgoto l2999";
+    EXPECT_EQ(statements.substr(statements.size() - last.size()), last);
+
+    OldRun bad(body + "l5:\nkgoto nowhere\nendin\n", "e\n");
+    EXPECT_NE(bad.result, 0);
+    size_t duplicates = 0;
+    for (size_t at = bad.messages.find("duplicate label"); at != std::string::npos;
+         at = bad.messages.find("duplicate label", at + 1))
+        duplicates++;
+    EXPECT_EQ(duplicates, 1u) << bad.messages.substr(0, 400);
+    EXPECT_TRUE(bad.said("error line 9004.  unknown label:\nkgoto nowhere\n"))
+        << bad.messages.substr(0, 400);
+}
+
 TEST(OldParser, ResetAndCompileAgainWithEitherCompiler)
 {
     OldRun r(std::string(kHeader) + "instr 1\nk1 = 1\nif k1 > 0 then\nk2 = 1\nendif\nendin\n", "e\n");

@@ -225,7 +225,8 @@ TEST(StringPool, EqualTextsShareOneCopy)
 
     std::vector<std::string> texts;
     std::vector<char *> pooled;
-    for (int i = 0; i < 600; i++)
+    // Enough texts for the buckets to double a few times on the way.
+    for (int i = 0; i < 20000; i++)
         texts.push_back("name_" + std::to_string(i));
     for (const std::string &t : texts)
         pooled.push_back(strsav_string(e.q, t.c_str()));

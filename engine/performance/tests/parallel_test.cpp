@@ -2,6 +2,7 @@
 // and the dependency graph of parallel performance.
 #include "engine/performance/tests/perform_fixture.h"
 
+#include "engine/compiler/statement.h"
 #include "engine/compiler/tree.h"
 #include "engine/performance/parallel.h"
 
@@ -66,6 +67,59 @@ TEST(ParallelSets, AlgebraKeepsInsertionOrderAndUniqueness)
     }
 }
 
+
+// An instrument may write thousands of globals: sets that large find, merge
+// and number their names as small ones do, and stay in insertion order.
+TEST(ParallelSets, LargeSetsFindEveryName)
+{
+    Perf p;
+    QUAREL *q = p.q;
+    constexpr int kNames = 5000;
+    std::vector<std::string> names;
+    for (int n = 0; n < 2 * kNames; n++)
+        names.push_back("gk" + std::to_string(n));
+    auto data = [&](int n) { return static_cast<void *>(names[static_cast<size_t>(n)].data()); };
+    NameSet *a, *b;
+    qlp_set_alloc_string(q, &a);
+    qlp_set_alloc_string(q, &b);
+    for (int n = 0; n < kNames; n++) {
+        qlp_set_add(q, a, data(n));
+        // Texts equal to those in the set, at other addresses, are no news.
+        std::string copy = names[static_cast<size_t>(n / 2)];
+        qlp_set_add(q, a, copy.data());
+    }
+    for (int n = kNames / 2; n < 2 * kNames; n++)
+        qlp_set_add(q, b, data(n));
+    ASSERT_EQ(qlp_set_count(a), kNames);
+    for (int n = 0; n < 2 * kNames; n++)
+        ASSERT_EQ(qlp_set_exists(q, a, data(n)), n < kNames) << n;
+    for (int n = 0; n < kNames; n++) {
+        void *at;
+        qlp_set_get_num(a, n, &at);
+        ASSERT_EQ(at, data(n));
+    }
+    NameSet *u, *i;
+    qlp_set_union(q, a, b, &u);
+    qlp_set_intersection(q, a, b, &i);
+    EXPECT_EQ(qlp_set_count(u), 2 * kNames);
+    EXPECT_EQ(qlp_set_count(i), kNames / 2);
+    qlp_set_merge(q, a, b);
+    EXPECT_EQ(set_text(a), set_text(u));
+
+    // Removals leave every other name to be found, in order.
+    for (int n = 0; n < 2 * kNames; n += 100)
+        qlp_set_remove(q, a, data(n));
+    ASSERT_EQ(qlp_set_count(a), 2 * kNames - 2 * kNames / 100);
+    for (int n = 0; n < 2 * kNames; n++)
+        ASSERT_EQ(qlp_set_exists(q, a, data(n)), n % 100 != 0) << n;
+    void *first, *last;
+    qlp_set_get_num(a, 0, &first);
+    qlp_set_get_num(a, qlp_set_count(a) - 1, &last);
+    EXPECT_EQ(first, data(1));
+    EXPECT_EQ(last, data(2 * kNames - 1));
+    for (NameSet **s : {&a, &b, &u, &i})
+        qlp_set_dealloc(q, s);
+}
 
 TEST(ParallelBarrier, OneReleaserPerCycleAndReuse)
 {
@@ -218,6 +272,37 @@ endin
     EXPECT_TRUE(p.said("Poorly specified global lock index: 2 [max: 2]")) << p.messages;
     qlp_locks_lock(p.q, 1);
     qlp_locks_unlock(p.q, 1);
+}
+
+TEST(ParallelLocks, EveryPartOfAnIfBlockGetsItsLocks)
+{
+    Perf p;
+    const char *orc = R"(
+gk1 init 0
+gk2 init 0
+gk3 init 0
+gk4 init 0
+instr 1
+  if p4 == 1 then
+    gk1 = gk1 + 1
+  elseif p4 == 2 then
+    gk2 = gk2 + 1
+  elseif p4 == 3 then
+    gk3 = gk3 + 1
+  else
+    gk4 = gk4 + 1
+  endif
+endin
+)";
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
+    ParallelState *ps = parallel_state(p.q);
+    ASSERT_EQ(ps->lockCount, 4);
+    int locked = 0;
+    for (OpcodeStatement *s = p.q->instrumentTemplates[1]->firstStatement; s;
+         s = s->nextStatement)
+        if (std::string(s->text.opcodeName) == "##globallock")
+            locked++;
+    EXPECT_EQ(locked, 4);
 }
 
 TEST(ParallelLocks, SingleThreadCompileInsertsNone)
