@@ -98,6 +98,7 @@ struct OrchestraReaderState {
     int inputDepth;
     int pendingPops;
     int popsEnabled;
+    uint64_t expandedBytes;      // macro text expanded in this read, against its bound
     int column;
     int *typeMaskFound;
     int *typeMaskIn;

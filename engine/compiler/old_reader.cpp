@@ -2,6 +2,7 @@
 // removed, continuations joined, macros expanded, included files inserted
 // and false conditional branches dropped.
 #include "engine/compiler/old_parser.h"
+#include "engine/compiler/preprocessor.h"
 #include "engine/core/corfile.h"
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
@@ -508,6 +509,12 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
             new_macro(q, r, match->argNames[i], value.c_str());
         }
     }
+    // Bodies that call each other twice over multiply the text without
+    // end: the read stops once the expansions pass the bound.
+    r->expandedBytes += std::strlen(match->body) + kExpansionCost;
+    if (r->expandedBytes > kMaxExpandedText)
+        orchestra_reader_error(q, Str("Expanding $%s: macro expansions pass %d MB of text"),
+                               match->name, static_cast<int>(kMaxExpandedText >> 20));
     w.unput();  // the "$"
     push_level(q, r);
     ReaderInput *in = r->currentInput;
@@ -688,6 +695,7 @@ void rdorchfile(QUAREL *q)
     r->elsePass = r->elseifPass = 0;
     r->pendingPops = 0;
     r->popsEnabled = 1;
+    r->expandedBytes = 0;
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);

@@ -517,6 +517,28 @@ TEST(OldParser, ErrorsAreReportedAndCounted)
         << counted.messages;
 }
 
+// Macros that call each other twice over multiply their text without end:
+// the read stops once the expansions pass the bound, naming the macro, and
+// below it a long expansion reads whole.
+TEST(OldParser, MacroExpansionsStopAtTheirBound)
+{
+    auto doubling = [](int levels) {
+        std::string orc = std::string(kHeader) + "#define A0 #1+1#\n";
+        for (int i = 1; i <= levels; i++)
+            orc += "#define A" + std::to_string(i) + " #$A" + std::to_string(i - 1) + ".+$A" +
+                   std::to_string(i - 1) + ".#\n";
+        return orc + "instr 1\ni1 = $A" + std::to_string(levels) + ".\nprint i1\nendin\n";
+    };
+    OldRun bomb(doubling(40));
+    EXPECT_NE(bomb.result, 0);
+    EXPECT_TRUE(bomb.said("macro expansions pass 64 MB of text")) << bomb.messages.substr(0, 2000);
+    EXPECT_TRUE(bomb.said("Expanding $A")) << bomb.messages.substr(0, 2000);
+
+    OldRun fine(doubling(10), kScore, true, {}, true);
+    EXPECT_EQ(fine.result, 0) << fine.messages;
+    EXPECT_TRUE(fine.said("i1 = 2048.000")) << fine.messages;
+}
+
 TEST(OldParser, ExpressionsWriteTheTargetWithExpressionOpt)
 {
     OldRun r("instr 1\nk1 init 1\nk2 init 2\nk3 = k1 * k2 + 1\nk3 = k1 * k2 + k3\nendin\n", "e\n",

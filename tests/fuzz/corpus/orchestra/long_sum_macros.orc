@@ -1,4 +1,4 @@
-; nineteen doublings of 1+1: one expression of a million terms
+; fifteen doublings of 1+1: one expression of 65,536 terms, far past the depth bound
 sr = 1000
 kr = 100
 ksmps = 10
@@ -20,11 +20,7 @@ nchnls = 1
 #define A13 #$A12.+$A12.#
 #define A14 #$A13.+$A13.#
 #define A15 #$A14.+$A14.#
-#define A16 #$A15.+$A15.#
-#define A17 #$A16.+$A16.#
-#define A18 #$A17.+$A17.#
-#define A19 #$A18.+$A18.#
 instr 1
-i1 = $A19
+i1 = $A15
 print i1
 endin
