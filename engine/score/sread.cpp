@@ -449,6 +449,21 @@ BangResult bang(QUAREL *q, ScoreReaderState *st, int n)
     return BangResult::EndNoCarry;
 }
 
+// A statement counts its fields in 16 bits: once full, the field just read
+// and every further one of the statement are dropped with a warning, so the
+// count never wraps.
+bool past_field_limit(QUAREL *q, ScoreReaderState *st)
+{
+    if (st->currentBlock->pfieldCount < INT16_MAX)
+        return false;
+    warning(q, "too many pfields: more than %d, the rest of the statement is dropped",
+            static_cast<int>(INT16_MAX));
+    do
+        st->textEnd = st->fieldStart;
+    while (read_field(q, st, INT16_MAX));
+    return true;
+}
+
 // 'i', 'f', 'a' and 'q' statements.
 void read_event(QUAREL *q, ScoreReaderState *st)
 {
@@ -458,6 +473,8 @@ void read_event(QUAREL *q, ScoreReaderState *st)
         st->previousSameInstrument = nullptr;
     bool implicitCarry = statement == 'i';
     while (read_field(q, st, st->currentBlock->pfieldCount + 1)) {
+        if (past_field_limit(q, st))
+            break;
         SortBlock *b = st->currentBlock;
         int n = ++b->pfieldCount;
         char *f = st->fieldStart;
@@ -541,7 +558,7 @@ void read_event(QUAREL *q, ScoreReaderState *st)
 void read_tempo(QUAREL *q, ScoreReaderState *st)
 {
     st->currentBlock->pfieldCount = 0;
-    while (read_field(q, st, st->currentBlock->pfieldCount + 1))
+    while (read_field(q, st, st->currentBlock->pfieldCount + 1) && !past_field_limit(q, st))
         st->currentBlock->pfieldCount++;
     end_text(q, st);
 }

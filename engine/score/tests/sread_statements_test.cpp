@@ -166,6 +166,32 @@ TEST_F(SreadTest, WarningsKeepReading)
     }
 }
 
+// A statement's field count is 16 bits: past it the rest of the statement
+// goes with a warning, the count stays whole, and the next line reads on.
+TEST_F(SreadTest, FieldsPastTheCountAreDropped)
+{
+    const struct {
+        const char *letter;
+        int fields;
+    } cases[] = {{"i 1 0 1", 3}, {"t 0 60", 2}};
+    for (const auto &[letter, fields] : cases) {
+        std::string score = letter;
+        for (int i = 0; i < 40000; i++)
+            score += " 7";
+        score += "\ni 2 0 1\n";
+        std::vector<SreadSection> sections = run(score);
+        ASSERT_EQ(sections.size(), 1u) << letter;
+        ASSERT_EQ(sections[0].size(), 2u) << letter;
+        EXPECT_EQ(sections[0][0].count, 32767) << letter;
+        EXPECT_EQ(sections[0][0].text.size(), std::string(letter).size() + 2 * (32767 - fields))
+            << letter;
+        EXPECT_EQ(sections[0][1].text, "i 2 0 1") << letter;
+        EXPECT_TRUE(said("too many pfields: more than 32767, the rest of the statement is dropped"))
+            << messages.substr(0, 500);
+        EXPECT_EQ(0, result);
+    }
+}
+
 TEST_F(SreadTest, StofValues)
 {
     char z[] = "z", big[] = "2z", plus[] = "+5", exp[] = "1e3", bad[] = "1.5x";
