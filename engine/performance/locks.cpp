@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -37,12 +38,11 @@ SyntaxTreeNode *lock_statement(QUAREL *q, SyntaxTreeNode *at, const char *opcode
     return n;
 }
 
-SyntaxTreeNode *insert_list(QUAREL *q, SyntaxTreeNode *first, int depth);
-
-// Statement lists nested in a statement: if-blocks and their branches,
-// loops, instrument and opcode bodies.
-void insert_nested(QUAREL *q, SyntaxTreeNode *node, int depth)
+// The statement lists nested in a statement, in the order they run:
+// if-blocks and their branches, loops, instrument and opcode bodies.
+void nested_lists(SyntaxTreeNode *node, std::vector<SyntaxTreeNode **> &out)
 {
+    out.clear();
     switch (node->type) {
     case IF_TOKEN:
         // The right child is the then-leaf; the first elseif or the else
@@ -55,55 +55,70 @@ void insert_nested(QUAREL *q, SyntaxTreeNode *node, int depth)
             }
             if (t->type == ELSE_TOKEN || t->type == THEN_TOKEN || t->type == KTHEN_TOKEN ||
                 t->type == ITHEN_TOKEN)
-                t->right = insert_list(q, t->right, depth + 1);
+                out.push_back(&t->right);
             t = t->next;
         }
         break;
     case UNTIL_TOKEN:
     case INSTR_TOKEN:
-    case UDO_TOKEN: node->right = insert_list(q, node->right, depth + 1); break;
+    case UDO_TOKEN: out.push_back(&node->right); break;
     default: break;
     }
 }
 
-// Nesting is bounded by the grammar's own stack; the guard keeps a
-// pathological tree from exhausting this one.
-constexpr int kMaxNesting = 1000;
-
-SyntaxTreeNode *insert_list(QUAREL *q, SyntaxTreeNode *first, int depth)
+// Wraps every accumulation of the list at `*root` and of every list nested
+// in it, depth first in statement order (the order the locks are numbered
+// in). The walk keeps its own stack: nesting as deep as the grammar takes
+// costs no stack of the thread's.
+void insert_lists(QUAREL *q, SyntaxTreeNode **root)
 {
-    if (depth > kMaxNesting)
-        return first;
-    SyntaxTreeNode *prev = nullptr;
-    for (SyntaxTreeNode *node = first; node;) {
-        const char *name = nullptr;
-        if (node->type == '=')
-            name = accumulated_global(q, node->left, node->right);
-        else if (node->type == T_OPCODE && node->left && node->left->next == nullptr)
-            name = accumulated_global(q, node->left, node->right);
-        if (!name) {
-            insert_nested(q, node, depth);
-            prev = node;
-            node = node->next;
-            continue;
+    struct Pending {
+        SyntaxTreeNode **head;  // where the list's first statement is linked
+        SyntaxTreeNode *node;   // the statement to go on from
+        SyntaxTreeNode *prev;   // the one before it, null at the head
+    };
+    std::vector<Pending> stack{{root, *root, nullptr}};
+    std::vector<SyntaxTreeNode **> nested;
+    while (!stack.empty()) {
+        Pending at = stack.back();
+        stack.pop_back();
+        SyntaxTreeNode *node = at.node, *prev = at.prev;
+        while (node) {
+            const char *name = nullptr;
+            if (node->type == '=')
+                name = accumulated_global(q, node->left, node->right);
+            else if (node->type == T_OPCODE && node->left && node->left->next == nullptr)
+                name = accumulated_global(q, node->left, node->right);
+            if (!name) {
+                nested_lists(node, nested);
+                prev = node;
+                node = node->next;
+                if (!nested.empty()) {
+                    // The nested lists first, then the rest of this one.
+                    stack.push_back({at.head, node, prev});
+                    for (auto it = nested.rbegin(); it != nested.rend(); ++it)
+                        stack.push_back({*it, **it, nullptr});
+                    break;
+                }
+                continue;
+            }
+            GlobalVarLock *lock = gvl_find_or_add(q, name);
+            char text[16];
+            std::snprintf(text, sizeof text, "%i", lock->index);
+            SyntaxToken *number = make_int(q, text);
+            SyntaxTreeNode *on = lock_statement(q, node, "##globallock", number);
+            SyntaxTreeNode *off = lock_statement(q, node, "##globalunlock", number);
+            off->next = node->next;
+            node->next = off;
+            on->next = node;
+            if (prev)
+                prev->next = on;
+            else
+                *at.head = on;
+            prev = off;
+            node = off->next;
         }
-        GlobalVarLock *lock = gvl_find_or_add(q, name);
-        char text[16];
-        std::snprintf(text, sizeof text, "%i", lock->index);
-        SyntaxToken *number = make_int(q, text);
-        SyntaxTreeNode *on = lock_statement(q, node, "##globallock", number);
-        SyntaxTreeNode *off = lock_statement(q, node, "##globalunlock", number);
-        off->next = node->next;
-        node->next = off;
-        on->next = node;
-        if (prev)
-            prev->next = on;
-        else
-            first = on;
-        prev = off;
-        node = off->next;
     }
-    return first;
 }
 
 struct GlobalLockArgs {
@@ -133,7 +148,7 @@ extern "C" {
 SyntaxTreeNode *qlp_locks_insert(QUAREL *q, SyntaxTreeNode *first)
 {
     quarelMessage(q, "%s", Str("Inserting Parallelism Constructs into AST\n"));
-    first = insert_list(q, first, 0);
+    insert_lists(q, &first);
     quarelMessage(q, "%s", Str("[End Inserting Parallelism Constructs into AST]\n"));
     return first;
 }

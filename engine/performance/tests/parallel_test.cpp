@@ -305,6 +305,28 @@ endin
     EXPECT_EQ(locked, 4);
 }
 
+// However deep the if-blocks the grammar takes, the accumulation at the
+// bottom is locked.
+TEST(ParallelLocks, DeeplyNestedAccumulationsGetTheirLocks)
+{
+    Perf p;
+    std::string orc = "gk1 init 0\ninstr 1\n";
+    for (int i = 0; i < 1500; i++)
+        orc += "if p4 > 0 then\n";
+    orc += "gk1 = gk1 + 1\n";
+    for (int i = 0; i < 1500; i++)
+        orc += "endif\n";
+    orc += "endin\n";
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages.substr(0, 2000);
+    EXPECT_EQ(parallel_state(p.q)->lockCount, 1);
+    int locked = 0;
+    for (OpcodeStatement *s = p.q->instrumentTemplates[1]->firstStatement; s;
+         s = s->nextStatement)
+        if (std::string(s->text.opcodeName) == "##globallock")
+            locked++;
+    EXPECT_EQ(locked, 1);
+}
+
 TEST(ParallelLocks, SingleThreadCompileInsertsNone)
 {
     Perf p;
