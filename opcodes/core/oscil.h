@@ -30,6 +30,9 @@ struct OscilState {  // oscil, oscili, oscil3
     MYFLT *sr, *xamp, *xcps, *ifn, *iphs;
     int32_t lphs;
     FunctionTable *ftp;
+    // The bits of the last control-rate frequency and rate factor, and the
+    // increment they give.
+    uint32_t cpsSeen, sicvtSeen, incSeen;
 };
 
 struct Oscil1State {  // oscil1, oscil1i
