@@ -166,16 +166,17 @@ inline MYFLT osc_sample(const PhaseTable &t, uint32_t phs, uint32_t inc, int n)
     }
 }
 
-// One period at a constant increment: runs of eight and four samples, then
-// the last one to three one by one (a vector run for them costs as much as
-// a run of eight).
+// One period at a constant increment: the samples past the last whole run
+// of eight first, a run of four and then one by one (a vector run for the
+// last one to three costs as much as a run of eight), while the values
+// they need are at hand; then the runs of eight, after which nothing is
+// left to do.
 template <Interp I, bool AmpA>
 inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT kamp,
                        const MYFLT *__restrict amp, MYFLT *__restrict out, int nsmps)
 {
-    int n = 0;
-    for (; n + 8 <= nsmps; n += 8)
-        osc_lanes<I, AmpA, 8>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp, amp + n, out + n);
+    const int whole = nsmps & ~7;
+    int n = whole;
     if (n + 4 <= nsmps) {
         osc_lanes<I, AmpA, 4>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp, amp + n, out + n);
         n += 4;
@@ -187,6 +188,8 @@ inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT ka
         if (n + 2 < nsmps)
             out[n + 2] = osc_sample<I>(t, phs, inc, n + 2) * (AmpA ? amp[n + 2] : kamp);
     }
+    for (n = 0; n < whole; n += 8)
+        osc_lanes<I, AmpA, 8>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp, amp + n, out + n);
 }
 
 // The output as its own amplitude: the lookups times 1 are the lookups
@@ -230,13 +233,14 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     if constexpr (!CpsA && I != Interp::Cubic) {
         const uint32_t inc = cached_increment(p, *cps, sicvt);
+        // Stored first: nothing is kept for after the period.
+        p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
         if (AmpA && amp == out) {
             osc_period<I, false>(t, phs, inc, 1.0f, nullptr, out, nsmps);
             scale_by_itself(out, nsmps);
         } else {
             osc_period<I, AmpA>(t, phs, inc, kamp, amp, out, nsmps);
         }
-        p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
         return 0;
     }
     uint32_t inc = phase_increment(*cps, sicvt);
