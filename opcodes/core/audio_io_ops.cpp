@@ -169,19 +169,16 @@ inline int signal_count(const OutputState *p, int width)
     return c;
 }
 
-// A period of mono frames summed in runs of eight and four, then the last
-// one to three samples one by one: a vector run for those would cost as
-// much as a run of eight.
+// A period of mono frames summed: the samples past the last whole run of
+// eight first, a run of four and then one by one (a vector run for the
+// last one to three costs as much as a run of eight), then the runs of
+// eight, after which nothing is left to do.
 inline void add_mono(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
 {
-    int n = 0;
-    for (; n + 8 <= ks; n += 8) {
-        // Kept a loop, for the vectoriser to take whole instead of unrolled.
-#pragma GCC unroll 1
-        for (int k = 0; k < 8; k++)
-            dst[n + k] += src[n + k];
-    }
+    const int whole = ks & ~7;
+    int n = whole;
     if (n + 4 <= ks) {
+        // Kept a loop, for the vectoriser to take whole instead of unrolled.
 #pragma GCC unroll 1
         for (int k = 0; k < 4; k++)
             dst[n + k] += src[n + k];
@@ -193,6 +190,11 @@ inline void add_mono(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
             dst[n + 1] += src[n + 1];
         if (n + 2 < ks)
             dst[n + 2] += src[n + 2];
+    }
+    for (n = 0; n < whole; n += 8) {
+#pragma GCC unroll 1
+        for (int k = 0; k < 8; k++)
+            dst[n + k] += src[n + k];
     }
 }
 
