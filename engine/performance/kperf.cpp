@@ -67,8 +67,8 @@ inline void prefetch_instance(const InstrumentInstance *ip)
 // the count of removals spares every other instance the look at its
 // neighbours. A walk of the whole list (`Whole`, one thread) also counts
 // the bytes of the instances it performs, which decides whether the next
-// period's walk prefetches.
-template <bool Whole>
+// period's walk prefetches (`Prefetch`).
+template <bool Whole, bool Prefetch>
 void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
                        InstrumentInstance *end)
 {
@@ -77,13 +77,13 @@ void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
         ~NoCurrentOpcode() { q->currentPerfOpcode = nullptr; }
     } clear{q};
     unsigned removals = ps->activeRemovals;
-    const bool prefetch = Whole && ps->activeBytes > kPrefetchAbove && q->ksmps >= kPrefetchFrom;
     size_t bytes = 0;
     while (ip && ip != end) {
         InstrumentInstance *next = ip->nxtact, *prev = ip->prvact;
-        if constexpr (Whole) {
+        if constexpr (Whole)
             bytes += ip->blockBytes;
-            if (prefetch && next && next->nxtact)
+        if constexpr (Prefetch) {
+            if (next && next->nxtact)
                 prefetch_instance(next->nxtact);
         }
         perform_instance(q, ip);
@@ -95,6 +95,15 @@ void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
     }
     if constexpr (Whole)
         ps->activeBytes = bytes;
+}
+
+// The whole active list on one thread.
+void perform_active_list(QUAREL *q, PerformanceState *ps, InstrumentInstance *first)
+{
+    if (ps->activeBytes > kPrefetchAbove && q->ksmps >= kPrefetchFrom)
+        perform_instances<true, true>(q, ps, first, nullptr);
+    else
+        perform_instances<true, false>(q, ps, first, nullptr);
 }
 
 bool performance_started(QUAREL *q, const char *entry)
@@ -155,7 +164,7 @@ int kperf(QUAREL *q)
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
         if (!q->workerThreads || !perform_period_parallel(q))
-            perform_instances<true>(q, ps, anchor->nxtact, nullptr);
+            perform_active_list(q, ps, anchor->nxtact);
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
         std::memset(q->spout, 0, sizeof(MYFLT) * static_cast<size_t>(q->nspout));
@@ -284,7 +293,7 @@ QL_API void singleThreadedLayer(QUAREL *q, InstrumentInstance *start, Instrument
 {
     quarel::apiGuard(q, [&] {
         if (PerformanceState *ps = performance_state(q))
-            perform_instances<false>(q, ps, start, end);
+            perform_instances<false, false>(q, ps, start, end);
         return 0;
     });
 }

@@ -170,9 +170,8 @@ inline int signal_count(const OutputState *p, int width)
 }
 
 // A period of mono frames summed: the samples past the last whole run of
-// eight first, a run of four and then one by one (a vector run for the
-// last one to three costs as much as a run of eight), then the runs of
-// eight, after which nothing is left to do.
+// eight first, in runs of four, two and one, then the runs of eight, after
+// which nothing is left to do.
 inline void add_mono(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
 {
     const int whole = ks & ~7;
@@ -184,13 +183,14 @@ inline void add_mono(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
             dst[n + k] += src[n + k];
         n += 4;
     }
-    if (n < ks) {
-        dst[n] += src[n];
-        if (n + 1 < ks)
-            dst[n + 1] += src[n + 1];
-        if (n + 2 < ks)
-            dst[n + 2] += src[n + 2];
+    if (n + 2 <= ks) {
+#pragma GCC unroll 1
+        for (int k = 0; k < 2; k++)
+            dst[n + k] += src[n + k];
+        n += 2;
     }
+    if (n < ks)
+        dst[n] += src[n];
     for (n = 0; n < whole; n += 8) {
 #pragma GCC unroll 1
         for (int k = 0; k < 8; k++)

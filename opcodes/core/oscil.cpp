@@ -162,7 +162,7 @@ inline MYFLT osc_sample(const PhaseTable &t, uint32_t phs, uint32_t inc, int n)
         MYFLT f = static_cast<MYFLT>(static_cast<int32_t>(ph) & static_cast<int32_t>(t.lomask)) *
                   t.lodiv;
         MYFLT a = t.v[i];
-        return a + (t.v[i + 1] - a) * f;
+        return a + ((t.v + 1)[i] - a) * f;
     }
 }
 
@@ -202,16 +202,15 @@ inline void scale_by_itself(MYFLT *out, int nsmps)
 }
 
 // The increment of a control-rate frequency, formed again only when the
-// frequency or the rate's factor changed since the last period: the
-// conversion and its range check stand between the p-field's load and the
-// first lookup. The values are compared as bits, so a NaN or a negative
-// zero keeps its own increment.
+// frequency changed since the last period (the rate's factor is fixed for
+// a performance): the conversion and its range check stand between the
+// p-field's load and the first lookup. Frequencies are compared as bits,
+// so a NaN or a negative zero keeps its own increment.
 inline uint32_t cached_increment(OscilState *p, MYFLT cps, MYFLT sicvt)
 {
-    const uint32_t cpsBits = std::bit_cast<uint32_t>(cps), sicvtBits = std::bit_cast<uint32_t>(sicvt);
-    if (((cpsBits ^ p->cpsSeen) | (sicvtBits ^ p->sicvtSeen)) != 0) [[unlikely]] {
-        p->cpsSeen = cpsBits;
-        p->sicvtSeen = sicvtBits;
+    const uint32_t bits = std::bit_cast<uint32_t>(cps);
+    if (bits != p->cpsSeen) [[unlikely]] {
+        p->cpsSeen = bits;
         p->incSeen = phase_increment(cps, sicvt);
     }
     return p->incSeen;
@@ -230,8 +229,10 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     const MYFLT *cps = p->xcps;
     MYFLT *out = p->sr;
     const MYFLT kamp = *amp;
-    uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     if constexpr (!CpsA && I != Interp::Cubic) {
+        // Every phase formed from it is masked, so the stored one needs no
+        // mask of its own.
+        const uint32_t phs = static_cast<uint32_t>(p->lphs);
         const uint32_t inc = cached_increment(p, *cps, sicvt);
         // Stored first: nothing is kept for after the period.
         p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
@@ -243,6 +244,7 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
         }
         return 0;
     }
+    uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     uint32_t inc = phase_increment(*cps, sicvt);
     for (int n = 0; n < nsmps; n++) {
         if constexpr (CpsA)
@@ -433,8 +435,8 @@ int oscset(QUAREL *q, void *data)
     if (!ftp)
         return err;
     p->ftp = ftp;
-    // 0 x 0 steps by 0: the cache starts consistent.
-    p->cpsSeen = p->sicvtSeen = 0;
+    // A frequency of 0 steps by 0: the cache starts consistent.
+    p->cpsSeen = 0;
     p->incSeen = 0;
     MYFLT iphs = *p->iphs;
     if (iphs >= 0.0f) {
