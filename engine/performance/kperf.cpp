@@ -65,10 +65,10 @@ inline void prefetch_instance(const InstrumentInstance *ip)
 // successor is taken before an instance runs, so an instance may end
 // itself; only a note leaving the list can leave that successor stale, and
 // the count of removals spares every other instance the look at its
-// neighbours. A walk of the whole list (`Whole`, one thread) also counts
-// the bytes of the instances it performs, which decides whether the next
-// period's walk prefetches (`Prefetch`).
-template <bool Whole, bool Prefetch>
+// neighbours. A walk that counts (`Count`: the whole list, one thread) also
+// sums the bytes of the instances it performs, which decides whether the
+// walks after it prefetch (`Prefetch`).
+template <bool Count, bool Prefetch>
 void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
                        InstrumentInstance *end)
 {
@@ -80,7 +80,7 @@ void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
     size_t bytes = 0;
     while (ip && ip != end) {
         InstrumentInstance *next = ip->nxtact, *prev = ip->prvact;
-        if constexpr (Whole)
+        if constexpr (Count)
             bytes += ip->blockBytes;
         if constexpr (Prefetch) {
             if (next && next->nxtact)
@@ -93,17 +93,27 @@ void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
         }
         ip = next;
     }
-    if constexpr (Whole)
+    if constexpr (Count)
         ps->activeBytes = bytes;
 }
 
-// The whole active list on one thread.
+// The whole active list on one thread. Its bytes are counted every
+// kCountEvery periods, often enough to follow a bank that grows or shrinks.
+constexpr unsigned kCountEvery = 16;
+
 void perform_active_list(QUAREL *q, PerformanceState *ps, InstrumentInstance *first)
 {
-    if (ps->activeBytes > kPrefetchAbove && q->ksmps >= kPrefetchFrom)
-        perform_instances<true, true>(q, ps, first, nullptr);
-    else
+    const bool count = ps->activeWalks++ % kCountEvery == 0;
+    if (ps->activeBytes > kPrefetchAbove && q->ksmps >= kPrefetchFrom) {
+        if (count)
+            perform_instances<true, true>(q, ps, first, nullptr);
+        else
+            perform_instances<false, true>(q, ps, first, nullptr);
+    } else if (count) {
         perform_instances<true, false>(q, ps, first, nullptr);
+    } else {
+        perform_instances<false, false>(q, ps, first, nullptr);
+    }
 }
 
 bool performance_started(QUAREL *q, const char *entry)
