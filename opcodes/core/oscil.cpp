@@ -178,7 +178,8 @@ inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT ka
     const int whole = nsmps & ~7;
     int n = whole;
     if (n + 4 <= nsmps) {
-        osc_lanes<I, AmpA, 4>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp, amp + n, out + n);
+        osc_lanes<I, AmpA, 4>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp,
+                              AmpA ? amp + n : nullptr, out + n);
         n += 4;
     }
     if (n < nsmps) {
@@ -189,7 +190,8 @@ inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT ka
             out[n + 2] = osc_sample<I>(t, phs, inc, n + 2) * (AmpA ? amp[n + 2] : kamp);
     }
     for (n = 0; n < whole; n += 8)
-        osc_lanes<I, AmpA, 8>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp, amp + n, out + n);
+        osc_lanes<I, AmpA, 8>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp,
+                              AmpA ? amp + n : nullptr, out + n);
 }
 
 // The output as its own amplitude: the lookups times 1 are the lookups
