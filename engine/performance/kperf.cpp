@@ -54,10 +54,12 @@ InstrumentInstance *resume_after(QUAREL *q, InstrumentInstance *ip, InstrumentIn
 constexpr size_t kPrefetchAbove = size_t{1} << 20;
 constexpr int kPrefetchFrom = 32;
 
+constexpr size_t kCacheLine = 64;
+
 inline void prefetch_instance(const InstrumentInstance *ip)
 {
     const char *c = reinterpret_cast<const char *>(ip);
-    for (size_t at = 0; at < ip->blockBytes; at += 64)
+    for (size_t at = 0; at < ip->blockBytes; at += kCacheLine)
         __builtin_prefetch(c + at);
 }
 

@@ -258,7 +258,7 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // The audio routines of a control-rate frequency, whose periods vectorise,
 // built for AVX2 as well as the baseline and chosen at load time;
