@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,6 +21,39 @@ void *checked_realloc(void *p, size_t n)
     if (!r)
         throw std::bad_alloc();
     return r;
+}
+
+// The value of [+-]digits[.digits] filling [s, end) with at most 15 digits
+// (the sorted score's numbers): the digits as an integer and the power of
+// ten are exact doubles, so their quotient is the correctly rounded value
+// strtod gives, without its general machinery. False for any other text.
+bool plain_decimal(const char *s, const char *end, double *value)
+{
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    bool negative = false;
+    if (s < end && (*s == '+' || *s == '-'))
+        negative = *s++ == '-';
+    int64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (; s < end; s++) {
+        if (*s == '.' && fraction < 0) {
+            fraction = 0;
+            continue;
+        }
+        if (*s < '0' || *s > '9' || ++count > 15)
+            return false;
+        digits = digits * 10 + (*s - '0');
+        if (fraction >= 0)
+            fraction++;
+    }
+    if (count == 0)
+        return false;
+    double v = static_cast<double>(digits);
+    if (fraction > 0)
+        v /= kPowers[fraction];
+    *value = negative ? -v : v;
+    return true;
 }
 
 Corfile *new_corfile(size_t capacity)
@@ -123,6 +157,9 @@ MYFLT corfile_get_flt(Corfile *f)
     while (f->body[f->position] != '\0' &&
            !std::isspace(static_cast<unsigned char>(f->body[f->position])))
         f->position++;
+    double v;
+    if (plain_decimal(f->body + start, f->body + f->position, &v))
+        return static_cast<MYFLT>(v);
     return static_cast<MYFLT>(std::atof(f->body + start));
 }
 

@@ -36,6 +36,7 @@ struct InstrumentInstance {
     FdEntry *fdList;                      // files its opcodes keep open
     AuxChunk *auxList;                    // working memory of its opcodes
     int releaseTime;                      // extra periods after turn-off
+    uint32_t blockBytes;                  // the whole block: record, p-fields, locals, opcodes
     MidiChannelState *midiChannel;        // channel whose note-on started it
     InstrumentInstance *nextOverlap;      // next one on the same key
     int16_t insno;

@@ -223,6 +223,8 @@ void instance_alloc(QUAREL *q, int n)
     if (!block)
         return;
     auto *ip = reinterpret_cast<InstrumentInstance *>(block);
+    ip->blockBytes = static_cast<uint32_t>(
+        std::min<size_t>(instancePart + localsPart + opcodeArea, UINT32_MAX));
     char *lclbas = block + instancePart;
     char *opds = lclbas + localsPart;
     char *end = opds + opcodeArea;

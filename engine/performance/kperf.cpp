@@ -42,11 +42,35 @@ InstrumentInstance *resume_after(QUAREL *q, InstrumentInstance *ip, InstrumentIn
     return nullptr;  // no position left to go on from in this period
 }
 
+// Past this many bytes of instances a period brings most of them from
+// beyond a core's second-level cache (512 KB on the development machine).
+// With periods of kPrefetchFrom samples and more the bank then waits on the
+// memory's latency: the hardware does not follow the jumps between an
+// instance's record, locals and opcode blocks far enough ahead, so the
+// walk prefetches the instance after the next one while one performs
+// (+10 % at ksmps 32, +25 % at 64 for 10,000 voices). Shorter periods are
+// bound by its bandwidth instead, which prefetches do not raise: there,
+// and below the size, they only cost.
+constexpr size_t kPrefetchAbove = size_t{1} << 20;
+constexpr int kPrefetchFrom = 32;
+
+constexpr size_t kCacheLine = 64;
+
+inline void prefetch_instance(const InstrumentInstance *ip)
+{
+    const char *c = reinterpret_cast<const char *>(ip);
+    for (size_t at = 0; at < ip->blockBytes; at += kCacheLine)
+        __builtin_prefetch(c + at);
+}
+
 // Performs the active instances from `ip` up to, not including, `end`. The
 // successor is taken before an instance runs, so an instance may end
 // itself; only a note leaving the list can leave that successor stale, and
 // the count of removals spares every other instance the look at its
-// neighbours.
+// neighbours. A walk that counts (`Count`: the whole list, one thread) also
+// sums the bytes of the instances it performs, which decides whether the
+// walks after it prefetch (`Prefetch`).
+template <bool Count, bool Prefetch>
 void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
                        InstrumentInstance *end)
 {
@@ -55,14 +79,42 @@ void perform_instances(QUAREL *q, PerformanceState *ps, InstrumentInstance *ip,
         ~NoCurrentOpcode() { q->currentPerfOpcode = nullptr; }
     } clear{q};
     unsigned removals = ps->activeRemovals;
+    size_t bytes = 0;
     while (ip && ip != end) {
         InstrumentInstance *next = ip->nxtact, *prev = ip->prvact;
+        if constexpr (Count)
+            bytes += ip->blockBytes;
+        if constexpr (Prefetch) {
+            if (next && next->nxtact)
+                prefetch_instance(next->nxtact);
+        }
         perform_instance(q, ip);
         if (ps->activeRemovals != removals) [[unlikely]] {
             removals = ps->activeRemovals;
             next = resume_after(q, ip, prev, next);
         }
         ip = next;
+    }
+    if constexpr (Count)
+        ps->activeBytes = bytes;
+}
+
+// The whole active list on one thread. Its bytes are counted every
+// kCountEvery periods, often enough to follow a bank that grows or shrinks.
+constexpr unsigned kCountEvery = 16;
+
+void perform_active_list(QUAREL *q, PerformanceState *ps, InstrumentInstance *first)
+{
+    const bool count = ps->activeWalks++ % kCountEvery == 0;
+    if (ps->activeBytes > kPrefetchAbove && q->ksmps >= kPrefetchFrom) {
+        if (count)
+            perform_instances<true, true>(q, ps, first, nullptr);
+        else
+            perform_instances<false, true>(q, ps, first, nullptr);
+    } else if (count) {
+        perform_instances<true, false>(q, ps, first, nullptr);
+    } else {
+        perform_instances<false, false>(q, ps, first, nullptr);
     }
 }
 
@@ -124,7 +176,7 @@ int kperf(QUAREL *q)
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
         if (!q->workerThreads || !perform_period_parallel(q))
-            perform_instances(q, ps, anchor->nxtact, nullptr);
+            perform_active_list(q, ps, anchor->nxtact);
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
         std::memset(q->spout, 0, sizeof(MYFLT) * static_cast<size_t>(q->nspout));
@@ -253,7 +305,7 @@ QL_API void singleThreadedLayer(QUAREL *q, InstrumentInstance *start, Instrument
 {
     quarel::apiGuard(q, [&] {
         if (PerformanceState *ps = performance_state(q))
-            perform_instances(q, ps, start, end);
+            perform_instances<false, false>(q, ps, start, end);
         return 0;
     });
 }

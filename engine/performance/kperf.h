@@ -92,6 +92,8 @@ struct PerformanceState {
     bool heldNotesSeen;           // a note was held: new notes may tie to one
     unsigned activeRemovals;      // notes taken off the active list so far
     unsigned activeInsertions;    // notes linked into it so far
+    size_t activeBytes;           // bytes of the instances the last counting walk performed
+    unsigned activeWalks;         // walks of the whole list on one thread so far
 };
 
 // The engine's performance state, made at first use.

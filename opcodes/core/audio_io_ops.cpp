@@ -169,16 +169,41 @@ inline int signal_count(const OutputState *p, int width)
     return c;
 }
 
-inline void copy_samples(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
+// A period of mono frames summed: the samples past the last whole run of
+// eight first, in runs of four, two and one, then the runs of eight, after
+// which nothing is left to do.
+inline void add_mono(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
 {
-    for (int n = 0; n < ks; n++)
-        dst[n] = src[n];
+    const int whole = ks & ~7;
+    int n = whole;
+    if (n + 4 <= ks) {
+        // Kept a loop, for the vectoriser to take whole instead of unrolled.
+#pragma GCC unroll 1
+        for (int k = 0; k < 4; k++)
+            dst[n + k] += src[n + k];
+        n += 4;
+    }
+    if (n + 2 <= ks) {
+#pragma GCC unroll 1
+        for (int k = 0; k < 2; k++)
+            dst[n + k] += src[n + k];
+        n += 2;
+    }
+    if (n < ks)
+        dst[n] += src[n];
+    for (n = 0; n < whole; n += 8) {
+#pragma GCC unroll 1
+        for (int k = 0; k < 8; k++)
+            dst[n + k] += src[n + k];
+    }
 }
 
-inline void add_samples(MYFLT *__restrict dst, const MYFLT *__restrict src, int ks)
+// The first signal of a period into mono frames, once a period: kept out
+// of line, so the sum that every other output makes needs no frame.
+[[gnu::noinline]] void write_mono(MYFLT *spout, int *active, const MYFLT *src, int ks)
 {
-    for (int n = 0; n < ks; n++)
-        dst[n] += src[n];
+    std::memcpy(spout, src, static_cast<size_t>(ks) * sizeof(MYFLT));
+    *active = 1;
 }
 
 // Every signal of an output statement into its channel.
@@ -211,11 +236,11 @@ QL_MULTIVERSION int outall(QUAREL *q, void *data)
     if (q->nchnls == 1 && p->in[0] && !q->workerThreads) {
         OutputFrames frames = output_frames(q);
         if (!frames.lock) {
-            if (*frames.active)
-                add_samples(frames.spout, p->in[0], q->ksmps);
-            else
-                copy_samples(frames.spout, p->in[0], q->ksmps);
-            *frames.active = 1;
+            if (!*frames.active) {
+                write_mono(frames.spout, frames.active, p->in[0], q->ksmps);
+                return 0;
+            }
+            add_mono(frames.spout, p->in[0], q->ksmps);
             return 0;
         }
     }

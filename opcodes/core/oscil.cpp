@@ -8,6 +8,7 @@
 #include "engine/core/engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -115,33 +116,82 @@ int osc_k(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
-// One period at a constant increment. Sample n's phase is the period's
-// start phase plus n increments, AND the mask (stepping it masked n times
-// gives the same), so no sample waits for the one before and the lookups
-// vectorise. The output aliases neither the table nor the amplitude signal
-// read here.
-template <Interp I, bool AmpA>
-inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT kamp,
-                       const MYFLT *__restrict amp, MYFLT *__restrict out, int nsmps)
+// W samples at a constant increment from phase phs. Sample n's phase is
+// phs plus n increments, AND the mask (stepping it masked n times gives the
+// same), so no sample waits for the one before and the lookups vectorise;
+// a fixed W leaves the compiler no remainder to step through one sample at
+// a time. The output aliases neither the table nor the amplitude signal.
+template <Interp I, bool AmpA, int W>
+inline void osc_lanes(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT kamp,
+                      const MYFLT *__restrict amp, MYFLT *__restrict out)
 {
+    // v1[i] is v[i + 1] at the same index: the index is widened once.
     const MYFLT *__restrict v = t.v;
+    const MYFLT *__restrict v1 = t.v + 1;
     const int lobits = t.lobits;
     const int32_t lomask = static_cast<int32_t>(t.lomask);
     const MYFLT lodiv = t.lodiv;
-    for (int n = 0; n < nsmps; n++) {
-        // Below 2^24, so signed: the lookups may use 32-bit signed indexes.
-        int32_t ph = static_cast<int32_t>((phs + static_cast<uint32_t>(n) * inc) & PHASE_MASK);
-        int32_t i = ph >> lobits;
+    // Kept a loop, for the vectoriser to take whole instead of unrolled.
+#pragma GCC unroll 1
+    for (int n = 0; n < W; n++) {
+        // Unsigned indexes need no widening before the loads; the fraction,
+        // below 2^24, converts as a signed integer, which vectorises.
+        const uint32_t ph = (phs + static_cast<uint32_t>(n) * inc) & PHASE_MASK;
+        const uint32_t i = ph >> lobits;
         MYFLT value;
         if constexpr (I == Interp::None) {
             value = v[i];
         } else {
-            MYFLT f = static_cast<MYFLT>(ph & lomask) * lodiv;
+            MYFLT f = static_cast<MYFLT>(static_cast<int32_t>(ph) & lomask) * lodiv;
             MYFLT a = v[i];
-            value = a + (v[i + 1] - a) * f;
+            value = a + (v1[i] - a) * f;
         }
         out[n] = value * (AmpA ? amp[n] : kamp);
     }
+}
+
+// The sample at phase phs + n inc of a period, as osc_lanes forms it.
+template <Interp I>
+inline MYFLT osc_sample(const PhaseTable &t, uint32_t phs, uint32_t inc, int n)
+{
+    const uint32_t ph = (phs + static_cast<uint32_t>(n) * inc) & PHASE_MASK;
+    const uint32_t i = ph >> t.lobits;
+    if constexpr (I == Interp::None) {
+        return t.v[i];
+    } else {
+        MYFLT f = static_cast<MYFLT>(static_cast<int32_t>(ph) & static_cast<int32_t>(t.lomask)) *
+                  t.lodiv;
+        MYFLT a = t.v[i];
+        return a + ((t.v + 1)[i] - a) * f;
+    }
+}
+
+// One period at a constant increment: the samples past the last whole run
+// of eight first, a run of four and then one by one (a vector run for the
+// last one to three costs as much as a run of eight), while the values
+// they need are at hand; then the runs of eight, after which nothing is
+// left to do.
+template <Interp I, bool AmpA>
+inline void osc_period(const PhaseTable &t, uint32_t phs, uint32_t inc, MYFLT kamp,
+                       const MYFLT *__restrict amp, MYFLT *__restrict out, int nsmps)
+{
+    const int whole = nsmps & ~7;
+    int n = whole;
+    if (n + 4 <= nsmps) {
+        osc_lanes<I, AmpA, 4>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp,
+                              AmpA ? amp + n : nullptr, out + n);
+        n += 4;
+    }
+    if (n < nsmps) {
+        out[n] = osc_sample<I>(t, phs, inc, n) * (AmpA ? amp[n] : kamp);
+        if (n + 1 < nsmps)
+            out[n + 1] = osc_sample<I>(t, phs, inc, n + 1) * (AmpA ? amp[n + 1] : kamp);
+        if (n + 2 < nsmps)
+            out[n + 2] = osc_sample<I>(t, phs, inc, n + 2) * (AmpA ? amp[n + 2] : kamp);
+    }
+    for (n = 0; n < whole; n += 8)
+        osc_lanes<I, AmpA, 8>(t, phs + static_cast<uint32_t>(n) * inc, inc, kamp,
+                              AmpA ? amp + n : nullptr, out + n);
 }
 
 // The output as its own amplitude: the lookups times 1 are the lookups
@@ -151,6 +201,21 @@ inline void scale_by_itself(MYFLT *out, int nsmps)
 {
     for (int n = 0; n < nsmps; n++)
         out[n] = out[n] * out[n];
+}
+
+// The increment of a control-rate frequency, formed again only when the
+// frequency changed since the last period (the rate's factor is fixed for
+// a performance): the conversion and its range check stand between the
+// p-field's load and the first lookup. Frequencies are compared as bits,
+// so a NaN or a negative zero keeps its own increment.
+inline uint32_t cached_increment(OscilState *p, MYFLT cps, MYFLT sicvt)
+{
+    const uint32_t bits = std::bit_cast<uint32_t>(cps);
+    if (bits != p->cpsSeen) [[unlikely]] {
+        p->cpsSeen = bits;
+        p->incSeen = phase_increment(cps, sicvt);
+    }
+    return p->incSeen;
 }
 
 template <Interp I, bool AmpA, bool CpsA>
@@ -166,18 +231,23 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     const MYFLT *cps = p->xcps;
     MYFLT *out = p->sr;
     const MYFLT kamp = *amp;
-    uint32_t inc = phase_increment(*cps, sicvt);
-    uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
     if constexpr (!CpsA && I != Interp::Cubic) {
+        // Every phase formed from it is masked, so the stored one needs no
+        // mask of its own.
+        const uint32_t phs = static_cast<uint32_t>(p->lphs);
+        const uint32_t inc = cached_increment(p, *cps, sicvt);
+        // Stored first: nothing is kept for after the period.
+        p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
         if (AmpA && amp == out) {
             osc_period<I, false>(t, phs, inc, 1.0f, nullptr, out, nsmps);
             scale_by_itself(out, nsmps);
         } else {
             osc_period<I, AmpA>(t, phs, inc, kamp, amp, out, nsmps);
         }
-        p->lphs = static_cast<int32_t>((phs + static_cast<uint32_t>(nsmps) * inc) & PHASE_MASK);
         return 0;
     }
+    uint32_t phs = static_cast<uint32_t>(p->lphs) & PHASE_MASK;
+    uint32_t inc = phase_increment(*cps, sicvt);
     for (int n = 0; n < nsmps; n++) {
         if constexpr (CpsA)
             inc = phase_increment(cps[n], sicvt);
@@ -188,6 +258,8 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     return 0;
 }
 
+}  // namespace
+
 // The audio routines of a control-rate frequency, whose periods vectorise,
 // built for AVX2 as well as the baseline and chosen at load time;
 // contraction is off, so both give the same samples.
@@ -196,11 +268,13 @@ inline int osc_a(QUAREL *q, void *data, const char *uninitialised)
     {                                                                                          \
         return osc_a<I, AmpA, false>(q, p, Str_noop(uninitialised));                           \
     }
-QL_OSC_FIXED_STEP(osc_kk, Interp::None, false, "oscil: not initialised")
-QL_OSC_FIXED_STEP(osc_ak, Interp::None, true, "oscil: not initialised")
-QL_OSC_FIXED_STEP(osc_kk_linear, Interp::Linear, false, "oscili: not initialised")
-QL_OSC_FIXED_STEP(osc_ak_linear, Interp::Linear, true, "oscili: not initialised")
+QL_OSC_FIXED_STEP(osckk, Interp::None, false, "oscil: not initialised")
+QL_OSC_FIXED_STEP(oscak, Interp::None, true, "oscil: not initialised")
+QL_OSC_FIXED_STEP(osckki, Interp::Linear, false, "oscili: not initialised")
+QL_OSC_FIXED_STEP(oscaki, Interp::Linear, true, "oscili: not initialised")
 #undef QL_OSC_FIXED_STEP
+
+namespace {
 
 template <Interp I>
 int osc1(QUAREL *q, void *data, const char *uninitialised)
@@ -363,6 +437,9 @@ int oscset(QUAREL *q, void *data)
     if (!ftp)
         return err;
     p->ftp = ftp;
+    // A frequency of 0 steps by 0: the cache starts consistent.
+    p->cpsSeen = 0;
+    p->incSeen = 0;
     MYFLT iphs = *p->iphs;
     if (iphs >= 0.0f) {
         // trunc(iphs x 2^24) AND the mask, without overflowing for large phases
@@ -385,33 +462,17 @@ int koscl3(QUAREL *q, void *p)
     return osc_k<Interp::Cubic>(q, p, Str_noop("oscil3(krate): not initialised"));
 }
 
-int osckk(QUAREL *q, void *p)
-{
-    return osc_kk(q, p);
-}
 int oscka(QUAREL *q, void *p)
 {
     return osc_a<Interp::None, false, true>(q, p, Str_noop("oscil: not initialised"));
-}
-int oscak(QUAREL *q, void *p)
-{
-    return osc_ak(q, p);
 }
 int oscaa(QUAREL *q, void *p)
 {
     return osc_a<Interp::None, true, true>(q, p, Str_noop("oscil: not initialised"));
 }
-int osckki(QUAREL *q, void *p)
-{
-    return osc_kk_linear(q, p);
-}
 int osckai(QUAREL *q, void *p)
 {
     return osc_a<Interp::Linear, false, true>(q, p, Str_noop("oscili: not initialised"));
-}
-int oscaki(QUAREL *q, void *p)
-{
-    return osc_ak_linear(q, p);
 }
 int oscaai(QUAREL *q, void *p)
 {

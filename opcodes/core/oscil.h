@@ -30,6 +30,8 @@ struct OscilState {  // oscil, oscili, oscil3
     MYFLT *sr, *xamp, *xcps, *ifn, *iphs;
     int32_t lphs;
     FunctionTable *ftp;
+    // The bits of the last control-rate frequency and its increment.
+    uint32_t cpsSeen, incSeen;
 };
 
 struct Oscil1State {  // oscil1, oscil1i

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,6 +93,34 @@ TEST(Corfile, NumbersEndAtWhiteSpaceOrTheEnd)
     EXPECT_EQ(corfile_tell(f), 6);
     EXPECT_FLOAT_EQ(corfile_get_flt(f), 0.0f);  // at the end: stays there
     EXPECT_EQ(corfile_tell(f), 6);
+}
+
+// Every number reads as the float of its correctly rounded double, as the
+// C library's conversion gives it: plain decimals on the short path, the
+// rest (exponents, too many digits, trailing text) through the library.
+TEST(Corfile, NumbersReadAsTheLibraryConvertsThem)
+{
+    const char *cases[] = {"0",         "-0",          "+3",          "5.",
+                           ".5",        "-.25",        "0.1",         "103.7",
+                           "3796.3",    "0.001",       "44100",       "-2.7182818",
+                           "123456789012345", "1234567890.12345", "1234567890.123456",
+                           "0.30000000000000004", "16777217", "1e3",   "2.5E-2",
+                           "12abc",     "-",           ".",           "1.2.3",
+                           "inf",       "nan",         "0x10",        "99999999999999999999"};
+    for (const char *text : cases) {
+        Corfile *f = corfile_create_r(text);
+        CorfileDeleter d{f};
+        const float want = static_cast<float>(std::strtod(text, nullptr));
+        const float got = corfile_get_flt(f);
+        uint32_t a, b;
+        std::memcpy(&a, &want, sizeof a);
+        std::memcpy(&b, &got, sizeof b);
+        if (want != want)
+            EXPECT_NE(got, got) << text;
+        else
+            EXPECT_EQ(a, b) << text << ": " << got << " for " << want;
+        EXPECT_EQ(corfile_tell(f), static_cast<int>(std::strlen(text))) << text;
+    }
 }
 
 TEST(Corfile, SeekIsChecked)

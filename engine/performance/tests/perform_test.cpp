@@ -1,6 +1,8 @@
 // The control-period loop and the perform calls.
 #include "perform_fixture.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,6 +72,46 @@ TEST(Perform, NotesEndingDuringThePeriodDoNotDerailTheWalk)
         EXPECT_EQ(r.performed_in(3), c.period3) << c.first;
         EXPECT_EQ(r.periods_of(2), c.second) << c.first;
         EXPECT_EQ(r.performed_in(4).back(), 3) << c.first;
+    }
+}
+
+// A bank of instances too large for the cache, at a period long enough for
+// the walk to prefetch ahead: every note still performs once a period in
+// list order, and notes that end themselves and their successors mid-walk
+// leave no stale step behind. Note n is instrument 1.n (four digits).
+TEST(Perform, ALargeBankPerformsInOrderWhileNotesEnd)
+{
+    Perf r;
+    const int notes = 1200;
+    std::string score;
+    char line[64];
+    for (int n = 0; n < notes; n++) {
+        // every hundredth note ends itself and the next in period 3
+        std::snprintf(line, sizeof line, "i1.%04d 0 1 %s\n", n, n % 100 == 0 ? "1 3" : "0 1000");
+        score += line;
+    }
+    ASSERT_EQ(r.compile("instr 1\na1 = 0\na2 = 0\na3 = 0\na4 = 0\ntrec\ntend p5, p4\nendin\n",
+                        score, {}, "sr = 44100\nksmps = 64\nnchnls = 1\n"),
+              0)
+        << r.messages;
+    for (int k = 0; k < 5; k++)
+        ASSERT_EQ(quarelPerformKsmps(r.q), 0) << r.messages;
+    // The walks after the first prefetch: the bank passed the size at which
+    // they begin.
+    EXPECT_GT(performance_state(r.q)->activeBytes, size_t{1} << 20);
+    for (int64_t k = 1; k <= 5; k++) {
+        std::vector<int> want, got;
+        for (int n = 0; n < notes; n++) {
+            bool killed = n % 100 == 1;  // by the note before it, in period 3
+            bool ended = n % 100 == 0;
+            if ((k == 3 && killed) || (k > 3 && (killed || ended)))
+                continue;
+            want.push_back(n);
+        }
+        for (const perf_run::Pass &p : r.passes)
+            if (p.period == k)
+                got.push_back(static_cast<int>(std::lround((p.p1 - 1.0) * 10000.0)));
+        EXPECT_EQ(got, want) << "period " << k;
     }
 }
 
