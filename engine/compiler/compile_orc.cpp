@@ -518,13 +518,7 @@ int pool_numeric_constant(QUAREL *q, const char *text)
 
 namespace {
 
-unsigned text_hash(const char *s)
-{
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
-        h = (h ^ *p) * 16777619u;
-    return h;
-}
+using quarel::text_hash;
 
 // The slot of `text` in the string index, or the empty slot it would take.
 int *string_slot(CompilerState *st, const char *text)

@@ -35,13 +35,7 @@ int name_kind(const char *name, bool global)
 
 constexpr unsigned kFirstBuckets = 256;
 
-unsigned name_hash(const char *name)
-{
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-        h = (h ^ *p) * 16777619u;
-    return h;
-}
+unsigned name_hash(const char *name) { return quarel::text_hash(name); }
 
 // Frees the entries, and the buckets unless `keepSmall` and they are the
 // first ones: after a large instrument the next one starts small again, so

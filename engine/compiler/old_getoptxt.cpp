@@ -78,13 +78,7 @@ StatementText *plain_statement(QUAREL *q, OrchestraReaderState *r, int index, co
     return tp;
 }
 
-unsigned label_hash(const char *s)
-{
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
-        h = (h ^ *p) * 16777619u;
-    return h;
-}
+unsigned label_hash(const char *s) { return quarel::text_hash(s); }
 
 // The index slot of `name`, or the empty slot it would take. The index
 // finds a label among thousands without a walk of the table.

@@ -132,10 +132,7 @@ unsigned pool_bucket(const char *s, unsigned size)
 {
     if (size == kFirstPoolBuckets)
         return name_hash_8(s);
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
-        h = (h ^ *p) * 16777619u;
-    return h & (size - 1);
+    return quarel::text_hash(s) & (size - 1);
 }
 
 // Doubles the buckets; on failure the pool keeps its smaller table.

@@ -4,6 +4,8 @@
 
 #include "quarel.h"
 
+#include <cstdint>
+
 // One instrument defined by name (engine allocator). The name is the
 // caller's text, not a copy.
 struct NamedInstrument {
@@ -81,3 +83,17 @@ StringPoolBlock *strsav_create(QUAREL *engine);
 char *strsav_string(QUAREL *engine, const char *s);
 
 }  // extern "C"
+
+namespace quarel {
+
+// 32-bit FNV-1a hash of a text: the buckets of the tables that grow with
+// an orchestra (names, strings, labels, name sets).
+inline uint32_t text_hash(const char *s)
+{
+    uint32_t h = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+}  // namespace quarel

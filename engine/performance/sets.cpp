@@ -3,6 +3,7 @@
 #include "engine/performance/parallel.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/names.h"
 #include "engine/performance/kperf.h"
 
 #include <cerrno>
@@ -59,15 +60,13 @@ bool hashable(const NameSet *set)
 
 unsigned hash_of(const NameSet *set, const void *data)
 {
-    uint32_t h = 2166136261u;  // FNV-1a
-    if (set->eq == qlp_set_element_string_eq) {
-        for (const unsigned char *p = static_cast<const unsigned char *>(data); *p; p++)
-            h = (h ^ *p) * 16777619u;
-    } else {
-        auto v = reinterpret_cast<uintptr_t>(data);
-        for (size_t i = 0; i < sizeof v; i++, v >>= 8)
-            h = (h ^ (v & 0xff)) * 16777619u;
-    }
+    if (set->eq == qlp_set_element_string_eq)
+        return quarel::text_hash(static_cast<const char *>(data));
+    // The pointer's bytes, hashed as the text's are.
+    uint32_t h = 2166136261u;
+    auto v = reinterpret_cast<uintptr_t>(data);
+    for (size_t i = 0; i < sizeof v; i++, v >>= 8)
+        h = (h ^ (v & 0xff)) * 16777619u;
     return h;
 }
 
