@@ -82,6 +82,22 @@ struct RunResult {
     std::string err;    // standard error
 };
 
+// The quarel program's argument vector for `args` (program name excluded),
+// null-terminated for execv; `all` keeps the texts it points into.
+struct HostArgv {
+    std::vector<std::string> all;
+    std::vector<char *> argv;
+    explicit HostArgv(const std::vector<std::string> &args) : all{QUAREL_HOST_BIN}
+    {
+        all.insert(all.end(), args.begin(), args.end());
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+    }
+    HostArgv(const HostArgv &) = delete;
+    HostArgv &operator=(const HostArgv &) = delete;
+};
+
 // Runs the quarel program with `args` (program name excluded) in `dir`,
 // standard input from `stdinPath` (or /dev/null), standard output and error
 // kept. No shell is involved. A run longer than `timeoutSeconds` is killed.
@@ -91,12 +107,8 @@ inline RunResult runHost(const std::vector<std::string> &args, const TempDir &di
     RunResult r;
     std::string outPath = dir.file(".stdout");
     std::string errPath = dir.file(".stderr");
-    std::vector<std::string> all = {QUAREL_HOST_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    HostArgv host(args);
+    std::vector<char *> &argv = host.argv;
     // Only async-signal-safe calls between fork and exec.
     pid_t pid = fork();
     if (pid < 0)

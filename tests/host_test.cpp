@@ -91,12 +91,8 @@ TerminalRun runOnTerminal(const std::vector<std::string> &args, const TempDir &d
         return r;
     }
     std::string slave = ptsname(master);
-    std::vector<std::string> all = {QUAREL_HOST_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    e2e::HostArgv host(args);
+    std::vector<char *> &argv = host.argv;
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
