@@ -111,6 +111,33 @@ struct Span {
     const uint8_t *data() const { return bytes.data(); }
 };
 
+// The generators the players read, by their numbers in the file.
+enum Gen : uint16_t {
+    kStartOffset = 0,
+    kEndOffset = 1,
+    kLoopStartOffset = 2,
+    kLoopEndOffset = 3,
+    kStartCoarseOffset = 4,
+    kEndCoarseOffset = 12,
+    kPan = 17,
+    kAttackVolEnv = 34,
+    kDecayVolEnv = 36,
+    kSustainVolEnv = 37,
+    kReleaseVolEnv = 38,
+    kInstrument = 41,
+    kKeyRange = 43,
+    kVelRange = 44,
+    kLoopStartCoarseOffset = 45,
+    kInitialAttenuation = 48,
+    kLoopEndCoarseOffset = 50,
+    kCoarseTune = 51,
+    kFineTune = 52,
+    kSampleId = 53,
+    kSampleModes = 54,
+    kScaleTuning = 56,
+    kOverridingRootKey = 58,
+};
+
 struct Generator {
     uint16_t oper;
     uint8_t lo, hi;
@@ -378,32 +405,34 @@ const SampleHeader *Builder::sample(size_t index)
 SfSplit Builder::split_of(const Merged &m, bool envelope)
 {
     SfSplit s;
-    s.num = m.local.raw[53];
-    s.sample = sample(m.local.raw[53]);
-    s.sampleModes = static_cast<uint8_t>(m.uamount(54) & 0xff);
-    m.range(43, &s.minKey, &s.maxKey);
-    m.range(44, &s.minVel, &s.maxVel);
-    s.startOffset = m.offset(0, 4);
-    s.endOffset = m.offset(1, 12);
-    s.loopStartOffset = m.offset(2, 45);
-    s.loopEndOffset = m.offset(3, 50);
-    int root = m.amount(58, -1);
+    s.num = m.local.raw[kSampleId];
+    s.sample = sample(m.local.raw[kSampleId]);
+    s.sampleModes = static_cast<uint8_t>(m.uamount(kSampleModes) & 0xff);
+    m.range(kKeyRange, &s.minKey, &s.maxKey);
+    m.range(kVelRange, &s.minVel, &s.maxVel);
+    s.startOffset = m.offset(kStartOffset, kStartCoarseOffset);
+    s.endOffset = m.offset(kEndOffset, kEndCoarseOffset);
+    s.loopStartOffset = m.offset(kLoopStartOffset, kLoopStartCoarseOffset);
+    s.loopEndOffset = m.offset(kLoopEndOffset, kLoopEndCoarseOffset);
+    int root = m.amount(kOverridingRootKey, -1);
     if (root < -1 || root > 127)
-        refuse("root key %llu is outside 0 to 127", m.uamount(58));
+        refuse("root key %llu is outside 0 to 127", m.uamount(kOverridingRootKey));
     s.rootKey = static_cast<int8_t>(root);
-    s.coarseTune = m.low_byte(51, 0);
-    s.fineTune = m.low_byte(52, 0);
-    s.scaleTuning = m.amount(56, 100);
-    s.attenuation = m.amount(48, 0);
-    s.pan = m.amount(17, 0);
+    s.coarseTune = m.low_byte(kCoarseTune, 0);
+    s.fineTune = m.low_byte(kFineTune, 0);
+    s.scaleTuning = m.amount(kScaleTuning, 100);
+    s.attenuation = m.amount(kInitialAttenuation, 0);
+    s.pan = m.amount(kPan, 0);
     if (envelope) {
         auto seconds = [&m](uint16_t g) {
             return m.has(g) ? std::pow(2.0f, static_cast<float>(m.amount(g, 0)) / 1200.0f) : 0.0f;
         };
-        s.attack = seconds(34);
-        s.decay = seconds(36);
-        s.sustain = m.has(37) ? std::pow(10.0f, static_cast<float>(-m.amount(37, 0)) / 200.0f) : 0.0f;
-        s.release = seconds(38);
+        s.attack = seconds(kAttackVolEnv);
+        s.decay = seconds(kDecayVolEnv);
+        s.sustain = m.has(kSustainVolEnv)
+                        ? std::pow(10.0f, static_cast<float>(-m.amount(kSustainVolEnv, 0)) / 200.0f)
+                        : 0.0f;
+        s.release = seconds(kReleaseVolEnv);
     }
     return s;
 }
@@ -419,18 +448,18 @@ std::vector<SfSplit> Builder::splits_of(size_t index, bool envelope)
     // closing sample is no zone at all.
     ZoneValues global;
     size_t z0 = zfirst;
-    if (z0 < zlast && !instZones.ends_with(z0, 53))
+    if (z0 < zlast && !instZones.ends_with(z0, kSampleId))
         global.read(instZones, z0++);
     size_t count = 0;
     for (size_t z = z0; z < zlast; z++)
-        if (instZones.ends_with(z, 53))
+        if (instZones.ends_with(z, kSampleId))
             count++;
     if (count > 255)
         refuse("instrument %llu has %llu sample zones (at most 255)", index, count);
     std::vector<SfSplit> splits;
     splits.reserve(count);
     for (size_t z = z0; z < zlast; z++) {
-        if (!instZones.ends_with(z, 53))
+        if (!instZones.ends_with(z, kSampleId))
             continue;
         ZoneValues local;
         local.read(instZones, z);
@@ -487,25 +516,25 @@ void Builder::read_presets()
         // gives its values to every layer.
         ZoneValues global;
         size_t z0 = zfirst;
-        if (z0 < zlast && !presetZones.ends_with(z0, 41))
+        if (z0 < zlast && !presetZones.ends_with(z0, kInstrument))
             global.read(presetZones, z0++);
         for (size_t z = z0; z < zlast; z++) {
-            if (!presetZones.ends_with(z, 41))
+            if (!presetZones.ends_with(z, kInstrument))
                 continue;
             ZoneValues local;
             local.read(presetZones, z);
             Merged m{global, local};
             SfLayer l;
-            uint16_t ins = local.raw[41];
+            uint16_t ins = local.raw[kInstrument];
             if (ins >= bank.instruments.size())
                 refuse("preset %llu names instrument %llu, past the instrument list", i, ins);
             l.num = ins;
-            m.range(43, &l.minKey, &l.maxKey);
-            m.range(44, &l.minVel, &l.maxVel);
-            l.attenuation = m.amount(48, 0);
-            l.pan = m.amount(17, 0);
-            l.coarseTune = m.low_byte(51, 0);
-            l.fineTune = m.low_byte(52, 0);
+            m.range(kKeyRange, &l.minKey, &l.maxKey);
+            m.range(kVelRange, &l.minVel, &l.maxVel);
+            l.attenuation = m.amount(kInitialAttenuation, 0);
+            l.pan = m.amount(kPan, 0);
+            l.coarseTune = m.low_byte(kCoarseTune, 0);
+            l.fineTune = m.low_byte(kFineTune, 0);
             if (!layerBuilt[ins]) {
                 bank.layerSplits[ins] = splits_of(ins, true);
                 layerBuilt[ins] = true;
