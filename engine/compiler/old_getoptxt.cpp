@@ -8,6 +8,7 @@
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -146,11 +147,8 @@ void check_labels(QUAREL *q, OrchestraReaderState *r)
         if (e.line == 0)
             continue;
         quarelMessage(q, Str("error line %d.  unknown label:\n"), e.line);
-        if (const char *p = orchestra_line(r, e.line)) {
-            for (; *p && *p != '\n'; p++)
-                quarelMessage(q, "%c", *p);
-            quarelMessage(q, "%c", '\n');
-        }
+        if (const char *p = orchestra_line(r, e.line))
+            quarelMessage(q, "%.*s\n", static_cast<int>(std::strcspn(p, "\n")), p);
         q->syntaxErrorCount++;
     }
 }
@@ -521,8 +519,12 @@ void report_located_error(QUAREL *q, int position, const char *message)
     while (line[length] && line[length] != '\n')
         length++;
     quarelMessageS(q, QLMSG_ERROR, "%.*s\n", length, line);
-    for (int i = 0; i < position && i < length; i++)
-        quarelMessageS(q, QLMSG_ERROR, "%c", line[i] == '\t' ? '\t' : ' ');
+    // The caret under the column, tabs kept so that it lines up.
+    std::string under(static_cast<size_t>(std::clamp(position, 0, length)), ' ');
+    for (size_t i = 0; i < under.size(); i++)
+        if (line[i] == '\t')
+            under[i] = '\t';
+    quarelMessageS(q, QLMSG_ERROR, "%s", under.c_str());
     quarelErrorMsg(q, "^");
 }
 

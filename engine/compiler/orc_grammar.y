@@ -558,12 +558,16 @@ void quarel_orcerror(LexerState *, void *scanner, QUAREL *q, SyntaxTreeNode *,
     quarelMessage(q, Str("\nerror: %s  (token \"%s\")"), message, quarel_orcget_text(scanner));
     quarelMessage(q, Str(" line %d:\n>>>"), line);
     if (p) {
-        // From the start of the token's line; a NEWLINE shows the line it ends.
+        // From the start of the token's line, a NEWLINE showing the line it
+        // ends; on a generated line of megabytes, only its last stretch.
+        constexpr std::ptrdiff_t kMostShown = 1000;
         const char *s = p;
-        while (s > start && s[-1] != '\n')
+        while (s > start && s[-1] != '\n' && p - s < kMostShown)
             s--;
-        for (; s <= p && *s != '\n' && *s != '\0'; s++)
-            quarelMessage(q, "%c", *s);
+        const char *e = s;
+        while (e <= p && *e != '\n' && *e != '\0')
+            e++;
+        quarelMessage(q, "%.*s", static_cast<int>(e - s), s);
     }
     quarelMessage(q, " <<<\n");
     int index = quarel_orcget_locn(scanner) & 63;

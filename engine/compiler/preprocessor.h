@@ -35,7 +35,13 @@ inline constexpr int kMaxNestingDepth = 1024;
 // Text that macro expansions may produce in one run, nested ones and the
 // files they include counted too: macros that call each other twice over
 // would otherwise multiply it without end.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, scanning is some thirty times slower: a bomb
+// must still end well inside the fuzzer's time limit.
+inline constexpr uint64_t kMaxExpandedText = uint64_t{4} << 20;
+#else
 inline constexpr uint64_t kMaxExpandedText = uint64_t{64} << 20;
+#endif
 // What one expansion costs beyond its text (a scanner buffer of its own),
 // so that a flood of tiny or empty expansions is bounded as well.
 inline constexpr uint64_t kExpansionCost = 48;

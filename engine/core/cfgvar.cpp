@@ -217,8 +217,9 @@ QL_API int quarelCreateConfigurationVariable(QUAREL *q, const char *name, void *
         int32_t len = 256;
         if (maximum)
             std::memcpy(&len, maximum, sizeof len);
-        // The caller's storage is only as large as its maximum: never raise it.
-        v->limits.s.maxLength = std::clamp<int32_t>(len, 1, 16384);
+        // Every string variable holds at least 7 characters: callers size
+        // their storage by this rule, not by the maximum they pass.
+        v->limits.s.maxLength = std::clamp<int32_t>(len, 8, 16384);
         break;
     }
     }

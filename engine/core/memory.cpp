@@ -4,15 +4,59 @@
 #include "engine/core/engine.h"
 #include "engine/core/threads.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+#include <malloc.h>
+#endif
 
 // The user area follows the header, so it keeps the platform's alignment.
 static_assert(sizeof(MemBlockHeader) % alignof(std::max_align_t) == 0);
 
 namespace {
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// A fuzzing run shares its machine with others: the blocks of every engine
+// together may hold this much, and what an argument asks beyond it fails as
+// it would on a smaller machine, with the engine's own memory error.
+constexpr size_t kFuzzBudget = size_t{768} << 20;
+std::atomic<size_t> fuzzLive{0};
+
+void *counted(void *raw)
+{
+    if (raw)
+        fuzzLive += malloc_usable_size(raw);
+    return raw;
+}
+bool within_budget(size_t size) { return size <= kFuzzBudget - std::min(kFuzzBudget, fuzzLive.load()); }
+void *platform_malloc(size_t size) { return within_budget(size) ? counted(std::malloc(size)) : nullptr; }
+void *platform_calloc(size_t size) { return within_budget(size) ? counted(std::calloc(size, 1)) : nullptr; }
+void platform_free(void *raw)
+{
+    if (raw)
+        fuzzLive -= malloc_usable_size(raw);
+    std::free(raw);
+}
+void *platform_realloc(void *raw, size_t size)
+{
+    size_t before = malloc_usable_size(raw);
+    if (size > before && !within_budget(size - before))
+        return nullptr;
+    void *moved = std::realloc(raw, size);
+    if (moved)
+        fuzzLive += malloc_usable_size(moved) - before;
+    return moved;
+}
+#else
+void *platform_malloc(size_t size) { return std::malloc(size); }
+void *platform_calloc(size_t size) { return std::calloc(size, 1); }
+void platform_free(void *raw) { std::free(raw); }
+void *platform_realloc(void *raw, size_t size) { return std::realloc(raw, size); }
+#endif
 
 constexpr size_t kHeader = sizeof(MemBlockHeader);
 constexpr size_t kMaxUserSize = SIZE_MAX - kHeader;
@@ -88,7 +132,7 @@ QL_API void *mmalloc(QUAREL *q, size_t size)
         quarelDebugMsg(q, Str(" *** internal error: mmalloc() called with zero nbytes\n"));
         return nullptr;
     }
-    void *raw = size <= kMaxUserSize ? std::malloc(size + kHeader) : nullptr;
+    void *raw = size <= kMaxUserSize ? platform_malloc(size + kHeader) : nullptr;
     if (!raw)
         return memory_failure(q, size);
     return start_block(q, raw);
@@ -100,7 +144,7 @@ QL_API void *mcalloc(QUAREL *q, size_t size)
         quarelDebugMsg(q, Str(" *** internal error: mcalloc() called with zero nbytes\n"));
         return nullptr;
     }
-    void *raw = size <= kMaxUserSize ? std::calloc(size + kHeader, 1) : nullptr;
+    void *raw = size <= kMaxUserSize ? platform_calloc(size + kHeader) : nullptr;
     if (!raw)
         return memory_failure(q, size);
     return start_block(q, raw);
@@ -117,7 +161,7 @@ QL_API void mfree(QUAREL *q, void *p)
     MemBlockHeader *h = header_of(p);
     h->magic = 0;  // a second mfree of this block fails the check
     unlink_block(q, h);
-    std::free(h);
+    platform_free(h);
 }
 
 QL_API void *mrealloc(QUAREL *q, void *p, size_t size)
@@ -140,7 +184,7 @@ QL_API void *mrealloc(QUAREL *q, void *p, size_t size)
     unlink_block(q, h);
     h->magic = 0;
     h->userArea = nullptr;
-    void *raw = std::realloc(h, size + kHeader);
+    void *raw = platform_realloc(h, size + kHeader);
     if (!raw) {
         h->magic = kMemBlockMagic;
         h->userArea = p;
@@ -157,7 +201,7 @@ void memRESET(QUAREL *q)
     while (h) {
         MemBlockHeader *next = h->next;
         h->magic = 0;
-        std::free(h);
+        platform_free(h);
         h = next;
     }
 }

@@ -13,6 +13,7 @@
 #include "opcodes/core/families.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 struct ReleaseHookEntry {
@@ -504,7 +505,9 @@ int prealloc(QUAREL *q, void *data)
 {
     auto *p = static_cast<PreallocCall *>(data);
     int isString = p->h.statement ? p->h.statement->text.inputStringMask & 1 : 0;
-    int n = strarg2opcno(q, p->instrument, isString, static_cast<int>(*p->isOpcode));
+    // The flag counts as its integer part; NaN is not zero.
+    const bool isOpcode = !(std::fabs(*p->isOpcode) < 1.0f);
+    int n = strarg2opcno(q, p->instrument, isString, isOpcode ? 1 : 0);
     int highest = std::max(q->maxInstrumentNumber, q->maxOpcodeInstrumentNumber);
     if (n <= 0 || n > highest || !q->instrumentTemplates[n])
         return -1;

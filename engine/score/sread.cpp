@@ -5,6 +5,7 @@
 #include "engine/core/names.h"
 #include "engine/score/sread_internal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -1046,10 +1047,11 @@ MYFLT stof(QUAREL *q, char *text)
         return 800000000000.0f;
     if (end == s || (*end != '\0' && !is_space(static_cast<unsigned char>(*end)))) {
         quarelMessage(q, "%s", Str("sread: illegal number format:  "));
-        for (char *p = text; *p && !is_space(static_cast<unsigned char>(*p)); p++) {
-            quarelMessage(q, "%c", *p);
-            *p = '0';
-        }
+        char *p = text;
+        while (*p && !is_space(static_cast<unsigned char>(*p)))
+            p++;
+        quarelMessage(q, "%.*s", static_cast<int>(p - text), text);
+        std::fill(text, p, '0');
         quarelMessage(q, "%s", Str("   zero substituted.\n"));
         if (state(q))
             location(q);

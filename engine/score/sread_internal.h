@@ -26,7 +26,13 @@ inline constexpr long kSreadMaxTextSpace = 1L << 30;  // one section's statement
 // counted too: macros that call each other twice over would otherwise
 // multiply it without end. Each call written in the score text starts
 // afresh, so that loops and repeats may read calls as often as they ask.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, reading is far slower: a bomb must still end
+// well inside the fuzzer's time limit.
+inline constexpr uint64_t kSreadMaxExpandedText = uint64_t{4} << 20;
+#else
 inline constexpr uint64_t kSreadMaxExpandedText = uint64_t{64} << 20;
+#endif
 // What one expansion costs beyond its text (an input and a chain link), so
 // that a flood of tiny or empty expansions is bounded as well.
 inline constexpr uint64_t kSreadExpansionCost = 64;

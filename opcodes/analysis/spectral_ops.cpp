@@ -158,7 +158,7 @@ int spsclset(QUAREL *q, void *data)
     if (!ftp)
         return init_error(q, "%s", Str("missing fscale table"));
     sample_table(ftp, p->fscale, n);
-    p->thresh = static_cast<int32_t>(*p->ifthresh);
+    p->thresh = quarel::trunc_int(*p->ifthresh);
     if (p->thresh) {
         const FunctionTable *tt = quarelFTFind(q, p->ifthresh);
         if (!tt) {

@@ -1,9 +1,11 @@
-// What every opcode family shares: the row flags and builder, and the error
-// calls of the running pass.
+// What every opcode family shares: the row flags and builder, the error
+// calls of the running pass, and the conversion of arguments to integers.
 #pragma once
 
 #include "quarel.h"
 #include "engine/core/registry.h"
+
+#include <cstdint>
 
 namespace quarel {
 
@@ -27,6 +29,19 @@ inline int lookup_failed(int count)
 inline int lookup_failed(QUAREL *q)
 {
     return lookup_failed(q->initErrorCount);
+}
+
+// Truncation toward zero, saturated to int32; NaN gives 0. Defined for every
+// value an argument can hold, where a plain cast of 1e30 or NaN is not.
+inline int32_t trunc_int(double x)
+{
+    if (!(x == x))
+        return 0;
+    if (x >= 2147483647.0)
+        return INT32_MAX;
+    if (x <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(x);
 }
 
 }  // namespace quarel

@@ -2,22 +2,12 @@
 // sequencers and the looping players: defined for every float input.
 #pragma once
 
+#include "opcodes/common/support.h"
+
 #include <cmath>
 #include <cstdint>
 
 namespace quarel {
-
-// Truncation toward zero, saturated to int32; NaN gives 0.
-inline int32_t trunc_int(double x)
-{
-    if (!(x == x))
-        return 0;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
 
 // A 24-bit phase increment: truncated, kept as the unsigned word the phase
 // arithmetic wraps in.

@@ -302,9 +302,10 @@ int inrg_set(QUAREL *q, void *data)
 int inrg(QUAREL *q, void *data)
 {
     auto *p = static_cast<Inrg *>(data);
-    int32_t c = trunc_int(*p->kstartChan) - 1;
-    if (c < 0)
+    int32_t c = trunc_int(*p->kstartChan);
+    if (c < 1)
         return perf_error(q, "%s", Str("inrg: channel number cannot be < 1 (1 is the first channel)"));
+    c--;
     int ks = q->ksmps, width = p->numChans;
     const MYFLT *spin = q->spin;
     for (int32_t j = 0; j < p->narg; j++) {
@@ -331,11 +332,12 @@ int outrg(QUAREL *q, void *data)
 {
     auto *p = static_cast<Outrg *>(data);
     MYFLT first = *p->kstartChan;
-    int32_t c = trunc_int(first) - 1;
+    int32_t c = trunc_int(first);
     int32_t wrap = trunc_int(first * 10.0f) % 10;
     int width = q->nchnls, ks = q->ksmps;
-    if (c < 0)
+    if (c < 1)
         return perf_error(q, "%s", Str("outrg: channel number cannot be < 1 (1 is the first channel)"));
+    c--;
     if (wrap == 0 && static_cast<int64_t>(c) + p->narg > width)
         return perf_error(q, Str("outrg: channel number cannot be > %d (1 is the first channel)"),
                           width);

@@ -104,16 +104,7 @@ struct OutputState {  // out family, outch: inputs only
 static_assert(sizeof(OutputState) == kArgumentListBlock);
 
 // Truncation toward zero of an argument into int32 (bounded; NaN gives 0).
-inline int32_t trunc_to_int(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
+inline int32_t trunc_to_int(double v) { return trunc_int(v); }
 
 }  // namespace quarel
 

@@ -178,7 +178,9 @@ extern "C" {
 int massign_p(QUAREL *q, void *data)
 {
     auto *p = static_cast<MassignState *>(data);
-    int chnl = trunc_to_int(static_cast<double>(*p->chnl) + 0.5) - 1;
+    // Any channel below 1, however far, means all of them.
+    const double given = static_cast<double>(*p->chnl) + 0.5;
+    int chnl = given >= 1.0 ? trunc_to_int(given) - 1 : -1;
     int isString = string_input(data, 1);
     int16_t instr = 0;
     if (isString || *p->insno >= 0.5f) {

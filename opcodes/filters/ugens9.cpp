@@ -339,7 +339,7 @@ int pconvolve_init(QUAREL *q, void *data)
     if (in->sampleRate != q->sr)
         q->quarelWarning(q, "%s", Str("IR srate != orch's srate"));
 
-    int64_t want = *p->partitionSize > 0 ? static_cast<int64_t>(*p->partitionSize) : 0;
+    int64_t want = *p->partitionSize > 0 ? quarel::trunc_int(*p->partitionSize) : 0;
     if (want <= 0 && q->options && q->nchnls > 0)
         want = q->options->outputBufferSize / q->nchnls;
     int64_t P = 1;

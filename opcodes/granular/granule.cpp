@@ -129,7 +129,7 @@ int grainsetv4(QUAREL *q, void *data)
         for (int v = 0; v < voices; v++)
             p->gap[v] = deviate(p, p->gap[v], p->gap_os);
     for (int v = 0; v < voices; v++)
-        p->mode[v] = *p->imode != 0.0f ? static_cast<int32_t>(*p->imode)
+        p->mode[v] = *p->imode != 0.0f ? quarel::trunc_int(*p->imode)
                                        : (grand(p) < 0.0f ? -1 : 1);
     for (int v = 0; v < voices; v++)
         p->pshift[v] = npitch != 0 ? pitches[v % npitch] : random_pitch(p);

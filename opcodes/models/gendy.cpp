@@ -246,7 +246,7 @@ int gendyc_run(QUAREL *q, void *data)
             p->nextamp = b.amp;
             p->dur = b.dur;
             const double len = std::trunc(static_cast<double>(q->sr) / std::max(b.freq, 0.001f));
-            p->remain = len < 2.0 ? 2 : len > 1e9 ? 1000000000 : static_cast<int32_t>(len);
+            p->remain = !(len >= 2.0) ? 2 : len > 1e9 ? 1000000000 : static_cast<int32_t>(len);
             const MYFLT mid = (p->amp + p->nextamp) * 0.5f;
             const MYFLT L = static_cast<MYFLT>(p->remain);
             p->curve = 2.0f * (mid - p->y - p->slope * L) / (L * (L + 1.0f));

@@ -176,7 +176,7 @@ int decoder_run(QUAREL *q, void *data)
     const int ins = quarelGetInputArgCnt(data);
     const int channels = ins - 1;
     const int order = channels == 4 ? 1 : channels == 9 ? 2 : 3;
-    const Matrix &m = matrix_of(static_cast<int>(*p->setup), order);
+    const Matrix &m = matrix_of(quarel::trunc_int(*p->setup), order);
     const int n = q->ksmps;
     for (int o = 0; o < m.outputs; o++) {
         MYFLT *out = p->out[o];

@@ -131,7 +131,7 @@ struct HrtfMove {
 int hrtfmove_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<HrtfMove *>(data);
-    p->minPhase = static_cast<int>(*p->imode) == 1;
+    p->minPhase = quarel::trunc_int(*p->imode) == 1;
     const float fade = *p->ifade;
     int F = std::isfinite(fade) ? static_cast<int>(fade) : 0;
     p->F = (F < 1 || F > 24) ? 8 : F;
@@ -439,7 +439,7 @@ int hrtfmove2_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<HrtfMove2 *>(data);
     const float ov = *p->ioverlap;
-    const int O = std::isfinite(ov) ? static_cast<int>(ov) : 0;
+    const int O = ov >= 0.0f && ov < 17.0f ? static_cast<int>(ov) : 0;
     p->O = (O == 2 || O == 4 || O == 8 || O == 16) ? O : 4;
     p->radius = head_radius(*p->iradius);
     if (int r = hr::load(q, str_arg(p->fileL), str_arg(p->fileR), hr::choose_rate(*p->irate),

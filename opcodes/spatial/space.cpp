@@ -63,7 +63,7 @@ void trajectory_at(const FunctionTable *ftp, MYFLT time, float &x, float &y)
     int32_t i;
     if (d > static_cast<float>(last))
         i = last;
-    else if (d < 0.0f)
+    else if (!(d >= 0.0f))  // NaN too
         i = 0;
     else {
         i = static_cast<int32_t>(d);

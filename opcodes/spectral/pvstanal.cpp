@@ -92,7 +92,7 @@ int pvstanal(QUAREL *q, void *data)
         const uint64_t frames = flen / static_cast<uint64_t>(n);
         if (frames == 0)
             return perf_error(q, Str("pvstanal: table %d has fewer samples than channels"),
-                              static_cast<int>(*p->ktab));
+                              quarel::trunc_int(*p->ktab));
         size_t floats = static_cast<size_t>(N) + 2;
         if (*p->kwrap == 0 && p->position >= static_cast<double>(frames)) {
             for (int c = 0; c < n; c++) {

@@ -226,6 +226,21 @@ TEST(Grammar, ErrorInAnIncludedFileNamesTheFile)
         << e.messages;
 }
 
+// A generated line of megabytes is shown by its last stretch, in one
+// message, not character by character.
+TEST(Grammar, ErrorOnAVeryLongLineShowsItsEnd)
+{
+    Orc e;
+    std::string sum = "k1 = 1";
+    for (int i = 0; i < 1 << 19; i++)
+        sum += "+2";
+    Parse p = e.run(sum + " )");
+    EXPECT_EQ(p.result, 1);
+    const std::string shown = ">>>" + sum.substr(sum.size() - 999) + " ) <<<\n";
+    EXPECT_NE(e.messages.find(shown), std::string::npos);
+    EXPECT_LT(e.messages.size(), 2048u);
+}
+
 // The declaration line is read in the states the grammar sets, and the
 // state is back outside once "endop" has been parsed.
 // The name is an opcode from the end of its declaration line on: in its own

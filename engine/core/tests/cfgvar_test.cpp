@@ -65,7 +65,7 @@ TEST_F(CfgVarTest, LimitsAndFlagsByType)
     int i = 0, bo = 0;
     float f = 0;
     double d = 0;
-    char s1[4] = "", s2[16384] = "", s3[256] = "";
+    char s1[8] = "", s2[16384] = "", s3[256] = "";
     float fmax = 2.5f;
     int smallMax = 4, bigMax = 100000;
     ASSERT_EQ(quarelCreateConfigurationVariable(q, "i", &i, QUAREL_CFG_INTEGER, 0, nullptr, nullptr,
@@ -95,8 +95,9 @@ TEST_F(CfgVarTest, LimitsAndFlagsByType)
     v = quarelQueryConfigurationVariable(q, "d");
     EXPECT_EQ(v->flags, 0);
     EXPECT_DOUBLE_EQ(v->limits.d.maximum, 1.0e30);
-    // A small maximum stays as given: the storage is no larger.
-    EXPECT_EQ(quarelQueryConfigurationVariable(q, "s1")->limits.s.maxLength, 4);
+    // A maximum below 8 is raised to 8: every string variable's storage
+    // holds at least that much.
+    EXPECT_EQ(quarelQueryConfigurationVariable(q, "s1")->limits.s.maxLength, 8);
     EXPECT_EQ(quarelQueryConfigurationVariable(q, "s2")->limits.s.maxLength, 16384);
     EXPECT_EQ(quarelQueryConfigurationVariable(q, "s3")->limits.s.maxLength, 256);
 
@@ -115,10 +116,10 @@ TEST_F(CfgVarTest, LimitsAndFlagsByType)
     EXPECT_DOUBLE_EQ(d, 0.125);
 
     // At most maxLength - 2 characters fit.
-    EXPECT_EQ(quarelParseConfigurationVariable(q, "s1", "ab"), 0);
-    EXPECT_STREQ(s1, "ab");
-    EXPECT_EQ(quarelParseConfigurationVariable(q, "s1", "abc"), QUAREL_CFG_STRING_LENGTH);
-    EXPECT_STREQ(s1, "ab");
+    EXPECT_EQ(quarelParseConfigurationVariable(q, "s1", "abcdef"), 0);
+    EXPECT_STREQ(s1, "abcdef");
+    EXPECT_EQ(quarelParseConfigurationVariable(q, "s1", "abcdefg"), QUAREL_CFG_STRING_LENGTH);
+    EXPECT_STREQ(s1, "abcdef");
     EXPECT_EQ(quarelParseConfigurationVariable(q, "s3", std::string(254, 'x').c_str()), 0);
     EXPECT_EQ(quarelParseConfigurationVariable(q, "s3", std::string(255, 'x').c_str()),
               QUAREL_CFG_STRING_LENGTH);

@@ -157,6 +157,29 @@ endin
     }
 }
 
+// The third argument counts as its integer part, NaN as not zero: a
+// number then names no user-defined opcode.
+TEST(Instances, PreallocOpcodeFlag)
+{
+    Engine e;
+    e.start(R"(
+instr 1
+ prealloc 2, 4, p4
+endin
+instr 2
+ k1 tk 0
+endin
+)");
+    ASSERT_EQ(e.note({1, 0, 0, 0.5f}), 0);
+    EXPECT_EQ(instances_of(e.instr(2)), 4);
+    for (float flag : {std::nanf(""), 1.0f, -1e30f}) {
+        e.messages.clear();
+        e.note({1, 0, 0, flag});
+        EXPECT_NE(e.messages.find("cannot find the specified instrument or opcode"),
+                  std::string::npos) << flag;
+    }
+}
+
 TEST(Instances, RemoveRefusesAnActiveInstrumentAndDeletesAnIdleOne)
 {
     Engine e;

@@ -98,7 +98,8 @@ TEST(MiscOps, OutputRange)
 {
     Render r("instr 1\n  a1 init 1\n  a2 init 2\n  outrg p4, a1, a2\nendin\n"
              "instr 2\n  a1 init 5\n  outrg 2, a1\nendin\n",
-             "i 1 0 0.01 2.1\ni 1 1 0.01 3.1\ni 2 2 0.01\ni 1 3 0.01 2\n", 2);
+             "i 1 0 0.01 2.1\ni 1 1 0.01 3.1\ni 2 2 0.01\ni 1 3 0.01 2\n"
+             "i 1 4 0.01 -1e30\n", 2);
     ASSERT_EQ(0, r.compileResult) << r.messages;
     auto frame = [&](int second) {
         size_t i = static_cast<size_t>(second) * 2000;
@@ -109,6 +110,7 @@ TEST(MiscOps, OutputRange)
     EXPECT_EQ((std::vector<MYFLT>{0, 5}), frame(2));
     EXPECT_EQ(1u, r.count("outrg: channel number cannot be > 2 (1 is the first channel)"));
     EXPECT_EQ((std::vector<MYFLT>{0, 0}), frame(3));
+    EXPECT_EQ(1u, r.count("outrg: channel number cannot be < 1 (1 is the first channel)"));
 }
 
 // inrg reads a range of the input's channels; channels the input lacks

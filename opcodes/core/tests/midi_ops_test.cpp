@@ -350,6 +350,18 @@ TEST_F(MidiFixture, RingReaders)
     }
 }
 
+// A channel below 1, however far, means every channel.
+TEST(MidiOrchestra, MassignFarBelowZeroMeansAllChannels)
+{
+    orchestratest::Performance run("iv0 = -1e30\nmassign iv0, 3\ninstr 3\nendin\n", "i3 0 0.05\n");
+    ASSERT_EQ(0, run.compileResult) << run.messages;
+    EXPECT_EQ(run.messages.find("illegal channel number"), std::string::npos) << run.messages;
+    for (int i = 0; i < 16; i++) {
+        ASSERT_NE(nullptr, run.q->midiChannels[i]) << i;
+        EXPECT_EQ(3, run.q->midiChannels[i]->instrument) << "channel " << i + 1;
+    }
+}
+
 TEST(MidiOrchestra, MassignMapsAndMutesChannels)
 {
     orchestratest::Performance run("massign 0, 3\nmassign 2, 0\nmassign 5, \"lead\"\n"
