@@ -120,12 +120,15 @@ void next_cut(QUAREL *q, Cutter &c, float stutterchance)
             block -= static_cast<int>(2 * ((int64_t{block} - L + 1) / 2));
         const int D = nearest(c.unitsdone);
         c.repeats = random_int(q, 1, c.numrepeats + 1);
-        while (static_cast<int64_t>(D) + static_cast<int64_t>(c.repeats) * block > c.totalunits) {
-            c.repeats--;
-            if (c.repeats <= 1) {
+        // As many repeats as fit in what is left, found at once: there may be
+        // a billion of them. Below two, one pass of what is left.
+        if (static_cast<int64_t>(D) + static_cast<int64_t>(c.repeats) * block > c.totalunits) {
+            const int64_t fit = block > 0 ? (int64_t{c.totalunits} - D) / block : 0;
+            if (fit >= 2) {
+                c.repeats = static_cast<int>(fit);
+            } else {
                 c.repeats = 1;
                 block = L;
-                break;  // one pass of what is left: nothing shorter fits
             }
         }
         c.unitblock = static_cast<float>(block);

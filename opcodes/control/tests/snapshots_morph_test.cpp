@@ -129,6 +129,8 @@ TEST(Snapshots, PhaseThroughTables)
         {"vphaseseg 0.5, 5, 2, 2, 1, 3, 0, 4", "vphaseseg: distance 2 is not positive"},
         {"vphaseseg 0.5, 9, 2, 2, 1, 3", "Invalid ftable no. 9"},
         {"vphaseseg 0.5, 5, 2, 2", "vphaseseg: the list needs two tables and a distance"},
+        // a distance with no table after it
+        {"vphaseseg 0.5, 5, 2, 2, 1", "vphaseseg: the list needs two tables and a distance"},
     };
     for (const Bad &b : bad) {
         Performance e(std::string("instr 1\n  ") + b.statement + "\nendin\n",
