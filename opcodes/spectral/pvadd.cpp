@@ -111,7 +111,9 @@ int pvaddset(QUAREL *q, void *data)
     const int64_t end = static_cast<int64_t>(first) + (count <= 0 ? p->N / 2 : count);
     p->endBin = static_cast<int32_t>(std::min<int64_t>(end, p->N / 2));
     p->firstBin = first;
-    p->binStep = step;
+    // A step past the frame's bins reads the first bin alone; held there, the
+    // bin count never overflows.
+    p->binStep = std::min(step, p->N / 2);
     return 0;
 }
 

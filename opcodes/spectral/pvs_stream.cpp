@@ -387,8 +387,11 @@ int pvsynthset(QUAREL *q, void *data)
 {
     auto *p = static_cast<PvSynth *>(data);
     const FsigStream *f = p->in;
-    // a stream whose producer has not run carries zeros: no size to work from
-    if (!stream_shape_ok(f) || (!f->sliding && f->windowSize < 1))
+    // a stream whose producer has not run carries zeros: no size to work from;
+    // a hop or window past any analysis size would overflow the ring's arithmetic
+    if (!stream_shape_ok(f) ||
+        (!f->sliding && !(f->windowSize >= 1 && f->windowSize <= kMaxStreamSize &&
+                          f->overlap <= kMaxStreamSize)))
         return bad_input_stream(q, "pvsynth", f);
     p->N = f->fftSize;
     p->D = f->overlap;

@@ -300,7 +300,9 @@ int pvsosc(QUAREL *q, void *data)
     auto *p = static_cast<PvsOsc *>(data);
     if (!frame_of(p->out) || frame_floats(p->out) < static_cast<size_t>(p->N) + 2)
         return perf_error(q, Str("%s: not initialised"), "pvsosc");
-    int type = static_cast<int>(std::lround(*p->ktype));
+    // Types past 3 (and NaN) all give the single partial: rounded only when near.
+    const MYFLT kt = *p->ktype;
+    int type = std::fabs(kt) < 8.0f ? static_cast<int>(std::lround(kt)) : 0;
     if (p->out->frameCount < p->nextFrame)
         pvsosc_frame(q, p, type);
     MYFLT step = static_cast<MYFLT>(q->ksmps) / static_cast<MYFLT>(p->out->overlap);

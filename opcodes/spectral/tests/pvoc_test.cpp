@@ -500,4 +500,45 @@ TEST(Pvadd, PlaysTheSelectedBinsAtTheirLevel)
     }
 }
 
+// Steps, first bins and counts of no number or past any bin, on a frame
+// large enough that a step held in int32 would overflow past the first bin.
+TEST(Pvadd, ExtremeBinArguments)
+{
+    TempDir dir;
+    constexpr int N = 512;
+    std::string path = in_quotes(dir.file("wide.pvx"));
+    write_pvx(dir.file("wide.pvx"), 8, [](int, std::vector<float> &f) {
+        for (int b = 1; b < N / 2; b++)
+            f[2 * b] = 0.01f;
+    }, N);
+    struct Case {
+        std::string args;  // ifn, ibins, ibinoffset, ibinincr
+        std::vector<int> played;
+        const char *message;
+    } cases[] = {
+        {"1, 0, 200, 1e30", {200}, nullptr},
+        {"1, 0, 200, 1e39", {200}, nullptr},
+        {"1, 1e30, 250, 1", {250, 251, 252, 253, 254, 255}, nullptr},
+        {"1, 0, 1e30, 1", {}, nullptr},
+        {"1, 0, 0, sqrt(-1)", {}, "pvadd: bin step 0 is below 1"},
+    };
+    for (const Case &c : cases) {
+        Sound s = render("instr 1\n a1 pvadd 0, 1, " + path + ", " + c.args + "\n out a1\nendin\n",
+                         "f1 0 4096 10 1\ni1 0 0.5\n");
+        if (c.message) {
+            EXPECT_NE(s.messages.find(c.message), std::string::npos) << c.args << s.messages;
+            continue;
+        }
+        ASSERT_EQ(s.out.size(), 4000u) << c.args << s.messages;
+        for (int b = 1; b < N / 2; b++) {
+            bool on = std::find(c.played.begin(), c.played.end(), b) != c.played.end();
+            double level = level_at(s.out, 256, 2048, b * 8000.0 / N);
+            if (on)
+                EXPECT_NEAR(level, 0.01, 5e-4) << c.args << " bin " << b;
+            else
+                EXPECT_LT(level, 5e-4) << c.args << " bin " << b;
+        }
+    }
+}
+
 }  // namespace

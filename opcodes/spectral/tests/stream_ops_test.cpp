@@ -184,6 +184,9 @@ TEST(StreamOps, RefusedArguments)
         {"fd pvsanal asig, 256, 4, 0, 1", "out of range for sliding analysis"},
         {"fd pvsanal asig, 1e12, 64, 1e12, 1", "above 16777216"},
         {"fd pvsinit 1e12", "pvsinit: fft size"},
+        // a window or hop past any analysis size reaches no synthesis ring
+        {"fd pvsinit 256, 64, 1e30\n aout pvsynth fd", "pvsynth: input stream not set up"},
+        {"fd pvsinit 256, 1e30\n aout pvsynth fd", "pvsynth: input stream not set up"},
     };
     for (const Case &c : cases) {
         std::string orc = "instr 1\n asig oscili 0.5, 1000, 1\n fs pvsanal asig, 256, 64, 256, 1\n " +
@@ -204,6 +207,19 @@ TEST(StreamOps, OscillatorWithZeroFrequencyStops)
     ASSERT_EQ(r.compileResult, 0) << r.messages;
     EXPECT_NEAR(chan(r, 1), 0.5f * 1.456f, 1e-4);
     EXPECT_EQ(chan(r, 2), 1000.0f);
+}
+
+TEST(StreamOps, OscillatorTypesOutsideTheListGiveOnePartial)
+{
+    for (const char *type : {"9", "1e30", "-1e30", "sqrt(-1)"}) {
+        Render r(kHeader,
+                 std::string("instr 1\n fp pvsosc 0.5, 1000, ") + type +
+                     ", 256\n kb, kg pvsbin fp, 32\n chano kb, 1\n chano kg, 2\nendin\n",
+                 score("i1 0 0.1\n").c_str());
+        ASSERT_EQ(r.compileResult, 0) << type << r.messages;
+        EXPECT_NEAR(chan(r, 1), 0.5f * 1.456f, 1e-4) << type;
+        EXPECT_EQ(chan(r, 2), 1000.0f) << type;
+    }
 }
 
 }  // namespace
