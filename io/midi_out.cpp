@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/subsystems.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -42,9 +43,14 @@ void append_event(QUAREL *q, MidiOutputFile *f, const unsigned char *bytes, int 
     if (!q->currentInitOpcode && quarel::perf_cursor(q))
         t -= static_cast<double>(q->ksmps) / q->sr;
     double rounded = std::nearbyint(t * kTicksPerSecond);
-    uint32_t ticks = rounded > 0.0 ? static_cast<uint32_t>(rounded) : 0u;
-    uint32_t delta = ticks - f->lastTicks;
-    f->lastTicks = ticks;
+    // The file's clock stops at the last tick it can count.
+    uint32_t ticks = !(rounded > 0.0)           ? 0u
+                     : rounded >= 4294967295.0 ? UINT32_MAX
+                                               : static_cast<uint32_t>(rounded);
+    // A delta holds 28 bits: a longer gap is caught up by the next events,
+    // and the clock never runs back.
+    uint32_t delta = ticks > f->lastTicks ? std::min(ticks - f->lastTicks, 0x0FFFFFFFu) : 0u;
+    f->lastTicks += delta;
 
     unsigned char out[8];
     int n = 0;

@@ -132,7 +132,7 @@ int mp3ininit(QUAREL *q, void *data)
     quarelWarning(q, "Input:  %s, %s, %d kbps, %d Hz  (%d:%02d)\n", version,
                   info.channels > 1 ? "stereo" : "mono", info.bitRate, info.sampleRate,
                   seconds / 60, seconds % 60);
-    int orcSr = static_cast<int>(q->sr + 0.5f);
+    int orcSr = quarel::trunc_int(q->sr + 0.5f);
     if (orcSr != info.sampleRate)
         quarelWarning(q, Str("mp3in: file sample rate (%d) != orchestra sr (%d)\n"),
                       info.sampleRate, orcSr);

@@ -5,6 +5,7 @@
 #include "engine/core/engine.h"
 #include "io/sndfile_types.h"
 #include "engine/core/subsystems.h"
+#include "opcodes/common/support.h"
 
 #include <sndfile.h>
 
@@ -81,7 +82,7 @@ void *sndgetset(QUAREL *q, SoundFileInput *p)
     // Only used when the file turns out to be headerless.
     info.format = p->format ? (p->format | SF_FORMAT_RAW) : 0;
     info.channels = 1;
-    info.samplerate = p->analysisOnly ? p->sampleRate : static_cast<int>(q->sr + 0.5f);
+    info.samplerate = p->analysisOnly ? p->sampleRate : quarel::trunc_int(q->sr + 0.5f);
     if (info.samplerate <= 0)
         info.samplerate = 44100;
 
@@ -103,7 +104,7 @@ void *sndgetset(QUAREL *q, SoundFileInput *p)
     p->endOfFile = 0;
     p->fileType = (info.format & 0x0FFF0000) >> 16;
 
-    int orchRate = static_cast<int>(q->sr + 0.5f);
+    int orchRate = quarel::trunc_int(q->sr + 0.5f);
     int rate = info.samplerate;
     if (p->analysisOnly) {
         if (p->sampleRate != 0 && p->sampleRate != info.samplerate) {

@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "io/sndfile_types.h"
+#include "opcodes/common/support.h"
 
 #include <sndfile.h>
 
@@ -116,7 +117,7 @@ void sfopenin(QUAREL *q)
             if (!st->inputFile) {
                 // Headerless: the orchestra's rate and the output's layout.
                 std::memset(&info, 0, sizeof info);
-                info.samplerate = static_cast<int>(q->sr + 0.5f);
+                info.samplerate = quarel::trunc_int(q->sr + 0.5f);
                 info.channels = q->nchnls;
                 info.format = SF_FORMAT_RAW | o->sampleFormat;
                 st->inputFile = sf_open(path, SFM_READ, &info);
@@ -128,7 +129,7 @@ void sfopenin(QUAREL *q)
             quarelNotifyFileOpened(q, path, sftype2qlfiletype(info.format), 0, 0);
             shownName = path;
         }
-        int orchRate = static_cast<int>(q->sr + 0.5f);
+        int orchRate = quarel::trunc_int(q->sr + 0.5f);
         if (info.samplerate != orchRate)
             quarelWarning(q, Str("audio_in %s has sr = %d, orch sr = %d"), shownName,
                           info.samplerate, orchRate);

@@ -5,6 +5,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
 #include "io/sndfile_types.h"
+#include "opcodes/common/support.h"
 
 #include <sndfile.h>
 
@@ -300,7 +301,7 @@ void sfopenout(QUAREL *q)
         SF_INFO info;
         std::memset(&info, 0, sizeof info);
         info.frames = 0;  // FLAC refuses any other value
-        info.samplerate = static_cast<int>(q->sr + 0.5f);
+        info.samplerate = quarel::trunc_int(q->sr + 0.5f);
         info.channels = q->nchnls;
         info.format = sf_format_word(o->fileType, o->sampleFormat);
         if (stream) {

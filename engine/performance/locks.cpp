@@ -7,6 +7,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/families.h"
+#include "opcodes/common/support.h"
 
 #include <cstdio>
 #include <cstring>
@@ -128,13 +129,13 @@ struct GlobalLockArgs {
 
 int globallock(QUAREL *q, void *p)
 {
-    qlp_locks_lock(q, static_cast<int>(*static_cast<GlobalLockArgs *>(p)->number));
+    qlp_locks_lock(q, quarel::trunc_int(*static_cast<GlobalLockArgs *>(p)->number));
     return 0;
 }
 
 int globalunlock(QUAREL *q, void *p)
 {
-    qlp_locks_unlock(q, static_cast<int>(*static_cast<GlobalLockArgs *>(p)->number));
+    qlp_locks_unlock(q, quarel::trunc_int(*static_cast<GlobalLockArgs *>(p)->number));
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/performance/instance.h"
 #include "io/audio_io.h"
 #include "io/graphs.h"
+#include "opcodes/common/support.h"
 
 #include <cerrno>
 #include <climits>
@@ -253,7 +254,7 @@ int musmon(QUAREL *q)
 
     PerformanceState *ps = performance_state(q);
     ps->yieldCountdown = 0;
-    ps->yieldPeriod = static_cast<int>(q->kr / 250.0f);
+    ps->yieldPeriod = quarel::trunc_int(q->kr / 250.0f);
     if (o->midiDeviceInput || o->midiFileInput || o->remoteMidiInput) {
         o->realtimeEvents = 1;
         MidiOpen(q);
@@ -351,8 +352,11 @@ void settempo(QUAREL *q, MYFLT tempo)
         return;
     if (q->options->beatMode == 1) {
         double samples = static_cast<double>(q->sr) * 60.0 / tempo;
-        // At least one sample per beat: later steps divide by it.
-        q->beatTimeSamples = samples >= 1.0 ? static_cast<int64_t>(samples) : 1;
+        // At least one sample per beat: later steps divide by it. A tempo
+        // near zero gives a beat beyond any performance.
+        q->beatTimeSamples = samples >= 9.0e18 ? static_cast<int64_t>(9.0e18)
+                             : samples >= 1.0  ? static_cast<int64_t>(samples)
+                                               : 1;
     }
     q->beatIncrement = static_cast<double>(tempo) / (60.0 * q->globalKr);
 }

@@ -85,7 +85,9 @@ bool check_rates(QUAREL *q, double K)
         quarelDie(q, error, prefix);
         return false;
     }
-    if (q->nchnls < 1 || q->nchnls_i < 0) {
+    // The period's frames of every channel are counted in an int.
+    const int64_t widest = std::max(q->nchnls, q->nchnls_i);
+    if (q->nchnls < 1 || q->nchnls_i < 0 || widest * q->ksmps > INT32_MAX) {
         quarelDie(q, Str("invalid number of channels: nchnls = %d, nchnls_i = %d"), q->nchnls,
                   q->nchnls_i);
         return false;
@@ -369,7 +371,8 @@ void oload(QUAREL *q)
     q->currentTimeSamples = 0;
     if (o.beatMode && o.commandTempo > 0) {
         q->beatIncrement = o.commandTempo / (static_cast<double>(kr) * 60.0);
-        q->beatTimeSamples = static_cast<int64_t>(static_cast<double>(sr) * 60.0 / o.commandTempo);
+        double samples = static_cast<double>(sr) * 60.0 / o.commandTempo;
+        q->beatTimeSamples = static_cast<int64_t>(samples < 9.0e18 ? samples : 9.0e18);
     } else {
         q->beatIncrement = 1.0 / kr;
         q->beatTimeSamples = 1;

@@ -373,7 +373,7 @@ int useropcdset(QUAREL *q, void *p)
     MYFLT *ksmpsArg = u->arguments[info->outputCount + info->inputCount];
     MYFLT given = ksmpsArg ? *ksmpsArg : 0.0f;
     if (given != 0.0f) {
-        int m = given >= 2147483647.0f || given <= -2147483648.0f ? -1 : static_cast<int>(given);
+        int m = given < 2147483647.0f && given > -2147483648.0f ? static_cast<int>(given) : -1;
         if (!valid_local_ksmps(m, q->ksmps))
             return quarel::init_error(q, Str("%s: invalid local ksmps value: %d"),
                                       info->name ? info->name : opcode_name(&u->h), m);

@@ -1,6 +1,7 @@
 // Sorted-score reader: the next event of the sorted-score text.
 #include "engine/core/engine.h"
 #include "engine/score/score.h"
+#include "opcodes/common/support.h"
 
 #include <climits>
 #include <cstdlib>
@@ -167,9 +168,9 @@ struct Reader {
                 return last;
             last++;
         }
-        quarelDebugMsg(q, "Extra p-fields (%d %d %d %d)", static_cast<int>(e->p[1]),
-                       static_cast<int>(e->p[2]), static_cast<int>(e->p[3]),
-                       static_cast<int>(e->p[4]));
+        quarelDebugMsg(q, "Extra p-fields (%d %d %d %d)", quarel::trunc_int(e->p[1]),
+                       quarel::trunc_int(e->p[2]), quarel::trunc_int(e->p[3]),
+                       quarel::trunc_int(e->p[4]));
         auto *ov = static_cast<MYFLT *>(std::malloc(sizeof(MYFLT) * kOverflowStart));
         if (!ov)
             throw std::bad_alloc();

@@ -142,6 +142,35 @@ TEST(MidiOutFile, PerformanceTimeMessagesAreStampedAtThePeriodStart)
     }
 }
 
+// Times past what a delta or the file's clock can hold: a gap longer than
+// a delta is caught up by the next message, and the clock stops at its last
+// tick rather than wrap.
+TEST(MidiOutFile, TimesBeyondTheFileClockSaturate)
+{
+    struct Case {
+        double seconds;  // of the second message; the first is at 0
+        Bytes deltas;    // of the second and third, the third 1 s later
+    } cases[] = {
+        {30000.0, {0xFF, 0xFF, 0xFF, 0x7F, 0xBA, 0xC5, 0xDF, 0x71}},  // 28-bit gap, then the rest
+        {1.0e12, {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F}},   // clock saturated
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        OutEngine e;
+        ASSERT_EQ(e.open(), 0);
+        note_on(e.q, 1, 60, 100);
+        e.q->currentTimeSamples = static_cast<int64_t>(c.seconds * 44100);
+        note_on(e.q, 1, 61, 100);
+        e.q->currentTimeSamples += 44100;
+        note_on(e.q, 1, 62, 100);
+        Bytes t = e.track();
+        ASSERT_GE(t.size(), 4u + 10u);
+        Bytes got(t.begin() + 4, t.begin() + 8);
+        got.insert(got.end(), t.begin() + 10, t.begin() + 14);
+        EXPECT_EQ(got, c.deltas);
+    }
+}
+
 TEST(MidiOutDevice, SendsEveryMessageKindAndChecksCallbacks)
 {
     OutEngine e(false, true);

@@ -496,3 +496,39 @@ TEST(SoundInput, Failures)
         EXPECT_EQ(e.state()->inputPipe, nullptr);
     }
 }
+
+// A sample rate beyond a header's 32-bit field is written as the largest it
+// holds, and a file written so reads back at the same rate, unwarned.
+TEST(SoundFiles, RatesBeyondTheHeaderFieldSaturate)
+{
+    TempDir dir;
+    for (float sr : {1.0e10f, 3.0e38f}) {
+        SCOPED_TRACE(sr);
+        std::string path = dir.file("wide.wav");
+        {
+            Engine e;
+            e.q->sr = sr;
+            e.output(path);
+            ASSERT_EQ(e.play(2, [&](int) { std::fill(e.spout.begin(), e.spout.end(), 100.0f); }),
+                      0)
+                << e.messages;
+        }
+        SF_INFO info;
+        ASSERT_EQ(read_all<short>(path, &info).size(), 20u);
+        EXPECT_EQ(info.samplerate, INT32_MAX);
+
+        Engine e;
+        e.q->sr = sr;
+        e.input(path);
+        e.output("null");
+        ASSERT_EQ(pass_through(e, 2), 0) << e.messages;
+        EXPECT_EQ(e.spin[9], 100.0f);
+        SoundFileInput in{};
+        std::snprintf(in.fileName, sizeof in.fileName, "%s", path.c_str());
+        in.channel = 1;
+        void *sf = sndgetset(e.q, &in);
+        ASSERT_NE(sf, nullptr) << e.messages;
+        quarelFileClose(e.q, in.fileHandle);
+        EXPECT_EQ(e.messages.find("orch sr"), std::string::npos) << e.messages;
+    }
+}

@@ -144,6 +144,32 @@ TEST(Musmon, TheHostYieldsAboutTwoHundredAndFiftyTimesASecond)
     }
 }
 
+// Clocks set from a tempo near zero or a control rate beyond an int stop at
+// their largest count instead of leaving their range.
+TEST(Musmon, ClocksBeyondTheirRangeSaturate)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char *header;
+        MYFLT tempo;  // given to settempo; 0: none
+        int yieldPeriod;
+        int64_t beatSamples;
+    } cases[] = {
+        {{}, "sr = 1e12\nksmps = 1\n", 0, INT32_MAX, 1},
+        {{"-t", "60"}, perf_run::kHeader, 1.0e-30f, 17, 9000000000000000000},
+        {{"-t", "60"}, perf_run::kHeader, 1.0e-45f, 17, 9000000000000000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.header);
+        Perf r;
+        ASSERT_EQ(r.compile("", "f0 1\n", c.flags, c.header), 0) << r.messages;
+        if (c.tempo != 0)
+            settempo(r.q, c.tempo);
+        EXPECT_EQ(performance_state(r.q)->yieldPeriod, c.yieldPeriod);
+        EXPECT_EQ(r.q->beatTimeSamples, c.beatSamples);
+    }
+}
+
 TEST(Musmon, AudioBuffersAreSizedFromTheOptions)
 {
     struct Case {

@@ -72,6 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{"inconsistent", 44100, 4000, 10, 0, 0, 0, "inconsistent sr, kr, ksmps"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The frames of one period on every channel are counted in an int: a ksmps
+// that would make them more is refused before anything is sized.
+TEST(Load, PeriodOfEveryChannelFitsACount)
+{
+    for (int inputs : {0, 3}) {
+        SCOPED_TRACE(inputs);
+        Engine e;
+        std::string header = "nchnls = " + std::string(inputs ? "1" : "3") +
+                             "\nnchnls_i = " + std::to_string(inputs ? inputs : 1) + "\n";
+        ASSERT_EQ(e.compile(header + kAudioOrc), 0) << e.messages;
+        e.q->orcSr = 8.0e8f;
+        e.q->orcKr = 1;
+        e.q->orcKsmps = 8.0e8f;
+        EXPECT_EQ(e.load(), -1);
+        EXPECT_NE(e.messages.find("invalid number of channels"), std::string::npos) << e.messages;
+        EXPECT_EQ(e.q->spout, nullptr);
+    }
+}
+
 TEST(Load, OverrideIsAnnouncedWithoutDebug)
 {
     Engine e;

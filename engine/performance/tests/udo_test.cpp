@@ -4,6 +4,7 @@
 #include "engine/performance/tests/load_fixture.h"
 #include "engine/performance/udo.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -231,6 +232,21 @@ TEST(UserOpcode, LocalKsmpsFromTheCallOrSetksmps)
         ASSERT_EQ(caught.size(), 1u);
         for (int f = 0; f < 10; f++)
             EXPECT_EQ(caught[0].values[f], 2 * (100 + f)) << f;
+    }
+}
+
+// A local ksmps that is no number, or beyond any int, is refused like any
+// other that does not divide the caller's.
+TEST(UserOpcode, LocalKsmpsBeyondAnyIntIsRefused)
+{
+    for (MYFLT given : {std::nanf(""), 1.0e30f, -1.0e30f, INFINITY, 2147483648.0f}) {
+        SCOPED_TRACE(given);
+        UdoEngine e;
+        e.start("opcode probe, k, 0\n ain tramp\n kv tprobe ain\n xout kv\nendop\n"
+                "instr 1\n kv probe p4\nendin\n");
+        EXPECT_NE(e.note({1, 0, -1, given}), 0);
+        EXPECT_NE(e.messages.find("probe: invalid local ksmps value: -1"), std::string::npos)
+            << e.messages;
     }
 }
 

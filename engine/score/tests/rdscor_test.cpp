@@ -206,6 +206,20 @@ TEST_F(RdscorTest, OverflowArrayOfLongLines)
     }
     EXPECT_EQ(messages, "");
 
+    // The leading fields of a long line may hold any value, huge ones too.
+    for (const char *lead : {"1e30 -1e30 -1e30 1e39 1e39 -1e39", "-3e9 0 0 4e9 4e9 1e38"}) {
+        SCOPED_TRACE(lead);
+        std::string s = std::string("i ") + lead;
+        for (int i = 5; i <= 2100; i++)
+            s += " " + std::to_string(i);
+        text("w 0 60\n" + s + "\n");
+        rdscor(q, e);
+        ASSERT_EQ(rdscor(q, e), 1);
+        EXPECT_EQ(e->pfieldCount, 2100);
+        EXPECT_EQ(e->overflow[2100 - PMAX], 2100.0f);
+    }
+    EXPECT_EQ(messages, "");
+
     std::string plain = "s\ni";
     for (int i = 1; i <= 2001; i++)
         plain += " " + std::to_string(i);
