@@ -22,6 +22,7 @@ TEST(ExtremeArguments, RenderOrFailWithTheirMessage)
         const char *body;
         const char *message;  // null: the note plays with finite output
     } cases[] = {
+        {"harmon2, NaN polarity", "a1 harmon2 asig, 8, 1, 1.5, 0, 6, inan\n", nullptr},
         {"hsboscil, infinite start phase", "a1 hsboscil 0.5, 0, 0, 100, 1, 2, 6, 1e39\n", nullptr},
         // an increment just below 2^31: the phase sum would overflow
         {"adsynt, frequency near the increment limit", "a1 adsynt 0.5, 5.62e6, 1, 3, 4, 1\n", nullptr},
