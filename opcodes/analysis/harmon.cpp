@@ -53,7 +53,7 @@ int harmon_setup(QUAREL *q, HarmonizerState *s)
     s->minoct = minoct;
     s->sicvt = 65536.0f / q->sr;
     s->cpsmode = *s->icpsmode != 0;
-    s->polarity = static_cast<int32_t>(std::clamp(*s->ipolarity, -1e6f, 1e6f));
+    s->polarity = quarel::trunc_int(*s->ipolarity);
     s->poslead = 0;
     s->inp1 = 0;
     s->inp2 = s->bufsiz;

@@ -27,7 +27,8 @@ inline int32_t increment(double f, double scale)
     // beyond a cycle per sample the masked phase wraps the same way
     if (!(std::fabs(v) < 2147483647.0))
         return 0;
-    return static_cast<int32_t>(v);
+    // masked here so that phase + increment cannot overflow
+    return static_cast<int32_t>(v) & kPhaseMask;
 }
 
 // Integer part as the bank uses it: one lower for negative values.
@@ -133,7 +134,7 @@ int hsboscset(QUAREL *q, void *data)
         const MYFLT start = *p->phase;
         if (start >= 0.0f)
             for (int i = 0; i < n; i++)
-                p->phases[i] = static_cast<int32_t>(std::fmod(start, 128.0f) * kCycle) & kPhaseMask;
+                p->phases[i] = quarel::trunc_int(std::fmod(start, 128.0f) * kCycle) & kPhaseMask;
     }
     p->windowTable = quarelFTnp2Find(q, p->windowNumber);
     return 0;

@@ -151,9 +151,13 @@ int pitchamdfset(QUAREL *q, void *data)
         p->inerr = 1;
         return init_error(q, "%s", Str("pitchamdf: maxcps must be > mincps !"));
     }
+    // Negative frequencies give negative periods: no lag below 0 is measured,
+    // and the buffer must not shrink below its interval.
+    if (p->maxperi < 0)
+        p->maxperi = 0;
     int32_t interval = *p->iexcps < 1 ? p->maxperi : samples(rate / *p->iexcps);
     if (interval < q->ksmps)
-        interval = p->downsamp ? q->ksmps / p->downsamp : q->ksmps * p->upsamp;
+        interval = p->downsamp ? q->ksmps / p->downsamp : samples(static_cast<double>(q->ksmps) * p->upsamp);
     // The shift after each analysis needs at least one new sample.
     if (interval < 1)
         interval = 1;

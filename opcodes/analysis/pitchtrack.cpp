@@ -228,8 +228,8 @@ void ptrack(QUAREL *q, Ptrack *p)
             if (!(bin < static_cast<MYFLT>(maxbin)))
                 continue;
             const MYFLT score = 30.0f * wamp / ((static_cast<MYFLT>(j) + p->npartial) * wbw);
-            const int first = static_cast<int>(bin + 0.5f - 0.5f * put);
-            int last = static_cast<int>(bin + 0.5f + 0.5f * put);
+            const int first = quarel::trunc_int(bin + 0.5f - 0.5f * put);
+            int last = quarel::trunc_int(bin + 0.5f + 0.5f * put);
             if (first < -10)
                 break;
             if (last >= histLimit)
@@ -254,7 +254,7 @@ void ptrack(QUAREL *q, Ptrack *p)
     for (int i = 0; i < npeak; i++) {
         const Peak &pk = peaks[i];
         const MYFLT r = pk.freq / g;
-        const int harmonic = static_cast<int>(r + 0.5f);
+        const int harmonic = quarel::trunc_int(r + 0.5f);
         if (harmonic < 1 || harmonic > 16)
             continue;
         const MYFLT dev = 1.0f - r / static_cast<MYFLT>(harmonic);

@@ -18,7 +18,7 @@ const char *const kAmplitudeNames[] = {"mag", "db", "mag sqrd", "root mag"};
 
 int32_t bin_of(double x)
 {
-    return static_cast<int32_t>(std::clamp(x, -1e9, 1e9));
+    return x == x ? static_cast<int32_t>(std::clamp(x, -1e9, 1e9)) : 0;
 }
 
 }  // namespace

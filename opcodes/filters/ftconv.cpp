@@ -70,8 +70,10 @@ int ftconv_init(QUAREL *q, void *data)
     if (!(n > 0))
         return quarel::init_error(
             q, "%s", Str("ftconv: invalid length, or insufficient IR data for convolution"));
-    const int64_t frames = static_cast<int64_t>(n);
-    const int64_t skip = static_cast<int64_t>(skipArg);  // |skip| < flen here
+    // A length or a negative skip beyond 2^32 frames is refused by the size
+    // check below, or pads with zeros only, as these bounds do.
+    const int64_t frames = static_cast<int64_t>(std::min(n, 4294967296.0));
+    const int64_t skip = static_cast<int64_t>(std::max(skipArg, -4294967296.0));  // skip < flen here
     const int64_t NP = (frames + P - 1) / P;
 
     const uint64_t floats = 2ull * P + 2ull * P * NP + uint64_t(nChannels) * 2ull * P * NP +

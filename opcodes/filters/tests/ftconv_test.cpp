@@ -48,6 +48,7 @@ TEST(Ftconv, SkipAndLengthChooseThePartUsed)
         {"4, 3, 2", {4, 5, 6, 7}},
         {"4, 0, 6", {1, 2, 3, 4, 5, 6, 7, 8}},
         {"4, 0, 100", {1, 2, 3, 4, 5, 6, 7, 8}},  // longer than the table: ignored
+        {"4, -1e30, 4", {}},  // skipped to far before the table: silence
     };
     for (const Case &c : cases) {
         Render r(instrument(std::string("a1 ftconv aimp, 1, ") + c.args + "\nout a1\n"), score);
@@ -72,6 +73,7 @@ TEST(Ftconv, BadArgumentsFailTheNote)
         {"1, 4, 8", "ftconv: invalid length, or insufficient IR data for convolution"},
         {"1, 4, 100", "ftconv: invalid length, or insufficient IR data for convolution"},
         {"9, 4", "Invalid ftable no."},
+        {"1, 4, -1e30", "ftconv: impulse response too long for this partition length"},
     };
     for (const Case &c : cases) {
         Render r(instrument(std::string("a1 ftconv aimp, ") + c.args + "\nout a1\n"), score);

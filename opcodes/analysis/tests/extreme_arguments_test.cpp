@@ -1,0 +1,54 @@
+// Arguments at the ends of what a float holds (NaN, infinity, 1e30) reach
+// the integer counts and positions these opcodes derive: each line must
+// still render, or fail with its message.
+#include "opcodes/analysis/tests/analysis_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using analysistest::Render;
+
+TEST(ExtremeArguments, RenderOrFailWithTheirMessage)
+{
+    // sine, window, one-partial frequency and amplitude tables
+    const char *score = "f1 0 1024 10 1\nf2 0 1024 20 2\nf3 0 4 -2 1 1 1 1\nf4 0 4 -2 1 1 1 1\n"
+                        "i1 0 0.05\ne\n";
+    struct Case {
+        const char *name;
+        const char *body;
+        const char *message;  // null: the note plays with finite output
+    } cases[] = {
+        {"harmon2, NaN polarity", "a1 harmon2 asig, 8, 1, 1.5, 0, 6, inan\n", nullptr},
+        {"hsboscil, infinite start phase", "a1 hsboscil 0.5, 0, 0, 100, 1, 2, 6, 1e39\n", nullptr},
+        // an increment just below 2^31: the phase sum would overflow
+        {"adsynt, frequency near the increment limit", "a1 adsynt 0.5, 5.62e6, 1, 3, 4, 1\n", nullptr},
+        {"pitchamdf, negative frequencies", "kf, krm pitchamdf asig, -29400, -1\na1 = kf\n", nullptr},
+        {"pitchamdf, huge up-sampling", "kf, krm pitchamdf asig, 1, 1e14, 0, 1, -1e30, 1e30\na1 = kf\n",
+         "memory allocate failure"},
+        {"ptrack, input of 1e30", "kp, ka ptrack asig * 1e30, 512\na1 = kp\n", nullptr},
+        {"specptrk, NaN search range",
+         "wsig spectrum asig, .02, 6, 24, 12, 1, 3\n"
+         "koct, kamp specptrk wsig, inan, 7, 10, 8, 10, 3, 0.7, 0, inan\na1 = koct\n",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        const std::string body = std::string("instr 1\niinf = 1e39\ninan = iinf - iinf\nasig rand 0.5\n") +
+                                 c.body + "out a1\nendin\n";
+        Render r(44100, 10, body, score);
+        ASSERT_EQ(0, r.compileResult) << c.name << "\n" << r.messages;
+        if (c.message) {
+            EXPECT_TRUE(r.said(c.message)) << c.name << "\n" << r.messages;
+            continue;
+        }
+        EXPECT_FALSE(r.said("ERROR")) << c.name << "\n" << r.messages;
+        ASSERT_FALSE(r.samples.empty()) << c.name;
+        for (MYFLT x : r.samples)
+            ASSERT_TRUE(std::isfinite(x)) << c.name;
+    }
+}
+
+}  // namespace
