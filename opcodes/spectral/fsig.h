@@ -21,7 +21,13 @@ inline int32_t int_arg(MYFLT v)
 }
 
 // Largest FFT or window size the stream opcodes take.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, a sliding analysis of a million points takes
+// minutes per period: sizes that large are refused there instead.
+inline constexpr int32_t kMaxStreamSize = 1 << 16;
+#else
 inline constexpr int32_t kMaxStreamSize = 1 << 24;
+#endif
 
 // Frame memory of a stream, as floats.
 inline MYFLT *frame_of(const FsigStream *f) { return static_cast<MYFLT *>(f->frame.auxp); }
