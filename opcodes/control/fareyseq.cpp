@@ -264,7 +264,7 @@ int tablefilter(QUAREL *q, void *data)
     if (*p->type < 1)
         return report(q, Str("Farey: Filter type < 1 dft=%.2f  sft=%.2f"), dft, sft);
     auto find = Init ? quarelFTnp2Find : quarelFTFindP;
-    const int32_t d = static_cast<int32_t>(whole(*p->dft)), s = static_cast<int32_t>(whole(*p->sft));
+    const int32_t d = quarel::trunc_int(*p->dft), s = quarel::trunc_int(*p->sft);
     if (d != p->destNumber || !p->dest) {
         if (!(p->dest = find(q, p->dft)))
             return report(q, Str("Farey: Destination dft table %.2f not found."), dft);
@@ -318,7 +318,7 @@ int tableshuffle(QUAREL *q, void *data)
     auto report = Init ? init_error : perf_error;
     if (*p->sft < 1)
         return report(q, Str("Table no. < 1 sft=%.2f"), static_cast<double>(*p->sft));
-    const int32_t s = static_cast<int32_t>(whole(*p->sft));
+    const int32_t s = quarel::trunc_int(*p->sft);
     if (s != p->number || !p->table) {
         auto find = Init ? quarelFTnp2Find : quarelFTFindP;
         if (!(p->table = find(q, p->sft)))

@@ -227,9 +227,9 @@ int vphaseseg_set(QUAREL *q, void *data)
     int n = quarelGetInputArgCnt(data) - 3;
     if (n > kMaxArgs)
         n = kMaxArgs;
-    // table, distance, table, …: a distance without a table after it
-    // starts no segment.
-    int32_t nsegs = (n - 1) / 2;
+    // The first table, then pairs of distance and table; a distance
+    // without its table ends nothing.
+    int32_t nsegs = n > 0 ? (n - 1) / 2 : 0;
     if (nsegs < 1)
         return init_error(q, "%s", Str("vphaseseg: the list needs two tables and a distance"));
     size_t need = static_cast<size_t>(nsegs + 1) * sizeof(Breakpoint);

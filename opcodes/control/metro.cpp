@@ -4,6 +4,7 @@
 #include "opcodes/control/ctl_math.h"
 #include "engine/core/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -37,7 +38,8 @@ int metro_set(QUAREL *q, void *data)
         int32_t n = trunc_int(phs);
         if (n != 0)
             quarelWarning(q, "%s", Str("metro:init phase truncation"));
-        p->phase = phs - static_cast<MYFLT>(n);
+        // The fraction of a cycle; a phase too large to hold one is 0.
+        p->phase = std::isfinite(phs) ? phs - std::trunc(phs) : 0.0f;
     }
     p->first = 1;
     return 0;
@@ -103,6 +105,10 @@ int splitrig(QUAREL *, void *data)
     }
     int32_t n = trunc_int(*p->ndx);
     int64_t block = static_cast<int64_t>(outs) * trunc_int(*p->maxtics) + 1;
+    // Any block past the table puts every index but 0 outside it alike;
+    // held to just past it, the product cannot overflow.
+    const int64_t past = static_cast<int64_t>(p->ftp->flen) + 2;
+    block = std::clamp(block, -past, past);
     int64_t base = n * block;
     int32_t tics = trunc_int(at(p->ftp, base));
     if (n != p->oldndx) {

@@ -4,6 +4,7 @@
 #include "opcodes/control/ctl_math.h"
 #include "engine/core/engine.h"
 
+#include <algorithm>
 #include <cstdint>
 
 using quarel::init_error;
@@ -82,7 +83,8 @@ int seqtim_set(QUAREL *q, const Variant &v, SeqState &s, MYFLT *unit, MYFLT *kst
     if (!ftp)
         return init_error(q, "%s", Str(v.badTable));
     s.ftp = ftp;
-    s.ndx = trunc_int(*initndx);
+    // Above INT32_MIN, so that the backward step below stays defined.
+    s.ndx = std::max(trunc_int(*initndx), -INT32_MAX);
     s.done = 0;
     if (v.second)
         s.elapsed = entry(s, s.ndx);
@@ -185,7 +187,7 @@ int seqtime2(QUAREL *q, void *data)
 {
     auto *p = static_cast<Seqtime2 *>(data);
     if (*p->trigin != 0)
-        p->s.ndx = trunc_int(*p->initndx);
+        p->s.ndx = std::max(trunc_int(*p->initndx), -INT32_MAX);
     return seqtim(q, kSecond, p->s, p->out, p->unit, p->kstart, p->kloop, p->kfn);
 }
 

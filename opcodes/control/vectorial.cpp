@@ -855,7 +855,7 @@ int vrand_set(QUAREL *q, void *data)
     // A negative seed continues the previous note's state and range.
     const bool keep = *p->iseed < 0 && p->outputData;
     if (!keep) {
-        MYFLT seed = !(*p->iseed >= 0) ? 0 : *p->iseed;  // NaN as 0
+        MYFLT seed = !(*p->iseed >= 0) ? 0 : *p->iseed;  // NaN seeds as 0
         if (seed > 1) {
             uint32_t t = quarelGetRandomSeedFromTime();
             p->generatorState = big ? (t % 2147483646u) + 1u : (t & 0xffffu);

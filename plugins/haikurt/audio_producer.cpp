@@ -3,6 +3,7 @@
 #include "haikurt.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -138,7 +139,7 @@ status_t AudioProducer::PrepareToConnect(const media_source &what, const media_d
         return B_MEDIA_BAD_FORMAT;
     // A buffer shorter than a frame, or a rate below 1 Hz, has no duration.
     if (channelCount <= 0 || raw.buffer_size / (static_cast<uint32>(channelCount) * 4u) == 0 ||
-        static_cast<int64>(raw.frame_rate) == 0)
+        !(std::fabs(raw.frame_rate) >= 1))
         return B_MEDIA_BAD_FORMAT;
     output.destination = where;
     output.format = *format;
@@ -166,8 +167,11 @@ void AudioProducer::Connect(status_t error, const media_source &, const media_de
     FindLatencyFor(output.destination, &downstreamLatency, &timeSource);
     uint32 frames = framesPerBuffer();
     SetEventLatency(downstreamLatency);
-    int64 rate = static_cast<int64>(output.format.u.raw_audio.frame_rate);
-    bigtime_t duration = rate > 0 ? static_cast<bigtime_t>(frames) * 1000000 / rate : 0;
+    // Whole frames a second; at 2^63 and beyond no buffer lasts a microsecond.
+    const double rate = output.format.u.raw_audio.frame_rate;
+    bigtime_t duration = rate >= 1 && rate < 9.2e18
+                             ? static_cast<bigtime_t>(frames) * 1000000 / static_cast<int64>(rate)
+                             : 0;
     if (duration <= 0) {
         // Nothing could be timed by it, nor divided by it.
         refuse();

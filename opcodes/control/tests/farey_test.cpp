@@ -116,6 +116,11 @@ TEST(Farey, Errors)
         EXPECT_NE(std::string::npos, p.messages.find(c.line[0] == 'k' ? "PERF ERROR" : "INIT ERROR"))
             << c.line << p.messages;
     }
+    // A number past int32 is not the bound table whose low bits it shares.
+    Performance p("instr 1\n kc init 0\n kc = kc + 1\n i0 ftgen 512, 0, 4, -2, 1\n"
+                  " k1 tablefilter (kc > 1 ? 4294967808 : 512), 1, 1, 1\nendin\n",
+                  "f1 0 4 -2 1\ni1 0 0.05\n");
+    EXPECT_EQ(1u, p.count("Farey: Destination dft table 4294967808.00 not found.")) << p.messages;
 }
 
 // A shuffle is a permutation, zeros and repeated values included.

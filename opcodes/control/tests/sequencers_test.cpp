@@ -186,4 +186,32 @@ TEST(Seqtime, LoopAndDone)
     EXPECT_NE(std::string::npos, msgs.find("seqtim: incorrect table number"));
 }
 
+// Extreme arguments take the path of an ordinary value that the code reads
+// the same way: a phase with no fraction, a block past the table, a start
+// index an even distance behind a backward loop.
+TEST(Sequencers, ExtremeArgumentsActAsTheirNearestValues)
+{
+    const char *tables = "f 2 0 8 -2  0.02 0.03 0.04 0.05\n"
+                         "f 3 0 16 -2  2 1 2 3 4 0 0  3 10 20 30 40 50 60\n";
+    struct Case {
+        const char *line, *same;
+    } cases[] = {
+        {"kout metro 10, 1e30", "kout metro 10, 0"},
+        {"kout metro 10, 1e39", "kout metro 10, 0"},
+        {"kout init 0\n  k2 init 0\n  k3 init 0\n  splitrig 1, 1e30, 1e30, 3, kout, k2, k3",
+         "kout init 0"},
+        {"kout init 0\n  k2 init 0\n  k3 init 0\n  splitrig 1, -1e30, 1e30, 3, kout, k2, k3",
+         "kout init 0"},
+        {"kout seqtime 1, 0, -2, -1e30, 2", "kout seqtime 1, 0, -2, -1, 2"},
+        {"kout seqtime2 1, 1, 0, -2, -1e30, 2", "kout seqtime2 1, 1, 0, -2, -1, 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string msgs;
+        std::vector<MYFLT> got = run(std::string("  ") + c.line + "\n", {"kout"}, 0.5, tables, &msgs);
+        EXPECT_EQ(std::string::npos, msgs.find("ERROR")) << msgs;
+        EXPECT_EQ(run(std::string("  ") + c.same + "\n", {"kout"}, 0.5, tables), got);
+    }
+}
+
 }  // namespace

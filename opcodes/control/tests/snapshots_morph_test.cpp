@@ -129,7 +129,6 @@ TEST(Snapshots, PhaseThroughTables)
         {"vphaseseg 0.5, 5, 2, 2, 1, 3, 0, 4", "vphaseseg: distance 2 is not positive"},
         {"vphaseseg 0.5, 9, 2, 2, 1, 3", "Invalid ftable no. 9"},
         {"vphaseseg 0.5, 5, 2, 2", "vphaseseg: the list needs two tables and a distance"},
-        // a distance with no table after it
         {"vphaseseg 0.5, 5, 2, 2, 1", "vphaseseg: the list needs two tables and a distance"},
     };
     for (const Bad &b : bad) {
@@ -138,6 +137,15 @@ TEST(Snapshots, PhaseThroughTables)
         EXPECT_EQ(1u, e.count(b.message)) << b.statement << "\n" << e.messages;
         EXPECT_EQ(1u, e.count("i1 had")) << b.statement;
     }
+
+    // A last distance without its table adds no segment.
+    auto morph = [&](const char *statement) {
+        Performance m(std::string("instr 1\n  ") + statement + "\nendin\n",
+                      (std::string(tables) + "i 1 0 0.01\n").c_str());
+        EXPECT_EQ(0u, m.count("ERROR")) << statement << "\n" << m.messages;
+        return table(m, 5);
+    };
+    EXPECT_EQ(morph("vphaseseg 0.25, 5, 2, 2, 1, 3"), morph("vphaseseg 0.25, 5, 2, 2, 1, 3, 7"));
 }
 
 // Morphs over three tables of eight: element 2 of table k is 2 * 10^k.

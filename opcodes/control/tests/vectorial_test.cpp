@@ -338,6 +338,19 @@ TEST(Vectors, RandomRangeChecks)
     EXPECT_EQ(1u, p.count("vrandi: idstoffset is greater thantable length."));
 }
 
+// A seed that is not a number seeds as 0, in both generator sizes.
+TEST(Vectors, RandomNanSeedActsAsZero)
+{
+    Performance p("instr 1\n  iinf = 1e39\n  inan = iinf - iinf\n  vrandh p4, 1, 0, 3, 0, inan, p5\nendin\n"
+                  "instr 2\n  vrandh p4, 1, 0, 3, 0, 0, p5\nendin\n",
+                  "f 1 0 4 -2 0\nf 2 0 4 -2 0\nf 3 0 4 -2 0\nf 4 0 4 -2 0\n"
+                  "i 1 0 0.01 1 1\ni 2 0 0.01 2 1\ni 1 0 0.01 3 0\ni 2 0 0.01 4 0\n");
+    ASSERT_EQ(0, p.compileResult) << p.messages;
+    EXPECT_EQ(0u, p.count("ERROR")) << p.messages;
+    EXPECT_EQ(table(p, 2), table(p, 1));
+    EXPECT_EQ(table(p, 4), table(p, 3));
+}
+
 // Delays in control periods: half a second back, modulo the line, and the
 // two reading modes between periods.
 TEST(Vectors, ControlDelays)

@@ -3,6 +3,7 @@
 #include "fake_media.h"
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace haikutest;
@@ -147,17 +148,38 @@ TEST(AudioProducer, PrepareToConnectRefusesWhatTheEngineCannotPlay)
               B_MEDIA_ALREADY_CONNECTED);
 }
 
+// Less than a frame, or a rate at which a buffer lasts no microsecond (or
+// is no number), gives no buffer clock: the connection is refused.
 TEST(AudioProducer, ConnectRefusesABufferWithoutDuration)
 {
-    FakeMedia media;
-    Generator generator(kRate, kChannels, 4, 4);
-    auto *node = new AudioProducer(&generator, kRate, kChannels, 4);
-    media_format f = raw_float(4);
-    char name[B_MEDIA_NAME_LENGTH] = "";
-    node->Connect(B_OK, media_source::null, mixer_input(), f, name);
-    EXPECT_EQ(node->Output().destination, media_destination::null);
-    EXPECT_EQ(node->Buffers(), nullptr);
-    node->Release();
+    struct Case {
+        const char *what;
+        size_t bytes;
+        float rate;
+    } cases[] = {
+        {"less than a frame", 4, kRate},
+        {"below 1 Hz", kBytes, 0.5f},
+        {"huge rate", kBytes, 1e30f},
+        {"infinite rate", kBytes, INFINITY},
+        {"no rate", kBytes, NAN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMedia media;
+        Generator generator(c.rate, kChannels, static_cast<unsigned long>(c.bytes), 4);
+        auto *node = new AudioProducer(&generator, c.rate, kChannels, static_cast<unsigned long>(c.bytes));
+        media_format f = raw_float(c.bytes);
+        f.u.raw_audio.frame_rate = c.rate;
+        media_source source;
+        char name[B_MEDIA_NAME_LENGTH] = "";
+        // Rates of 1 Hz and more pass the preparation; the clock decides.
+        const status_t prepared = node->PrepareToConnect(media_source::null, mixer_input(), &f, &source, name);
+        EXPECT_EQ(c.rate >= 1 && c.bytes == kBytes ? B_OK : B_MEDIA_BAD_FORMAT, prepared);
+        node->Connect(B_OK, media_source::null, mixer_input(), f, name);
+        EXPECT_EQ(node->Output().destination, media_destination::null);
+        EXPECT_EQ(node->Buffers(), nullptr);
+        node->Release();
+    }
 }
 
 TEST(AudioProducer, DisconnectFreesTheBuffersAndFreesTheOutput)
