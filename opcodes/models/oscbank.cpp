@@ -1132,7 +1132,9 @@ int vdelk(QUAREL *q, void *data)
         }
         p->fill--;
     } else {
-        const int32_t d = static_cast<int32_t>(std::fmod(dd, static_cast<double>(len)));
+        // An infinite delay has no place in the buffer: it reads as none.
+        const double wrapped = std::isfinite(dd) ? std::fmod(dd, static_cast<double>(len)) : 0.0;
+        const int32_t d = static_cast<int32_t>(wrapped);
         int32_t at = w - d;
         if (at < 0)
             at += len;
