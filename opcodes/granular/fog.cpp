@@ -45,7 +45,9 @@ int fogset(QUAREL *q, void *data)
     p->ftp1 = wave;
     p->ftp2 = env;
     p->fogcvt = static_cast<float>(kCycle) / static_cast<float>(wave->flen);
-    p->durtotal = trunc64(static_cast<double>(*p->itotdur * q->sr));
+    // Counted down once a sample: a floor far below any grain length keeps
+    // the count from running off the bottom of the range.
+    p->durtotal = std::max<int64_t>(trunc64(static_cast<double>(*p->itotdur * q->sr)), -(int64_t{1} << 62));
     if (!skip) {
         p->fundphs = *p->iphs == 0.0f ? kCycle : phase24(*p->iphs * static_cast<float>(kCycle));
         const int32_t n = trunc32(*p->iolaps);
@@ -74,7 +76,8 @@ bool start_grain(QUAREL *q, Fog *p, Grain *g, float amp, float dens, float ratio
 {
     const float sr = q->sr, sicvt = q->sicvt;
     const float kris = *p->kris, kdec = *p->kdec;
-    g->remaining = trunc32(static_cast<double>(*p->kdur * sr));
+    // Above the lowest int, so that the count down that ends the grain stays defined.
+    g->remaining = std::max(trunc32(static_cast<double>(*p->kdur * sr)), INT32_MIN + 1);
     if (g->remaining > p->durtotal && *p->iskip == 0.0f)
         return false;
     float newamp = amp;

@@ -51,7 +51,8 @@ struct Ring {
 
 int32_t slot_count(MYFLT olaps, int extra)
 {
-    return std::max(2, trunc32(static_cast<double>(olaps)) + extra);
+    const int64_t n = int64_t{trunc32(static_cast<double>(olaps))} + extra;
+    return static_cast<int32_t>(std::clamp<int64_t>(n, 2, INT32_MAX));
 }
 
 // Envelope at a position in 0 .. length: the point alone at a whole

@@ -135,7 +135,7 @@ int bar_play(QUAREL *q, void *data)
         cs = cs * cosom - sn * sinom;
         sn = sn1;
         const double pos = N * (0.5 + 0.5 * sn);
-        const int i = std::clamp(static_cast<int>(pos), 0, N);
+        const int i = std::clamp(quarel::trunc_int(pos), 0, N);
         const double f = pos - i;
         ar[n] = static_cast<MYFLT>(q->zeroDbfs * ((1.0 - f) * w[i + 2] + f * w[i + 3]));
         p->step++;
@@ -306,7 +306,7 @@ int init_pp(QUAREL *q, void *data)
 MYFLT scan_strings(const MYFLT *w, int N, int NS, double s)
 {
     const MYFLT pos = static_cast<MYFLT>(N * static_cast<MYFLT>(0.3333f * s + 0.3333f));
-    const int i = std::clamp(static_cast<int>(pos), 0, N);
+    const int i = std::clamp(quarel::trunc_int(pos), 0, N);
     const MYFLT u = pos - i;
     MYFLT sum = 0.0f;
     for (int k = 0; k < NS; k++)

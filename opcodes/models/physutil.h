@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quarel.h"
+#include "opcodes/common/support.h"
 
 extern "C" {
 
@@ -212,7 +213,7 @@ namespace physmod {
 // A table read at position t with the guard point as the right neighbour.
 inline MYFLT table_at(const FunctionTable *ftp, MYFLT t)
 {
-    int32_t i = static_cast<int32_t>(t);
+    int32_t i = quarel::trunc_int(t);
     if (i < 0)
         i = 0;
     else if (i >= ftp->flen)

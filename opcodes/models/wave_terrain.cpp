@@ -132,7 +132,7 @@ int scantPerf(QUAREL *q, void *data)
         p->aout[s] = x[static_cast<int32_t>(pos)] * amp;
         pos += inc;
         // Any scan rate, negative or beyond sr, stays on the ring.
-        if (pos > size || pos < 0.0f) {
+        if (!(pos >= 0.0f && pos <= size)) {  // NaN too
             pos = std::fmod(pos, size);
             if (pos < 0.0f)
                 pos += size;

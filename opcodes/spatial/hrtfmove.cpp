@@ -133,7 +133,7 @@ int hrtfmove_init(QUAREL *q, void *data)
     auto *p = static_cast<HrtfMove *>(data);
     p->minPhase = quarel::trunc_int(*p->imode) == 1;
     const float fade = *p->ifade;
-    int F = std::isfinite(fade) ? static_cast<int>(fade) : 0;
+    const int F = fade >= 0.0f && fade < 25.0f ? static_cast<int>(fade) : 0;
     p->F = (F < 1 || F > 24) ? 8 : F;
     if (int r = hr::load(q, str_arg(p->fileL), str_arg(p->fileR), hr::choose_rate(*p->irate),
                          &p->d, kRateWarning))

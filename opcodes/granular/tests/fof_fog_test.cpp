@@ -76,6 +76,11 @@ TEST(Fof, ExtremeArgumentsStaySilentOrFinite)
              "a1 fof 1, -900000, -300, 0, 10, 0.001, 8/1024, 0.002, 50000, 1, 3, p3\n",
              "a1 fof 1, 64, 128, 0, 0, 100000, 0.1, 0.01, 20, 1, 3, p3\n",
              "a1 fof2 1, 64, 128, 40.5, 10, 0.01, 0.1, 0.01, 20, 1, 3, p3, 0.25, 1\n",
+             // Grain and total lengths at minus infinity count down without overflow.
+             "a1 fof 1, 64, 128, 0, 10, 0.001, -1e39, 0.002, 20, 1, 3, p3\n",
+             "a1 fof 1, 64, 128, 0, 10, 0.001, 0.1, 0.002, 20, 1, 3, -1e39\n",
+             "aptr = 0\na1 fog 1, 64, 1, aptr, 0, 10, 0.001, -1e39, 0.002, 20, 2, 3, p3\n",
+             "aptr = 0\na1 fog 1, 64, 1, aptr, 0, 10, 0.001, 0.1, 0.002, 20, 2, 3, -1e39\n",
          }) {
         Render r(orchestra(body), "i1 0 0.1\ne\n");
         ASSERT_EQ(0, r.compileResult) << r.messages;

@@ -150,6 +150,7 @@ TEST(Syncgrain, ExtremeArgumentsStayFinite)
              "a1 syncgrain 1, 0, -3, 0.05, 0.5, 2, 3, 0\n",
              "a1 syncloop 1, 400, 2, 0.02, -3, 0.5, 0.1, 2, 3, 4, 2\n",
              "a1 syncloop 1, 50, -1, 0.01, 1, 2, 9, 2, 3, 4, -5, 1\n",
+             "a1 syncgrain 1, 10, 1, 0.008, 1, 1, 3, 1e39\n",
          }) {
         Render r(orchestra(body), "i1 0 0.2\ne\n");
         ASSERT_EQ(0, r.compileResult) << r.messages;

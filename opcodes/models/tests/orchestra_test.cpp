@@ -399,6 +399,31 @@ TEST(BowedBarOrchestra, LowRateAndFallingFrequencyStayFiniteInsideTheLines)
     EXPECT_TRUE(all_finite(zero.samples));
 }
 
+// NaN reaching a read position (scan rate, hardness, string frequency) reads
+// the first point instead of converting NaN to an index.
+TEST(ModelOrchestra, NonFiniteReadPositionsStayOnTheTable)
+{
+    struct Case {
+        const char *line;
+        bool finite;
+    } cases[] = {
+        {"a1 barmodel 1, 1, 32, 0.001, sqrt(-1), 1, 0.3, 500, 0.1", false},
+        {"a1 prepiano 60, 3, 10, 100, 10, 0.002, 2, 2, 1, 5000, -0.01, 0.3, 20, sqrt(-1), 0.1", false},
+        {"a1 marimba 0.5, 220, sqrt(-1), 0.5, 1, 0, 0, 1, 0.1", false},
+        {"a1 scantable 0.5, sqrt(-1), 3, 4, 5, 5, 6", true},
+    };
+    const std::string tables = kTables + "f 3 0 16 -7 1 16 1\nf 4 0 16 -7 0.1 16 0.1\nf 5 0 16 -7 1 16 1\n"
+                                         "f 6 0 16 -7 0 16 0\n";
+    for (const Case &c : cases) {
+        Render r(instrument(8000, std::string(c.line) + "\nout a1\n"), score("i 1 0 0.05\n", tables).c_str());
+        ASSERT_EQ(0, r.compileResult) << c.line;
+        EXPECT_EQ(std::string::npos, r.messages.find("ERROR")) << c.line << r.messages;
+        EXPECT_FALSE(r.samples.empty()) << c.line;
+        if (c.finite)
+            EXPECT_TRUE(all_finite(r.samples)) << c.line;
+    }
+}
+
 TEST(ModelOrchestra, ZeroAndNonFiniteFrequenciesNeverHang)
 {
     const char *lines[] = {

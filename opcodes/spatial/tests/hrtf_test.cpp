@@ -191,6 +191,27 @@ TEST(Hrtfmove, CrossfadesAndTheirOverlapWarning)
     }
 }
 
+// A fade length outside 1 .. 24 blocks, however far or NaN, is the default.
+TEST(Hrtfmove, FadeOutsideItsRangeIsTheDefault)
+{
+    DataDir d;
+    const std::string l = d.flat("l.dat"), r = d.flat("r.dat");
+    auto render = [&](float fade) {
+        Spatialiser s("hrtfmove", move_args(l, r, 0.0f, 0.0f, 0, fade));
+        EXPECT_EQ(0, s.op.init());
+        std::vector<MYFLT> all;
+        for (int b = 0; b < 20; b++) {
+            s.op.in[1].v[0] = static_cast<float>(b * 10);
+            auto out = s.op.run(128, [](int) { return 1.0; });
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+    };
+    const std::vector<MYFLT> expected = render(0.0f);
+    for (float fade : {std::nanf(""), INFINITY, -INFINITY, 1e30f, -1e30f, 25.0f})
+        EXPECT_EQ(expected, render(fade)) << fade;
+}
+
 TEST(Hrtfstat, LagsABlockAndHalf)
 {
     DataDir d;
