@@ -173,7 +173,7 @@ MYFLT *copy_statement(QUAREL *q, GenCallContext *ctx, const EventBlock *e)
     if (count <= PMAX || !e->overflow)
         return nullptr;
     quarelDebugMsg(q, "T%d/%d(%d): x=%p memcpy from %p to %p length %d\n",
-                   static_cast<int>(e->p[1]), static_cast<int>(e->p[4]), count,
+                   quarel::trunc_arg(e->p[1]), quarel::trunc_arg(e->p[4]), count,
                    static_cast<void *>(e->overflow), static_cast<const void *>(&e->p[2]),
                    static_cast<void *>(&ctx->event.p[2]),
                    static_cast<int>((PMAX - 1) * sizeof(MYFLT)));

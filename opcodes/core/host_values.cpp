@@ -48,7 +48,7 @@ int output_count(const OpcodeInstanceHeader &h)
                                                           : 0;
 }
 
-int rounded(MYFLT v) { return static_cast<int>(std::lround(v)); }
+int rounded(MYFLT v) { return quarel::trunc_to_int(std::round(static_cast<double>(v))); }
 
 char *take_text(QUAREL *q, AuxChunk *chunk, size_t size)
 {

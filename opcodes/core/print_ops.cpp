@@ -8,6 +8,7 @@
 #include "engine/performance/instance.h"
 #include "engine/score/score.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -186,7 +187,12 @@ void format_segment(char *out, size_t &len, const char *seg, const char *pct, co
     while (s < end && std::strchr("hlLqjzt", *s))
         s++;
     char conv = s < end ? *s : 0;
-    long rounded = std::lrintf(value);
+    // NaN prints as 0 and magnitudes beyond long as its ends, where lrintf
+    // has no defined result.
+    long rounded = std::fabs(value) < 9.2e18f ? std::lrintf(value)
+                   : value > 0                ? LONG_MAX
+                   : value < 0                ? LONG_MIN
+                                              : 0;
     char line[kPrintTextSize];
     int n = -1;
     if (conv && std::strchr("diouxXc", conv)) {

@@ -3,6 +3,7 @@
 #include "tables/tests/table_fixture.h"
 #include "engine/performance/instance.h"
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -332,6 +333,27 @@ TEST_F(StoreTest, PreCompilationRegistersTheBuiltInNamedGens)
     EXPECT_TRUE(said("illegal gen number"));
     EXPECT_EQ(f({1, 0, 17, 61, -1, 1, 1}), 0);  // by number, as ftgen passes it
     EXPECT_FLOAT_EQ(table(1)->data[16], std::tanh(1.0f));
+}
+
+TEST_F(StoreTest, LongStatementsWithExtremeNumbersAreRefused)
+{
+    struct Case {
+        double table, gen;
+        const char *message;
+    };
+    const Case cases[] = {
+        {1e30, -2, "illegal table number 1073741824"},
+        {1, NAN, "illegal gen number"},
+        {1, -1e30, "illegal gen number"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<double> p = {c.table, 0, 4096, c.gen};
+        p.resize(2500, 1);
+        messages.clear();
+        EXPECT_EQ(f(p), -1);
+        EXPECT_TRUE(said(c.message)) << messages;
+    }
 }
 
 TEST_F(StoreTest, ExtendedArgumentsReachTheGenThroughTheOverflowArray)

@@ -2,6 +2,7 @@
 #include "opcodes/core/tests/ops_fixture.h"
 #include "tests/support/orchestra_run.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -61,19 +62,24 @@ TEST(Invalue, NoCallbackGivesZeroAndNamesAskedAreAsTyped)
 
     struct Case {
         const char *row;
-        const char *name;  // null: the number 3.4
+        const char *name;  // null: the number
         const char *asked;
+        MYFLT number = 3.4f;
     } cases[] = {{"invalue.k", "freq", "freq"},
                  {"invalue.S", "title", "$title"},
                  {"invalue.k", nullptr, "3"},
-                 {"invalue.S", nullptr, "$3"}};
+                 {"invalue.S", nullptr, "$3"},
+                 // Numbers beyond int name its ends; NaN names channel 0.
+                 {"invalue.k", nullptr, "2147483647", 1e30f},
+                 {"invalue.S", nullptr, "$-2147483648", -INFINITY},
+                 {"invalue.k", nullptr, "0", NAN}};
     for (const Case &c : cases) {
         calls.clear();
         bool isS = c.row[8] == 'S';
         quarelSetInputValueCallback(e.q, isS ? input_s : input_k);
         Block<ValueBlock> v(1, 1);
         std::string name = c.name ? c.name : "";
-        MYFLT number = 3.4f;
+        MYFLT number = c.number;
         v.stmt.st.text.inputStringMask = c.name ? 1 : 0;
         v.s.b = c.name ? reinterpret_cast<MYFLT *>(name.data()) : &number;
         std::vector<char> buf(256, 'x');

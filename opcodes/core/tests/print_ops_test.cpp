@@ -102,6 +102,8 @@ TEST(Prints, EscapesAndConversions)
         {"[%5.1f|%x|%c]", {2.5f, 255, 65}, "[  2.5|ff|A]"},
         {"%ld %hd %i", {3.6f, 65537, -2.5f}, "4 1 -2"},
         {"%lf", {3.25f}, "3.250000"},
+        // NaN prints as 0, magnitudes beyond long as its ends.
+        {"%d %ld %ld", {NAN, 1e30f, -INFINITY}, "0 9223372036854775807 -9223372036854775808"},
         // Conversions that would take the value for an address stay as text.
         {"%s and %p", {1}, "%s and %p"},
         {"%%n", {1}, "%n"},
