@@ -5,7 +5,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string text = fuzzsupport::text_of(data, size);
-    if (fuzzsupport::may_loop_forever(text) || fuzzsupport::may_write_elsewhere(text))
+    if (fuzzsupport::may_loop_forever(text) || fuzzsupport::may_write_elsewhere(text) ||
+        fuzzsupport::performs_whole_score(text))
         return -1;
     // The score sections (from a score tag to the end) obey the score's rule.
     size_t score = text.find("<QlScore");

@@ -5,6 +5,7 @@
 
 #include "quarel.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -129,6 +130,24 @@ inline bool asks_for_ages(const std::string &score)
             lineStart = true;
         else if (c != ' ' && c != '\t')
             lineStart = false;
+    }
+    return false;
+}
+
+// Options that turn on qlscore processing ("-C" alone or among other
+// letters, "--qlscore"): the whole score is then performed inside the
+// compile, however long it asks to be, where other runs stop after a few
+// periods. Such inputs are not run.
+inline bool performs_whole_score(const std::string &text)
+{
+    if (text.find("qlscore") != std::string::npos)
+        return true;
+    for (size_t i = text.find('-'); i != std::string::npos; i = text.find('-', i + 1)) {
+        if (i > 0 && !std::isspace(static_cast<unsigned char>(text[i - 1])))
+            continue;
+        for (size_t j = i + 1; j < text.size() && std::isalnum(static_cast<unsigned char>(text[j])); j++)
+            if (text[j] == 'C')
+                return true;
     }
     return false;
 }
