@@ -189,7 +189,11 @@ TEST_P(LongExpressions, AreRefusedAtTheirLine)
     EXPECT_NE(e.compile(long_expression_orchestra(c), kOneNote), 0);
     std::string expected = std::string("expression nested too deeply (more than 4000 levels), line ") +
                            (c.header ? "6" : "10");
-    EXPECT_NE(e.messages().find(expected), std::string::npos) << e.messages().substr(0, 2000);
+    const size_t at = e.messages().find(expected);
+    EXPECT_NE(at, std::string::npos) << e.messages().substr(0, 2000);
+    // once for the statement, however many of its branches cross the limit
+    EXPECT_EQ(e.messages().find("nested too deeply", at + expected.size()), std::string::npos)
+        << e.messages().substr(0, 2000);
 }
 
 constexpr int kTerms = 300000;

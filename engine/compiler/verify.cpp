@@ -149,14 +149,18 @@ bool depth_within_limit(QUAREL *q, SyntaxTreeNode *root)
     };
     std::vector<Pending> stack{{root, 0}};
     bool within = true;
+    int reportedLine = -1;
     while (!stack.empty()) {
         Pending p = stack.back();
         stack.pop_back();
         if (p.depth > kMaxExpressionDepth) {
-            synterr(q, Str("expression nested too deeply (more than %d levels), line %d\n"),
-                    kMaxExpressionDepth, p.node->line);
+            // Siblings cross the limit together: one report per line.
+            if (p.node->line != reportedLine)
+                synterr(q, Str("expression nested too deeply (more than %d levels), line %d\n"),
+                        kMaxExpressionDepth, p.node->line);
+            reportedLine = p.node->line;
             within = false;
-            continue;  // one report for each too deep branch
+            continue;
         }
         // The root's followers are measured on their own.
         if (p.node->next && p.node != root)
