@@ -11,7 +11,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 using quarel::init_error;
@@ -398,6 +400,12 @@ int fout_open(QUAREL *q, FoutState *p, int format, int rate, bool control)
     }
     p->channels = channels;
     int ksmps = q->ksmps;
+    // Positions in the buffer count samples in an int.
+    if (static_cast<int64_t>(std::max(ksmps, 1024)) * channels > INT32_MAX) {
+        file_table_release(q, &p->use);
+        return init_error(q, Str("fout: %d channels of %d frames are too many for one buffer"),
+                          channels, ksmps);
+    }
     int frames = ksmps < 512 ? ksmps * (512 / ksmps + 1) : ksmps;
     p->threshold = (ksmps < 512 ? 512 : ksmps) * channels;
     size_t bytes = static_cast<size_t>(frames) * static_cast<size_t>(channels) * sizeof(float);
@@ -485,6 +493,12 @@ int fin_open(QUAREL *q, FinState *p, int rate)
     p->nextFrame = skip > 0 ? skip : 0;
     p->reading = 1;
     int ksmps = q->ksmps;
+    // Positions in the buffer count samples in an int.
+    if (static_cast<int64_t>(std::max(ksmps, 1024)) * p->fileChannels > INT32_MAX) {
+        file_table_release(q, &p->use);
+        return init_error(q, Str("fin: %d channels of %d frames are too many for one buffer"),
+                          p->fileChannels, ksmps);
+    }
     p->framesPerRead = ksmps < 512 ? ksmps * (512 / ksmps) : ksmps;
     size_t frames = static_cast<size_t>(ksmps < 512 ? (512 / ksmps + 1) * ksmps : ksmps);
     size_t bytes = frames * static_cast<size_t>(p->fileChannels) * sizeof(float);
