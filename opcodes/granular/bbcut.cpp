@@ -117,7 +117,7 @@ void next_cut(QUAREL *q, Cutter &c, float stutterchance)
         // The largest odd step of two below the block that fits, at once: the
         // block may be a billion units long.
         if (block > L)
-            block -= static_cast<int>(2 * ((int64_t{block} - L + 1) / 2));
+            block = static_cast<int>(int64_t{block} - 2 * ((int64_t{block} - L + 1) / 2));
         const int D = nearest(c.unitsdone);
         c.repeats = random_int(q, 1, c.numrepeats + 1);
         // As many repeats as fit in what is left, found at once: there may be
