@@ -5,6 +5,7 @@
 
 #include "quarel.h"
 #include "io/midi_state.h"
+#include "opcodes/common/support.h"
 
 #include <cmath>
 #include <cstddef>
@@ -28,16 +29,7 @@ inline uint8_t low_byte(double x)
 
 // Argument truncated toward zero; NaN gives 0, and values past the int32
 // range saturate.
-inline int32_t whole(double x)
-{
-    if (!(x == x))
-        return 0;
-    if (x >= 2147483647.0)
-        return INT32_MAX;
-    if (x <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
+inline int32_t whole(double x) { return trunc_int(x); }
 
 // Channel block of a bank's channel argument (1-16), or null when refused.
 inline MidiChannelState *bank_channel(QUAREL *q, MYFLT argument, uint8_t &channel)

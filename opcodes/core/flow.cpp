@@ -28,19 +28,6 @@ inline int32_t bool_word(const MYFLT *slot)
     return w;
 }
 
-// Truncation toward zero into int32, NaN as 0 and out-of-range values
-// clamped, so odd arguments never reach an undefined conversion.
-inline int32_t trunc_i32(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
 inline void init_jump(QUAREL *q, const LabelBlock *label)
 {
     if (label && label->prevInit)
@@ -123,8 +110,8 @@ int timset(QUAREL *q, void *data)
 {
     auto *p = static_cast<TimoutState *>(data);
     double kr = q->kr;
-    p->startPeriods = trunc_i32(static_cast<double>(*p->start) * kr + 0.5);
-    p->durationPeriods = trunc_i32(static_cast<double>(*p->duration) * kr + 0.5);
+    p->startPeriods = quarel::trunc_int(static_cast<double>(*p->start) * kr + 0.5);
+    p->durationPeriods = quarel::trunc_int(static_cast<double>(*p->duration) * kr + 0.5);
     if (p->startPeriods < 0 || p->durationPeriods < 0)
         return init_error(q, "%s", Str("negative time period"));
     return 0;
@@ -228,10 +215,10 @@ int turnoff2_number(QUAREL *q, Turnoff2State *p, MYFLT v)
 {
     if (!(v > 0))
         return 0;
-    int n = trunc_i32(v);
+    int n = quarel::trunc_int(v);
     if (!is_defined_instrument(q, n))
         return perf_error(q, "%s", Str("turnoff2: invalid instrument number"));
-    int mode = trunc_i32(static_cast<double>(*p->mode) + 0.5);
+    int mode = quarel::trunc_int(static_cast<double>(*p->mode) + 0.5);
     bool allowRelease = *p->release != 0.0f;
     if (mode < 0 || mode > 15 || (mode & 3) == 3)
         return perf_error(q, "%s", Str("turnoff2: invalid mode parameter"));
