@@ -23,7 +23,7 @@ namespace {
 // A fuzzing run shares its machine with others: the blocks of every engine
 // together may hold this much, and what an argument asks beyond it fails as
 // it would on a smaller machine, with the engine's own memory error.
-constexpr size_t kFuzzBudget = size_t{768} << 20;
+constexpr size_t kFuzzBudget = size_t{256} << 20;
 std::atomic<size_t> fuzzLive{0};
 
 void *counted(void *raw)

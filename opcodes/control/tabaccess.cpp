@@ -545,6 +545,13 @@ struct Mandel {
 // Coordinates no point is first asked for.
 constexpr MYFLT kNoPointYet = -99999.0f;
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, a billion iterations take minutes.
+constexpr int64_t kMostIterations = 1000000;
+#else
+constexpr int64_t kMostIterations = 1000000000;
+#endif
+
 int mandel_set(QUAREL *, void *data)
 {
     auto *p = static_cast<Mandel *>(data);
@@ -559,7 +566,7 @@ int mandel(QUAREL *, void *data)
     const MYFLT px = *p->kx, py = *p->ky;
     if (*p->ktrig != 0 && (px != p->oldx || py != p->oldy)) {
         double lim = std::trunc(static_cast<double>(*p->kmaxIter));
-        int64_t maxIter = !(lim > 0) ? 0 : (lim > 1e9 ? 1000000000 : static_cast<int64_t>(lim));
+        int64_t maxIter = !(lim > 0) ? 0 : (lim > kMostIterations ? kMostIterations : static_cast<int64_t>(lim));
         MYFLT zr = 0, zi = 0;
         int64_t i = 0;
         for (; i < maxIter; i++) {
@@ -567,7 +574,7 @@ int mandel(QUAREL *, void *data)
             MYFLT ni = 2 * zr * zi + py;
             zr = nr;
             zi = ni;
-            if (zr * zr + zi * zi >= 4)
+            if (!(zr * zr + zi * zi < 4))  // a NaN point escapes at once
                 break;
         }
         p->oldx = px;

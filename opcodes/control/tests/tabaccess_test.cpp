@@ -195,7 +195,9 @@ TEST(TableAccess, MandelCountsAndTriggers)
     Performance p("instr 1\n  kc init 0\n  kc = kc + 1\n"
                   "  kx = (kc == 3 ? 2 : 0)\n"
                   "  kn, kt mandel 1, kx, kx, 100\n"
-                  "  tablew kn, kc - 1, 1\n  tablew kt, kc + 3, 1\nendin\n",
+                  "  tablew kn, kc - 1, 1\n  tablew kt, kc + 3, 1\n"
+                  "  iinf = 1e39\n  knan = iinf - iinf\n"
+                  "  kw, kwt mandel 1, knan, 0, 1e9\n  tablew kw + 7, 8, 1\nendin\n",
                   "f 1 0 16 -2 0\ni 1 0 0.03\n");
     ASSERT_EQ(0, p.compileResult) << p.messages;
     std::vector<MYFLT> r = table(p, 1);
@@ -205,6 +207,7 @@ TEST(TableAccess, MandelCountsAndTriggers)
     EXPECT_EQ(0, r[5]);
     EXPECT_EQ(0, r[2]);    // (2, 2) escapes at once
     EXPECT_EQ(1, r[6]);
+    EXPECT_EQ(7, r[8]);    // so does a NaN point, whatever the limit
 }
 
 // nlalp with both factors 0 is a one-sample delay; max_k's four modes over
