@@ -474,7 +474,7 @@ int diskin2_init(QUAREL *q, void *data)
     if (w <= 0)
         w = 4;
     else if (w > 2)
-        w = std::min(((w + 2) / 4) * 4, 1024);
+        w = std::min(((std::min(w, 1024) + 2) / 4) * 4, 1024);
     p->winSize = w;
     if (w > 2)
         p->winFact = (1.0f - std::pow(static_cast<float>(w) * 0.85172f, -0.89624f)) /
