@@ -129,7 +129,7 @@ int hsboscset(QUAREL *q, void *data)
                               static_cast<int>(quarelFTnp2Find(q, p->waveNumber)->flen));
         }
         const MYFLT oct = *p->octaves;
-        int n = oct < 2.0f ? 3 : oct > 10.0f ? 10 : static_cast<int>(oct);
+        int n = !(oct >= 2.0f) ? 3 : oct > 10.0f ? 10 : static_cast<int>(oct);  // NaN as below 2
         p->octaveCount = n;
         const MYFLT start = *p->phase;
         if (start >= 0.0f)

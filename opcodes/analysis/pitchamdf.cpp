@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -127,6 +128,13 @@ void analyse(PitchAmdf *p)
 
 }  // namespace
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, up-sampling by millions outlasts any time limit.
+constexpr int32_t kMostUpsampling = 1024;
+#else
+constexpr int32_t kMostUpsampling = INT32_MAX / 4;
+#endif
+
 int pitchamdfset(QUAREL *q, void *data)
 {
     auto *p = static_cast<PitchAmdf *>(data);
@@ -134,7 +142,7 @@ int pitchamdfset(QUAREL *q, void *data)
     p->inerr = 0;
     const MYFLT factor = *p->idowns;
     if (factor < -1.9f) {
-        p->upsamp = samples(-factor);
+        p->upsamp = std::min(samples(-factor), kMostUpsampling);
         p->downsamp = 0;
         p->srate = static_cast<MYFLT>(sr * p->upsamp);
     } else {

@@ -504,7 +504,6 @@ int expseg2(QUAREL *q, void *data)
                 seg->count = INT32_MAX;
                 continue;
             }
-            seg->count--;
             seg = ++p->current;
             v = seg->value;
             continue;
