@@ -130,7 +130,7 @@ void analyse(PitchAmdf *p)
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // Instrumented for fuzzing, up-sampling by millions outlasts any time limit.
-constexpr int32_t kMostUpsampling = 1024;
+constexpr int32_t kMostUpsampling = 16;
 #else
 constexpr int32_t kMostUpsampling = INT32_MAX / 4;
 #endif
