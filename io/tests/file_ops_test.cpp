@@ -100,6 +100,32 @@ TEST_F(FileOps, FoutFormatsSharedByTwoNotes)
     }
 }
 
+// Samples past full scale, infinite or NaN reach an integer or companded
+// file as full scale or silence: the sound-file library would index its
+// tables by them.
+TEST_F(FileOps, FoutKeepsSamplesWithinTheFileFullScale)
+{
+    for (int iflag : {3, 2}) {  // mu-law, 16-bit
+        std::string name = "clip" + std::to_string(iflag);
+        // +inf for 50 samples, then -inf, then NaN
+        Performance p("instr 1\niinf = 1e39\nkc timeinstk\n"
+                      "kv = (kc <= 5 ? iinf : (kc <= 10 ? -iinf : iinf - iinf))\nasig = kv\nfout " +
+                          quoted(name) + ", " + std::to_string(iflag) + ", asig\nendin\n",
+                      "i1 0 0.15\n", {"-W"});
+        ASSERT_EQ(p.compileResult, 0) << p.messages;
+        SF_INFO info{};
+        SNDFILE *sf = sf_open(path(name).c_str(), SFM_READ, &info);
+        ASSERT_NE(sf, nullptr) << iflag << p.messages;
+        ASSERT_EQ(info.frames, 150) << iflag;
+        std::vector<float> v(150);
+        sf_read_float(sf, v.data(), 150);
+        sf_close(sf);
+        EXPECT_GT(v[10], 0.95f) << iflag;
+        EXPECT_LT(v[60], -0.95f) << iflag;
+        EXPECT_EQ(v[110], 0.0f) << iflag;
+    }
+}
+
 TEST_F(FileOps, VincrAccumulatesAndClearEmpties)
 {
     Performance p("instr 1\naacc init 0\na1 = 1\na2 = 2\nvincr aacc, a1\nvincr aacc, a2\n"
