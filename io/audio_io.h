@@ -35,6 +35,7 @@ struct SoundIoState {
     int inputFileChannels;     // channels of the input file (reads keep whole frames)
     int32_t nonFiniteCount[256];  // per output channel: NaN and infinite samples, all run
     double vorbisQuality;      // Ogg Vorbis encoder quality, 0..1
+    float outputFullScale;     // fixed-point and companded files: samples kept within it
 };
 
 enum { kSoundKindFile = 0, kSoundKindStream = 1, kSoundKindDevice = 2 };

@@ -8,6 +8,7 @@
 #include "engine/core/files.h"
 #include "engine/core/auxmem.h"
 #include "engine/core/names.h"
+#include "io/sample_range.h"
 #include "io/sndfile_types.h"
 
 #include <sndfile.h>
@@ -99,6 +100,7 @@ struct SoundoutState {
     FileHandle *fh;
     MYFLT *writePtr;
     MYFLT *bufEnd;
+    float fullScale;  // fixed-point and companded files: samples kept within it
     MYFLT buffer[1024];
 };
 
@@ -700,8 +702,10 @@ bool is_stereo_writer(void *data)
 void write_buffer(SoundoutState *p)
 {
     sf_count_t n = p->writePtr - p->buffer;
-    if (p->sf && n > 0)
+    if (p->sf && n > 0) {
+        quarel::keep_within(p->buffer, static_cast<size_t>(n), p->fullScale);
         sf_write_float(p->sf, p->buffer, n);
+    }
     p->writePtr = p->buffer;
 }
 
@@ -765,6 +769,7 @@ int sndo1set(QUAREL *q, void *data)
         sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // Samples go out on the engine's scale.
     sf_command(sf, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    p->fullScale = quarel::sample_full_scale(sf, false);
     quarelWarning(q, Str("%s: opening RAW outfile %s\n"), opname, quarelGetFileName(fh));
     p->writePtr = p->buffer;
     p->bufEnd = p->buffer + 1024;

@@ -6,6 +6,7 @@
 #include "engine/core/modules.h"
 #include "engine/core/names.h"
 #include "engine/performance/instance.h"
+#include "io/sample_range.h"
 #include "io/sndfile_types.h"
 #include "opcodes/common/support.h"
 
@@ -349,34 +350,12 @@ struct ClearState {
     MYFLT *signals[kFileArgs];
 };
 
-// Largest sample a file of this encoding takes as written; 0 for float files.
-float full_scale(SNDFILE *sf, bool normalised)
-{
-    SF_INFO info{};
-    if (!sf || sf_command(sf, SFC_GET_CURRENT_SF_INFO, &info, sizeof info) != 0)
-        return 1.0f;
-    switch (info.format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_FLOAT:
-    case SF_FORMAT_DOUBLE: return 0.0f;
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8: return normalised ? 1.0f : 127.0f;
-    case SF_FORMAT_PCM_24: return normalised ? 1.0f : 8388607.0f;
-    case SF_FORMAT_PCM_32: return normalised ? 1.0f : 2147483520.0f;
-    default: return normalised ? 1.0f : 32767.0f;
-    }
-}
-
 void write_buffer(QUAREL *q, FoutState *p)
 {
     if (p->position <= 0 || !p->use.soundFile)
         return;
     auto *buf = static_cast<float *>(p->buffer.auxp);
-    // The library indexes its companding tables by the sample and wraps
-    // integers past their range: such files get their full scale at most,
-    // and silence for NaN.
-    if (const float top = p->fullScale; top > 0.0f)
-        for (int i = 0; i < p->position; i++)
-            buf[i] = buf[i] == buf[i] ? std::clamp(buf[i], -top, top) : 0.0f;
+    quarel::keep_within(buf, static_cast<size_t>(p->position), p->fullScale);
     sf_count_t n = sf_write_float(static_cast<SNDFILE *>(p->use.soundFile), buf, p->position);
     if (n != p->position && !p->writeFailed) {
         p->writeFailed = 1;
@@ -436,7 +415,7 @@ int fout_open(QUAREL *q, FoutState *p, int format, int rate, bool control)
     if (!p->buffer.auxp || p->buffer.size < bytes)
         quarelAuxAlloc(q, bytes, &p->buffer);
     p->scale = e->doScale ? q->dbfsToOne : 1.0f;
-    p->fullScale = full_scale(static_cast<SNDFILE *>(e->soundFile), e->doScale != 0);
+    p->fullScale = quarel::sample_full_scale(static_cast<SNDFILE *>(e->soundFile), e->doScale != 0);
     p->writeFailed = 0;
     (void)control;
     if (!p->flushRegistered) {

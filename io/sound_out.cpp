@@ -4,6 +4,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
+#include "io/sample_range.h"
 #include "io/sndfile_types.h"
 #include "opcodes/common/support.h"
 
@@ -72,6 +73,7 @@ void heartbeat(QUAREL *q)
 void write_out(QUAREL *q, SoundIoState *st, MYFLT *buffer, int nbytes)
 {
     sf_count_t n = nbytes / static_cast<int>(sizeof(MYFLT));
+    quarel::keep_within(buffer, static_cast<size_t>(n), st->outputFullScale);
     auto write = [&] {
         sf_count_t written = sf_write_float(st->outputFile, buffer, n);
         if (written == n && q->options->rewriteHeader)
@@ -337,6 +339,7 @@ void sfopenout(QUAREL *q)
         }
         if (!is_float_format(o->sampleFormat))
             sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        st->outputFullScale = quarel::sample_full_scale(sf, true);
         sf_command(sf, SFC_SET_ADD_PEAK_CHUNK, nullptr, q->peakChunks ? SF_TRUE : SF_FALSE);
         int t = o->fileType;
         q->spoutTransfer = is_float_format(o->sampleFormat) && t != kWav && t != kAiff && t != kW64

@@ -111,6 +111,29 @@ TEST(UnifiedDocument, EmbeddedFileFeedsInputAndIsRemoved)
     EXPECT_TRUE(contains(refused.err, "line 18 of evil.qld")) << refused.err;
 }
 
+// Samples far past full scale in a companded or fixed-point output file
+// come out as full scale (non-finite ones as silence): the sound-file
+// library would index its companding tables by them.
+TEST(SoundOutput, SamplesPastFullScaleInCompandedAndFixedPointFiles)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("a.orc"), "sr = 1000\nksmps = 10\nnchnls = 1\n0dbfs = 1\n"
+                                      "instr 1\niinf = 1e39\nkc timeinstk\n"
+                                      "kv = (kc <= 5 ? 1e30 : (kc <= 10 ? -1e30 : iinf - iinf))\n"
+                                      "av = kv\nout av\nendin\n");
+    e2e::writeFile(dir.file("a.sco"), "i 1 0 0.15\ne\n");
+    for (const char *format : {"--format=ulaw", "--format=alaw", "--format=short"}) {
+        RunResult r = runHost({"-W", format, "-o", "out.wav", "a.orc", "a.sco"}, dir);
+        ASSERT_EQ(r.exitCode, 0) << format << r.err;
+        e2e::Sound s = e2e::readSound(dir.file("out.wav"), false);
+        ASSERT_TRUE(s.ok) << format;
+        ASSERT_EQ(s.info.frames, 150) << format;
+        EXPECT_GT(s.at(10), 0.95) << format;
+        EXPECT_LT(s.at(60), -0.95) << format;
+        EXPECT_LT(std::fabs(s.at(110)), 0.001) << format;
+    }
+}
+
 // A syntax check compiles and sorts, returns its own code, and performs
 // nothing: no output file appears.
 TEST(SyntaxCheck, ReturnsItsCodeWithoutPerforming)
