@@ -58,6 +58,13 @@ float window_step(int32_t flenWind, int32_t len)
     return static_cast<float>(flenWind) / static_cast<float>(std::max(len, 2) - 1);
 }
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Instrumented for fuzzing, a million overlaps outlast any time limit.
+constexpr int32_t kMostOverlaps = 4096;
+#else
+constexpr int32_t kMostOverlaps = INT32_MAX;
+#endif
+
 int setup(QUAREL *q, void *data, Sndwarp *p, bool stereo)
 {
     const int outs = quarelGetOutputArgCnt(data);
@@ -65,7 +72,7 @@ int setup(QUAREL *q, void *data, Sndwarp *p, bool stereo)
         return quarel::init_error(q, "%s",
                                   Str("Wrong number of outputs in sndwarpst; must be 2 or 4"));
     p->outs = outs;
-    const int32_t n = trunc32(*p->ioverlap);
+    const int32_t n = std::min(trunc32(*p->ioverlap), kMostOverlaps);
     if (n < 1)
         return quarel::init_error(q, "%s",
                                   Str("sndwarp: the number of overlaps must be at least 1"));
