@@ -123,11 +123,18 @@ int hsboscset(QUAREL *q, void *data)
     p->waveTable = quarelFTnp2Find(q, p->waveNumber);
     if (p->waveTable) {
         // read through the 24-bit phase, which indexes only such tables
-        if (p->waveTable->flen <= 0 || (p->waveTable->flen & (p->waveTable->flen - 1))) {
+        const int32_t len = p->waveTable->flen;
+        if (len <= 0 || len > (1 << 24) || (len & (len - 1))) {
             p->waveTable = nullptr;
             return init_error(q, Str("hsboscil: wave table of %d points is not a power of two long"),
                               static_cast<int>(quarelFTnp2Find(q, p->waveNumber)->flen));
         }
+        int bits = 24;
+        while ((1 << (24 - bits)) < len)
+            bits--;
+        p->lobits = bits;
+        p->lomask = (1 << bits) - 1;
+        p->lodiv = 1.0f / static_cast<MYFLT>(1 << bits);
         const MYFLT oct = *p->octaves;
         int n = !(oct >= 2.0f) ? 3 : oct > 10.0f ? 10 : static_cast<int>(oct);  // NaN as below 2
         p->octaveCount = n;
@@ -149,9 +156,9 @@ int hsboscil(QUAREL *q, void *data)
     const int L = p->windowTable->flen;
     const MYFLT *window = p->windowTable->data;
     const MYFLT *wave = p->waveTable->data;
-    const int lobits = p->waveTable->lobits;
-    const int32_t lomask = p->waveTable->lomask;
-    const MYFLT lodiv = p->waveTable->lodiv;
+    const int lobits = p->lobits;
+    const int32_t lomask = p->lomask;
+    const MYFLT lodiv = p->lodiv;
 
     const double toneIn = *p->tone;
     const double tone = toneIn - int_part(toneIn);

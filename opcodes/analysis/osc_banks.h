@@ -24,6 +24,10 @@ struct HsboscilState {
     int32_t octaveCount;
     float previousAmplitude;
     FunctionTable *waveTable, *windowTable;
+    // The wave table's place in the 24-bit phase, from its length: a table
+    // sized by its sound file carries none of its own.
+    int32_t lobits, lomask;
+    MYFLT lodiv;
 };
 
 struct PhasorBankState {

@@ -4,9 +4,15 @@
 #include "opcodes/analysis/tests/analysis_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +55,43 @@ TEST(ExtremeArguments, RenderOrFailWithTheirMessage)
         for (MYFLT x : r.samples)
             ASSERT_TRUE(std::isfinite(x)) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A wave table sized by its sound file carries no phase bits of its own:
+// hsboscil works them out from the length, here 64 frames.
+TEST(ExtremeArguments, HsboscilOnATableSizedByItsFile)
+{
+    char path[] = "/tmp/quarel_hsboscil_XXXXXX.wav";
+    int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *sf = sf_open(path, SFM_WRITE, &info);
+    ASSERT_TRUE(sf);
+    std::vector<float> cycle(64);
+    for (int i = 0; i < 64; i++)
+        cycle[static_cast<size_t>(i)] = static_cast<float>(std::sin(6.283185307 * i / 64));
+    sf_write_float(sf, cycle.data(), 64);
+    sf_close(sf);
+    const std::string score = std::string("f1 0 0 1 \"") + path + "\" 0 0 0\nf2 0 1024 20 2\ni1 0 0.05\ne\n";
+    Render r(44100, 10, "instr 1\na1 hsboscil 0.5, 0, 0, 440, 1, 2, 3\nout a1\nendin\n", score.c_str());
+    std::remove(path);
+    ASSERT_EQ(0, r.compileResult) << r.messages;
+    EXPECT_FALSE(r.said("ERROR")) << r.messages;
+    float peak = 0;
+    for (MYFLT x : r.samples) {
+        ASSERT_TRUE(std::isfinite(x));
+        peak = std::max(peak, std::fabs(x));
+    }
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_LE(peak, 0.6f);
 }
 
 }  // namespace
