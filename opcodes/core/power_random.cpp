@@ -33,16 +33,6 @@ inline uint32_t draw_nonzero(QUAREL *q)
 
 inline double unit(uint32_t r) { return static_cast<double>(r) * kUnit; }
 
-inline int32_t trunc_i32(double v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
 
 // A standard normal value (Box-Muller), for the fallbacks below.
 double normal(QUAREL *q)
@@ -404,7 +394,7 @@ int line_k(QUAREL *q, void *data)
     auto *p = static_cast<RandomLineState *>(data);
     *p->r = (p->segmentStart + static_cast<MYFLT>(p->segmentPhase) * p->segmentSlope) *
             *p->amplitude;
-    advance<F>(q, p, trunc_i32(static_cast<double>(*p->frequency) * q->maxLenByKr));
+    advance<F>(q, p, quarel::trunc_int(static_cast<double>(*p->frequency) * q->maxLenByKr));
     return 0;
 }
 
@@ -415,13 +405,13 @@ int line_a(QUAREL *q, void *data)
     const MYFLT *amp = p->amplitude, *cps = p->frequency;
     const bool aAmp = p->audioAmplitude, aCps = p->audioFrequency;
     const double sicvt = q->sicvt;
-    int32_t inc = trunc_i32(static_cast<double>(*cps) * sicvt);
+    int32_t inc = quarel::trunc_int(static_cast<double>(*cps) * sicvt);
     MYFLT *r = p->r;
     for (int n = 0, ks = q->ksmps; n < ks; n++) {
         MYFLT a = aAmp ? amp[n] : *amp;
         r[n] = (p->segmentStart + static_cast<MYFLT>(p->segmentPhase) * p->segmentSlope) * a;
         if (aCps)
-            inc = trunc_i32(static_cast<double>(cps[n]) * sicvt);
+            inc = quarel::trunc_int(static_cast<double>(cps[n]) * sicvt);
         advance<F>(q, p, inc);
     }
     return 0;
