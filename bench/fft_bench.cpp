@@ -1,11 +1,13 @@
 // The engine's FFTs against FFTW: time per transform at each size and the
 // ratio engine / FFTW. Single precision, in place where the engine is.
+// An optional argument sets the largest size (65536).
 #include "quarel.h"
 
 #include <fftw3.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -52,11 +54,12 @@ void fill(std::vector<float> &v)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const long largest = argc > 1 ? std::atol(argv[1]) : 65536;
     QUAREL *q = quarelCreate(nullptr);
     std::printf("%-10s %8s %12s %12s %8s\n", "transform", "size", "engine us", "fftw us", "ratio");
-    for (int n = 256; n <= 65536; n *= 2) {
+    for (int n = 256; n <= 65536 && n <= largest; n *= 2) {
         // complex, in place
         std::vector<float> buf(2 * size_t(n));
         fill(buf);
@@ -88,6 +91,8 @@ int main()
     }
     // sizes that are not powers of two
     for (int n : {360, 1000, 1026, 6000, 44100}) {
+        if (n > largest)
+            break;
         std::vector<float> nb(size_t(n) + 2);
         fill(nb);
         auto *rin = static_cast<float *>(fftwf_malloc(sizeof(float) * (n + 2)));

@@ -11,6 +11,8 @@
 // second; realtime_voices is how many such voices would keep up with sr.
 #include "quarel.h"
 #include "engine/compiler/statement.h"
+#include "engine/performance/instance.h"
+#include "engine/performance/rates.h"
 #include "opcodes/core/families.h"
 
 #include <benchmark/benchmark.h>
@@ -74,15 +76,19 @@ struct Statement {
     }
 };
 
-// A data block as the engine lays it out: header, then the argument
-// pointers (outputs first), then the opcode's private fields.
+// A data block as the engine lays it out: the loader's own offset places
+// the argument pointers (outputs first), which some rows keep after their
+// private fields; the routines find their note through the header.
 struct OpBlock {
     std::unique_ptr<double[]> mem;
-    explicit OpBlock(const OpcodeEntry &row, const Statement &s, std::vector<MYFLT *> args)
+    explicit OpBlock(const OpcodeEntry &row, const Statement &s, InstrumentInstance *note,
+                     std::vector<MYFLT *> args)
         : mem(new double[row.dataSize / sizeof(double) + 1]())
     {
         header()->statement = const_cast<OpcodeStatement *>(&s.st);
-        auto **slots = reinterpret_cast<MYFLT **>(header() + 1);
+        header()->instance = note;
+        auto **slots = reinterpret_cast<MYFLT **>(reinterpret_cast<char *>(mem.get()) +
+                                                  quarel::argument_offset(&row));
         for (size_t i = 0; i < args.size(); i++)
             slots[i] = args[i];
     }
@@ -113,10 +119,11 @@ void BM_VoiceChain(benchmark::State &state)
     q->sr = kSr;
     q->ksmps = kKsmps;
     q->kr = kSr / kKsmps;
-    q->onedsr = 1.0f / kSr;
-    q->onedkr = 1.0f / q->kr;
-    q->sicvt = 16777216.0f / kSr;
-    q->maxLenByKr = 16777216.0f / q->kr;
+    quarel::set_rate_constants(q);
+    // The note every voice's opcodes belong to: aux memory chains on it.
+    InstrumentInstance note{};
+    note.p3 = 3600;
+    q->currentInstance = &note;
     MYFLT *table = nullptr;
     if (quarelFTAlloc(q, 1, kTableLength) != 0 || quarelGetTable(q, &table, 1) != kTableLength) {
         state.SkipWithError("cannot allocate the sine table");
@@ -138,8 +145,9 @@ void BM_VoiceChain(benchmark::State &state)
         std::vector<MYFLT *> la{x.env};
         for (MYFLT &a : x.envArgs)
             la.push_back(&a);
-        x.linseg = std::make_unique<OpBlock>(*ls, lsStmt, la);
-        x.oscili = std::make_unique<OpBlock>(*os, osStmt, std::vector<MYFLT *>{x.sig, x.env, &x.cps, &x.fn, &x.phase});
+        x.linseg = std::make_unique<OpBlock>(*ls, lsStmt, &note, la);
+        x.oscili = std::make_unique<OpBlock>(*os, osStmt, &note,
+                                             std::vector<MYFLT *>{x.sig, x.env, &x.cps, &x.fn, &x.phase});
         errors += ls->initRoutine(q, x.linseg->data()) != 0;
         errors += os->initRoutine(q, x.oscili->data()) != 0;
     }
@@ -164,6 +172,12 @@ void BM_VoiceChain(benchmark::State &state)
         benchmark::ClobberMemory();
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Blocks that no longer match the opcodes' records show up here first.
+    if (!(v[0].env[kKsmps - 1] > 0) || !std::isfinite(v[0].sig[kKsmps - 1])) {
+        state.SkipWithError("the voices rendered no envelope");
+        quarelDestroy(q);
+        return;
+    }
     double frames = static_cast<double>(state.iterations()) * kKsmps;
     state.counters["samples/s/voice"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
     state.counters["realtime_voices"] = frames * voices / kSr / seconds;
