@@ -8,6 +8,7 @@
 #include "engine/core/engine.h"
 #include "engine/compiler/statement.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -204,24 +205,40 @@ int fold(QUAREL *q, void *data)
 
 // ---- lineto, tlineto ----
 
+// Periods are counted, not summed from 1/kr in floats: a summed clock
+// drifts by whole periods over a long glide, and a step more or fewer
+// leaves the value past its input or short of it.
 struct Lineto {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *ktime;
-    MYFLT target, elapsed, step, val, dur;
+    MYFLT target, step, val, dur;
+    int64_t periods;  // since the glide started
+    int64_t steps;    // still to take
     int32_t first;
 };
 
 struct Tlineto {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *ktime, *trig;
-    MYFLT target, elapsed, step, val, dur;
+    MYFLT target, step, val, dur, end;
+    int64_t steps;  // still to take
     int32_t first;
 };
+
+// One step toward `end`, landing on it with the last and never passing it.
+inline MYFLT glide_step(MYFLT val, MYFLT step, MYFLT end, int64_t &steps)
+{
+    if (--steps == 0)
+        return end;
+    val += step;
+    return step > 0 ? std::min(val, end) : std::max(val, end);
+}
 
 int lineto_set(QUAREL *, void *data)
 {
     auto *p = static_cast<Lineto *>(data);
-    p->elapsed = 0;
+    p->periods = 0;
+    p->steps = 0;
     p->step = 0;
     p->dur = 0;
     p->first = 1;
@@ -236,23 +253,31 @@ int lineto(QUAREL *q, void *data)
         p->target = p->val = in;
         p->first = 0;
     }
-    if (in != p->target && p->elapsed > p->dur) {
+    // Over once more than kr x glide time periods have passed.
+    auto over = [p, q] {
+        return static_cast<double>(p->periods) > static_cast<double>(q->kr) * p->dur;
+    };
+    if (in != p->target && over()) {
         p->dur = *p->ktime;
         p->val = p->target;
-        p->elapsed = 0;
+        p->periods = 0;
         int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} - 1;
         // Under two periods there is no glide to take: the value jumps.
         if (steps > 0) {
             p->step = (in - p->target) / static_cast<MYFLT>(steps);
+            p->steps = steps;
         } else {
             p->step = 0;
+            p->steps = 0;
             p->val = in;
         }
         p->target = in;
-    } else if (p->elapsed < p->dur) {
-        p->val += p->step;
+    } else if (p->steps > 0) {
+        p->val = glide_step(p->val, p->step, p->target, p->steps);
     }
-    p->elapsed += 1.0f / q->kr;
+    // Counting stops once over, so the count cannot overflow.
+    if (!over())
+        p->periods++;
     *p->out = p->val;
     return 0;
 }
@@ -260,7 +285,7 @@ int lineto(QUAREL *q, void *data)
 int tlineto_set(QUAREL *, void *data)
 {
     auto *p = static_cast<Tlineto *>(data);
-    p->elapsed = 0;
+    p->steps = 0;
     p->step = 0;
     p->dur = 1;
     p->first = 1;
@@ -277,19 +302,22 @@ int tlineto(QUAREL *q, void *data)
     }
     if (*p->trig != 0) {
         p->dur = *p->ktime;
-        p->elapsed = 0;
         const int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} + 1;
         // A glide time of 0 or less has no steps to take: the value jumps.
         if (steps > 0 && p->dur > 0) {
             p->step = (in - p->target) / static_cast<MYFLT>(steps);
+            p->steps = steps;
+            // From rest this is the input; a glide cut short leaves its
+            // untravelled part behind.
+            p->end = in + (p->val - p->target);
         } else {
             p->step = 0;
+            p->steps = 0;
             p->val = in;
         }
         p->target = in;
-    } else if (p->dur > p->elapsed) {
-        p->elapsed += q->onedkr;
-        p->val += p->step;
+    } else if (p->steps > 0) {
+        p->val = glide_step(p->val, p->step, p->end, p->steps);
     }
     *p->out = p->val;
     return 0;

@@ -34,6 +34,7 @@ struct BowedBar {
 };
 
 constexpr MYFLT kModes[4] = {1.0f, 2.756f, 5.404f, 8.933f};
+constexpr MYFLT kMaxFreq = 1568.0f;  // kfreq above this is held here
 
 // A lag in samples, saturated so that a frequency near 0 asks for the
 // longest delay the line has instead of overflowing.
@@ -67,6 +68,9 @@ int bowedbarset(QUAREL *q, void *data)
             quarelWarning(q, "%s", Str("unknown lowest frequency for bowed bar -- assuming 50Hz\n"));
             f = 50.0f;
         }
+        // A higher kfreq is held at kMaxFreq, whose lags the lines must hold.
+        if (f > kMaxFreq)
+            f = kMaxFreq;
         p->length = q->sr / f + 1.0f;
     }
     if (!(p->length >= 1.0f && p->length <= 60.0f * q->sr + 1.0f))
@@ -102,11 +106,14 @@ int bowedbar(QUAREL *q, void *data)
         p->lastpress = *p->bowPress;
         p->bowTabl.slope = p->lastpress;
     }
-    if (*p->frequency != p->freq) {
-        p->freq = *p->frequency > 1568.0f ? 1568.0f : *p->frequency;
-        // A frequency of 0 or below, or NaN, rings at the lowest the lines hold.
-        if (!(p->freq > 0.0f))
-            p->freq = q->sr / static_cast<MYFLT>(p->delay[0].length > 1 ? p->delay[0].length - 1 : 1);
+    MYFLT freq = *p->frequency > kMaxFreq ? kMaxFreq : *p->frequency;
+    // A frequency of 0 or below, or NaN, rings at the lowest the lines hold.
+    if (!(freq > 0.0f))
+        freq = q->sr / static_cast<MYFLT>(p->delay[0].length > 1 ? p->delay[0].length - 1 : 1);
+    // Compared once held: a kfreq above the limit must not re-tune, and
+    // clear, the resonators every period.
+    if (freq != p->freq) {
+        p->freq = freq;
         p->length = q->sr / p->freq;
         p->nr_modes = 4;
         for (int i = 0; i < 4; i++) {

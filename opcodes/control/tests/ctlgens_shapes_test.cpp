@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -75,6 +76,45 @@ TEST(Glides, LinetoAndTlineto)
         EXPECT_EQ(1, jt[5]) << time;
         EXPECT_EQ(1, jt[9]) << time;
     }
+}
+
+// Every glide, of any length, ends on its input without passing it, up or
+// down; the period count that ends one does not drift over long glides.
+TEST(Glides, EndOnTheirInputAndNeverPassIt)
+{
+    for (const std::string time : {"0.07", "0.1", "0.3", "0.5", "5"}) {
+        for (const bool up : {true, false}) {
+            const std::string step = std::string("  kin = ") + (up ? "0" : "1") +
+                                     "\n  if kc_ < 5 kgoto hold\n  kin = " + (up ? "1" : "0") +
+                                     "\nhold:\n  ktrig = (kc_ == 5 ? 1 : 0)\n";
+            const std::string ops[] = {"lineto kin, " + time, "tlineto kin, " + time + ", ktrig"};
+            for (const std::string &op : ops) {
+                const std::vector<MYFLT> g = k_series(step + "  kout " + op + "\n",
+                                                      std::stod(time) + 0.3);
+                const MYFLT furthest = up ? *std::max_element(g.begin(), g.end())
+                                          : *std::min_element(g.begin(), g.end());
+                EXPECT_EQ(up ? 1.0f : 0.0f, furthest) << op;
+                EXPECT_NEAR(up ? 1.0 : 0.0, g.back(), 1e-6) << op;
+            }
+        }
+    }
+}
+
+// A change during a glide waits until the glide time has passed, then
+// glides on from the first glide's target.
+TEST(Glides, LinetoTakesAChangeAfterTheGlide)
+{
+    const std::vector<MYFLT> g =
+        k_series("  kin = (kc_ < 5 ? 0 : (kc_ < 10 ? 1 : 2))\n  kout lineto kin, 0.1\n", 0.3);
+    EXPECT_EQ(0, g[5]);
+    for (int k = 1; k <= 9; k++)
+        EXPECT_NEAR(k / 9.0, g[static_cast<size_t>(5 + k)], 1e-6) << k;
+    EXPECT_EQ(1, g[14]);
+    EXPECT_EQ(1, g[16]);
+    for (int k = 1; k <= 9; k++)
+        EXPECT_NEAR(1 + k / 9.0, g[static_cast<size_t>(16 + k)], 1e-6) << k;
+    EXPECT_EQ(2, g[25]);
+    EXPECT_EQ(2, g[29]);
 }
 
 // jitter2 with no amplitudes and frequencies uses its default weights and

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,80 @@ TEST(BowedBarOrchestra, LowRateAndFallingFrequencyStayFiniteInsideTheLines)
     Render zero(header(4000) + "instr 1\na1 wgbowedbar 0.8, 0, 0.5, 3, 0.99, 0, 0, 0, 100\nout a1\nendin\n",
                 score("i 1 0 0.2\n").c_str());
     EXPECT_TRUE(all_finite(zero.samples));
+}
+
+// Frequency in Hz of the strongest bin of a Hann-windowed FFT over the
+// first 2^m samples of v from `from`.
+double strongest_hz(const std::vector<MYFLT> &v, size_t from, int m, double sr)
+{
+    const size_t n = size_t{1} << m;
+    const double tau = 2 * std::numbers::pi;
+    std::vector<std::complex<double>> x(n);
+    for (size_t i = 0; i < n; i++)
+        x[i] = v[from + i] * (0.5 - 0.5 * std::cos(tau * static_cast<double>(i) / static_cast<double>(n)));
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -tau / static_cast<double>(len));
+        for (size_t i = 0; i < n; i += len) {
+            std::complex<double> t = 1;
+            for (size_t k = 0; k < len / 2; k++, t *= w) {
+                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * t;
+                x[i + k] = a + b;
+                x[i + k + len / 2] = a - b;
+            }
+        }
+    }
+    size_t best = 1;
+    for (size_t k = 1; k < n / 2; k++)
+        if (std::abs(x[k]) > std::abs(x[best]))
+            best = k;
+    return static_cast<double>(best) * sr / static_cast<double>(n);
+}
+
+double rms(const std::vector<MYFLT> &v, size_t from)
+{
+    double s = 0;
+    for (size_t i = from; i < v.size(); i++)
+        s += static_cast<double>(v[i]) * v[i];
+    return std::sqrt(s / static_cast<double>(v.size() - from));
+}
+
+// Above 1568 Hz the bar is held at 1568: it rings as that note, and a
+// frequency that keeps moving above the limit leaves it ringing, instead
+// of re-tuning and clearing the resonators every period.
+TEST(BowedBarOrchestra, FrequenciesAboveTheLimitRingAsTheHeldNote)
+{
+    // `kf`: the frequency argument, after any lines that make it.
+    auto render = [](const std::string &kf) {
+        const size_t cut = kf.rfind('\n') + 1;
+        const std::string orc = "sr = 44100\nksmps = 32\nnchnls = 1\n0dbfs = 1\ninstr 1\n" +
+                                kf.substr(0, cut) + "a1 wgbowedbar 0.5, " + kf.substr(cut) +
+                                ", 0.5, 3, 0.99\nout a1\nendin\n";
+        return std::make_unique<Render>(orc, score("i 1 0 0.6\n").c_str());
+    };
+    const size_t from = 4096;
+    auto held = render("1568");
+    ASSERT_EQ(0, held->compileResult) << held->messages;
+    ASSERT_GT(held->samples.size(), from + 16384);
+    const double heldHz = strongest_hz(held->samples, from, 14, 44100);
+    const double heldRms = rms(held->samples, from);
+    ASSERT_GT(heldRms, 1e-4);
+    for (const char *kf : {"1569", "2000", "3000", "kf line 2000, p3, 3000\nkf"}) {
+        auto r = render(kf);
+        ASSERT_GT(r->samples.size(), from + 16384) << kf;
+        EXPECT_NEAR(heldHz, strongest_hz(r->samples, from, 14, 44100), 0.03 * heldHz) << kf;
+        const double ratio = rms(r->samples, from) / heldRms;
+        EXPECT_LT(ratio, 2.0) << kf;
+        EXPECT_GT(ratio, 0.5) << kf;
+        EXPECT_EQ(std::string::npos, r->messages.find("DLineN")) << kf;
+    }
 }
 
 // NaN reaching a read position (scan rate, hardness, string frequency) reads
