@@ -59,7 +59,7 @@ TEST(Glides, LinetoAndTlineto)
         EXPECT_EQ(0, v);
     std::vector<MYFLT> t = k_series(step + "  ktrig = (kc_ == 5 ? 1 : 0)\n"
                                            "  kout tlineto kin, 0.1, ktrig\n", 0.3);
-    // Ten periods make eleven parts of the distance, ten of them taken.
+    // Ten periods make eleven parts of the distance, the last landing on the input.
     EXPECT_EQ(0, t[5]);
     for (int k = 1; k <= 10; k++)
         EXPECT_NEAR(k / 11.0, t[static_cast<size_t>(5 + k)], 1e-5) << k;
