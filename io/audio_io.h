@@ -36,6 +36,8 @@ struct SoundIoState {
     int32_t nonFiniteCount[256];  // per output channel: NaN and infinite samples, all run
     double vorbisQuality;      // Ogg Vorbis encoder quality, 0..1
     float outputFullScale;     // fixed-point and companded files: samples kept within it
+    int64_t outputDataBytes;   // sample data written to the output file
+    int64_t outputDataLimit;   // most sample data its header can count; 0 when unlimited
 };
 
 enum { kSoundKindFile = 0, kSoundKindStream = 1, kSoundKindDevice = 2 };

@@ -132,3 +132,21 @@ const char *getstrformat(int format)
 }
 
 }  // extern "C"
+
+namespace quarel {
+
+int64_t sound_data_limit(int type)
+{
+    switch (type) {
+    case major(SF_FORMAT_WAV):
+    case major(SF_FORMAT_WAVEX):
+    case major(SF_FORMAT_AIFF):
+    case major(SF_FORMAT_SVX):
+        // The header and its chunks (format, PEAK, strings) are counted in
+        // the same 32 bits; libsndfile keeps them far below the 1 MiB left.
+        return (int64_t{1} << 32) - (int64_t{1} << 20);
+    default: return 0;
+    }
+}
+
+}  // namespace quarel

@@ -30,3 +30,12 @@ const char *type2string(int type);
 const char *getstrformat(int format);
 
 }  // extern "C"
+
+namespace quarel {
+
+// Bytes of sample data a file of type `type` can hold while the sizes in its
+// header, which count the whole file in 32 bits, stay true; 0 when the type
+// has no such limit.
+int64_t sound_data_limit(int type);
+
+}  // namespace quarel

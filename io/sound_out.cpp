@@ -10,6 +10,8 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/wait.h>
@@ -68,22 +70,47 @@ void heartbeat(QUAREL *q)
     }
 }
 
+// A header that counts the file in 32 bits would wrap past this point:
+// what fits stays readable, with a header that matches it, and the run ends.
+void output_limit_reached(QUAREL *q, SoundIoState *st)
+{
+    int type = q->options->fileType;
+    quarelErrorMsg(q, Str("%s reached the 4 GiB limit of %s files"), st->outputPath,
+                   type == SF_FORMAT_WAVEX >> 16 ? "WAVEX" : type2string(type));
+    st->outputRemaining = q->options->outputBufferSize;  // nothing left to flush
+    sfcloseout(q);
+    quarelDie(q, "%s", Str("\t... closed\n"));
+}
+
 // Writes one buffer of samples at +-1.0 (or the engine's scale for
 // unnormalised float files).
 void write_out(QUAREL *q, SoundIoState *st, MYFLT *buffer, int nbytes)
 {
     sf_count_t n = nbytes / static_cast<int>(sizeof(MYFLT));
-    quarel::keep_within(buffer, static_cast<size_t>(n), st->outputFullScale);
+    sf_count_t fit = n;
+    int64_t sampleBytes = q->options->sampleSize;
+    if (st->outputDataLimit > 0 && sampleBytes > 0 && q->nchnls > 0) {
+        int64_t frames = (st->outputDataLimit - st->outputDataBytes) / (sampleBytes * q->nchnls);
+        fit = std::min<sf_count_t>(n, std::max<int64_t>(frames, 0) * q->nchnls);
+    }
+    quarel::keep_within(buffer, static_cast<size_t>(fit), st->outputFullScale);
     auto write = [&] {
-        sf_count_t written = sf_write_float(st->outputFile, buffer, n);
-        if (written == n && q->options->rewriteHeader)
+        sf_count_t written = sf_write_float(st->outputFile, buffer, fit);
+        if (written == fit && q->options->rewriteHeader)
             rewriteheader(st->outputFile);
         return written;
     };
-    sf_count_t written =
-        st->outputKind == kSoundKindStream ? quarel::withoutSigpipe(write) : write();
-    if (written < n) {
-        soundWriteFailed(q, static_cast<int>(written) * static_cast<int>(sizeof(MYFLT)), nbytes);
+    sf_count_t written = fit == 0                           ? 0
+                         : st->outputKind == kSoundKindStream ? quarel::withoutSigpipe(write)
+                                                              : write();
+    st->outputDataBytes += written * sampleBytes;
+    if (written < fit) {
+        soundWriteFailed(q, static_cast<int>(written) * static_cast<int>(sizeof(MYFLT)),
+                         static_cast<int>(fit) * static_cast<int>(sizeof(MYFLT)));
+        return;
+    }
+    if (fit < n) {
+        output_limit_reached(q, st);
         return;
     }
     heartbeat(q);
@@ -311,9 +338,19 @@ void sfopenout(QUAREL *q)
             if (!st->outputFile)
                 return;
         } else {
+            errno = 0;
             char *path = quarelFindOutputFile(q, name, "SFDIR");
             if (!path) {
-                quarelDie(q, Str("sfinit: cannot create output file %s"), name);
+                // The last place tried is the name itself: its failure says why.
+                int err = errno;
+                size_t len = std::strlen(name);
+                if (err == 0 && len > 0 && name[len - 1] == '/')
+                    err = EISDIR;
+                if (err)
+                    quarelDie(q, Str("sfinit: cannot create output file %s: %s"), name,
+                              std::strerror(err));
+                else
+                    quarelDie(q, Str("sfinit: cannot create output file %s"), name);
                 return;
             }
             st->outputPath = path;
@@ -333,6 +370,8 @@ void sfopenout(QUAREL *q)
             quarelNotifyFileOpened(q, path, type2qlfiletype(o->fileType, o->sampleFormat), 1, 0);
         }
         SNDFILE *sf = st->outputFile;
+        st->outputDataBytes = 0;
+        st->outputDataLimit = quarel::sound_data_limit(o->fileType);
         if (o->sampleFormat == SF_FORMAT_VORBIS) {
             double quality = st->vorbisQuality;
             sf_command(sf, SFC_SET_VBR_ENCODING_QUALITY, &quality, sizeof quality);

@@ -3,7 +3,9 @@
 // pipes and standard output, and audio input must pass through unchanged.
 #include "e2e_support.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -159,6 +161,20 @@ TEST(SoundOutput, RawToStdoutCarriesOnlySamples)
         ASSERT_EQ(frame[0], 8192) << "frame " << i;
         ASSERT_EQ(frame[1], -12288) << "frame " << i;
     }
+}
+
+// An output file that cannot be created fails the run and says why.
+TEST(SoundOutput, UncreatableFileFailsWithTheReason)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("c.orc"), kConstantOrc);
+    e2e::writeFile(dir.file("c.sco"), kHalfSecond);
+    RunResult r = runHost({"-d", "-W", "-o", "nodir/out.wav", "c.orc", "c.sco"}, dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("sfinit: cannot create output file nodir/out.wav: " +
+                         std::string(std::strerror(ENOENT))),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "io/sndfile_types.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <set>
 
@@ -348,6 +349,179 @@ TEST(SoundOutput, OpenFailuresAreFatalAndNameTheFile)
     ASSERT_NE(std::fgets(text, sizeof text, f), nullptr);
     std::fclose(f);
     EXPECT_STREQ(text, "precious");
+}
+
+TEST(SoundOutput, CreateFailuresSayWhy)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    struct Case {
+        const char *name;
+        int err;
+    } cases[] = {
+        {"nodir/out.wav", ENOENT},
+        {"sub", EISDIR},
+        {"sub/", EISDIR},
+        {"locked/out.wav", EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.err == EACCES && geteuid() == 0)
+            continue;  // permissions do not stop root
+        Engine e(44100, 10, 1);
+        e.output(c.name);
+        EXPECT_EQ(e.play(1, [](int) {}), QUAREL_ERROR);
+        std::string expected =
+            std::string("sfinit: cannot create output file ") + c.name + ": " + std::strerror(c.err);
+        EXPECT_NE(e.messages.find(expected), std::string::npos) << e.messages;
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+namespace {
+
+constexpr int kSvx = SF_FORMAT_SVX >> 16;
+constexpr int kWavex = SF_FORMAT_WAVEX >> 16;
+constexpr int64_t kHeaderCountLimit = (int64_t{1} << 32) - (int64_t{1} << 20);
+
+// The RIFF or FORM size and the chunk sizes of the file on disk add up to
+// its length: the header describes exactly what is there.
+void expect_header_matches_file(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> b;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        b.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+    ASSERT_GE(b.size(), 12u);
+    bool little = std::memcmp(b.data(), "RIFF", 4) == 0;
+    auto u32 = [&](size_t at) -> uint64_t {
+        return little ? b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint64_t{b[at + 3]} << 24
+                      : uint64_t{b[at]} << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
+    };
+    EXPECT_EQ(u32(4), b.size() - 8);
+    size_t at = 12;
+    while (at + 8 <= b.size()) {
+        uint64_t size = u32(at + 4);
+        at += 8 + size + (size & 1);
+    }
+    EXPECT_EQ(at, b.size());
+}
+
+}  // namespace
+
+// The sizes in these headers count the whole file in 32 bits: the output
+// stops before they would wrap, keeps whole frames and a true header, and
+// the run fails. Types with 64-bit sizes or none go on.
+TEST(SoundOutput, OutputStopsWhereAHeaderCountingIn32BitsWouldWrap)
+{
+    struct Case {
+        const char *label;
+        int type;
+        int format;
+        int channels;
+        bool limited;
+    } cases[] = {
+        {"wav", kWav, SF_FORMAT_PCM_16, 2, true},
+        {"aiff", kAiff, SF_FORMAT_PCM_16, 2, true},
+        {"wavex", kWavex, SF_FORMAT_PCM_16, 2, true},
+        {"svx", kSvx, SF_FORMAT_PCM_16, 1, true},
+        {"w64", kW64, SF_FORMAT_PCM_16, 2, false},
+        {"rf64", SF_FORMAT_RF64 >> 16, SF_FORMAT_PCM_16, 2, false},
+        {"caf", SF_FORMAT_CAF >> 16, SF_FORMAT_PCM_16, 2, false},
+        {"au", kAu, SF_FORMAT_PCM_16, 2, false},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Engine e(44100, 10, c.channels);
+        set_format(e, c.type, c.format);
+        std::string path = dir.file(c.label);
+        e.output(path);
+        int r = e.guarded([&] {
+            iotranset(e.q);
+            sfopenout(e.q);
+            // As if all but the last 4000 bytes below the limit were written.
+            e.state()->outputDataBytes = kHeaderCountLimit - 4000;
+            for (int k = 0; k < 300; k++) {
+                std::fill(e.spout.begin(), e.spout.end(), 1000.0f);
+                e.q->spoutTransfer(e.q);
+            }
+            sfcloseout(e.q);
+        });
+        SF_INFO info;
+        std::vector<short> s = read_all<short>(path, &info);
+        if (c.limited) {
+            EXPECT_EQ(r, QUAREL_ERROR);
+            EXPECT_EQ(info.frames, 4000 / (2 * c.channels));
+            std::string name = c.type == kWavex ? "WAVEX" : type2string(c.type);
+            EXPECT_NE(e.messages.find("reached the 4 GiB limit of " + name + " files"),
+                      std::string::npos)
+                << e.messages;
+        } else {
+            EXPECT_EQ(r, 0) << e.messages;
+            EXPECT_EQ(info.frames, 3000);
+        }
+    }
+}
+
+TEST(SoundOutput, OutputAtTheLimitKeepsWholeFramesAndATrueHeader)
+{
+    struct Case {
+        const char *label;
+        int type;
+        int format;
+        int channels;
+        int rewrite;
+    } cases[] = {
+        {"wav16", kWav, SF_FORMAT_PCM_16, 2, 0},
+        {"wavfloat", kWav, SF_FORMAT_FLOAT, 3, 1},  // PEAK chunk, header rewritten per buffer
+        {"aiff24", kAiff, SF_FORMAT_PCM_24, 1, 0},
+        {"aifc", kAiff, SF_FORMAT_FLOAT, 2, 1},
+        {"wav8", kWav, SF_FORMAT_PCM_U8, 1, 0},  // odd data length: a pad byte follows
+    };
+    TempDir dir;
+    const int64_t limit = 10001;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Engine e(44100, 10, c.channels);
+        set_format(e, c.type, c.format);
+        e.q->options->rewriteHeader = c.rewrite;
+        std::string path = dir.file(c.label);
+        e.output(path);
+        int r = e.guarded([&] {
+            iotranset(e.q);
+            sfopenout(e.q);
+            e.state()->outputDataLimit = limit;
+            for (int k = 0; k < 2000; k++) {
+                std::fill(e.spout.begin(), e.spout.end(), 1000.0f);
+                e.q->spoutTransfer(e.q);
+            }
+        });
+        EXPECT_EQ(r, QUAREL_ERROR);
+        EXPECT_GT(e.q->perfErrorCount, 0);
+        EXPECT_EQ(e.state()->outputOpen, 0);
+        EXPECT_NE(e.messages.find(path + " reached the 4 GiB limit of " +
+                                  type2string(c.type) + " files"),
+                  std::string::npos)
+            << e.messages;
+        EXPECT_NE(e.messages.find("written to " + path), std::string::npos) << e.messages;
+
+        int frameBytes = sfsampsize(c.format) * c.channels;
+        SF_INFO info;
+        std::vector<float> v = read_all<float>(path, &info);
+        EXPECT_EQ(info.frames, limit / frameBytes);
+        ASSERT_EQ(v.size(), static_cast<size_t>(limit / frameBytes * c.channels));
+        for (float x : v)
+            ASSERT_EQ(x, v[0]);
+        EXPECT_NE(v[0], 0.0f);
+        expect_header_matches_file(path);
+    }
 }
 
 namespace {
