@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -257,9 +258,21 @@ void make_spectrum(QUAREL *q, FftDisplayState *p)
     // magnitudes are shown, so no phases are computed.
     for (int k = 0; k <= half; k++)
         b[k] = std::hypot(b[2 * k], b[2 * k + 1]);
-    if (p->decibels)
+    if (p->decibels) {
+        // A magnitude of exactly 0 (a bin-centred sine leaves some) has no
+        // logarithm: it takes the lowest non-zero one's, so it neither makes
+        // the graph's scale infinite nor widens it. Silence has none and sits
+        // at the smallest normal float, which hosts that flush denormals
+        // do not turn into 0.
+        MYFLT floor = 0;
         for (int k = 0; k <= half; k++)
-            b[k] = static_cast<MYFLT>(std::log(b[k]) * kTwentyOverLn10);
+            if (b[k] > 0 && (floor == 0 || b[k] < floor))
+                floor = b[k];
+        if (floor == 0)
+            floor = std::numeric_limits<MYFLT>::min();
+        for (int k = 0; k <= half; k++)
+            b[k] = static_cast<MYFLT>(std::log(b[k] == 0 ? floor : b[k]) * kTwentyOverLn10);
+    }
     const MYFLT scale = p->scale;
     for (int k = 0; k < half; k++)
         b[k] *= scale;

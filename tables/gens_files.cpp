@@ -74,7 +74,14 @@ std::string sound_file_name(const GenCallContext *ctx)
     return buf;
 }
 
-// --defer-gen1: only the statement is kept; the first lookup reads the file.
+// --defer-gen1 with a deferred size: only the statement is kept; the first
+// lookup reads the file. A sized table has nothing to wait for and is read
+// with its statement, as without the option.
+bool defers(const GenCallContext *ctx)
+{
+    return ctx->engine->options->deferGen01 && ctx->length == 0;
+}
+
 int defer_arguments(GenCallContext *ctx)
 {
     const char *name = ctx->event.stringArgument ? ctx->event.stringArgument : "";
@@ -91,8 +98,7 @@ int defer_arguments(GenCallContext *ctx)
     t->gen01args.iformat = gen_arg(ctx, 7);
     t->gen01args.channel = gen_arg(ctx, 8);
     std::memcpy(t->gen01args.fileName, name, len + 1);
-    if (ctx->length == 0)
-        quarel::mark_deferred_load(ctx->engine, ctx->tableNumber);
+    quarel::mark_deferred_load(ctx->engine, ctx->tableNumber);
     return 0;
 }
 
@@ -362,7 +368,7 @@ int gen01(GenCallContext *ctx, FunctionTable *t)
 {
     if (ctx->event.pfieldCount < 8)
         return ft_error(ctx, "%s", Str("insufficient arguments"));
-    if (ctx->engine->options->deferGen01)
+    if (defers(ctx))
         return defer_arguments(ctx);
     return gen01_read(ctx, t);
 }
@@ -522,7 +528,7 @@ int gen49(GenCallContext *ctx, FunctionTable *t)
 {
     if (ctx->event.pfieldCount <= 6)
         return ft_error(ctx, "%s", Str("insufficient arguments"));
-    if (ctx->engine->options->deferGen01)
+    if (defers(ctx))
         return defer_arguments(ctx);
     return gen49_read(ctx, t);
 }

@@ -1,9 +1,11 @@
 // Opcodes that take a table of any length, fed a table sized by its sound
 // file: it must sound as an ordinary table of the same values does, both
 // when the file is read with its f statement and when the read is deferred
-// to the table's first use (-D), which may come at performance time.
+// to the table's first use (-D), which may come at performance time. A table
+// whose size the statement gives sounds the same with -D as without.
 #include "e2e_support.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -93,6 +95,49 @@ TEST(DeferredSizeTables, SoundAsOrdinaryTablesOfTheSameValues)
             EXPECT_EQ(want, got) << (defer ? "with -D" : "read at once");
         }
     }
+}
+
+TEST(DeferredSizeTables, SizedTablesSoundTheSameWithDeferGen1)
+{
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string wav = dir.file("tone.wav");
+    std::vector<float> tone;
+    for (int i = 0; i < 1000; i++)
+        tone.push_back(0.5f * static_cast<float>(std::sin(i * 0.37)) + value(i % kFrames) / 4);
+    ASSERT_TRUE(e2e::writeSound(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000, 1, tone));
+
+    // Normalised with a copied guard point, raw with a guard point read from
+    // the file; an oscillator's look-up at init, a table read's each period.
+    const std::string score = "f 2 0 1024 1 \"" + wav + "\" 0 0 0\n" +
+                              "f 3 0 1025 -1 \"" + wav + "\" 0 0 0\n" +
+                              "i 1 0 0.5\ne\n";
+    const std::string orc = std::string(kRates) +
+                            "instr 1\na1 oscil 0.5, 7, 2\nkfn init 2\nkfn = 3\n"
+                            "kx line 0, p3, 1025\nk1 tablekt kx, kfn\na2 upsamp k1\n"
+                            "out a1 + a2\nendin\n";
+    auto render = [&](bool defer, std::string *messages) {
+        Engine e;
+        std::vector<std::string> options = {"-n", "-d"};
+        if (defer)
+            options.push_back("-D");
+        EXPECT_EQ(0, e.compile(orc, score.c_str(), options)) << e.messages();
+        std::vector<float> out = e.performAll();
+        *messages = e.messages();
+        return out;
+    };
+    std::string plain, deferred;
+    const std::vector<float> want = render(false, &plain);
+    ASSERT_EQ(std::string::npos, plain.find("ERROR")) << plain;
+    ASSERT_GE(want.size(), 400u);
+    double energy = 0;
+    for (float v : want)
+        energy += static_cast<double>(v) * v;
+    EXPECT_GT(energy, 1.0);
+    const std::vector<float> got = render(true, &deferred);
+    EXPECT_EQ(std::string::npos, deferred.find("ERROR")) << deferred;
+    EXPECT_EQ(std::string::npos, deferred.find("replacing previous ftable")) << deferred;
+    EXPECT_EQ(want, got);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ using orchestratest::Performance;
 struct Graph {
     std::string caption;
     std::vector<MYFLT> points;
+    MYFLT scale;  // the window's absMaximum, what a graph is drawn to
 };
 
 // A host that draws graphs itself: it keeps a copy of every graph an
@@ -44,7 +46,8 @@ struct GraphHost {
         });
         quarelSetDrawGraphCallback(q, [](QUAREL *e, GraphWindow *w) {
             if (std::string(w->caption).starts_with("instr "))
-                self(e)->graphs.push_back({w->caption, {w->samples, w->samples + w->pointCount}});
+                self(e)->graphs.push_back(
+                    {w->caption, {w->samples, w->samples + w->pointCount}, w->absMaximum});
         });
         quarelSetOutputValueCallback(q, [](QUAREL *e, const char *name, MYFLT v) {
             self(e)->values.emplace_back(name, v);
@@ -114,6 +117,54 @@ TEST(DispfftOpcode, SineOnABinCentre)
             EXPECT_NEAR(g.points[40], 0, 0.05);
         }
     }
+}
+
+TEST(DispfftOpcode, DecibelGraphsKeepAFiniteScale)
+{
+    // Off bins k and k +- 1 a raised-cosine window leaves nothing of a
+    // bin-centred sine, and in single precision some of those bins come out
+    // exactly 0, whose logarithm is -inf.
+    for (int windowType : {0, 1, 2}) {
+        for (int n : {16, 256, 4096}) {
+            SCOPED_TRACE(testing::Message() << "type " << windowType << " size " << n);
+            char orc[200];
+            std::snprintf(orc, sizeof orc,
+                          "instr 1\nasig oscil 1000, 125, 1\ndispfft asig, %g, %d, %d, 1\nendin\n",
+                          n / 1000.0, n, windowType);
+            const std::string score =
+                "f1 0 8192 10 1\ni1 0 " + std::to_string(n / 1000.0 + 0.01) + "\n";
+            GraphHost host(orc, score.c_str());
+            ASSERT_EQ(host.graphs.size(), 1u) << host.messages;
+            const Graph &g = host.graphs[0];
+            ASSERT_EQ(g.points.size(), static_cast<size_t>(n / 2));
+            EXPECT_TRUE(std::isfinite(g.scale)) << g.scale;
+            for (size_t i = 0; i < g.points.size(); i++)
+                ASSERT_TRUE(std::isfinite(g.points[i])) << "bin " << i;
+            // The bins that hold the sine are as before.
+            const double a = windowType == 0 ? 0.54 : 0.5;
+            const double want = 20 * std::log10(a * 1000 * n / 2) / n;
+            EXPECT_NEAR(g.points[n / 8], want, 1e-3 * want);
+            // Zero bins take the lowest real bin's level, not the floor of
+            // silence below it.
+            const double silence = 20 * std::log10(std::numeric_limits<float>::min()) / n;
+            EXPECT_GT(*std::min_element(g.points.begin(), g.points.end()), silence);
+        }
+    }
+
+    // Silence has no non-zero bin to go by: every bin shows the level of
+    // the smallest normal float.
+    GraphHost silent("instr 1\nasig = 0\ndispfft asig, 0.256, 256, 1, 1\nendin\n", "i1 0 0.3\n");
+    ASSERT_EQ(silent.graphs.size(), 1u) << silent.messages;
+    const float floor = static_cast<float>(
+        std::log(static_cast<double>(std::numeric_limits<float>::min())) * 8.68589 / 256);
+    for (MYFLT v : silent.graphs[0].points)
+        ASSERT_FLOAT_EQ(v, floor);
+    EXPECT_FLOAT_EQ(silent.graphs[0].scale, -floor);
+
+    Performance ascii(sine_orchestra(1, 1), kSineScore, {"--displays"});
+    ASSERT_EQ(ascii.compileResult, 0) << ascii.messages;
+    EXPECT_EQ(ascii.count("fft (db):\t128 points, scalemax "), 1u) << ascii.messages;
+    EXPECT_EQ(ascii.count("scalemax inf"), 0u) << ascii.messages;
 }
 
 TEST(DispfftOpcode, CharacterGraphsAndNoneWithDisplaysOff)

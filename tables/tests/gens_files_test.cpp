@@ -236,6 +236,28 @@ TEST_F(FileGenTest, Gen01LoadsOnFirstUseWithDeferGen1)
     EXPECT_TRUE(said("Deferred load of '" + gone + "' failed")) << messages;
 }
 
+// A sized table has nothing to defer: with the option it is read with its
+// statement, once, into the values it has without.
+TEST_F(FileGenTest, Gen01SizedTablesReadAtOnceWithDeferGen1)
+{
+    std::string mono = sound("mono.wav", 1000);
+    MYFLT n = 1;
+    for (double size : {1024.0, 1025.0, 512.0}) {
+        SCOPED_TRACE(size);
+        q->engineOptions.deferGen01 = 0;
+        ASSERT_EQ(f({n, 0, size, 1, S, 0, 0, 0}, mono.c_str()), 0) << messages;
+        std::vector<double> want = values(static_cast<int>(n));
+        q->engineOptions.deferGen01 = 1;
+        messages.clear();
+        n++;
+        ASSERT_EQ(f({n, 0, size, 1, S, 0, 0, 0}, mono.c_str()), 0) << messages;
+        EXPECT_FALSE(said("replacing previous ftable")) << messages;
+        EXPECT_EQ(values(static_cast<int>(n)), want);
+        EXPECT_EQ(quarelFTFind(q, &n), table(static_cast<int>(n))) << messages;
+        n++;
+    }
+}
+
 // A table of no points would be taken for nothing but itself: GEN01 refuses
 // to make one, even with a "soundin.0" at hand for a lookup to stray into.
 TEST_F(FileGenTest, Gen01DeferredSizeOnNoFramesIsAnError)
@@ -489,6 +511,15 @@ TEST_F(Mp3GenTest, Gen49DecodesMp3)
     expect_failure({5, 0, 1024, -49, S, 0}, mono.c_str(), "insufficient arguments");
     expect_failure({5, 0, 1024, -49, S, 0, -1}, mono.c_str(), "channel -1 illegal");
     expect_failure({5, 0, 1024, -49, S, 0, 1}, path("none.mp3").c_str(), "sfname");
+    // Sized, the option changes nothing.
+    q->engineOptions.deferGen01 = 1;
+    messages.clear();
+    ASSERT_EQ(f({6, 0, 32768, -49, S, 0.5, 1}, mono.c_str()), 0) << messages;
+    EXPECT_FALSE(said("replacing previous ftable")) << messages;
+    EXPECT_EQ(std::vector<MYFLT>(t->data, t->data + 32769),
+              std::vector<MYFLT>(table(6)->data, table(6)->data + 32769));
+    q->engineOptions.deferGen01 = 0;
+
     std::string junk = text("junk.mp3", "not an mp3 at all");
     messages.clear();
     EXPECT_EQ(f({5, 0, 0, -49, S, 0, 1}, junk.c_str()), -1);
