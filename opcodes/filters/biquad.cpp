@@ -177,9 +177,44 @@ int rezzyset(QUAREL *, void *data)
     return 0;
 }
 
-// At values that make no filter (0 Hz, a resonance of 0) the coefficients
-// are not finite: such a sample is silent and leaves the state alone, which
-// would otherwise hold NaN for the rest of the note.
+// Near Nyquist the two-pole model's pair turns real and one pole walks out
+// past -1 (from about 0.3 sr at high resonance), so the filter diverges.
+// Such a pole is held at this radius. Up to resonance 100 the pair meets on
+// the axis within 0.98, so a sweep through the limit changes nothing abruptly.
+constexpr double kNyquistPoleLimit = 0.99;
+
+// Feedback y = ... + fb1 y[n-1] + fb2 y[n-2]: moves a real pole below
+// -kNyquistPoleLimit onto it, keeping the other. Returns whether it did.
+bool limit_nyquist_pole(double &fb1, double &fb2)
+{
+    const double disc = fb1 * fb1 + 4.0 * fb2;
+    if (!(disc >= 0.0))  // a complex pair, radius sqrt(-fb2) below 1
+        return false;
+    const double root = std::sqrt(disc);
+    double lo = 0.5 * (fb1 - root), hi = 0.5 * (fb1 + root);
+    if (!(lo < -kNyquistPoleLimit))
+        return false;
+    lo = -kNyquistPoleLimit;
+    hi = std::fmax(hi, -kNyquistPoleLimit);
+    fb1 = lo + hi;
+    fb2 = -lo * hi;
+    return true;
+}
+
+// Stores the sample, or 0 leaving the state alone when it is no float: at
+// values that make no filter (0 Hz, a resonance of 0) the coefficients are
+// not finite, and the state would otherwise hold NaN for the rest of the note.
+inline bool store(MYFLT *out, double y)
+{
+    const MYFLT v = static_cast<MYFLT>(y);
+    if (!std::isfinite(v)) {
+        *out = 0.0f;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 int rezzy(QUAREL *q, void *data)
 {
     auto *p = static_cast<Rezzy *>(data);
@@ -191,13 +226,19 @@ int rezzy(QUAREL *q, void *data)
     double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
     const int n = q->ksmps;
     if (*p->mode == 0.0f) {
-        double a = 0, b = 0, c2 = 0;
+        double g = 0, fb1 = 0, fb2 = 0;
         auto coefs = [&] {
             double c = adj / f;
             double rc = res / (1.0 + std::exp(f / 11000.0));
-            b = c / rc - 1.0;
-            c2 = c * c;
-            a = 1.0 / (1.0 + b + c2);
+            double b = c / rc - 1.0;
+            double c2 = c * c;
+            double a = 1.0 / (1.0 + b + c2);
+            double s = 1.0 / std::sqrt(1.0 + res);
+            // The feedback taps sum to 1 - a, so DC passes at the input
+            // scaling alone; a held pole keeps that.
+            fb1 = a * (b + 2.0 * c2);
+            fb2 = -a * c2;
+            g = limit_nyquist_pole(fb1, fb2) ? s * (1.0 - fb1 - fb2) : a * s;
         };
         coefs();
         for (int i = 0; i < n; i++) {
@@ -209,29 +250,30 @@ int rezzy(QUAREL *q, void *data)
                 coefs();
             }
             double x = p->in[i];
-            // The feedback taps sum to 1 - a, so DC passes at the input
-            // scaling alone, 1 / sqrt(1 + res).
-            double y = a * (x / std::sqrt(1.0 + res) + (b + 2.0 * c2) * ynm1 - c2 * ynm2);
-            if (!std::isfinite(y)) {
-                p->out[i] = 0.0f;
+            double y = g * x + fb1 * ynm1 + fb2 * ynm2;
+            if (!store(&p->out[i], y))
                 continue;
-            }
             xnm2 = xnm1;
             xnm1 = x;
             ynm2 = ynm1;
             ynm1 = y;
-            p->out[i] = static_cast<MYFLT>(y);
         }
     }
     else {
-        double a = 0, b = 0, c2 = 0, t = 0;
+        double b0 = 0, b1 = 0, b2 = 0, fb1 = 0, fb2 = 0;
         auto coefs = [&] {
             double c = adj / f;
             double rc = res / (1.0 + std::sqrt(std::sqrt(1.0 / c)));
-            t = 0.75 / std::sqrt(1.0 + res);
-            c2 = c * c;
-            b = c / rc;
-            a = 1.0 / (b + c2);
+            double t = 0.75 / std::sqrt(1.0 + res);
+            double c2 = c * c;
+            double b = c / rc;
+            double a = 1.0 / (b + c2);
+            b0 = a * (b + c2) * t;
+            b1 = -a * (b + 2.0 * c2) * t;
+            b2 = a * c2 * t;
+            fb1 = a * (b + 2.0 * c2 - 1.0);
+            fb2 = -a * c2;
+            limit_nyquist_pole(fb1, fb2);
         };
         coefs();
         for (int i = 0; i < n; i++) {
@@ -243,17 +285,13 @@ int rezzy(QUAREL *q, void *data)
                 coefs();
             }
             double x = p->in[i];
-            double y = a * ((b + 2.0 * c2 - 1.0) * ynm1 - c2 * ynm2 + (b + c2) * t * x -
-                            (b + 2.0 * c2) * t * xnm1 + c2 * t * xnm2);
-            if (!std::isfinite(y)) {
-                p->out[i] = 0.0f;
+            double y = b0 * x + b1 * xnm1 + b2 * xnm2 + fb1 * ynm1 + fb2 * ynm2;
+            if (!store(&p->out[i], y))
                 continue;
-            }
             xnm2 = xnm1;
             xnm1 = x;
             ynm2 = ynm1;
             ynm1 = y;
-            p->out[i] = static_cast<MYFLT>(y);
         }
     }
     p->xnm1 = xnm1;
@@ -611,12 +649,14 @@ int nestedap(QUAREL *q, void *data)
         }
         break;
     case 2:
+        // The inner all-pass takes what leaves the outer delay, read before
+        // the outer write; fed the new value the loop is no all-pass.
         for (int i = 0; i < n; i++) {
-            MYFLT x = p->in[i];
-            out2 = *s2.pos - g2 * *s1.pos;
+            MYFLT x = p->in[i], u = *s1.pos;
+            out2 = *s2.pos - g2 * u;
             out1 = out2 - g1 * x;
             *s1.pos = x + g1 * out1;
-            *s2.pos = *s1.pos + g2 * out2;
+            *s2.pos = u + g2 * out2;
             advance(s1);
             advance(s2);
             p->out[i] = out1;
@@ -624,12 +664,12 @@ int nestedap(QUAREL *q, void *data)
         break;
     case 3:
         for (int i = 0; i < n; i++) {
-            MYFLT x = p->in[i];
-            out2 = *s2.pos - g2 * *s1.pos;
+            MYFLT x = p->in[i], u = *s1.pos;
+            out2 = *s2.pos - g2 * u;
             out3 = *s3.pos - g3 * out2;
             out1 = out3 - g1 * x;
             *s1.pos = x + g1 * out1;
-            *s2.pos = *s1.pos + g2 * out2;
+            *s2.pos = u + g2 * out2;
             *s3.pos = out2 + g3 * out3;
             advance(s1);
             advance(s2);

@@ -172,6 +172,88 @@ TEST(Rezzy, LowPassPassesDcScaledAndRingsAtTheCutoff)
     }
 }
 
+// Impulse responses up to 0.45 sr stay bounded and die away in both modes,
+// while 1 kHz keeps the peaks it always had.
+TEST(Rezzy, BoundedAndDecayingUpToNearNyquist)
+{
+    constexpr double sr = 44100;
+    struct Case {
+        MYFLT hz, res;
+        double peak[2];  // impulse peak per mode when it is pinned, else 0
+    } cases[] = {
+        {1000, 100, {0.01485, 0.07463}},
+        {14000, 100, {}}, {18000, 10, {}}, {19800, 50, {}}, {16000, 5, {}},
+        {17000, 5, {}}, {19845, 100, {}}, {19845, 1, {}},
+    };
+    for (const Case &c : cases)
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::to_string(c.hz) + " Hz, resonance " + std::to_string(c.res) + ", mode " +
+                         std::to_string(mode));
+            sigtest::Engine e(sr, 32);
+            Op op(e, "rezzy", 1, {sig(32), k(c.hz), k(c.res), k(static_cast<MYFLT>(mode)), k(0)});
+            ASSERT_EQ(0, op.init());
+            std::vector<MYFLT> y = op.run(44100, impulse);
+            double peak = 0, tail = 0;
+            for (size_t n = 0; n < y.size(); n++) {
+                ASSERT_TRUE(std::isfinite(y[n])) << n;
+                peak = std::max(peak, std::fabs(static_cast<double>(y[n])));
+                if (n >= y.size() - 4410)
+                    tail = std::max(tail, std::fabs(static_cast<double>(y[n])));
+            }
+            EXPECT_LT(peak, 10.0);
+            EXPECT_LT(tail, 1e-6 * peak);
+            if (c.peak[mode] != 0)
+                EXPECT_NEAR(c.peak[mode], peak, 0.02 * c.peak[mode]);
+        }
+}
+
+TEST(Rezzy, AudioRateSweepToTheTopStaysBounded)
+{
+    // Noise under a cutoff rising from 1 kHz to 0.45 sr over a second, then
+    // silence with the cutoff held there.
+    constexpr double sr = 44100;
+    constexpr int ks = 32, sweep = 44100, hold = 8820;
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        sigtest::Engine e(sr, ks);
+        Op op(e, "rezzy", 1, {sig(ks), sig(ks), k(100), k(static_cast<MYFLT>(mode)), k(0)});
+        ASSERT_EQ(0, op.init());
+        double loud = 0, tail = 0;
+        for (int s = 0; s < sweep + hold; s += ks) {
+            for (int i = 0; i < ks; i++) {
+                const int t = s + i;
+                op.in[0].v[static_cast<size_t>(i)] = t < sweep ? static_cast<MYFLT>(noise(t)) : 0.0f;
+                op.in[1].v[static_cast<size_t>(i)] =
+                    static_cast<MYFLT>(1000.0 + (0.45 * sr - 1000.0) * std::min(1.0, t / double(sweep)));
+            }
+            ASSERT_EQ(0, op.perf());
+            for (MYFLT v : op.out[0]) {
+                ASSERT_TRUE(std::isfinite(v)) << s;
+                loud = std::max(loud, std::fabs(static_cast<double>(v)));
+                if (s >= sweep + hold / 2)
+                    tail = std::max(tail, std::fabs(static_cast<double>(v)));
+            }
+        }
+        EXPECT_LT(loud, 1e3);
+        EXPECT_LT(tail, 1e-6);
+    }
+}
+
+TEST(Rezzy, WritesOnlyFloats)
+{
+    // A resonant peak lifts a near-full-range float sine past the float
+    // range while the double result is still finite: such samples are 0.
+    constexpr double sr = 44100;
+    for (int mode : {0, 1}) {
+        sigtest::Engine e(sr, 32);
+        Op op(e, "rezzy", 1, {sig(32), k(1000), k(100), k(static_cast<MYFLT>(mode)), k(0)});
+        ASSERT_EQ(0, op.init());
+        const double w = 2 * std::numbers::pi * 1060 / sr;
+        for (MYFLT v : op.run(8000, [w](int n) { return 3e38 * std::sin(w * n); }))
+            ASSERT_TRUE(std::isfinite(v)) << "mode " << mode;
+    }
+}
+
 TEST(Bqrez, ModesZeroToFive)
 {
     const double pi = std::numbers::pi;
@@ -336,6 +418,40 @@ TEST(Nestedap, DelaysAndErrors)
     EXPECT_NE(0, op.perf());
     ASSERT_EQ(1u, e.errors.size());
     EXPECT_EQ("PERF: delay: not initialised", e.errors[0]);
+}
+
+// Nested all-passes with gains below 1 keep an impulse's energy and pass
+// every frequency at unit gain.
+TEST(Nestedap, NestedStagesStayAllPass)
+{
+    struct Case {
+        MYFLT mode, d1, g1, d2, g2, d3, g3;
+    } cases[] = {
+        {1, 0.05f, 0.5f, 0, 0, 0, 0},
+        {2, 0.05f, 0.5f, 0.011f, 0.5f, 0, 0},
+        {3, 0.05f, 0.5f, 0.011f, 0.5f, 0.007f, 0.5f},
+        {3, 0.05f, 0.7f, 0.013f, -0.6f, 0.005f, 0.8f},
+    };
+    constexpr double sr = 44100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + ", gain 1 " + std::to_string(c.g1));
+        const std::vector<Arg> args = {sig(32), k(c.mode), k(1), k(c.d1), k(c.g1), k(c.d2), k(c.g2), k(c.d3), k(c.g3), k(0)};
+        sigtest::Engine e(sr, 32);
+        Op op(e, "nestedap", 1, args);
+        ASSERT_EQ(0, op.init());
+        double energy = 0;
+        for (MYFLT v : op.run(3 * 44100, impulse))
+            energy += static_cast<double>(v) * v;
+        EXPECT_GT(energy, 0.9);
+        EXPECT_LT(energy, 1.0 + 1e-4);
+        for (double hz : {300.0, 2500.0}) {
+            sigtest::Engine e2(sr, 32);
+            Op sine(e2, "nestedap", 1, args);
+            ASSERT_EQ(0, sine.init());
+            EXPECT_NEAR(1.0, sine_gain(sr, hz, [&](int n, auto x) { return sine.run(n, x); }, 88200, 44100), 0.02)
+                << hz << " Hz";
+        }
+    }
 }
 
 TEST(Nestedap, SkippedInitLaysOutANewMode)
