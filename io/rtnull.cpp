@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -35,14 +36,19 @@ void wait_until(double t)
 }
 
 // What the user can choose from instead: the built-in null module and the
-// plug-in libraries that were loaded (a real-time plug-in answers to its
-// own name).
+// real-time plug-ins that were loaded, by the names the option takes.
 void list_loaded_modules(QUAREL *q, bool audio)
 {
     std::string names = "null";
     for (const PluginModule *m = q->pluginModules; m; m = m->next) {
-        names += ", ";
-        names += m->fileName;
+        std::string_view name = quarel::realtime_module_name(m);
+        bool listed = name.empty() || name == "null";
+        for (const PluginModule *n = q->pluginModules; n != m && !listed; n = n->next)
+            listed = quarel::realtime_module_name(n) == name;
+        if (!listed) {
+            names += ", ";
+            names += name;
+        }
     }
     quarelErrorMsg(q, audio ? Str("rtaudio modules loaded: %s (choose one with -+rtaudio=)")
                             : Str("rtmidi modules loaded: %s (choose one with -+rtmidi=)"),

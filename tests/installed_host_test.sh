@@ -29,6 +29,14 @@ cd "$scratch"
 clean() { env -i PATH="$PATH" HOME="$scratch" "$@"; }
 clean ./render -d -o render.wav "$source/examples/hello.qld" 2>render.log || { cat render.log; exit 1; }
 test -s render.wav
+# A log in a file gets no terminal escapes from the library's own message
+# routine unless the option asks for them.
+esc=$(printf '\033')
+if grep -q "$esc" render.log; then
+    echo "escape codes in a log file:"; cat -v render.log; exit 1
+fi
+clean ./render -d -+msg_color=1 -o colour.wav "$source/examples/hello.qld" 2>colour.log || { cat colour.log; exit 1; }
+grep -q "$esc" colour.log || { echo "-+msg_color=1 gave no colours:"; cat colour.log; exit 1; }
 clean "$prefix/bin/quarel" -d -o host.wav "$source/examples/hello.qld" 2>host.log || { cat host.log; exit 1; }
 cmp render.wav host.wav
 

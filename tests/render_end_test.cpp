@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The refusal lists the modules by the names the option takes, and every
+// one of them is then taken.
 TEST(RealtimeModule, UnknownNameIsRefusedWithTheLoadedModules)
 {
     TempDir dir;
@@ -178,7 +180,59 @@ TEST(RealtimeModule, UnknownNameIsRefusedWithTheLoadedModules)
     RunResult r = runHost({"-d", "-odac", "-+rtaudio=nosuch", "q.orc", "q.sco"}, dir);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.err.find("unknown rtaudio module: 'nosuch'"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("rtaudio modules loaded: null"), std::string::npos) << r.err;
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(
+        r.err, listed, std::regex("rtaudio modules loaded: (.*) \\(choose one with -\\+rtaudio=\\)\n")))
+        << r.err;
+    EXPECT_EQ(listed[1].str(), "null, haiku");
+
+    RunResult midi = runHost({"-d", "-n", "-M0", "-+rtmidi=nosuch", "q.orc", "q.sco"}, dir);
+    EXPECT_NE(midi.exitCode, 0);
+    EXPECT_NE(midi.err.find("rtmidi modules loaded: null, haiku (choose one with -+rtmidi=)\n"),
+              std::string::npos)
+        << midi.err;
+
+    std::istringstream names(listed[1].str());
+    for (std::string name; std::getline(names >> std::ws, name, ',');) {
+        SCOPED_TRACE(name);
+        RunResult taken = runHost({"-d", "-odac", "-+rtaudio=" + name, "q.orc", "q.sco"}, dir);
+        EXPECT_EQ(taken.exitCode, 0) << taken.err;
+        EXPECT_EQ(taken.err.find("unknown rtaudio module"), std::string::npos) << taken.err;
+        EXPECT_NE(taken.err.find("written to dac"), std::string::npos) << taken.err;
+    }
+}
+
+// A library named on the command line is loaded or the run ends, saying why;
+// the directory scan still only warns about what it cannot open.
+TEST(CommandLineLibrary, ThatCannotBeLoadedEndsTheRun)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kQuarterOrc);
+    e2e::writeFile(dir.file("q.sco"), "i 1 0 0.1\ne\n");
+    e2e::writeFile(dir.file("text.so"), "not a library");
+    for (const char *library : {"nosuch.so", "./text.so"}) {
+        SCOPED_TRACE(library);
+        RunResult r = runHost({"-n", "-m", "1023", std::string("--opcode-lib=") + library, "q.orc", "q.sco"},
+                              dir);
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find(std::string("could not open library '") + library + "' (" + library + ": "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(" *** error loading '") + library + "'"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Sorting score"), std::string::npos) << r.err;
+    }
+
+    std::string plugins = dir.file("plugins");
+    mkdir(plugins.c_str(), 0755);
+    e2e::writeFile(plugins + "/broken.so", "not a library");
+    setenv("OPCODEDIR", plugins.c_str(), 1);
+    RunResult scanned = runHost({"-n", "q.orc", "q.sco"}, dir);
+    unsetenv("OPCODEDIR");
+    EXPECT_EQ(scanned.exitCode, 0) << scanned.err;
+    EXPECT_NE(scanned.err.find("WARNING: could not open library '" + plugins + "/broken.so' ("),
+              std::string::npos)
+        << scanned.err;
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ QUAREL build_defaults()
     d.orcKsmps = -1;
     d.orcZeroDbfs = 32768.0f;
     d.orcNchnls = 1;
-    d.messageAttributesEnabled = 1;
+    d.messageAttributesEnabled = quarel::stderr_is_terminal();
     d.lastKey = -1;
     d.peakChunks = 1;
     d.udoDeclarationState = -1;

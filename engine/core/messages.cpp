@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -41,6 +42,12 @@ ForeignCount foreign_count(QUAREL *q)
     if (on_worker_thread(q))
         return {workerDepth, workerPending};
     return {q->foreignCallDepth, q->pendingJump};
+}
+
+bool stderr_is_terminal()
+{
+    static const bool terminal = isatty(fileno(stderr)) == 1;
+    return terminal;
 }
 
 }  // namespace quarel

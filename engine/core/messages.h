@@ -13,3 +13,10 @@ void quarel_default_message_writer(QUAREL *engine, int attr, const char *format,
 // whatever the user's locale.
 void init_getstring(void);
 }
+
+namespace quarel {
+// Whether standard error is a terminal, asked once per process: the
+// default of "msg_color", so that logs and pipes get no escape codes unless
+// an option asks for them.
+bool stderr_is_terminal();
+}  // namespace quarel

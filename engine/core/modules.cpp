@@ -90,13 +90,14 @@ void add_loader_message(QUAREL *q, const std::string &text)
     q->loaderMessages = grown;
 }
 
-std::string format_text(const char *format, const char *a, const char *b)
+template <class... Args>
+std::string format_text(const char *format, Args... args)
 {
-    int n = std::snprintf(nullptr, 0, format, a, b);
+    int n = std::snprintf(nullptr, 0, format, args...);
     if (n < 0)
         return format;
     std::string s(static_cast<size_t>(n), '\0');
-    std::snprintf(s.data(), s.size() + 1, format, a, b);
+    std::snprintf(s.data(), s.size() + 1, format, args...);
     return s;
 }
 
@@ -113,13 +114,36 @@ void print_module_error(QUAREL *q, const char *message, const char *fileName,
         quarelMessageS(q, QLMSG_ERROR, "\n");
 }
 
-// Warns and returns false when the module's version word refuses it.
-bool version_accepted(QUAREL *q, unsigned int word, const char *fileName)
+// Why a library was not loaded. A caller that reports the failure itself
+// (the command line) takes the text; otherwise an unopenable library waits
+// in the loader messages and the other refusals are warnings.
+struct Refusal {
+    std::string *reason;  // null: the loader's own reporting
+
+    void cannot_open(QUAREL *q, const std::string &text) const
+    {
+        if (reason)
+            *reason = text;
+        else
+            add_loader_message(q, text);
+    }
+    void refuse(QUAREL *q, const std::string &text, bool warn) const
+    {
+        if (reason)
+            *reason = text;
+        else if (warn)
+            quarelWarning(q, "%s", text.c_str());
+    }
+};
+
+// Returns false, after the refusal, when the module's version word refuses it.
+bool version_accepted(QUAREL *q, unsigned int word, const char *fileName, const Refusal &refusal)
 {
     unsigned int sampleSize = word & 0xFFu;
     if (sampleSize != 0 && sampleSize != sizeof(MYFLT)) {
-        quarelWarning(q, Str("not loading '%s' (uses incompatible floating point type)"),
-                      fileName);
+        refusal.refuse(q, format_text(Str("not loading '%s' (uses incompatible floating point type)"),
+                                      fileName),
+                       true);
         return false;
     }
     if ((word & ~0xFFu) == 0)
@@ -128,8 +152,10 @@ bool version_accepted(QUAREL *q, unsigned int word, const char *fileName)
     int minor = static_cast<int>((word >> 8) & 0xFFu);
     if (major == kApiMajor && minor == kApiMinor)
         return true;
-    quarelWarning(q, Str("not loading '%s' (incompatible with this version of Quarel (%d.%d/%d.%d)"),
-                  fileName, major, minor, kApiMajor, kApiMinor);
+    refusal.refuse(q,
+                   format_text(Str("not loading '%s' (incompatible with this version of Quarel (%d.%d/%d.%d)"),
+                               fileName, major, minor, kApiMajor, kApiMinor),
+                   true);
     return false;
 }
 
@@ -259,6 +285,91 @@ std::string default_plugin_directory()
     return kDefaultPluginDir;
 }
 
+int load_external(QUAREL *q, const char *libraryPath, const Refusal &refusal)
+{
+    if (!libraryPath || !*libraryPath)
+        return -1;
+    const char *slash = std::strrchr(libraryPath, '/');
+    const char *fileName = slash ? slash + 1 : libraryPath;
+    if (!*fileName)
+        return -1;
+
+    void *library = nullptr;
+    if (quarelOpenLibrary(&library, libraryPath) != 0) {
+        const char *error = dlerror();
+        std::string reason(error ? error : "");
+        if (reason.size() > kMaxLoaderErrorLength)
+            reason.resize(kMaxLoaderErrorLength);
+        refusal.cannot_open(q, format_text(Str("could not open library '%s' (%s)"), libraryPath,
+                                           reason.c_str()));
+        return -1;
+    }
+
+    if (auto info = symbol<int (*)(void)>(library, "quarelModuleInfo")) {
+        unsigned int word = static_cast<unsigned int>(quarel::foreignCall(q, [&] { return info(); }));
+        if (!version_accepted(q, word, fileName, refusal)) {
+            quarelCloseLibrary(library);
+            return -1;
+        }
+    }
+
+    for (PluginModule *m = q->pluginModules; m; m = m->next) {
+        if (m->library == library) {
+            quarelCloseLibrary(library);  // drops only the extra reference
+            return 0;
+        }
+    }
+
+    auto create = symbol<int (*)(QUAREL *)>(library, "quarelModuleCreate");
+    auto opcodeInit = symbol<OpcodeTableRoutine>(library, "quarel_opcode_init");
+    auto fgenInit = symbol<NamedGenListRoutine>(library, "quarel_fgen_init");
+    if (!create && !opcodeInit && !fgenInit) {
+        quarelCloseLibrary(library);
+        refusal.refuse(q, format_text(Str("'%s' is not a Quarel plugin library"), libraryPath),
+                       (q->engineOptions.messageLevel & 0x400) != 0);
+        return -1;
+    }
+
+    size_t nameLength = std::strlen(fileName);
+    auto *m = static_cast<PluginModule *>(
+        std::calloc(1, offsetof(PluginModule, fileName) + nameLength + 1));
+    if (!m) {
+        quarelCloseLibrary(library);
+        quarelErrorMsg(q, "%s", Str("quarelLoadExternal(): memory allocation failure"));
+        return QUAREL_MEMORY;
+    }
+    m->library = library;
+    m->errorTextRoutine = symbol<const char *(*)(int)>(library, "quarelModuleErrorCodeToString");
+    if (create) {
+        m->createRoutine = create;
+        m->startRoutine.init = symbol<int (*)(QUAREL *)>(library, "quarelModuleInit");
+        m->destroyRoutine.destroy = symbol<int (*)(QUAREL *)>(library, "quarelModuleDestroy");
+    } else {
+        m->startRoutine.opcodeInit = opcodeInit;
+        m->destroyRoutine.fgenInit = fgenInit;
+    }
+    std::memcpy(m->fileName, fileName, nameLength + 1);
+    m->next = q->pluginModules;
+    q->pluginModules = m;
+
+    if (!create)
+        return 0;
+    // The record stays on the list whether or not its pre-initialisation works.
+    int jump = 0;
+    int r = run_with_own_target(q, jump, [&] { return quarel::foreignCall(q, [&] { return create(q); }); });
+    if (jump) {
+        print_module_error(q, Str("Error in pre-initialisation function of module '%s'"),
+                           m->fileName, nullptr, 0);
+        return jump_to_result(jump);
+    }
+    if (r != 0) {
+        print_module_error(q, Str("Error in pre-initialisation function of module '%s'"),
+                           m->fileName, m, r);
+        return -2;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,87 +412,7 @@ void print_opcodedir_warning(QUAREL *) {}
 
 int quarelLoadExternal(QUAREL *q, const char *libraryPath)
 {
-    if (!libraryPath || !*libraryPath)
-        return -1;
-    const char *slash = std::strrchr(libraryPath, '/');
-    const char *fileName = slash ? slash + 1 : libraryPath;
-    if (!*fileName)
-        return -1;
-
-    void *library = nullptr;
-    if (quarelOpenLibrary(&library, libraryPath) != 0) {
-        const char *error = dlerror();
-        std::string reason(error ? error : "");
-        if (reason.size() > kMaxLoaderErrorLength)
-            reason.resize(kMaxLoaderErrorLength);
-        add_loader_message(q, format_text(Str("could not open library '%s' (%s)"), libraryPath,
-                                          reason.c_str()));
-        return -1;
-    }
-
-    if (auto info = symbol<int (*)(void)>(library, "quarelModuleInfo")) {
-        unsigned int word = static_cast<unsigned int>(quarel::foreignCall(q, [&] { return info(); }));
-        if (!version_accepted(q, word, fileName)) {
-            quarelCloseLibrary(library);
-            return -1;
-        }
-    }
-
-    for (PluginModule *m = q->pluginModules; m; m = m->next) {
-        if (m->library == library) {
-            quarelCloseLibrary(library);  // drops only the extra reference
-            return 0;
-        }
-    }
-
-    auto create = symbol<int (*)(QUAREL *)>(library, "quarelModuleCreate");
-    auto opcodeInit = symbol<OpcodeTableRoutine>(library, "quarel_opcode_init");
-    auto fgenInit = symbol<NamedGenListRoutine>(library, "quarel_fgen_init");
-    if (!create && !opcodeInit && !fgenInit) {
-        quarelCloseLibrary(library);
-        if (q->engineOptions.messageLevel & 0x400)
-            quarelWarning(q, Str("'%s' is not a Quarel plugin library"), libraryPath);
-        return -1;
-    }
-
-    size_t nameLength = std::strlen(fileName);
-    auto *m = static_cast<PluginModule *>(
-        std::calloc(1, offsetof(PluginModule, fileName) + nameLength + 1));
-    if (!m) {
-        quarelCloseLibrary(library);
-        quarelErrorMsg(q, "%s", Str("quarelLoadExternal(): memory allocation failure"));
-        return QUAREL_MEMORY;
-    }
-    m->library = library;
-    m->errorTextRoutine = symbol<const char *(*)(int)>(library, "quarelModuleErrorCodeToString");
-    if (create) {
-        m->createRoutine = create;
-        m->startRoutine.init = symbol<int (*)(QUAREL *)>(library, "quarelModuleInit");
-        m->destroyRoutine.destroy = symbol<int (*)(QUAREL *)>(library, "quarelModuleDestroy");
-    } else {
-        m->startRoutine.opcodeInit = opcodeInit;
-        m->destroyRoutine.fgenInit = fgenInit;
-    }
-    std::memcpy(m->fileName, fileName, nameLength + 1);
-    m->next = q->pluginModules;
-    q->pluginModules = m;
-
-    if (!create)
-        return 0;
-    // The record stays on the list whether or not its pre-initialisation works.
-    int jump = 0;
-    int r = run_with_own_target(q, jump, [&] { return quarel::foreignCall(q, [&] { return create(q); }); });
-    if (jump) {
-        print_module_error(q, Str("Error in pre-initialisation function of module '%s'"),
-                           m->fileName, nullptr, 0);
-        return jump_to_result(jump);
-    }
-    if (r != 0) {
-        print_module_error(q, Str("Error in pre-initialisation function of module '%s'"),
-                           m->fileName, m, r);
-        return -2;
-    }
-    return 0;
+    return load_external(q, libraryPath, Refusal{nullptr});
 }
 
 int quarelLoadModules(QUAREL *q)
@@ -450,11 +481,17 @@ int quarelLoadExternals(QUAREL *q)
         const std::string &item = items[i];
         if (item.empty() || (i > 0 && item == items[i - 1]))
             continue;
-        int r = quarelLoadExternal(q, item.c_str());
-        if (r == -2 || r == QUAREL_MEMORY)
-            quarelDie(q, Str(" *** error loading '%s'"), item.c_str());
-        else if (r == 0)
+        // The user asked for this library: the reason is shown now, and the
+        // run does not go on without it.
+        std::string reason;
+        int r = load_external(q, item.c_str(), Refusal{&reason});
+        if (r == 0) {
             quarelMessage(q, "  %s\n", item.c_str());
+            continue;
+        }
+        if (!reason.empty())
+            quarelErrorMsg(q, "%s", reason.c_str());
+        quarelDie(q, Str(" *** error loading '%s'"), item.c_str());
     }
     return 0;
 }
@@ -502,3 +539,23 @@ int quarelDestroyModules(QUAREL *q)
 }
 
 }  // extern "C"
+
+namespace quarel {
+
+std::string_view realtime_module_name(const PluginModule *m)
+{
+    if (!m->createRoutine || !m->startRoutine.init)
+        return {};
+    std::string_view name(m->fileName);
+    if (!has_plugin_suffix(m->fileName))
+        return {};
+    name.remove_suffix(3);
+    if (name.substr(0, 3) == "lib")
+        name.remove_prefix(3);
+    if (name.size() <= 2 || name.substr(name.size() - 2) != "rt")
+        return {};
+    name.remove_suffix(2);
+    return name;
+}
+
+}  // namespace quarel

@@ -4,6 +4,7 @@
 #include "quarel.h"
 
 #include <cstdint>
+#include <string_view>
 
 // Entry of the static module list and of old-style plug-ins: points *rows at
 // the module's row table and returns the table's size in bytes.
@@ -202,5 +203,12 @@ namespace quarel {
 // entries; 0, or -1 when one of them fails. Pre-compilation runs it over
 // the engine's own list.
 int register_static_modules(QUAREL *, const OpcodeTableRoutine *entries);
+
+// The name "-+rtaudio=" and "-+rtmidi=" take to select a real-time plug-in:
+// its file name without a leading "lib" and the closing "rt" plus ".so"
+// (libhaikurt.so answers to "haiku"). Empty for a module that is not a
+// real-time one: only a new-style module with a start routine can install
+// devices.
+std::string_view realtime_module_name(const PluginModule *);
 
 }  // namespace quarel

@@ -1,6 +1,7 @@
 // The null real-time audio and MIDI modules behind "dac" and "adc".
 #include "audio_fixture.h"
 
+#include "engine/core/modules.h"
 #include "io/midi_state.h"
 #include "io/rtnull.h"
 
@@ -147,4 +148,52 @@ TEST(NullMidi, OpensOnlyForTheNullModule)
         EXPECT_EQ(m.write(e.q, nullptr, bytes, 3), 3);
         EXPECT_EQ(m.inClose, nullptr);
     }
+}
+
+namespace {
+
+int start_module(QUAREL *) { return 0; }
+long old_style_rows(QUAREL *, OpcodeEntry **) { return 0; }
+
+// A loaded-module record as the loader makes it; reset frees it.
+void add_module(QUAREL *q, const char *fileName, bool newStyle)
+{
+    auto *m = static_cast<PluginModule *>(std::calloc(1, sizeof(PluginModule) + std::strlen(fileName)));
+    if (newStyle) {
+        m->createRoutine = start_module;
+        m->startRoutine.init = start_module;
+    } else {
+        m->startRoutine.opcodeInit = old_style_rows;
+    }
+    std::strcpy(m->fileName, fileName);
+    m->next = q->pluginModules;
+    q->pluginModules = m;
+}
+
+}  // namespace
+
+// The refusal lists what the option takes: a real-time plug-in by the name
+// it answers to, once, and no other module.
+TEST(NullModules, RefusalListsTheNamesTheOptionTakes)
+{
+    Engine e;
+    add_module(e.q, "libhaikurt.so", true);
+    add_module(e.q, "fixture.so", true);
+    add_module(e.q, "liboldrt.so", false);
+    add_module(e.q, "haikurt.so", true);
+    add_module(e.q, "libnullrt.so", true);
+    add_module(e.q, "fastrt.SO", true);
+    e.select_rtaudio("bogus");
+    quarelCreateGlobalVariable(e.q, "_RTMIDI", 21);
+    std::strcpy(static_cast<char *>(quarelQueryGlobalVariable(e.q, "_RTMIDI")), "bogus");
+    RealtimeAudioParams p{};
+    EXPECT_EQ(nullPlayOpen(e.q, &p), -1);
+    void *user = nullptr;
+    EXPECT_EQ(nullMidiInOpen(e.q, &user, "0"), -1);
+    EXPECT_NE(e.messages.find("rtaudio modules loaded: null, fast, haiku (choose one with -+rtaudio=)\n"),
+              std::string::npos)
+        << e.messages;
+    EXPECT_NE(e.messages.find("rtmidi modules loaded: null, fast, haiku (choose one with -+rtmidi=)\n"),
+              std::string::npos)
+        << e.messages;
 }

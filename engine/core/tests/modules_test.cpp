@@ -287,6 +287,45 @@ TEST(PluginLoader, CommandLineModuleThatFailsIsFatal)
     EXPECT_NE(std::string::npos, e.messages.find(" *** error loading '" + path + "'"));
 }
 
+// Each is reported with its path and the reason, whatever the message
+// level, and ends the call; nothing is left waiting for a later warning.
+TEST(PluginLoader, CommandLineLibraryThatCannotBeLoadedIsFatal)
+{
+    PluginDir d("cmdfail");
+    std::string text = (d.path / "text.so").string();
+    std::ofstream(text) << "not a library";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/nosuch.so", "could not open library '/nonexistent/nosuch.so' (/nonexistent/nosuch.so: "},
+        {"nosuch.so", "could not open library 'nosuch.so' (nosuch.so: "},
+        {text, "could not open library '" + text + "' (" + text + ": "},
+        {fixture("fixture_notplugin"),
+         "'" + fixture("fixture_notplugin") + "' is not a Quarel plugin library\n"},
+        {fixture("fixture_oldversion"),
+         "not loading 'fixture_oldversion.so' (incompatible with this version of Quarel (2.5/2.6)\n"},
+    };
+    for (const Case &c : cases) {
+        for (int level : {0, 1023}) {
+            ModuleEngine e;
+            quarelSetMessageLevel(e.q, level);
+            std::string list = "," + c.path;
+            e.q->commandLineLibraries = static_cast<char *>(mcalloc(e.q, list.size() + 1));
+            std::strcpy(e.q->commandLineLibraries, list.c_str());
+            EXPECT_EQ(-1, quarel::apiGuard(e.q, [&] { return quarelLoadExternals(e.q); })) << c.path;
+            size_t reason = e.messages.find(c.reason);
+            size_t fatal = e.messages.find(" *** error loading '" + c.path + "'\n");
+            EXPECT_NE(std::string::npos, reason) << c.path << " " << level << "\n" << e.messages;
+            EXPECT_LT(reason, fatal) << c.path << "\n" << e.messages;
+            EXPECT_EQ(std::string::npos, e.messages.find("WARNING")) << e.messages;
+            EXPECT_EQ(nullptr, e.q->loaderMessages) << c.path;
+            EXPECT_TRUE(e.modules().empty()) << c.path;
+        }
+    }
+}
+
 TEST(PluginLoader, StartedModulesRegisterTheirOpcodes)
 {
     ModuleEngine e;
