@@ -1,6 +1,8 @@
 /* The smallest host: renders what its command line names, as quarel does.
  *   cc render.c $(pkg-config --cflags --libs quarel) -o render
- *   ./render -o out.wav hello.qld */
+ *   ./render -o out.wav hello.qld
+ * Exits 0 for a clean run, 1 when the render failed, 2 when it completed
+ * but the engine reported errors. */
 #include <quarel.h>
 
 #include <stdio.h>
@@ -20,6 +22,8 @@ int main(int argc, char **argv)
         result = result == QUAREL_EXITJMP_SUCCESS ? 0 : 1;
     if (quarelCleanup(engine) != 0)
         result = 1;
+    if (result == 0 && quarelGetErrorCount(engine) > 0)
+        result = 2;
     quarelDestroy(engine);
     return result;
 }

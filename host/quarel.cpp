@@ -11,6 +11,12 @@
 //
 // With standard error going to a file or a pipe, message attributes are
 // off, as "-+msg_color=0" makes them; an option may still turn them on.
+//
+// Exit status: 0 for a clean run; 1 when nothing or only part was rendered
+// (a refused option, a compile failure, a fatal error); 2 when the render
+// completed but the engine reported errors (a note refused at init, an
+// undefined instrument, a failed table, score text the reader dropped):
+// scripts that render many pieces can tell. 128 + the signal after a stop.
 #include "quarel.h"
 
 #include <csignal>
@@ -108,9 +114,12 @@ int main(int argc, char **argv)
     }
     if (engine->quarelCleanup && engine->quarelCleanup(engine) != 0)
         ok = false;
+    const bool errorsReported = quarelGetErrorCount(engine) > 0;
     performingEngine = nullptr;
     quarelDestroy(engine);
     if (caughtSignal)
         return 128 + caughtSignal;
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+    return errorsReported ? 2 : 0;
 }

@@ -1110,6 +1110,11 @@ QL_API int quarelPerformKsmps(QUAREL *);
 QL_API int quarelPerformKsmpsAbsolute(QUAREL *);
 QL_API int quarelPerformBuffer(QUAREL *);
 QL_API int quarelCleanup(QUAREL *);
+/* The errors reported since the last compile (the end report's "%d errors
+   in performance"): init and performance errors, undefined instruments,
+   failed score tables, score text the score reader dropped, fatal errors;
+   not warnings. Still there after quarelCleanup, until the next compile. */
+QL_API int quarelGetErrorCount(QUAREL *);
 QL_API int quarelRegisterSenseEventCallback(QUAREL *, QuarelSenseEventRoutine routine,
                                             void *userData);
 QL_API void singleThreadedLayer(QUAREL *, InstrumentInstance *start, InstrumentInstance *end);

@@ -302,6 +302,17 @@ void start_worker_threads(QUAREL *q)
     }
 }
 
+// The orchestra or score file as a text; null when it cannot be opened.
+// A file too large for memory ends the compile with a report naming it.
+Corfile *read_text_file(QUAREL *q, const char *name, int isScore)
+{
+    try {
+        return copy_to_corefile(q, name, nullptr, isScore);
+    } catch (const std::bad_alloc &) {
+        quarel::memory_exhausted(q, name);
+    }
+}
+
 // Score sort or extraction, then the start of the performance.
 int finish_compile(QUAREL *q, bool fromFiles)
 {
@@ -310,7 +321,7 @@ int finish_compile(QUAREL *q, bool fromFiles)
     const char *scoreName = q->scoreName;
     if (fromFiles && presorted_name(scoreName)) {
         quarelMessage(q, Str("using previous %s\n"), scoreName);
-        Corfile *f = copy_to_corefile(q, scoreName, nullptr, 1);
+        Corfile *f = read_text_file(q, scoreName, 1);
         if (!f) {
             quarelDie(q, Str("cannot open scorefile %s"), scoreName);
             return -1;
@@ -321,7 +332,7 @@ int finish_compile(QUAREL *q, bool fromFiles)
         ss->sortedScoreText = f;
     } else {
         if (!ss->scoreText) {
-            ss->scoreText = scoreName ? copy_to_corefile(q, scoreName, nullptr, 1) : nullptr;
+            ss->scoreText = scoreName ? read_text_file(q, scoreName, 1) : nullptr;
             if (!ss->scoreText) {
                 quarelDie(q, Str("cannot open scorefile %s"), scoreName ? scoreName : "");
                 return -1;
@@ -409,7 +420,7 @@ int compile_arguments(QUAREL *q, int argc, char **argv)
             return -1;
         }
         quarelMessage(q, Str("orchname: %s\n"), q->orchestraName);
-        q->orchestraText = copy_to_corefile(q, q->orchestraName, nullptr, 0);
+        q->orchestraText = read_text_file(q, q->orchestraName, 0);
         if (!q->orchestraText) {
             quarelDie(q, Str("Failed to open input file %s\n"), q->orchestraName);
             return -1;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -32,19 +33,27 @@ extern "C" Corfile *copy_to_corefile(QUAREL *q, const char *name, const char *en
     FileHandle *fh = open_text(q, &stream, name, envList, isScore);
     if (!fh)
         return nullptr;
-    Corfile *f = corfile_create_w();
-    char buffer[1024];
-    for (;;) {
-        std::memset(buffer, 0, sizeof buffer);
-        size_t n = std::fread(buffer, 1, sizeof buffer - 1, stream);
-        if (n == 0)
-            break;
-        corfile_puts(buffer, f);  // a NUL inside the file cuts its piece short
+    Corfile *f = nullptr;
+    try {
+        f = corfile_create_w();
+        char buffer[1024];
+        for (;;) {
+            std::memset(buffer, 0, sizeof buffer);
+            size_t n = std::fread(buffer, 1, sizeof buffer - 1, stream);
+            if (n == 0)
+                break;
+            corfile_puts(buffer, f);  // a NUL inside the file cuts its piece short
+        }
+        corfile_putc('\0', f);
+        corfile_putc('\0', f);
+        if (isScore)
+            corfile_flush(f);
+    } catch (const std::bad_alloc &) {
+        // An endless file: the text it filled goes back at once.
+        corfile_rm(&f);
+        quarelFileClose(q, fh);
+        throw;
     }
-    corfile_putc('\0', f);
-    corfile_putc('\0', f);
-    if (isScore)
-        corfile_flush(f);
     quarelFileClose(q, fh);
     return f;
 }

@@ -22,6 +22,17 @@ struct JumpScope {
 
 inline int jumpResult(int value) { return (value - 256) | 256; }
 
+// The jump value of memory exhaustion (the code -4).
+inline constexpr int kMemoryJumpValue = 252;
+
+// Prints the engine's memory error, naming what was being read when that
+// is known (`reading` may be null). A fixed text: the heap may be spent.
+void report_memory_failure(QUAREL *q, const char *reading);
+
+// Memory ran out while reading `reading`: the report, then the fatal exit
+// with -4.
+[[noreturn]] void memory_exhausted(QUAREL *q, const char *reading);
+
 // Runs `body` as an API entry: a fatal error inside it becomes the entry's
 // result code, never an exception across the C interface.
 template <class F>
@@ -38,6 +49,7 @@ int apiGuard(QUAREL *q, F &&body)
         return jumpResult(j.value);
     } catch (const std::bad_alloc &) {
         q->errorJump = scope.prev;
+        report_memory_failure(q, nullptr);
         return QUAREL_MEMORY;
     }
 }

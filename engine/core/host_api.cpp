@@ -122,6 +122,7 @@ QL_API int quarelGetSizeOfMYFLT(void) { return static_cast<int>(sizeof(MYFLT)); 
 QL_API void **quarelGetRtRecordUserData(QUAREL *q) { return &q->rtRecordUserData; }
 QL_API void **quarelGetRtPlayUserData(QUAREL *q) { return &q->rtPlayUserData; }
 QL_API void quarelStop(QUAREL *q) { q->performStopRequested = -1; }
+QL_API int quarelGetErrorCount(QUAREL *q) { return q->perfErrorCount; }
 QL_API void quarelKeyPress(QUAREL *q, char c) { q->lastKey = static_cast<unsigned char>(c); }
 
 QL_API void quarelSetHostImplementedAudioIO(QUAREL *q, int flag, int bufferSize)

@@ -208,6 +208,26 @@ void memRESET(QUAREL *q)
 
 }  // extern "C"
 
+namespace quarel {
+
+void report_memory_failure(QUAREL *q, const char *reading)
+{
+    if (reading)
+        quarelErrorMsg(q, Str("memory allocate failure reading %s"), reading);
+    else
+        quarelErrorMsg(q, "%s", Str("memory allocate failure"));
+}
+
+void memory_exhausted(QUAREL *q, const char *reading)
+{
+    report_memory_failure(q, reading);
+    quarelLongJmp(q, -4);
+    // Only reached when the jump was deferred: the entry guard catches this.
+    throw FatalJump{kMemoryJumpValue};
+}
+
+}  // namespace quarel
+
 char *copy_text(QUAREL *q, const char *s, size_t length)
 {
     char *c = static_cast<char *>(mmalloc(q, length + 1));

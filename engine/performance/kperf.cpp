@@ -141,11 +141,25 @@ int perform_call(QUAREL *q, const char *entry, const char *earlyReturn, F &&body
             quarelMessage(q, "%s", Str(earlyReturn));
             throw;
         } catch (const std::bad_alloc &) {
+            quarel::report_memory_failure(q, nullptr);
             quarelMessage(q, "%s", Str(earlyReturn));
-            throw;
+            throw quarel::FatalJump{quarel::kMemoryJumpValue};
         }
     });
 }
+
+// The host's yield, every yieldPeriod + 1 periods; a 0 from it ends the
+// perform call with -1.
+inline void yield_when_due(QUAREL *q, PerformanceState *ps)
+{
+    if (--ps->yieldCountdown < 0) {
+        ps->yieldCountdown = ps->yieldPeriod;
+        if (quarel::foreignCall(q, [&] { return quarelYield(q); }) == 0)
+            quarelLongJmp(q, 1);
+    }
+}
+
+inline bool stop_requested(const QUAREL *q) { return (q->performStopRequested & 0xff) != 0; }
 
 }  // namespace
 
@@ -157,19 +171,18 @@ int kperf(QUAREL *q)
     q->kcounter = q->globalKcounter;
     q->currentTimeSamples += q->ksmps;
     q->currentBeat += q->beatIncrement;
+    PerformanceState *ps = performance_state(q);
     if (q->advanceCount != 0) {
         q->advanceCount--;
+        // A skip may last for hours of real time: the host keeps its
+        // yields, and with them its means to stop the run.
+        yield_when_due(q, ps);
         return 1;
     }
     if (q->initOnly)
         return 1;
 
-    PerformanceState *ps = performance_state(q);
-    if (--ps->yieldCountdown < 0) {
-        ps->yieldCountdown = ps->yieldPeriod;
-        if (quarel::foreignCall(q, [&] { return quarelYield(q); }) == 0)
-            quarelLongJmp(q, 1);
-    }
+    yield_when_due(q, ps);
     if (q->options->soundInput && q->spinTransfer)
         q->spinTransfer(q);
     q->spoutactive = 0;
@@ -232,13 +245,15 @@ QL_API int quarelPerformKsmps(QUAREL *q)
 {
     return perform_call(q, "quarelPerformKsmps", "Early return from quarelPerformKsmps().\n",
                         [&](PerformanceState *) -> int {
+                            // A stop request hands a skip back to the host
+                            // after each skipped period.
                             do {
                                 if (int r = sensevents(q)) {
                                     quarelMessage(q, "%s",
                                                   Str("Score finished in quarelPerformKsmps().\n"));
                                     return r;
                                 }
-                            } while (kperf(q));
+                            } while (kperf(q) && !stop_requested(q));
                             return 0;
                         });
 }
@@ -251,7 +266,7 @@ QL_API int quarelPerformKsmpsAbsolute(QUAREL *q)
                             int done = 0;
                             do
                                 done |= sensevents(q);
-                            while (kperf(q));
+                            while (kperf(q) && !stop_requested(q));
                             return done;
                         });
 }
@@ -263,10 +278,14 @@ QL_API int quarelPerformBuffer(QUAREL *q)
                             ps->outputSamplesNeeded += q->options->outputBufferSize;
                             const int perPeriod = q->nspout > 0 ? q->nspout : 1;
                             while (ps->outputSamplesNeeded > 0) {
-                                do {
+                                for (;;) {
                                     if (int r = sensevents(q))
                                         return r;
-                                } while (kperf(q));
+                                    if (!kperf(q))
+                                        break;
+                                    if (stop_requested(q))
+                                        return 0;  // a skip goes back to the host
+                                }
                                 ps->outputSamplesNeeded -= perPeriod;
                             }
                             return 0;
@@ -290,9 +309,10 @@ QL_API int quarelPerform(QUAREL *q)
                                         qlp_weights_dump_normalised(q);
                                     return r;
                                 }
-                                if (kperf(q))
-                                    continue;
-                                if (q->performStopRequested & 0xff) {
+                                // Skipped periods too: a fast-forward may
+                                // last for hours.
+                                kperf(q);
+                                if (stop_requested(q)) {
                                     quarelMessage(q, "%s", Str("quarelPerform(): stopped.\n"));
                                     q->performStopRequested = 0;
                                     return 0;

@@ -530,7 +530,9 @@ int dispatch_score_event(QUAREL *q, EventBlock *e, int rt)
         return e->opcode == 'l' ? kListEnd : e->opcode == 's' ? kSectionEnd : kScoreEnd;
     case 'f': {
         FunctionTable *table = nullptr;
-        hfgens(q, &table, e, 0);
+        // The table routines printed why; the run counts it as an error.
+        if (hfgens(q, &table, e, 0) != 0)
+            q->perfErrorCount++;
         if (getRemoteInsRfdCount(q))
             insGlobevt(q, e);
         return 0;

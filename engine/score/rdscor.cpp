@@ -23,6 +23,9 @@ struct Reader {
     int getc() { return corfile_getc(cf); }
     void ungetc() { corfile_ungetc(cf); }
 
+    // A line, or part of one, dropped: an error of the run.
+    void rejected() { q->perfErrorCount++; }
+
     // Prints the rest of the line (consuming its newline) and the flush note.
     void flush_line()
     {
@@ -31,6 +34,7 @@ struct Reader {
         while ((c = getc()) != -1 && c != '\n')
             rest += static_cast<char>(c);
         quarelMessage(q, "%s%s", rest.c_str(), Str("\n\tremainder of line flushed\n"));
+        rejected();
     }
 
     void skip_comment()
@@ -73,6 +77,7 @@ struct Reader {
         } else {
             quarelMessage(q, Str("ERROR: too many strings in scoreline, string %d ignored\n"),
                           index + 1);
+            rejected();
             *value = 0.0f;
         }
         return true;

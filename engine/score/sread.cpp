@@ -326,6 +326,7 @@ bool read_field(QUAREL *q, ScoreReaderState *st, int n)
             c = getscochar(q, 1);
             if (c == '\n' || c == -1) {
                 warning(q, "unmatched quote");
+                rejected(q);
                 st->textEnd = st->fieldStart;
                 if (c == '\n') {
                     st->lineCount++;
@@ -459,6 +460,7 @@ bool past_field_limit(QUAREL *q, ScoreReaderState *st)
         return false;
     warning(q, "too many pfields: more than %d, the rest of the statement is dropped",
             static_cast<int>(INT16_MAX));
+    rejected(q);
     do
         st->textEnd = st->fieldStart;
     while (read_field(q, st, INT16_MAX));

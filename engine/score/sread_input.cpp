@@ -175,11 +175,25 @@ void include_file(QUAREL *q)
         mfree(q, path);
     if (!f)
         fatal(q, "Cannot open #include'd file %s", name.c_str());
-    std::string text = read_file(f);
+    // An endless file ends the run with a report, its text released first.
+    std::string text;
+    try {
+        text = read_file(f);
+    } catch (const std::bad_alloc &) {
+        std::fclose(f);
+        quarel::memory_exhausted(q, name.c_str());
+    }
     std::fclose(f);
     if (current(st).chain >= 0)
         charge_expansion(q, text.size());
-    push_input(q, corfile_create_r(text.c_str()), 1);
+    Corfile *included = nullptr;
+    try {
+        included = corfile_create_r(text.c_str());
+    } catch (const std::bad_alloc &) {
+        std::string().swap(text);
+        quarel::memory_exhausted(q, name.c_str());
+    }
+    push_input(q, included, 1);
     current(st).isInclude = 1;
     st->includeDepth++;
 }
@@ -308,7 +322,13 @@ void warning(QUAREL *q, const char *format, ...)
     location(q);
 }
 
-void flushed(QUAREL *q) { quarelMessage(q, "%s", Str("      remainder of line flushed\n")); }
+void rejected(QUAREL *q) { q->perfErrorCount++; }
+
+void flushed(QUAREL *q)
+{
+    quarelMessage(q, "%s", Str("      remainder of line flushed\n"));
+    rejected(q);
+}
 
 void fatal(QUAREL *q, const char *format, ...)
 {

@@ -159,7 +159,10 @@ void warning(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 [[noreturn]] void fatal(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 [[noreturn]] void die(QUAREL *q, const char *format, ...) QL_PRINTF(2, 3);
 void location(QUAREL *q);
-void flushed(QUAREL *q);  // "remainder of line flushed"
+void flushed(QUAREL *q);  // "remainder of line flushed", and rejected()
+// Text of a statement dropped: an error of the run, whose count the host
+// reads at its end.
+void rejected(QUAREL *q);
 
 // character source
 int getscochar(QUAREL *q, int expand);

@@ -152,6 +152,33 @@ TEST(Perform, StopRequestsEndOnlyTheWholePerformCall)
     EXPECT_EQ(r.q->performStopRequested, -1);  // not looked at by quarelPerformKsmps
 }
 
+// A fast-forward may last for hours: it keeps the host's yields, and a stop
+// request ends quarelPerform after the skipped period and hands
+// quarelPerformKsmps back to its caller after one.
+TEST(Perform, AFastForwardYieldsAndStops)
+{
+    Perf r;
+    ASSERT_EQ(r.compile(kRecorders, "i1 0 1\n"), 0) << r.messages;
+    ASSERT_EQ(quarelPerformKsmps(r.q), 0);
+    r.q->advanceCount = 1000000;
+    r.yields = 0;
+    r.onYield = [](Perf &run) {
+        if (run.yields == 3)
+            quarelStop(run.q);
+        return 1;
+    };
+    EXPECT_EQ(quarelPerform(r.q), 0) << r.messages;
+    EXPECT_TRUE(r.said("quarelPerform(): stopped.\n"));
+    EXPECT_EQ(r.q->globalKcounter, 55);  // the yields of periods 19, 37 and 55
+    EXPECT_EQ(r.periods_of(1), Periods({1}));
+
+    r.onYield = nullptr;
+    quarelStop(r.q);
+    EXPECT_EQ(quarelPerformKsmps(r.q), 0);
+    EXPECT_EQ(r.q->globalKcounter, 56);
+    EXPECT_EQ(r.q->advanceCount, 1000000 - 55);
+}
+
 TEST(Perform, AHostYieldOfZeroEndsTheCallWithMinusOne)
 {
     Perf r;
