@@ -9,8 +9,8 @@
 // reports print, however many more signals arrive meanwhile, and the
 // process then exits with the first signal's conventional status.
 //
-// With standard error going to a file or a pipe, message attributes are
-// off, as "-+msg_color=0" makes them; an option may still turn them on.
+// With standard error going to a file or a pipe, the engine writes no
+// message attributes unless an option ("-+msg_color=1") asks for them.
 //
 // Exit status: 0 for a clean run; 1 when nothing or only part was rendered
 // (a refused option, a compile failure, a fatal error); 2 when the render
@@ -20,7 +20,6 @@
 #include "quarel.h"
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 
@@ -60,30 +59,6 @@ void catch_stop_signals()
     sigaction(SIGTERM, &action, nullptr);
 }
 
-// Pre-compilation's own messages come before any option could turn
-// attributes on.
-void plain_message(QUAREL *, int, const char *format, va_list args)
-{
-    std::vfprintf(stderr, format, args);
-}
-
-// Pre-compiles as the compile call would by itself, so that attributes can
-// be turned off before the options are read.
-int pre_compile(QUAREL *engine, bool plainLog)
-{
-    // Printed by the compile after the options, as for its own pre-compilation.
-    engine->holdLoaderMessages = 1234;
-    if (plainLog)
-        quarelSetMessageCallback(engine, plain_message);
-    int result = quarelPreCompile(engine);
-    if (plainLog) {
-        quarelSetMessageCallback(engine, nullptr);
-        const int off = 0;
-        quarelSetConfigurationVariable(engine, "msg_color", &off);
-    }
-    return result;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -96,9 +71,7 @@ int main(int argc, char **argv)
     quarelSetYieldCallback(engine, yield_unless_stopped);
     performingEngine = engine;
     catch_stop_signals();
-    int result = pre_compile(engine, !isatty(STDERR_FILENO));
-    if (result == 0)
-        result = quarelCompile(engine, argc, argv);
+    int result = quarelCompile(engine, argc, argv);
     bool ok;
     if (result == 0) {
         performanceStarted = 1;

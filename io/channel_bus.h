@@ -64,6 +64,9 @@ void *guarded_alloc(QUAREL *q, F &&alloc)
     } catch (const FatalJump &) {
         p = nullptr;
     } catch (const std::bad_alloc &) {
+        // The engine's allocator has reported its own failures; this one
+        // would go unsaid.
+        report_memory_failure(q, nullptr);
         p = nullptr;
     }
     q->errorJump = scope.prev;

@@ -16,15 +16,17 @@ constexpr int kScoreFileType = 6;  // as announced to the host's file callback
 constexpr int kSectionSlots = 100;
 
 // Runs a call of the API: running out of memory or a fatal error inside it
-// ends the call with `fail`, never an exception into the host.
+// ends the call with `fail`, never an exception into the host; the memory
+// error is reported first, as the fatal error was.
 template <class R, class F>
-R guarded(R fail, F &&body)
+R guarded(QUAREL *q, R fail, F &&body)
 {
     try {
         return body();
     } catch (const quarel::FatalJump &) {
         return fail;
     } catch (const std::bad_alloc &) {
+        quarel::report_memory_failure(q, nullptr);
         return fail;
     }
 }
@@ -242,7 +244,7 @@ QL_API int quarelInitializeQlscore(QUAREL *q, FILE *input, FILE *output)
 {
     if (!q)
         return -1;
-    return guarded(-1, [&]() -> int {
+    return guarded(q, -1, [&]() -> int {
         if (input)
             load_sorted_text(q, input);
         if (!output) {
@@ -270,12 +272,12 @@ QL_API int quarelInitializeQlscore(QUAREL *q, FILE *input, FILE *output)
 
 QL_API ScoreEvent *qlscoreGetEvent(QUAREL *q)
 {
-    return guarded<ScoreEvent *>(nullptr, [&] { return get_event(q); });
+    return guarded<ScoreEvent *>(q, nullptr, [&] { return get_event(q); });
 }
 
 QL_API ScoreEventList *qlscoreListGetSection(QUAREL *q)
 {
-    return guarded<ScoreEventList *>(nullptr, [&]() -> ScoreEventList * {
+    return guarded<ScoreEventList *>(q, nullptr, [&]() -> ScoreEventList * {
         ScoreEventList *list = qlscoreListCreate(q, kSectionSlots);
         if (!list || !has_text(q))
             return list;
@@ -296,7 +298,7 @@ QL_API ScoreEventList *qlscoreListGetSection(QUAREL *q)
 
 QL_API ScoreEventList *qlscoreListGetUntil(QUAREL *q, MYFLT time)
 {
-    return guarded<ScoreEventList *>(nullptr, [&] { return get_until(q, time); });
+    return guarded<ScoreEventList *>(q, nullptr, [&] { return get_until(q, time); });
 }
 
 QL_API ScoreEventList *qlscoreListGetNext(QUAREL *q, MYFLT duration)
@@ -365,14 +367,14 @@ QL_API int qlscoreListPlay(QUAREL *q, ScoreEventList *list)
 {
     if (!q)
         return -1;
-    return guarded(-1, [&] { return lplay(q, list); });
+    return guarded(q, -1, [&] { return lplay(q, list); });
 }
 
 QL_API FILE *qlscoreFileOpen(QUAREL *q, const char *name)
 {
     if (!q)
         return nullptr;
-    return guarded<FILE *>(nullptr, [&]() -> FILE * {
+    return guarded<FILE *>(q, nullptr, [&]() -> FILE * {
         char *path = name ? quarelFindInputFile(q, name, "INCDIR") : nullptr;
         FILE *f = path ? std::fopen(path, "r") : nullptr;
         if (!f) {
@@ -425,7 +427,7 @@ QL_API int qlscoreFileSetCurrent(QUAREL *q, FILE *stream)
 {
     if (!q)
         return -1;
-    return guarded(-1, [&]() -> int {
+    return guarded(q, -1, [&]() -> int {
         int i = find_entry(stream);
         if (i < 0) {
             quarelErrorMsg(q, "%s",
