@@ -15,6 +15,24 @@ using e2e::TempDir;
 
 bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
+// The sanitizers' shadow memory does not fit an address-space limit, and
+// ThreadSanitizer delivers a signal only at a call it intercepts, which a
+// fast-forward never makes.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUAREL_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define QUAREL_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUAREL_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUAREL_TEST_TSAN 1
+#endif
+
 // Instrument 1 renders with table 1; instrument 3 asks for table 7.
 const char *kTablesOrc = "sr = 1000\nksmps = 10\nnchnls = 1\n0dbfs = 1\n"
                          "instr 1\n  a1 oscili 0.2, 44, 1\n  out a1\nendin\n"
@@ -93,6 +111,9 @@ int waitExit(pid_t pid, double seconds)
 // the end of its period, with a readable file and the signal's status.
 TEST(StopSignal, DuringAFastForward)
 {
+#if defined(QUAREL_TEST_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer holds signals back until the program makes a call it intercepts";
+#endif
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);
         TempDir dir;
@@ -117,12 +138,8 @@ TEST(StopSignal, DuringAFastForward)
 // naming the file, before the run ends with a failure.
 TEST(MemoryExhaustion, AnEndlessIncludedFileIsReported)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUAREL_TEST_ASAN) || defined(QUAREL_TEST_TSAN)
     GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
-#endif
 #endif
     TempDir dir;
     e2e::writeFile(dir.file("q.orc"), "instr 1\n  a1 = 8192\n  out a1\nendin\n");
