@@ -1,14 +1,24 @@
-// Compile time of long generated orchestras: one instrument of 10,000,
-// 100,000 and 1,000,000 lines of "k1 = k1 + 1", compiled (and loaded, with
-// "-n" and no score) by each orchestra compiler in turn; prints the seconds
-// and the seconds per line. Linear compiling keeps the last column flat.
-//   long_orchestra [largest line count]
+// Compile time of long generated orchestras, with each orchestra compiler
+// in turn (compiled and loaded, with "-n" and no score):
+// - one instrument of 10,000, 100,000 and 1,000,000 lines of "k1 = k1 + 1":
+//   the seconds and the seconds per line, which linear compiling keeps flat;
+// - many instruments (numbered, named) and many user-defined opcodes, at
+//   n, 4n and 8n (up to 32,000: instruments and opcode bodies share 32,767
+//   instrument numbers): the processor seconds and their ratio to the
+//   size before, the middle of seven rounds. Linear compiling keeps the
+//   ratio near the ratio of the sizes (a little above it: larger tables
+//   miss the caches more); when 4n takes more than 6 times as long as n,
+//   the run fails.
+//   long_orchestra [largest line count] [smallest count] [largest count]
 #include "quarel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <time.h>
+#include <vector>
 
 namespace {
 
@@ -23,18 +33,138 @@ std::string instrument(long lines)
     return orc + "endin\n";
 }
 
-// Seconds to compile, or a negative value when the compile failed.
-double compile_seconds(const std::string &orc, bool oldParser)
+enum class Kind { Numbered, Named, Opcodes };
+
+// Instruments under numbers 1 to n or names i1 to in, or n opcodes all
+// called by one instrument (the bodies take instrument numbers too).
+std::string many(Kind kind, long n)
+{
+    std::string orc = "sr = 44100\nksmps = 100\n";
+    char line[160];
+    for (long i = 1; i <= n; i++) {
+        switch (kind) {
+        case Kind::Numbered:
+            std::snprintf(line, sizeof line, "instr %ld\nk1 init %ld\nendin\n", i, i);
+            break;
+        case Kind::Named:
+            std::snprintf(line, sizeof line, "instr i%ld\nk1 init %ld\nendin\n", i, i);
+            break;
+        case Kind::Opcodes:
+            std::snprintf(line, sizeof line, "opcode op%ld, k, k\nkin xin\nxout kin + %ld\nendop\n",
+                          i, i);
+            break;
+        }
+        orc += line;
+    }
+    if (kind == Kind::Opcodes) {
+        orc += "instr 1\n";
+        for (long i = 1; i <= n; i++) {
+            std::snprintf(line, sizeof line, "k%ld op%ld 1\n", i, i);
+            orc += line;
+        }
+        orc += "endin\n";
+    }
+    return orc;
+}
+
+double processor_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Seconds to compile, wall clock or processor time, or a negative value
+// when the compile failed.
+double compile_seconds(const std::string &orc, bool oldParser, bool processor = false)
 {
     QUAREL *q = quarelCreate(nullptr);
     quarelSetMessageCallback(q, quiet);
     const char *argv[] = {"quarel", "-n", "-d", "--old-parser"};
     int argc = oldParser ? 4 : 3;
     auto t0 = std::chrono::steady_clock::now();
+    double p0 = processor_seconds();
     int r = quarelCompileFromStrings(q, orc.c_str(), "e\n", argc, const_cast<char **>(argv));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = processor ? processor_seconds() - p0
+                         : std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     quarelDestroy(q);
     return r == 0 ? s : -1.0;
+}
+
+const char *compiler_name(bool oldParser) { return oldParser ? "--old-parser" : "default"; }
+
+bool long_instruments(long largest)
+{
+    std::printf("%-12s %10s %10s %14s\n", "compiler", "lines", "seconds", "us per line");
+    for (bool oldParser : {false, true})
+        for (long lines = 10000; lines <= largest; lines *= 10) {
+            double s = compile_seconds(instrument(lines), oldParser);
+            if (s < 0) {
+                std::printf("%-12s %10ld    compile failed\n", compiler_name(oldParser), lines);
+                return false;
+            }
+            std::printf("%-12s %10ld %10.3f %14.3f\n", compiler_name(oldParser), lines, s,
+                        1e6 * s / lines);
+            std::fflush(stdout);
+        }
+    return true;
+}
+
+bool many_instruments(long smallest, long largest)
+{
+    constexpr double kLimit = 6.0;  // for 4 times the count
+    constexpr long kMostInstruments = 32000;
+    constexpr int kRounds = 7;
+    bool linear = true;
+    std::printf("\n%-12s %-12s %10s %11s %12s\n", "compiler", "kind", "count", "cpu seconds",
+                "x previous");
+    const struct { Kind kind; const char *name; } kinds[] = {
+        {Kind::Numbered, "numbered"}, {Kind::Named, "named"}, {Kind::Opcodes, "opcodes"}};
+    for (bool oldParser : {false, true})
+        for (const auto &k : kinds) {
+            std::vector<long> counts;
+            for (long n : {smallest, 4 * smallest, 8 * smallest})
+                if (n <= kMostInstruments && n <= largest)
+                    counts.push_back(n);
+            std::vector<std::string> orchestras;
+            for (long n : counts)
+                orchestras.push_back(many(k.kind, n));
+            // Rounds in which each size is compiled once, one after the
+            // other: a ratio within a round sees the machine as busy for
+            // both sizes, and the middle one of the rounds' ratios leaves
+            // out the rounds that other work disturbed.
+            std::vector<std::vector<double>> seconds(counts.size());
+            for (int round = 0; round < kRounds; round++)
+                for (size_t i = 0; i < counts.size(); i++) {
+                    double s = compile_seconds(orchestras[i], oldParser, true);
+                    if (s < 0) {
+                        std::printf("%-12s %-12s %10ld    compile failed\n",
+                                    compiler_name(oldParser), k.name, counts[i]);
+                        return false;
+                    }
+                    seconds[i].push_back(s);
+                }
+            auto middle = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v[v.size() / 2];
+            };
+            for (size_t i = 0; i < counts.size(); i++) {
+                std::printf("%-12s %-12s %10ld %11.3f", compiler_name(oldParser), k.name,
+                            counts[i], middle(seconds[i]));
+                if (i > 0) {
+                    std::vector<double> ratios;
+                    for (int r = 0; r < kRounds; r++)
+                        ratios.push_back(seconds[i][r] / seconds[i - 1][r]);
+                    double ratio = middle(ratios);
+                    bool slow = i == 1 && ratio > kLimit;
+                    std::printf(" %12.2f%s", ratio, slow ? "  (not linear)" : "");
+                    linear = linear && !slow;
+                }
+                std::printf("\n");
+            }
+            std::fflush(stdout);
+        }
+    return linear;
 }
 
 }  // namespace
@@ -42,17 +172,11 @@ double compile_seconds(const std::string &orc, bool oldParser)
 int main(int argc, char **argv)
 {
     long largest = argc > 1 ? std::atol(argv[1]) : 1000000;
-    std::printf("%-12s %10s %10s %14s\n", "compiler", "lines", "seconds", "us per line");
-    for (bool oldParser : {false, true})
-        for (long lines = 10000; lines <= largest; lines *= 10) {
-            double s = compile_seconds(instrument(lines), oldParser);
-            const char *name = oldParser ? "--old-parser" : "default";
-            if (s < 0) {
-                std::printf("%-12s %10ld    compile failed\n", name, lines);
-                return 1;
-            }
-            std::printf("%-12s %10ld %10.3f %14.3f\n", name, lines, s, 1e6 * s / lines);
-            std::fflush(stdout);
-        }
+    long smallest = argc > 2 ? std::atol(argv[2]) : 4000;
+    long most = argc > 3 ? std::atol(argv[3]) : 8 * smallest;
+    if (!long_instruments(largest))
+        return 1;
+    if (smallest > 0 && !many_instruments(smallest, most))
+        return 1;
     return 0;
 }

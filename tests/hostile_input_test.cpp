@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"unterminated macro body", "#define X # 1", kOneNote, false, "unexpected EOF"},
         Case{"macro call without argument end", "#define M(a) #$a#\n$M(1", kOneNote, false,
              "Missing argument terminator"},
-        Case{"undefined macro", "$i", kOneNote, false, "Undefined macro"},
+        Case{"undefined macro", "$i", kOneNote, false, "Undefined macro: '$i'\n"},
+        Case{"undefining an undefined macro", "#undef X\n", kOneNote, false,
+             "Undefining undefined macro\n"},
         Case{"unmatched ifdef", "#ifdef X", kOneNote, false, "Unmatched #ifdef"},
         Case{"missing include", "#include \"no-such-file.orc\"\n", kOneNote, false,
              "Cannot open #include'd file"},
@@ -137,6 +139,50 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
+
+// An instance keeps its instrument number in 16 bits: a name needing a
+// number past 32767 is a compile error with either compiler, never a
+// number that wraps; the last number itself still plays, by name.
+TEST(HostileInput, NamedInstrumentsPastTheLastNumber)
+{
+    std::string allNumbers = e2e::kSmallRates;
+    for (int n = 1; n <= 32767; n++)
+        allNumbers += "instr " + std::to_string(n) + "\nendin\n";
+    struct Named {
+        const char *what;
+        std::string orchestra;
+        const char *score;
+        const char *message;  // null: compiles and plays
+    };
+    const Named cases[] = {
+        {"after the highest", kInstr + "endin\ninstr 32767\nendin\ninstr +N\nendin\n", kOneNote,
+         "instr N: no instrument number left\n"},
+        {"no gap left", allNumbers + "instr N\nendin\n", kOneNote,
+         "instr N: no instrument number left\n"},
+        {"the last number",
+         std::string(e2e::kSmallRates) +
+             "instr 32766\nendin\ninstr +N\niN nstrnum \"N\"\nprintf_i \"N is %d\\n\", 1, iN\nendin\n",
+         "i \"N\" 0 0.01\n", nullptr},
+    };
+    for (const Named &c : cases)
+        for (bool oldParser : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (oldParser ? " (--old-parser)" : ""));
+            Engine e;
+            std::vector<std::string> options = {"-n", "-d"};
+            if (oldParser)
+                options.push_back("--old-parser");
+            int r = e.compile(c.orchestra, c.score, options);
+            if (c.message) {
+                EXPECT_NE(r, 0);
+                EXPECT_NE(e.messages().find(c.message), std::string::npos)
+                    << e.messages().substr(e.messages().size() > 2000 ? e.messages().size() - 2000 : 0);
+                continue;
+            }
+            ASSERT_EQ(r, 0) << e.messages();
+            e.performAll(100);
+            EXPECT_NE(e.messages().find("N is 32767"), std::string::npos) << e.messages();
+        }
+}
 
 TEST(HostileInput, LongSumOfVariablesStillCompiles)
 {

@@ -280,6 +280,49 @@ TEST(ParallelPerformance, AccumulationsLoseNothing)
     }
 }
 
+struct SharedSpace {
+    const char *name;
+    const char *header;  // orchestra header lines
+    const char *leader;  // an instrument before the voices
+    const char *voice;   // what a voice does with its a1 and k1
+    const char *mixer;   // what the instrument after them leaves in a1
+};
+
+// Voices that meet in a space the graph must see, between instruments
+// before and after them: two users of one space running at once lose or
+// misplace values, so the output differs from one thread's, run to run.
+TEST(ParallelPerformance, SharedSpacesRenderAsOneThread)
+{
+    const SharedSpace cases[] = {
+        {"zak audio", "zakinit 4, 4\n", "", "zawm a1, 1\n", "a1 zar 1\n  zacl 0, 4\n"},
+        {"zak control", "zakinit 4, 4\n", "", "zkwm k1, 2\n", "k1 zkr 2\n  a1 = k1\n  zkcl 0, 4\n"},
+        {"global increments", "gasum init 0\n", "", "vincr gasum, a1\n",
+         "a1 = gasum\n  clear gasum\n"},
+        {"argument stack", "", "", "push k1\n  k2 pop\n  a2 = k2\n  out a2\n", "a1 = 0\n"},
+        {"global as a later argument", "gkfreq init 100\n", "gkfreq line 100, p3, 800\n",
+         "a2 oscili 0.05, gkfreq, 1\n  out a2\n", "a1 = 0\n"},
+    };
+    std::string sco = "f1 0 4096 10 1\ni1 0 0.5\n";
+    for (int i = 0; i < 12; i++)
+        sco += "i2 0 0.5 0.05 " + std::to_string(200 + 37 * i) + "\n";
+    sco += "i99 0 0.5\ne\n";
+    for (const SharedSpace &c : cases) {
+        const std::string orc = std::string(c.header) + "instr 1\n  k0 = 0\n  " + c.leader +
+                                "endin\ninstr 2\n  a0 oscili p4, p5, 1\n  a0 tone a0, 1200\n"
+                                "  a1 reson a0, 600, 80, 1\n  k1 downsamp a1\n  " +
+                                c.voice + "endin\ninstr 99\n  " + c.mixer + "  out a1\nendin\n";
+        Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+        ASSERT_EQ(one.compile, 0) << c.name << one.messages;
+        for (int threads : {3, 4})
+            for (int run = 0; run < 3; run++) {
+                Render many = render(orc, sco, threads, Drive::PeriodByPeriod);
+                ASSERT_EQ(many.compile, 0) << c.name << many.messages;
+                SCOPED_TRACE(std::string(c.name) + ", -j " + std::to_string(threads));
+                expect_close(one.out, many.out);
+            }
+    }
+}
+
 // Each thread adds its notes' output apart; a reader of the output so far
 // still sees every note before it, and the output holds them all.
 TEST(ParallelPerformance, OutputReaderSeesEveryEarlierNote)

@@ -1107,6 +1107,13 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
     insert_instrtxt(q, ip0, 0);
     InstrumentTemplate *last = ip0;
 
+    // The records by name, the first of each name as find_opcode_info gives
+    // it: a search of the list for every body would cost bodies x opcodes.
+    std::unordered_map<std::string_view, UserOpcodeInfo *> opcodeInfoByName;
+    for (UserOpcodeInfo *u = q->opcodeInfo; u; u = u->next)
+        if (u->name)
+            opcodeInfoByName.emplace(u->name, u);
+
     for (SyntaxTreeNode *n = tree; n; n = n->next) {
         switch (n->type) {
         case INSTR_TOKEN: {
@@ -1135,7 +1142,13 @@ void quarel_orc_compile(QUAREL *q, SyntaxTreeNode *tree)
         case UDO_TOKEN: {
             reset_temporary_counters(q);
             const char *name = text_of(n->left);
-            UserOpcodeInfo *u = name ? find_opcode_info(q, name) : nullptr;
+            UserOpcodeInfo *u = nullptr;
+            if (name && !q->opcodeInfo) {
+                u = find_opcode_info(q, name);  // reports the empty list
+            } else if (name) {
+                auto found = opcodeInfoByName.find(name);
+                u = found == opcodeInfoByName.end() ? nullptr : found->second;
+            }
             // Cleared however the body's compile ends.
             struct Current {
                 CompilerState *st;

@@ -9,8 +9,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -110,14 +112,24 @@ CompilerState *compiler_state(QUAREL *q)
 }
 
 // The first translator's reader owns this report; until it is linked in,
-// this one stands.
+// this one stands. Each report ends its line, whether or not its text
+// does: the next message must not run on after it.
 extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...)
 {
-    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
     va_list args;
     va_start(args, format);
-    quarelMessageV(q, QLMSG_ERROR, format, args);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
     va_end(args);
+    if (text.empty() || text.back() != '\n')
+        text += '\n';
+    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
+    quarelMessageS(q, QLMSG_ERROR, "%s", text.c_str());
     q->syntaxErrorCount++;
 }
 

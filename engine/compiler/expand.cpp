@@ -370,6 +370,7 @@ bool walk(QUAREL *q, Walk &w, Walk &nested)
             } else {
                 quarelMessage(q, "ERROR: Neither if-goto or if-then found on line %d!!!",
                               g ? g->line : s->line);
+                quarelMessage(q, "\n");
                 link = &s->next;
             }
             continue;

@@ -3,7 +3,9 @@
 #include "engine/core/registry.h"
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
+#include "engine/core/names.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +75,60 @@ const FunctionName kFunctions[] = {
     {"octmidinn", false}, {"pchmidinn", false}, {"db", false},      {"p", false},
     {"qinf", false},     {"qnan", false},      {"##error", false},
 };
+
+// What symbolTable points at: the heads of `size` chains. Past the first
+// size the chains double whenever the tokens outnumber them twice over, so
+// a look-up stays short with any number of opcodes.
+struct SymbolChains {
+    unsigned size;
+    unsigned count;
+    SyntaxToken *heads[1];
+};
+
+SymbolChains *chains()
+{
+    return reinterpret_cast<SymbolChains *>(reinterpret_cast<char *>(symbolTable) -
+                                            offsetof(SymbolChains, heads));
+}
+
+SymbolChains *new_chains(QUAREL *q, unsigned size)
+{
+    auto *c = static_cast<SymbolChains *>(
+        mcalloc(q, offsetof(SymbolChains, heads) + sizeof(SyntaxToken *) * size));
+    if (c)
+        c->size = size;
+    return c;
+}
+
+unsigned chain_of(const char *name, unsigned size)
+{
+    if (size == static_cast<unsigned>(kSymbolTableSize))
+        return symbol_hash(name);
+    return quarel::text_hash(name) & (size - 1);
+}
+
+// On failure the table keeps its chains.
+void grow_chains(QUAREL *q)
+{
+    SymbolChains *old = chains();
+    unsigned size = 8192;
+    while (size < 2 * old->size)
+        size *= 2;
+    SymbolChains *c = new_chains(q, size);
+    if (!c)
+        return;
+    for (unsigned i = 0; i < old->size; i++)
+        for (SyntaxToken *t = old->heads[i]; t;) {
+            SyntaxToken *next = t->next;
+            unsigned h = chain_of(t->lexeme, size);
+            t->next = c->heads[h];
+            c->heads[h] = t;
+            t = next;
+        }
+    c->count = old->count;
+    symbolTable = c->heads;
+    mfree(q, old);
+}
 
 }  // namespace
 
@@ -161,7 +217,7 @@ int isUDOArgList(const char *text)
 
 SyntaxToken *add_token(QUAREL *q, const char *name, int kind)
 {
-    unsigned h = symbol_hash(name);
+    unsigned h = chain_of(name, chains()->size);
     for (SyntaxToken *t = symbolTable[h]; t; t = t->next) {
         if (std::strcmp(t->lexeme, name) != 0)
             continue;
@@ -179,6 +235,8 @@ SyntaxToken *add_token(QUAREL *q, const char *name, int kind)
     t->type = kind;
     t->next = symbolTable[h];
     symbolTable[h] = t;
+    if (++chains()->count > 2 * chains()->size)
+        grow_chains(q);
     return t;
 }
 
@@ -191,7 +249,10 @@ SyntaxToken *add_token_with_value(QUAREL *q, const char *name, int kind, int val
 
 void init_symbtab(QUAREL *q)
 {
-    symbolTable = static_cast<SyntaxToken **>(mcalloc(q, kSymbolTableSize * sizeof(SyntaxToken *)));
+    SymbolChains *c = new_chains(q, kSymbolTableSize);
+    symbolTable = c ? c->heads : nullptr;
+    if (!symbolTable)
+        return;
     OpcodeEntry *first = q->opcodeEntries;
     OpcodeEntry *end = first ? q->opcodeEntriesEnd : nullptr;
     for (OpcodeEntry *e = first; e && e < end; e++) {
@@ -228,7 +289,7 @@ SyntaxToken *lookup_token(QUAREL *q, const char *name)
         return t;
     }
     if (symbolTable) {
-        for (SyntaxToken *e = symbolTable[symbol_hash(name)]; e; e = e->next) {
+        for (SyntaxToken *e = symbolTable[chain_of(name, chains()->size)]; e; e = e->next) {
             if (std::strcmp(e->lexeme, name) != 0)
                 continue;
             SyntaxToken *t = new_token(q, e->type);

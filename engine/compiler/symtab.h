@@ -4,12 +4,14 @@
 
 #include "engine/compiler/lexer.h"
 
-// 4099 chains of tokens, rebuilt by every init_symbtab; process-wide.
+// Chains of tokens, rebuilt by every init_symbtab; process-wide. 4099 of
+// them, chosen by symbol_hash, for the names of an ordinary registry; more
+// once an orchestra's own opcodes outnumber them twice over.
 extern SyntaxToken **symbolTable;
 
 inline constexpr int kSymbolTableSize = 4099;
 
-// Chain of a name.
+// Chain of a name among the first 4099.
 unsigned int symbol_hash(const char *name);
 // Builds a fresh table from the opcode registry.
 void init_symbtab(QUAREL *engine);

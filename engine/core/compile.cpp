@@ -6,6 +6,7 @@
 #include "engine/core/modules.h"
 #include "engine/core/optfiles.h"
 #include "engine/core/options.h"
+#include "engine/core/registry.h"
 #include "engine/performance/parallel.h"
 #include "engine/core/subsystems.h"
 #include "engine/performance/kperf.h"
@@ -499,8 +500,8 @@ void rebuild_opcode_list(QUAREL *q)
     int count = old ? static_cast<int>(q->opcodeEntriesEnd - old) : 0;
     q->opcodeEntries = nullptr;
     q->opcodeEntriesEnd = nullptr;
-    if (old && q->opcodeHashBuckets)
-        std::memset(q->opcodeHashBuckets, 0, 256 * sizeof(int));
+    if (old)
+        opcode_hash_clear(q);
     int r = quarelAppendOpcodes(q, opcodlst_1, -1);
     // The main table brings row 0; an earlier one would be refused.
     int first = count > 0 && old[0].name && !old[0].name[0] ? 1 : 0;

@@ -12,6 +12,7 @@
 #include "engine/core/environment.h"
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
+#include "engine/core/registry.h"
 #include "engine/core/subsystems.h"
 #include "engine/core/host_api.h"
 #include "engine/compiler/preprocessor.h"
@@ -333,7 +334,7 @@ QL_API int quarelPreCompile(QUAREL *q)
             "Let QLD files and a local .quarelrc run programs and load libraries (default: no)",
             nullptr);
 
-        q->opcodeHashBuckets = static_cast<int *>(mcalloc(q, 256 * sizeof(int)));
+        opcode_hash_create(q);
         q->engineState |= QL_STATE_PRECOMPILED;
         quarel_aops_init_tables(q);
 

@@ -1,6 +1,7 @@
 // Named instruments, string-or-number argument conversions, the string pool
 // and the 32-bit string hash.
 #include "engine/core/names.h"
+#include "engine/compiler/compile_orc.h"
 #include "engine/core/engine.h"
 #include "engine/core/memory.h"
 #include "engine/core/messages.h"
@@ -50,6 +51,43 @@ void report(QUAREL *q, bool init, const char *fmt, ...)
 NamedInstrumentTable *named_table(QUAREL *q)
 {
     return static_cast<NamedInstrumentTable *>(q->namedInstruments);
+}
+
+// The index slot of a name: its entry, or the empty slot it would take.
+unsigned name_slot(const NamedInstrumentTable *t, const char *name)
+{
+    unsigned mask = t->indexSize - 1;
+    unsigned i = quarel::text_hash(name) & mask;
+    while (t->index[i] && std::strcmp(t->index[i]->name, name) != 0)
+        i = (i + 1) & mask;
+    return i;
+}
+
+NamedInstrument *find_entry(const NamedInstrumentTable *t, const char *name)
+{
+    return t->indexSize ? t->index[name_slot(t, name)] : nullptr;
+}
+
+// False when the index cannot grow.
+bool index_entry(QUAREL *q, NamedInstrumentTable *t, NamedInstrument *e)
+{
+    if (2 * (t->indexCount + 1) > t->indexSize) {
+        unsigned size = t->indexSize ? 2 * t->indexSize : 256;
+        auto *index = static_cast<NamedInstrument **>(mcalloc(q, sizeof(NamedInstrument *) * size));
+        if (!index)
+            return false;
+        NamedInstrument **old = t->index;
+        unsigned oldSize = t->indexSize;
+        t->index = index;
+        t->indexSize = size;
+        for (unsigned i = 0; i < oldSize; i++)
+            if (old[i])
+                t->index[name_slot(t, old[i]->name)] = old[i];
+        mfree(q, old);
+    }
+    t->index[name_slot(t, e->name)] = e;
+    t->indexCount++;
+    return true;
 }
 
 // Instrument numbers and string-set indexes from a float argument; values
@@ -183,10 +221,8 @@ int named_instr_find(QUAREL *q, const char *name)
     NamedInstrumentTable *t = named_table(q);
     if (!t || !name)
         return 0;
-    for (NamedInstrument *e = t->buckets[name_hash_8(name)]; e; e = e->next)
-        if (std::strcmp(e->name, name) == 0)
-            return e->number;
-    return 0;
+    NamedInstrument *e = find_entry(t, name);
+    return e ? e->number : 0;
 }
 
 int named_instr_alloc(QUAREL *q, const char *name, InstrumentTemplate *ip, int priority)
@@ -201,17 +237,17 @@ int named_instr_alloc(QUAREL *q, const char *name, InstrumentTemplate *ip, int p
         q->namedInstruments = t;
     }
     unsigned h = name_hash_8(name);
-    for (NamedInstrument *e = t->buckets[h]; e; e = e->next)
-        if (std::strcmp(e->name, name) == 0)
-            return 0;
+    if (find_entry(t, name))
+        return 0;
     auto *e = static_cast<NamedInstrument *>(mcalloc(q, sizeof(NamedInstrument)));
     auto *p = static_cast<NamedInstrumentPending *>(mcalloc(q, sizeof(NamedInstrumentPending)));
-    if (!e || !p) {
+    if (e)
+        e->name = name;
+    if (!e || !p || !index_entry(q, t, e)) {
         mfree(q, e);
         mfree(q, p);
         return 0;
     }
-    e->name = name;
     e->instrumentTemplate = ip;
     e->next = t->buckets[h];
     t->buckets[h] = e;
@@ -251,6 +287,12 @@ void named_instr_assign_numbers(QUAREL *q)
             do
                 n++;
             while (n <= q->maxInstrumentNumber && q->instrumentTemplates[n]);
+            if (n > kMaxTemplateNumber) {
+                // Past the numbers an instance can hold: the compile fails
+                // rather than the number wrapping.
+                synterr(q, Str("instr %s: no instrument number left\n"), p->entry->name);
+                continue;
+            }
             if (n > q->maxInstrumentNumber) {
                 int oldMax = q->maxInstrumentNumber;
                 int newMax = oldMax + kTemplateGrowth;

@@ -28,6 +28,11 @@ struct NamedInstrumentTable {
     NamedInstrument *buckets[256];
     NamedInstrumentPending *pendingHead;
     NamedInstrumentPending *pendingTail;
+    // Every entry again, open-addressed by text_hash and at most half full
+    // (engine allocator): the 256 chains alone grow with the orchestra, and
+    // each new name would walk one of them.
+    NamedInstrument **index;
+    unsigned indexSize, indexCount;
 };
 
 // One block the pool carves its strings from (engine allocator).

@@ -5,9 +5,11 @@
 #include "engine/core/memory.h"
 #include "engine/core/modules.h"
 #include "engine/core/messages.h"
+#include "engine/core/names.h"
 #include "engine/compiler/statement.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -21,31 +23,82 @@ int row_count(const QUAREL *q)
     return q->opcodeEntries ? static_cast<int>(q->opcodeEntriesEnd - q->opcodeEntries) : 0;
 }
 
+// The chains' heads, which opcodeHashBuckets points at: 256 chosen by
+// name_hash_8 while the rows fit an ordinary registry (about 1,400);
+// doubled, and chosen by text_hash, whenever the chains would pass
+// kLongestChains rows on average, so that a look-up stays short however
+// many opcodes an orchestra defines.
+struct OpcodeHash {
+    unsigned size;
+    int heads[1];
+};
+
+constexpr unsigned kFirstOpcodeBuckets = 256;
+constexpr unsigned kLongestChains = 8;
+
+OpcodeHash *opcode_hash(QUAREL *q)
+{
+    return reinterpret_cast<OpcodeHash *>(reinterpret_cast<char *>(q->opcodeHashBuckets) -
+                                          offsetof(OpcodeHash, heads));
+}
+
+OpcodeHash *new_opcode_hash(QUAREL *q, unsigned size)
+{
+    auto *h = static_cast<OpcodeHash *>(
+        mcalloc(q, offsetof(OpcodeHash, heads) + sizeof(int) * size));
+    if (h)
+        h->size = size;
+    return h;
+}
+
+unsigned bucket_of(const char *name, unsigned size)
+{
+    if (size == kFirstOpcodeBuckets)
+        return name_hash_8(name);
+    return quarel::text_hash(name) & (size - 1);
+}
+
 // The bucket heads normally come with pre-compilation; a registration made
 // before it still needs them.
 int *hash_buckets(QUAREL *q)
 {
     if (!q->opcodeHashBuckets)
-        q->opcodeHashBuckets = static_cast<int *>(mcalloc(q, 256 * sizeof(int)));
+        opcode_hash_create(q);
     return q->opcodeHashBuckets;
+}
+
+// Doubles the heads and relinks every row; on failure the smaller table
+// stays.
+void grow_opcode_hash(QUAREL *q)
+{
+    OpcodeHash *old = opcode_hash(q);
+    OpcodeHash *h = new_opcode_hash(q, old->size * 2);
+    if (!h)
+        return;
+    for (int i = row_count(q) - 1; i > 0; i--) {
+        OpcodeEntry &e = q->opcodeEntries[i];
+        if (!e.name || !e.name[0])
+            continue;
+        unsigned b = bucket_of(e.name, h->size);
+        e.nextIndex = h->heads[b];
+        h->heads[b] = i;
+    }
+    q->opcodeHashBuckets = h->heads;
+    mfree(q, old);
 }
 
 int register_row(QUAREL *q, const OpcodeEntry &row)
 {
     if (!row.name)
         return QUAREL_ERROR;
-    unsigned h = 0;
-    if (!row.name[0]) {
-        // Only the very first row may have no name: it is row 0, which
-        // ends every chain and so is never found.
-        if (q->opcodeEntries)
-            return QUAREL_ERROR;
-    } else {
-        h = name_hash_8(row.name);
-    }
+    // Only the very first row may have no name: it is row 0, which ends
+    // every chain and so is never found.
+    if (!row.name[0] && q->opcodeEntries)
+        return QUAREL_ERROR;
     int *buckets = hash_buckets(q);
     if (!buckets)
         return QUAREL_MEMORY;
+    unsigned h = row.name[0] ? bucket_of(row.name, opcode_hash(q)->size) : 0;
     if (q->opcodeEntries) {
         for (int i = buckets[h]; i != 0; i = q->opcodeEntries[i].nextIndex) {
             OpcodeEntry &e = q->opcodeEntries[i];
@@ -75,6 +128,8 @@ int register_row(QUAREL *q, const OpcodeEntry &row)
     e.nextIndex = buckets[h];
     buckets[h] = n;
     q->opcodeEntriesEnd++;
+    if (static_cast<unsigned>(n) > kLongestChains * opcode_hash(q)->size)
+        grow_opcode_hash(q);
     return QUAREL_SUCCESS;
 }
 
@@ -137,6 +192,25 @@ unsigned int name_hash_8(const char *name)
     return h;
 }
 
+void opcode_hash_create(QUAREL *q)
+{
+    OpcodeHash *h = new_opcode_hash(q, kFirstOpcodeBuckets);
+    q->opcodeHashBuckets = h ? h->heads : nullptr;
+}
+
+void opcode_hash_clear(QUAREL *q)
+{
+    if (!q->opcodeHashBuckets)
+        return;
+    OpcodeHash *h = opcode_hash(q);
+    if (h->size == kFirstOpcodeBuckets) {
+        std::memset(h->heads, 0, sizeof(int) * h->size);
+        return;
+    }
+    mfree(q, h);
+    opcode_hash_create(q);
+}
+
 QL_API int quarelAppendOpcode(QUAREL *q, const char *opname, int dsblksiz, int flags,
                               const char *outypes, const char *intypes, SUBR iopadr,
                               SUBR kopadr, SUBR aopadr)
@@ -179,7 +253,8 @@ int find_opcode(QUAREL *q, const char *name)
         return 0;
     if (!q->opcodeEntries || !q->opcodeHashBuckets)
         return 0;
-    for (int i = q->opcodeHashBuckets[name_hash_8(name)]; i != 0; i = q->opcodeEntries[i].nextIndex)
+    unsigned b = bucket_of(name, opcode_hash(q)->size);
+    for (int i = q->opcodeHashBuckets[b]; i != 0; i = q->opcodeEntries[i].nextIndex)
         if (std::strcmp(q->opcodeEntries[i].name, name) == 0)
             return i;
     return 0;

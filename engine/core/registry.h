@@ -1,5 +1,6 @@
-// Opcode registry: the rows the orchestra compilers may use, a 256-bucket
-// hash over their names, and the engine's 8-bit name hash.
+// Opcode registry: the rows the orchestra compilers may use, a hash over
+// their names (256 buckets, more as rows are added), and the engine's 8-bit
+// name hash.
 #pragma once
 
 #include "quarel.h"
@@ -13,6 +14,11 @@ unsigned int name_hash_8(const char *name);
 // Index of the row named `name`, or 0 when it is absent, empty or begins
 // with a digit (row 0 is never found by name).
 int find_opcode(QUAREL *engine, const char *name);
+
+// Empty bucket heads for the registry's rows: made anew (pre-compilation),
+// or emptied before the rows are registered again.
+void opcode_hash_create(QUAREL *engine);
+void opcode_hash_clear(QUAREL *engine);
 
 // Prints the registry: four columns of names, or one row per line with its
 // argument types when `verbose` is non-zero.

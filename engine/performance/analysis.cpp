@@ -14,14 +14,29 @@
 
 namespace {
 
-// Opcodes that change engine-wide state no lock covers while they perform,
-// or read the output summed so far ("monitor"): their instruments run alone
-// in a parallel period.
+// Opcodes that change engine-wide state no lock covers while they perform
+// (the MIDI output's running status and clock, files that notes share by
+// name), or read the output summed so far ("monitor"): their instruments
+// run alone in a parallel period.
 const char *const kEngineWideOpcodes[] = {
     "setksmps",   "subinstr",        "subinstrinit", "turnoff",   "turnoff2",  "turnoff3",
     "event",      "schedule",        "schedkwhen",   "schedwhen", "schedkwhennamed",
     "scoreline",  "reinit",          "printk",       "printk2",   "printks",   "printf",
     "prints",     "mute",            "remove",       "tempo",     "outvalue",  "monitor",
+    "mclock",     "noteondur",       "noteondur2",   "moscil",    "midion",    "midion2",
+    "outkc",      "outkc14",         "outkpb",       "outkat",    "outkpc",    "outkpat",
+    "midiout",    "nrpn",            "mdelay",       "fout",      "foutk",     "foutir",
+    "fprintks",   "fin",             "fink",
+};
+
+// Opcodes that write variables they take as inputs (vincr its first): all
+// the globals of their inputs count as written.
+const char *const kInputWriters[] = {
+    "vincr", "clear", "scalet", "copy2ttab", "pvs2tab",
+    // the note's MIDI values, copied into the variables given
+    "mididefault", "midinoteoff", "midinoteonkey", "midinoteoncps", "midinoteonoct",
+    "midinoteonpch", "midipolyaftertouch", "midicontrolchange", "midiprogramchange",
+    "midichannelaftertouch", "midipitchbend",
 };
 
 InstrSemantics *new_record(QUAREL *q, char *name)
@@ -77,6 +92,16 @@ bool is_global_kind(int type)
     }
 }
 
+// A lone name after an opcode's first argument is read as a label; its
+// token keeps the kind of variable the name is, a global vector too (given
+// first, one is read as a global string).
+bool names_global(const SyntaxTreeNode *n)
+{
+    if (n->type == LABEL_TOKEN)
+        return is_global_kind(n->value->type) || n->value->type == T_IDENT_GT;
+    return is_global_kind(n->type);
+}
+
 // Names in the order of a walk of left subtree, right subtree, the node
 // itself, then the following nodes. The walk keeps its own stack: a long
 // sum is a tree as deep as it has terms.
@@ -101,7 +126,7 @@ void add_globals(QUAREL *q, NameSet *set, SyntaxTreeNode *node)
             continue;
         }
         stack.pop_back();
-        if (is_global_kind(n->type) && n->value && n->value->lexeme)
+        if (n->value && n->value->lexeme && names_global(n))
             qlp_set_add(q, set, n->value->lexeme);
         descend(n->next);
     }
@@ -117,6 +142,59 @@ bool numeric_name(const char *s)
     return true;
 }
 
+unsigned name_slot(const RecordIndex &index, const char *name)
+{
+    unsigned mask = static_cast<unsigned>(index.size - 1);
+    unsigned i = quarel::text_hash(name) & mask;
+    while (index.slots[i] && std::strcmp(index.slots[i]->name, name) != 0)
+        i = (i + 1) & mask;
+    return i;
+}
+
+InstrSemantics *find_by_name(const RecordIndex &index, const char *name)
+{
+    return index.size ? index.slots[name_slot(index, name)] : nullptr;
+}
+
+// Enters a record under its name, replacing an earlier one of that name
+// only when `replace`. The index stays at most half full, so a record
+// costs the same however many there are.
+void index_record(QUAREL *q, RecordIndex &index, InstrSemantics *r, bool replace)
+{
+    if (!r->name)
+        return;
+    if (2 * (index.count + 1) > index.size) {
+        int size = index.size ? 2 * index.size : 64;
+        auto *slots = static_cast<InstrSemantics **>(
+            mcalloc(q, sizeof(InstrSemantics *) * static_cast<size_t>(size)));
+        RecordIndex grown{slots, size, index.count};
+        for (int i = 0; i < index.size; i++)
+            if (index.slots[i])
+                grown.slots[name_slot(grown, index.slots[i]->name)] = index.slots[i];
+        mfree(q, index.slots);
+        index = grown;
+    }
+    InstrSemantics *&slot = index.slots[name_slot(index, r->name)];
+    if (!slot)
+        index.count++;
+    if (!slot || replace)
+        slot = r;
+}
+
+void clear_index(QUAREL *q, RecordIndex &index)
+{
+    mfree(q, index.slots);
+    index = RecordIndex{};
+}
+
+// The body a call of this name runs: the newest of that name. A body that
+// calls itself adds nothing to itself.
+InstrSemantics *called_udo(const ParallelState *ps, const char *name)
+{
+    InstrSemantics *u = find_by_name(ps->udoNames, name);
+    return u == ps->current ? nullptr : u;
+}
+
 }  // namespace
 
 extern "C" {
@@ -125,10 +203,16 @@ void qlp_orc_sa_instr_add(QUAREL *q, char *name)
 {
     ParallelState *ps = parallel_state(q);
     InstrSemantics *r = new_record(q, name);
-    InstrSemantics **tail = &ps->instruments;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = r;
+    if (!ps->instruments) {
+        ps->lastInstrument = nullptr;
+        clear_index(q, ps->instrumentNames);
+    }
+    if (ps->lastInstrument)
+        ps->lastInstrument->next = r;
+    else
+        ps->instruments = r;
+    ps->lastInstrument = r;
+    index_record(q, ps->instrumentNames, r, false);
     ps->current = r;
     if (!ps->definition)
         ps->definition = r;
@@ -167,6 +251,7 @@ void qlp_orc_sa_udo_add(QUAREL *q, char *name)
     InstrSemantics *r = new_record(q, name);
     r->next = ps->udos;
     ps->udos = r;
+    index_record(q, ps->udoNames, r, true);  // a redefinition stands from now on
     ps->current = r;
     ps->definition = nullptr;
 }
@@ -220,9 +305,12 @@ void qlp_orc_sa_global_read_add_list(QUAREL *q, NameSet *set)
 {
     if (!set)
         quarelDie(q, "%s", Str("Invalid NULL parameter set to add to a global read_list\n"));
-    if (parallel_state(q)->current)
+    ParallelState *ps = parallel_state(q);
+    if (ps->current)
         record_read(q, set);
-    qlp_set_dealloc(q, &set);
+    if (ps->statementInputs)
+        qlp_set_dealloc(q, &ps->statementInputs);
+    ps->statementInputs = set;
 }
 
 void qlp_orc_sa_interlocksf(QUAREL *q, int flags)
@@ -244,6 +332,16 @@ void qlp_orc_sa_interlocksf(QUAREL *q, int flags)
         qlp_set_add(q, read, stk);
         qlp_set_add(q, write, stk);
     }
+    // Only a bus channel has a lock around each update (chnmix). Any other
+    // space an opcode reads and writes makes it a reader and a writer of
+    // that space, ordered against every other user, never an accumulation
+    // left to run beside another.
+    constexpr int kUnlocked = kZakRead | kZakWrite | kTableRead | kTableWrite | kStackUse;
+    if ((flags & kUnlocked) && parallel_state(q)->current) {
+        qlp_orc_sa_global_write_add_list(q, write);
+        qlp_orc_sa_global_read_add_list(q, read);
+        return;
+    }
     qlp_orc_sa_global_read_write_add_list(q, write, read);
 }
 
@@ -258,9 +356,7 @@ void qlp_orc_sa_interlocks(QUAREL *q, SyntaxToken *opcode)
             if (std::strcmp(w, name) == 0)
                 for_each_current(ps, [](InstrSemantics *r) { r->exclusive = 1; });
         // A call of a user-defined opcode counts what its body does.
-        for (InstrSemantics *u = ps->udos; u; u = u->next) {
-            if (u == ps->current || !u->name || std::strcmp(u->name, name) != 0)
-                continue;
+        if (InstrSemantics *u = called_udo(ps, name))
             for_each_current(ps, [&](InstrSemantics *r) {
                 merge_into(q, &r->read, u->read);
                 merge_into(q, &r->write, u->write);
@@ -268,9 +364,11 @@ void qlp_orc_sa_interlocks(QUAREL *q, SyntaxToken *opcode)
                 r->exclusive |= u->exclusive;
                 r->weight += u->weight - 1;
             });
-            break;
-        }
     }
+    if (ps->current && ps->statementInputs)
+        for (const char *w : kInputWriters)
+            if (std::strcmp(w, name) == 0)
+                record_write(q, ps->statementInputs);
     int n = find_opcode(q, name);
     if (n < 0)
         n = 0;
@@ -281,10 +379,8 @@ InstrSemantics *qlp_orc_sa_instr_get_by_name(QUAREL *q, const char *name)
 {
     if (!name)
         return nullptr;
-    for (InstrSemantics *r = parallel_state(q)->instruments; r; r = r->next)
-        if (r->name && std::strcmp(r->name, name) == 0)
-            return r;
-    return nullptr;
+    ParallelState *ps = parallel_state(q);
+    return ps->instruments ? find_by_name(ps->instrumentNames, name) : nullptr;
 }
 
 InstrSemantics *qlp_orc_sa_instr_get_by_num(QUAREL *q, int16_t insno)
@@ -323,6 +419,11 @@ void qlp_orc_sa_cleanup(QUAREL *q)
         }
         *list = nullptr;
     }
+    clear_index(q, ps->instrumentNames);
+    clear_index(q, ps->udoNames);
+    ps->lastInstrument = nullptr;
+    if (ps->statementInputs)
+        qlp_set_dealloc(q, &ps->statementInputs);
     ps->current = ps->definition = nullptr;
     ps->recordCount = 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 // The built-in reverberator's delay set-up, linked when the core opcodes are in.
 extern "C" void reverbinit(QUAREL *) __attribute__((weak));
@@ -191,16 +192,6 @@ bool load_template(QUAREL *q, const Layout &g, InstrumentTemplate *tp)
     int lclabeg = tp->pmax + tp->localFixedSize + 1;
     if (q->engineOptions.debug)
         quarelMessage(q, Str("lclabeg %d, lclsbeg %d\n"), lclabeg, lclabeg + tp->localAudioCount);
-    int count = 0;
-    for (int n = 0; n <= q->maxInstrumentNumber; n++)
-        count += q->instrumentTemplates[n] == tp;
-    tp->instrumentNumbers =
-        static_cast<int *>(mmalloc(q, sizeof(int) * (static_cast<size_t>(count) + 1)));
-    int *w = tp->instrumentNumbers;
-    for (int n = 0; n <= q->maxInstrumentNumber; n++)
-        if (q->instrumentTemplates[n] == tp)
-            *w++ = n;
-    *w = -1;
     int isno = tp->instrumentNumbers[0];
     int64_t words = static_cast<int64_t>(tp->localFixedSize) +
                     static_cast<int64_t>(tp->localAudioCount) * g.ksmps +
@@ -246,6 +237,30 @@ bool load_template(QUAREL *q, const Layout &g, InstrumentTemplate *tp)
         }
     }
     return true;
+}
+
+// Every template's numbers, ascending and ended by -1, from one walk of the
+// number table: a walk per template would cost templates x numbers.
+void number_templates(QUAREL *q)
+{
+    std::unordered_map<const InstrumentTemplate *, int> count;
+    for (int n = 0; q->instrumentTemplates && n <= q->maxInstrumentNumber; n++)
+        if (const InstrumentTemplate *tp = q->instrumentTemplates[n])
+            count[tp]++;
+    std::unordered_map<const InstrumentTemplate *, int *> cursor;
+    cursor.reserve(count.size());
+    for (InstrumentTemplate *tp = first_template(q); tp; tp = tp->nextTemplate) {
+        auto c = count.find(tp);
+        size_t numbers = c == count.end() ? 0 : static_cast<size_t>(c->second);
+        tp->instrumentNumbers = static_cast<int *>(mmalloc(q, sizeof(int) * (numbers + 1)));
+        tp->instrumentNumbers[numbers] = -1;
+        cursor[tp] = tp->instrumentNumbers;
+    }
+    for (int n = 0; q->instrumentTemplates && n <= q->maxInstrumentNumber; n++) {
+        auto w = cursor.find(q->instrumentTemplates[n]);
+        if (w != cursor.end())
+            *w->second++ = n;
+    }
 }
 
 }  // namespace
@@ -342,6 +357,7 @@ void oload(QUAREL *q)
         st->strpool_cnt = 0;
     }
 
+    number_templates(q);
     for (InstrumentTemplate *tp = first_template(q); tp; tp = tp->nextTemplate)
         if (!load_template(q, g, tp)) {
             mfree(q, g.stringPositions);

@@ -283,6 +283,11 @@ struct DagCacheEntry;
 namespace quarel {
 struct ThreadOutput;
 }
+// Records by name, open-addressed and at most half full (engine memory).
+struct RecordIndex {
+    InstrSemantics **slots;
+    int size, count;
+};
 constexpr int kFlaggedWorkers = 64;
 
 struct ParallelState {
@@ -290,9 +295,16 @@ struct ParallelState {
     InstrSemantics *current;      // the record statements go to
     InstrSemantics *definition;   // first record of the definition being read
     InstrSemantics *udos;         // bodies of user-defined opcodes
+    InstrSemantics *lastInstrument;  // the end of `instruments`, appended to
+    // The first of `instruments` and the newest of `udos` by name: a call
+    // or a weight finds its record without a walk of every record.
+    RecordIndex instrumentNames, udoNames;
     int recordCount;
     uint8_t *relations;  // recordCount x recordCount, 0xff until computed
     int relationSize;
+    // Globals the statement being read takes as inputs, until its opcode
+    // is known: a few opcodes write what they are given.
+    NameSet *statementInputs;
 
     GlobalVarLock *locks;
     GlobalVarLock **lockArray;

@@ -213,9 +213,9 @@ const Rates kRates[] = {
     {"", 0, 44100, 4410, 10, ""},
     {"sr = 48000\nksmps = 32", 0, 48000, 1500, 32, ""},
     {"kr = 1000\nksmps = 48", 0, 48000, 1000, 48, ""},
-    {"sr = 44100\nkr = 4000", -1, 44100, 4000, 11, "inconsistent sr, kr, ksmps"},
-    {"ksmps = 10.5", -1, 44100, 4200, 10.5f, "invalid ksmps value"},
-    {"sr = 0", -1, 0, 4410, 0, "invalid sample rate"},
+    {"sr = 44100\nkr = 4000", -1, 44100, 4000, 11, "inconsistent sr, kr, ksmps\n"},
+    {"ksmps = 10.5", -1, 44100, 4200, 10.5f, "invalid ksmps value\n"},
+    {"sr = 0", -1, 0, 4410, 0, "invalid sample rate\n"},
 };
 
 TEST(CompileOrchestra, HeaderSettlesRates)
@@ -267,7 +267,9 @@ TEST(CompileOrchestra, RefusalsEndTheCompileWithTheirMessage)
         SCOPED_TRACE(r.orc);
         Compiler c;
         EXPECT_EQ(c.compile(r.orc), -1);
-        EXPECT_NE(c.e.messages.find(r.message), std::string::npos) << c.e.messages;
+        // Each report ends its line: the next message starts a new one.
+        EXPECT_NE(c.e.messages.find(std::string(r.message) + "\n"), std::string::npos)
+            << c.e.messages;
     }
 }
 

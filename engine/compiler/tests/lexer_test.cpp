@@ -178,6 +178,29 @@ TEST(SymbolTable, OpcodesAndFunctions)
     EXPECT_EQ(lookup_token(e.q, "int")->value, 0);
 }
 
+// Thousands of an orchestra's own opcodes, past the first chains: every
+// name keeps its kind, those entered first as well.
+TEST(SymbolTable, ManyNamesKeepTheirKinds)
+{
+    Engine e;
+    e.opcode("oscil", "a", "kkio");
+    init_symbtab(e.q);
+    constexpr int kNames = 20000;
+    for (int i = 0; i < kNames; i++)
+        add_token(e.q, ("op" + std::to_string(i)).c_str(), i % 2 ? T_OPCODE : T_OPCODE0);
+    EXPECT_EQ(lookup_token(e.q, "oscil")->type, T_OPCODE);
+    EXPECT_EQ(lookup_token(e.q, "ftlen")->value, 1024);
+    for (int i = 0; i < kNames; i++)
+        ASSERT_EQ(lookup_token(e.q, ("op" + std::to_string(i)).c_str())->type,
+                  i % 2 ? T_OPCODE : T_OPCODE0)
+            << i;
+    EXPECT_EQ(lookup_token(e.q, "kvalue")->type, T_IDENT_K);
+    // A name entered again changes its kind in place, with the warning.
+    add_token(e.q, "op4", T_OPCODE);
+    EXPECT_EQ(lookup_token(e.q, "op4")->type, T_OPCODE);
+    EXPECT_NE(e.messages.find("Type confusion for op4"), std::string::npos);
+}
+
 TEST(SymbolTable, LookupGivesCopies)
 {
     Engine e;

@@ -101,6 +101,48 @@ TEST(NamedInstruments, TemplateTableGrowsWhenFull)
     EXPECT_EQ("", e.out);
 }
 
+// An instance keeps its instrument number in 16 bits: a name that would
+// need a number past 32767 is a compile error and gets none.
+TEST(NamedInstruments, NoNumberPastTheLast)
+{
+    struct Case {
+        const char *what;
+        int highestUsed;  // numbers 1 (or only this one, when !allUsed) in use
+        bool allUsed;
+        int priority;
+        int expected;  // number of the first name; 0 refused
+    };
+    const Case cases[] = {
+        {"after the highest", 32767, false, -2, 0},
+        {"gaps filled first", 32767, false, -1, 1},
+        {"no gap left", 32767, true, -1, 0},
+        {"the last number", 32766, false, -2, 32767},
+    };
+    for (const Case &c : cases) {
+        NamesEngine e;
+        e.q->engineOptions.messageLevel = 0;
+        e.q->maxInstrumentNumber = 32800;
+        e.q->instrumentTemplates = static_cast<InstrumentTemplate **>(
+            mcalloc(e.q, sizeof(InstrumentTemplate *) * 32801));
+        for (int n = c.allUsed ? 1 : c.highestUsed; n <= c.highestUsed; n++)
+            e.q->instrumentTemplates[n] = e.tmpl(0);
+        ASSERT_EQ(1, named_instr_alloc(e.q, "first", e.tmpl(1), c.priority));
+        ASSERT_EQ(1, named_instr_alloc(e.q, "second", e.tmpl(2), -2));
+        named_instr_assign_numbers(e.q);
+
+        EXPECT_EQ(c.expected, named_instr_find(e.q, "first")) << c.what;
+        EXPECT_EQ(0, named_instr_find(e.q, "second")) << c.what;
+        for (int n = 32768; n <= e.q->maxInstrumentNumber; n++)
+            ASSERT_EQ(nullptr, e.q->instrumentTemplates[n]) << c.what << " " << n;
+        EXPECT_EQ(c.expected ? 1 : 2, e.q->syntaxErrorCount) << c.what;
+        EXPECT_NE(std::string::npos, e.out.find("instr second: no instrument number left\n"))
+            << c.what << "\n" << e.out;
+        if (!c.expected)
+            EXPECT_NE(std::string::npos, e.out.find("instr first: no instrument number left\n"))
+                << c.what << "\n" << e.out;
+    }
+}
+
 TEST(StringArgs, InstrumentNumbers)
 {
     NamesEngine e;

@@ -109,6 +109,39 @@ TEST(Registry, FindRefusesWithoutSearching)
     EXPECT_EQ(2, find_opcode(e.q, "x"));
 }
 
+// Far more rows than an ordinary registry's, as an orchestra of thousands
+// of its own opcodes makes: each stays findable, a name given again takes
+// its own row, and a rebuild after the heads have grown finds them all.
+TEST(Registry, ManyRowsStayFindableThroughGrowthAndRebuild)
+{
+    RegistryEngine e;
+    constexpr int kRows = 20000;
+    ASSERT_EQ(0, e.add(""));
+    std::vector<std::string> names;
+    for (int i = 1; i <= kRows; i++)
+        names.push_back("op" + std::to_string(i));
+    for (const std::string &n : names)
+        ASSERT_EQ(0, e.add(n.c_str()));
+    ASSERT_EQ(0, e.add("op77", "k", "k"));
+    EXPECT_EQ(kRows + 1, e.rows());
+    for (int i = 1; i <= kRows; i++)
+        ASSERT_EQ(i, find_opcode(e.q, names[i - 1].c_str())) << names[i - 1];
+    EXPECT_STREQ("k", e.q->opcodeEntries[77].outputTypes);
+    EXPECT_EQ(0, find_opcode(e.q, "op0"));
+
+    OpcodeEntry *old = e.q->opcodeEntries;
+    int n = e.rows();
+    e.q->opcodeEntries = e.q->opcodeEntriesEnd = nullptr;
+    opcode_hash_clear(e.q);
+    ASSERT_EQ(0, e.add(""));
+    ASSERT_EQ(0, e.add("instr"));
+    EXPECT_EQ(0, quarelAppendOpcodes(e.q, old + 1, n - 1));
+    std::free(old);
+    EXPECT_EQ(1, find_opcode(e.q, "instr"));
+    for (int i = 1; i <= kRows; i++)
+        ASSERT_EQ(i + 1, find_opcode(e.q, names[i - 1].c_str())) << names[i - 1];
+}
+
 TEST(Registry, RowZeroBecomesFindableAfterRebuild)
 {
     RegistryEngine e;

@@ -171,11 +171,18 @@ instr 3, 7
  pset 3, 0, 2
  i1 tset p4
 endin
+instr 5, 2, lead
+endin
 )");
     InstrumentTemplate *tp = e.instr(3);
     ASSERT_EQ(tp, e.instr(7));
     EXPECT_EQ(std::vector<int>(tp->instrumentNumbers, tp->instrumentNumbers + 3),
               (std::vector<int>{3, 7, -1}));
+    // Numbers of templates that interleave, each list ascending.
+    InstrumentTemplate *other = e.instr(2);
+    ASSERT_EQ(other, e.instr(5));
+    EXPECT_EQ(std::vector<int>(other->instrumentNumbers, other->instrumentNumbers + 4),
+              (std::vector<int>{1, 2, 5, -1}));
     ASSERT_EQ(tp->pmax, 4);
     ASSERT_NE(tp->psetData, nullptr);
     EXPECT_EQ(std::vector<MYFLT>(tp->psetData, tp->psetData + 4),

@@ -195,6 +195,16 @@ instr 8
   k1 table 0, 1
   tablew k1, 1, 1
 endin
+instr 9
+  vincr ga1, ga2
+  a1 = 0
+  zawm a1, 1
+  chnmix a1, "bus"
+endin
+instr 10
+  midinoteoncps gk1, gk2
+  outkc 1, 7, gk1, 0, 127
+endin
 )";
     ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
     const Uses cases[] = {
@@ -206,6 +216,11 @@ endin
         {"6", "gk2", "", "ga1", 0},
         {"7", "", "", "gk3", 0},
         {"8", "##tab", "##tab", "", 1},
+        // vincr counts as writing all it is given; zawm mixes into an
+        // unlocked space, chnmix into a locked channel.
+        {"9", "ga1,ga2,##zak", "ga1,ga2,##zak", "##chn", 0},
+        // Writes the globals it is given; sends MIDI, whose output has no lock.
+        {"10", "gk1,gk2", "gk1,gk2", "", 1},
     };
     for (const Uses &c : cases) {
         InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, c.instr);
@@ -222,6 +237,32 @@ endin
     EXPECT_EQ(qlp_orc_sa_instr_get_by_num(p.q, 7), seven);
 }
 
+// Records in definition order and calls resolved through the index of the
+// opcodes by name, past the index's first size and with a redefinition.
+TEST(ParallelAnalysis, ManyInstrumentsAndOpcodesKeepOrderAndFindTheirCalls)
+{
+    constexpr int kCount = 150;
+    std::string orc = "gkr init 0\n";
+    for (int i = 0; i < kCount; i++)
+        orc += "gk" + std::to_string(i) + " init 0\n";
+    for (int i = 0; i < kCount; i++)
+        orc += "opcode op" + std::to_string(i) + ", 0, 0\ngk" + std::to_string(i) + " = gk" +
+               std::to_string(i) + " + 1\nendop\n";
+    orc += "opcode op7, 0, 0\ngkr = gkr + 1\nendop\n";
+    for (int i = 0; i < kCount; i++)
+        orc += "instr " + std::to_string(i + 1) + "\nop" + std::to_string(i) + "\nendin\n";
+    Perf p;
+    ASSERT_EQ(p.compile(orc, "e\n"), 0) << p.messages.substr(0, 2000);
+
+    int n = 0;
+    for (InstrSemantics *r = parallel_state(p.q)->instruments; r; r = r->next, n++) {
+        ASSERT_EQ(std::string(r->name), std::to_string(n + 1));
+        std::string expected = n == 7 ? "gkr" : "gk" + std::to_string(n);
+        EXPECT_EQ(set_text(r->read_write), expected) << r->name;
+    }
+    EXPECT_EQ(n, kCount);
+}
+
 TEST(ParallelAnalysis, ThreadFlagsNamePseudoGlobals)
 {
     Perf p;
@@ -229,11 +270,14 @@ TEST(ParallelAnalysis, ThreadFlagsNamePseudoGlobals)
     qlp_orc_sa_interlocksf(p.q, 0x100 | 0x200);
     qlp_orc_sa_interlocksf(p.q, 0x400);
     qlp_orc_sa_interlocksf(p.q, 0x4000);
+    qlp_orc_sa_interlocksf(p.q, 0x1000 | 0x2000);
     qlp_orc_sa_interlocksf(p.q, 0x7);  // rate bits only: nothing
     InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, "1");
-    EXPECT_EQ(set_text(r->read_write), "##zak,##stk");
-    EXPECT_EQ(set_text(r->read), "##tab");
-    EXPECT_EQ(set_text(r->write), "");
+    // Reading and writing one space is an accumulation only on a bus
+    // channel, whose updates are locked.
+    EXPECT_EQ(set_text(r->read_write), "##chn");
+    EXPECT_EQ(set_text(r->read), "##zak,##tab,##stk");
+    EXPECT_EQ(set_text(r->write), "##zak,##stk");
 }
 
 // ---- locks ----
