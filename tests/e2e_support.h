@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,6 +147,34 @@ inline RunResult runHost(const std::vector<std::string> &args, const TempDir &di
     r.out = readFile(outPath);
     r.err = readFile(errPath);
     return r;
+}
+
+// Starts the quarel program with `args` in `dir`, standard input from
+// /dev/null and standard output and error to `errPath`, for tests that
+// signal or wait for it themselves. `addressSpace` limits the child's
+// address space (RLIMIT_AS). The child's pid, or -1.
+inline pid_t startHost(const std::vector<std::string> &args, const TempDir &dir,
+                       const std::string &errPath, rlim_t addressSpace = RLIM_INFINITY)
+{
+    HostArgv host(args);
+    std::vector<char *> &argv = host.argv;
+    // Only async-signal-safe calls between fork and exec.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
+            _exit(126);
+        struct rlimit limit = {addressSpace, addressSpace};
+        if (addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(126);
+        dup2(in, 0);
+        dup2(err, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 // A sound file read back whole. With `raw`, integer encodings come back as

@@ -11,6 +11,7 @@ namespace {
 using e2e::readSound;
 using e2e::RunResult;
 using e2e::runHost;
+using e2e::startHost;
 using e2e::TempDir;
 
 bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
@@ -67,29 +68,6 @@ TEST(ExitStatus, CleanAndFailedRenders)
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.info.frames, 500);
     }
-}
-
-pid_t startHost(const std::vector<std::string> &args, const TempDir &dir, const std::string &errPath,
-                rlim_t addressSpace = RLIM_INFINITY)
-{
-    e2e::HostArgv host(args);
-    std::vector<char *> &argv = host.argv;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        struct rlimit limit = {addressSpace, addressSpace};
-        if (addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(err, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // The status of `pid` once it exits within `seconds`; -1 (after SIGKILL)

@@ -14,6 +14,7 @@ namespace {
 using e2e::readSound;
 using e2e::RunResult;
 using e2e::runHost;
+using e2e::startHost;
 using e2e::TempDir;
 
 // Left channel NaN (0/0 at init time), right channel a quarter of full scale.
@@ -297,27 +298,6 @@ TEST(EventlessScore, LineEventsKeepTheDummyScore)
 }  // namespace
 
 namespace {
-
-// Starts the quarel program in `dir` with standard error to `errPath`.
-pid_t startHost(const std::vector<std::string> &args, const TempDir &dir,
-                const std::string &errPath)
-{
-    e2e::HostArgv host(args);
-    std::vector<char *> &argv = host.argv;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        dup2(in, 0);
-        dup2(err, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 off_t fileSize(const std::string &path)
 {
