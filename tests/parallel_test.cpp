@@ -301,14 +301,36 @@ TEST(ParallelPerformance, SharedSpacesRenderAsOneThread)
         {"argument stack", "", "", "push k1\n  k2 pop\n  a2 = k2\n  out a2\n", "a1 = 0\n"},
         {"global as a later argument", "gkfreq init 100\n", "gkfreq line 100, p3, 800\n",
          "a2 oscili 0.05, gkfreq, 1\n  out a2\n", "a1 = 0\n"},
+        // The leader turns table 2 over every period, read by an opcode
+        // whose row has no flag.
+        {"table written whole each period", "gi2 ftgen 2, 0, 4096, 7, 0, 4096, 1\n",
+         "vmult 2, -1, 4096\n", "k2 tabsum 2\n  a2 = a1 * k2 * 0.0005\n  out a2\n",
+         "a1 = 0\n"},
+        {"table written value by value", "gi2 ftgen 2, 0, 4096, 7, 0, 4096, 1\n",
+         "kn = 0\nnext:\n  kv table kn, 2\n  tablew -kv, kn, 2\n"
+         "  kn = kn + 1\n  if kn < 4096 kgoto next\n",
+         "k2 tabsum 2\n  a2 = a1 * k2 * 0.0005\n  out a2\n", "a1 = 0\n"},
+        // Each voice's draws are the ones it takes in one thread's order.
+        {"Mersenne Twister draws", "", "", "a2 gauss 0.02\n  out a2\n", "a1 = 0\n"},
+        {"linear congruential draws", "", "", "a2 random -0.02, 0.02\n  out a2\n", "a1 = 0\n"},
+        {"31-bit draws", "", "", "a2 noise 0.02, 0\n  out a2\n", "a1 = 0\n"},
+        // Pulses of the grain clock, read and cleared by the mixer.
+        {"grain sync pulses", "gicos ftgen 3, 0, 1024, 11, 1\n",
+         "azero = 0\n  a9 partikkel 200, 0, -1, azero, 0, -1, -1, -1, 0.5, 0.5, 2, 1, -1, 400, "
+         "0.5, -1, -1, azero, -1, -1, 3, 100, 10, 1, -1, 0, 1, -1, -1, -1, -1, azero, azero, "
+         "azero, azero, 1, 1, 1, 1, 10, 7\n",
+         "", "a1, aphase partikkelsync 7\n"},
     };
     std::string sco = "f1 0 4096 10 1\ni1 0 0.5\n";
     for (int i = 0; i < 12; i++)
         sco += "i2 0 0.5 0.05 " + std::to_string(200 + 37 * i) + "\n";
     sco += "i99 0 0.5\ne\n";
     for (const SharedSpace &c : cases) {
+        // The voices' source reads no table: a table case orders them only
+        // through its own reader.
         const std::string orc = std::string(c.header) + "instr 1\n  k0 = 0\n  " + c.leader +
-                                "endin\ninstr 2\n  a0 oscili p4, p5, 1\n  a0 tone a0, 1200\n"
+                                "endin\ninstr 2\n  a0 phasor p5\n  a0 = (a0 - 0.5) * p4\n"
+                                "  a0 tone a0, 1200\n"
                                 "  a1 reson a0, 600, 80, 1\n  k1 downsamp a1\n  " +
                                 c.voice + "endin\ninstr 99\n  " + c.mixer + "  out a1\nendin\n";
         Render one = render(orc, sco, 1, Drive::PeriodByPeriod);

@@ -2,6 +2,8 @@
 // a caller's seed, and MT19937 on a caller's state record.
 #include "engine/core/random.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr int kN = 624;
@@ -63,7 +65,6 @@ void regenerate(RandMTState *p)
     for (; i < kN - 1; i++)
         mt[i] = twist(mt[i], mt[i + 1], mt[i + kM - kN]);
     mt[kN - 1] = twist(mt[kN - 1], mt[0], mt[kM - 1]);
-    p->mti = 0;
 }
 
 }  // namespace
@@ -91,10 +92,18 @@ QL_API void quarelSeedRandMT(RandMTState *state, const uint32_t *keys, uint32_t 
 
 QL_API uint32_t quarelRandMT(RandMTState *state)
 {
-    // Any index outside the block (also a corrupted one) regenerates it.
-    if (static_cast<unsigned int>(state->mti) >= static_cast<unsigned int>(kN))
+    // The index is read once and bounded before it is used: a state that
+    // two threads draw from at once gives them poor numbers, never a word
+    // past the block. Any index outside the block (also a corrupted one)
+    // regenerates it.
+    std::atomic_ref<int> index(state->mti);
+    int i = index.load(std::memory_order_relaxed);
+    if (static_cast<unsigned int>(i) >= static_cast<unsigned int>(kN)) {
         regenerate(state);
-    uint32_t y = state->mt[state->mti++];
+        i = 0;
+    }
+    uint32_t y = state->mt[i];
+    index.store(i + 1, std::memory_order_relaxed);
     y ^= y >> 11;
     y ^= (y << 7) & 0x9D2C5680u;
     y ^= (y << 15) & 0xEFC60000u;

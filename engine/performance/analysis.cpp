@@ -3,11 +3,13 @@
 #include "engine/performance/parallel.h"
 
 #include "engine/compiler/parallel_hooks.h"
+#include "engine/compiler/statement.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -37,6 +39,58 @@ const char *const kInputWriters[] = {
     "mididefault", "midinoteoff", "midinoteonkey", "midinoteoncps", "midinoteonoct",
     "midinoteonpch", "midipolyaftertouch", "midicontrolchange", "midiprogramchange",
     "midichannelaftertouch", "midipitchbend",
+};
+
+// Opcodes that, while they perform, use state the whole engine shares and
+// no lock covers: the random state (randSeed1, the Mersenne Twister, the
+// linear congruential word, the pluck and denorm seeds), the timers of
+// clockon and clockoff, and a partikkel's sync buffer and mask positions
+// (an id left out is -1, one buffer for all). Their instruments read, or
+// read and write, the space as one global, so each draw, time or pulse
+// falls to the same note as in one thread. Draws at init, on the main
+// thread, need nothing: what a statement does at its rate is known only
+// from the row it took ("gauss" at i, k or a), so the instruments' rows
+// are looked at, once, when a graph first meets them.
+struct SpaceUse {
+    const char *opcode;
+    char *space;
+    bool writes;
+};
+char kRandomSpace[] = "##rnd", kClockSpace[] = "##clk", kGrainSyncSpace[] = "##ptk";
+const SpaceUse kSpaceUses[] = {
+    // randSeed1
+    {"cabasa", kRandomSpace, true}, {"crunch", kRandomSpace, true},
+    {"sekere", kRandomSpace, true}, {"sandpaper", kRandomSpace, true},
+    {"stix", kRandomSpace, true}, {"guiro", kRandomSpace, true},
+    {"tambourine", kRandomSpace, true}, {"bamboo", kRandomSpace, true},
+    {"dripwater", kRandomSpace, true}, {"sleighbells", kRandomSpace, true},
+    {"wgclar", kRandomSpace, true}, {"wgflute", kRandomSpace, true},
+    {"voice", kRandomSpace, true}, {"shaker", kRandomSpace, true},
+    {"ATSaddnz", kRandomSpace, true}, {"ATSsinnoi", kRandomSpace, true},
+    {"noise", kRandomSpace, true}, {"sndwarp", kRandomSpace, true},
+    {"sndwarpst", kRandomSpace, true}, {"grain", kRandomSpace, true},
+    {"bbcutm", kRandomSpace, true}, {"bbcuts", kRandomSpace, true},
+    // the Mersenne Twister
+    {"unirand", kRandomSpace, true}, {"linrand", kRandomSpace, true},
+    {"trirand", kRandomSpace, true}, {"exprand", kRandomSpace, true},
+    {"bexprnd", kRandomSpace, true}, {"gauss", kRandomSpace, true},
+    {"cauchy", kRandomSpace, true}, {"pcauchy", kRandomSpace, true},
+    {"betarand", kRandomSpace, true}, {"weibull", kRandomSpace, true},
+    {"poisson", kRandomSpace, true}, {"exprandi", kRandomSpace, true},
+    {"gaussi", kRandomSpace, true}, {"cauchyi", kRandomSpace, true},
+    // the linear congruential word
+    {"vibrato", kRandomSpace, true}, {"vibr", kRandomSpace, true},
+    {"jitter", kRandomSpace, true}, {"jitter2", kRandomSpace, true},
+    {"jspline", kRandomSpace, true}, {"rspline", kRandomSpace, true},
+    {"randomi", kRandomSpace, true}, {"randomh", kRandomSpace, true},
+    {"random", kRandomSpace, true}, {"cuserrnd", kRandomSpace, true},
+    {"duserrnd", kRandomSpace, true}, {"urd", kRandomSpace, true},
+    {"trandom", kRandomSpace, true},
+    // the pluck and denorm seeds
+    {"pluck", kRandomSpace, true}, {"denorm", kRandomSpace, true},
+    {"clockon", kClockSpace, true}, {"clockoff", kClockSpace, true},
+    {"partikkel", kGrainSyncSpace, true}, {"partikkelsync", kGrainSyncSpace, true},
+    {"partikkelset", kGrainSyncSpace, true}, {"partikkelget", kGrainSyncSpace, false},
 };
 
 InstrSemantics *new_record(QUAREL *q, char *name)
@@ -445,3 +499,87 @@ void qlp_orc_sa_print_list(QUAREL *q)
 }
 
 }  // extern "C"
+
+namespace {
+
+// A variant's name up to its dot ("tablew" for "tablew.kk"; "urd" for
+// "urd.k", which has no row of that name): the name the statement wrote.
+bool written_name(const OpcodeEntry &e, char (&name)[64])
+{
+    if (!e.name)
+        return false;
+    const char *dot = std::strchr(e.name, '.');
+    const size_t length = dot ? static_cast<size_t>(dot - e.name) : std::strlen(e.name);
+    if (length == 0 || length >= sizeof name)
+        return false;
+    std::memcpy(name, e.name, length);
+    name[length] = '\0';
+    return true;
+}
+
+// A statement of the performance chain, as the template loader links it.
+bool performs(const OpcodeEntry &e, const StatementText &t)
+{
+    using namespace quarel::row_flags;
+    const unsigned passes = e.threadFlags & kPassMask;
+    return (passes & (kControlOnly | kAudioOnly)) != 0 || (passes == 0 && t.pftype != 'b');
+}
+
+void add_performing_uses(QUAREL *q, InstrSemantics *r, const InstrumentTemplate *t,
+                         std::vector<const InstrumentTemplate *> &bodies)
+{
+    using namespace quarel::row_flags;
+    if (!t || std::find(bodies.begin(), bodies.end(), t) != bodies.end())
+        return;
+    bodies.push_back(t);
+    const long rows = q->opcodeEntries ? q->opcodeEntriesEnd - q->opcodeEntries : 0;
+    for (const OpcodeStatement *s = t->firstStatement; s; s = s->nextStatement) {
+        const int n = s->text.opcodeIndex;
+        if (n == 2 || n == 4)
+            break;  // endin, endop
+        if (n <= 0 || n >= rows)
+            continue;
+        const OpcodeEntry &e = q->opcodeEntries[n];
+        if (e.userOpcodeInfo) {
+            add_performing_uses(q, r, e.userOpcodeInfo->bodyTemplate, bodies);
+            continue;
+        }
+        if (!performs(e, s->text))
+            continue;
+        char name[64];
+        const bool named = written_name(e, name);
+        // What a variant's name touches is on the row of that name.
+        unsigned flags = e.threadFlags;
+        if (named && std::strcmp(name, e.name) != 0)
+            if (const int base = find_opcode(q, name); base > 0)
+                flags |= q->opcodeEntries[base].threadFlags;
+        // A table written while the others perform may be read by any of
+        // them, and not every reader's row says so (tabsum): the writer
+        // runs alone, after every note before it and before every note
+        // after it, as in one thread.
+        if (flags & kTableWrite)
+            r->exclusive = 1;
+        if (!named)
+            continue;
+        for (const SpaceUse &u : kSpaceUses)
+            if (std::strcmp(u.opcode, name) == 0) {
+                qlp_set_add(q, r->read, u.space);
+                if (u.writes)
+                    qlp_set_add(q, r->write, u.space);
+                break;
+            }
+    }
+}
+
+}  // namespace
+
+void qlp_orc_sa_instr_rows(QUAREL *q, InstrSemantics *r, int insno)
+{
+    if (r->rowsSeen)
+        return;
+    r->rowsSeen = 1;
+    if (!q->instrumentTemplates || insno <= 0 || insno > q->maxInstrumentNumber)
+        return;
+    std::vector<const InstrumentTemplate *> bodies;
+    add_performing_uses(q, r, q->instrumentTemplates[insno], bodies);
+}

@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+struct RelationCache {
+    uint64_t *keys;  // the lower id in the upper half; kNoPair where empty
+    uint8_t *values;
+    size_t size, count;  // size a power of two
+};
+
 struct DagCacheEntry {
     uint32_t hash;
     DagCacheEntry *next;
@@ -60,10 +66,58 @@ int compute_relation(QUAREL *q, InstrSemantics *i, InstrSemantics *j)
     return meets(q, i->read_write, j->read_write) ? 2 : 0;
 }
 
+// Relations of record pairs are kept by the pair of ids, open-addressed and
+// at most half full: memory grows with the pairs that graphs have asked
+// for, not with the square of the orchestra's instruments. Past the most
+// slots (36 MB, two million pairs) a relation is computed each time.
+constexpr size_t kFirstPairSlots = 1024;
+constexpr size_t kMostPairSlots = size_t{1} << 22;
+constexpr uint64_t kNoPair = ~uint64_t{0};  // ids are below 2^31
+
 template <class T>
 T *alloc_array(QUAREL *q, int n)
 {
     return static_cast<T *>(mcalloc(q, sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+// The pair's slot, or the empty one where it would go.
+size_t pair_slot(const RelationCache &c, uint64_t key)
+{
+    const size_t mask = c.size - 1;
+    uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    size_t i = static_cast<size_t>(h ^ h >> 32) & mask;
+    while (c.keys[i] != key && c.keys[i] != kNoPair)
+        i = (i + 1) & mask;
+    return i;
+}
+
+// Twice the slots, the entries moved over; false at the largest size.
+bool grow(QUAREL *q, RelationCache &c)
+{
+    const size_t size = c.size ? 2 * c.size : kFirstPairSlots;
+    if (size > kMostPairSlots)
+        return false;
+    RelationCache grown{static_cast<uint64_t *>(mmalloc(q, size * sizeof(uint64_t))),
+                        static_cast<uint8_t *>(mmalloc(q, size)), size, c.count};
+    if (!grown.keys || !grown.values) {
+        for (void *p : {static_cast<void *>(grown.keys), static_cast<void *>(grown.values)})
+            if (p)
+                mfree(q, p);
+        return false;
+    }
+    std::memset(grown.keys, 0xff, size * sizeof(uint64_t));
+    for (size_t i = 0; i < c.size; i++)
+        if (c.keys[i] != kNoPair) {
+            const size_t j = pair_slot(grown, c.keys[i]);
+            grown.keys[j] = c.keys[i];
+            grown.values[j] = c.values[i];
+        }
+    if (c.keys) {
+        mfree(q, c.keys);
+        mfree(q, c.values);
+    }
+    c = grown;
+    return true;
 }
 
 void free_arrays(QUAREL *q, Dag *d)
@@ -277,16 +331,24 @@ void remember_last(QUAREL *q, ParallelState *ps, DagCacheEntry *e, InstrumentIns
 int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b)
 {
     ParallelState *ps = parallel_state(q);
-    if (!ps->relations && ps->recordCount > 0) {
-        ps->relationSize = ps->recordCount;
-        ps->relations = alloc_array<uint8_t>(q, ps->relationSize * ps->relationSize);
-        std::memset(ps->relations, 0xff, static_cast<size_t>(ps->relationSize) * ps->relationSize);
+    if (!ps->relations)
+        ps->relations = static_cast<RelationCache *>(mcalloc(q, sizeof(RelationCache)));
+    RelationCache &c = *ps->relations;
+    // The relation is the same both ways round: one entry per pair.
+    const uint32_t x = static_cast<uint32_t>(a->id), y = static_cast<uint32_t>(b->id);
+    const uint64_t key = static_cast<uint64_t>(std::min(x, y)) << 32 | std::max(x, y);
+    if (c.size) {
+        const size_t i = pair_slot(c, key);
+        if (c.keys[i] == key)
+            return c.values[i];
     }
-    if (a->id >= ps->relationSize || b->id >= ps->relationSize)
-        return compute_relation(q, a, b);
-    uint8_t &r = ps->relations[a->id * ps->relationSize + b->id];
-    if (r == 0xff)
-        r = static_cast<uint8_t>(compute_relation(q, a, b));
+    const int r = compute_relation(q, a, b);
+    if (2 * (c.count + 1) > c.size && !grow(q, c))
+        return r;  // asked for more pairs than are kept
+    const size_t i = pair_slot(c, key);
+    c.keys[i] = key;
+    c.values[i] = static_cast<uint8_t>(r);
+    c.count++;
     return r;
 }
 
@@ -367,6 +429,7 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
         if (!r)
             quarelDie(q, Str("Failed to find semantic information for instrument '%i'"),
                       static_cast<int>(ip->insno));
+        qlp_orc_sa_instr_rows(q, r, ip->insno);
         qlp_dag_add(q, d, r, ip);
         d->weight += r->weight;
     }

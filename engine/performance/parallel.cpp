@@ -26,6 +26,10 @@ namespace {
 std::mutex completionMutex;
 std::mutex startLineMutex;
 
+// Memory exhaustion that no message has told of yet: the engine's
+// allocator reports its failures before it jumps, a std::bad_alloc does not.
+constexpr int kUnreportedMemory = 1000 + quarel::kMemoryJumpValue;
+
 // Fatal jump value of an unwinding, for the main thread to raise again.
 int jump_value_of_current_exception()
 {
@@ -34,7 +38,7 @@ int jump_value_of_current_exception()
     } catch (const quarel::FatalJump &j) {
         return j.value;
     } catch (const std::bad_alloc &) {
-        return 252;  // memory exhaustion: the code -4
+        return kUnreportedMemory;
     } catch (...) {
         return 255;  // as quarelDie
     }
@@ -533,8 +537,14 @@ bool perform_period_parallel(QUAREL *q)
     qlp_dag_balance(dag);
     flush_outputs(q, ps);
     run_deferred(q, ps);
-    if (int v = ps->fatalCode.exchange(0))
+    if (int v = ps->fatalCode.exchange(0)) {
+        // An allocation failure that ends the call says so.
+        if (v == kUnreportedMemory) {
+            quarel::report_memory_failure(q, nullptr);
+            v = quarel::kMemoryJumpValue;
+        }
         quarelLongJmp(q, v == 256 ? 0 : 256 - v);
+    }
     return true;
 }
 

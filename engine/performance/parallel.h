@@ -83,9 +83,11 @@ struct InstrSemantics {
     uint32_t weight;
     InstrSemantics *next;
     // Touches engine-wide state no lock covers (local ksmps, spout
-    // redirection, turning notes on or off, messages): runs alone.
+    // redirection, turning notes on or off, messages, tables written while
+    // the others perform): runs alone.
     int exclusive;
-    int id;  // position in the records, for the relation table
+    int id;        // position in the records, keys its relations
+    int rowsSeen;  // the rows of its body have been looked at
 };
 
 extern "C" {
@@ -103,6 +105,10 @@ InstrSemantics *qlp_orc_sa_instr_get_by_num(QUAREL *q, int16_t insno);
 void qlp_orc_sa_cleanup(QUAREL *q);
 void qlp_orc_sa_print_list(QUAREL *q);
 }
+// Adds to a record what the statements of instrument `insno`'s body (and
+// the bodies of the opcodes it calls) do while they perform, as the rows
+// they took tell: once per record, before its first graph.
+void qlp_orc_sa_instr_rows(QUAREL *q, InstrSemantics *r, int insno);
 
 // ---- global-variable locks ----
 
@@ -300,8 +306,7 @@ struct ParallelState {
     // or a weight finds its record without a walk of every record.
     RecordIndex instrumentNames, udoNames;
     int recordCount;
-    uint8_t *relations;  // recordCount x recordCount, 0xff until computed
-    int relationSize;
+    struct RelationCache *relations;  // relations of the record pairs asked for
     // Globals the statement being read takes as inputs, until its opcode
     // is known: a few opcodes write what they are given.
     NameSet *statementInputs;

@@ -272,13 +272,15 @@ namespace {
 constexpr auto &row = quarel::opcode_row;
 using quarel::kInitAudio;
 using quarel::kInitControl;
+using quarel::kTableWrite;
 
+// The banks write their table every period they change it.
 #define QL_T(name, n) \
-    row(name, sizeof(TableBank<n, 5>), kInitControl, "k", kLetters<'i', 3 + 5 * n>.s, \
-        table_bank_init<n, 5>, table_bank_perf<n, 5>, nullptr)
+    row(name, sizeof(TableBank<n, 5>), kInitControl | kTableWrite, "k", \
+        kLetters<'i', 3 + 5 * n>.s, table_bank_init<n, 5>, table_bank_perf<n, 5>, nullptr)
 #define QL_TF(name, n) \
-    row(name, sizeof(TableBank<n, 6>), kInitControl, "k", kLetters<'i', 3 + 6 * n>.s, \
-        table_bank_init<n, 6>, table_bank_perf<n, 6>, nullptr)
+    row(name, sizeof(TableBank<n, 6>), kInitControl | kTableWrite, "k", \
+        kLetters<'i', 3 + 6 * n>.s, table_bank_init<n, 6>, table_bank_perf<n, 6>, nullptr)
 
 const OpcodeEntry sliderTable_localops[] = {
     QL_T("slider8table", 8),    QL_T("slider16table", 16),   QL_T("slider32table", 32),

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,76 @@ endin
     ASSERT_NE(seven, nullptr);
     EXPECT_EQ(seven->insno, 7);
     EXPECT_EQ(qlp_orc_sa_instr_get_by_num(p.q, 7), seven);
+}
+
+// What statements do while they perform is read from the rows they took,
+// once templates exist: a draw from the engine's random state at k or a
+// rate orders the instrument, one at init does not; a table written while
+// others perform makes the writer run alone, one written at init does not.
+TEST(ParallelAnalysis, PerformingRowsAddSharedSpaces)
+{
+    Perf p;
+    const char *orc = R"(
+opcode jit, k, 0
+  kj jitter 1, 1, 2
+  xout kj
+endop
+instr 1
+  irnd random 0, 1
+endin
+instr 2
+  krnd random 0, 1
+endin
+instr 3
+  a1 gauss 1
+endin
+instr 4
+  tableiw 1, 0, 1
+endin
+instr 5
+  tablew 1, 0, 1
+endin
+instr 6
+  k1 jit
+endin
+instr 7
+  k1 partikkelget 0, 7
+endin
+instr 8
+  clockon 1
+  clockoff 1
+endin
+instr 9
+  tablegpw 1
+endin
+instr 10
+  kfn = 1
+  k1 = urd(kfn)
+endin
+)";
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
+    const Uses cases[] = {
+        {"1", "", "", "", 0},
+        {"2", "##rnd", "##rnd", "", 0},
+        {"3", "##rnd", "##rnd", "", 0},
+        {"4", "", "##tab", "", 0},
+        {"5", "", "##tab", "", 1},
+        {"6", "##rnd", "##rnd", "", 0},  // through the opcode's body
+        {"7", "##tab,##ptk", "", "", 0},
+        {"8", "##clk", "##clk", "", 0},
+        {"9", "", "##tab", "", 1},
+        {"10", "##tab,##rnd", "##rnd", "", 0},  // "urd.k", of no row "urd"
+    };
+    for (const Uses &c : cases) {
+        const int16_t n = static_cast<int16_t>(std::stoi(c.instr));
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_num(p.q, n);
+        ASSERT_NE(r, nullptr) << c.instr;
+        qlp_orc_sa_instr_rows(p.q, r, n);
+        EXPECT_EQ(set_text(r->read), c.read) << c.instr;
+        EXPECT_EQ(set_text(r->write), c.write) << c.instr;
+        EXPECT_EQ(set_text(r->read_write), c.readWrite) << c.instr;
+        EXPECT_EQ(r->exclusive, c.exclusive) << c.instr;
+    }
 }
 
 // Records in definition order and calls resolved through the index of the
@@ -587,6 +658,35 @@ TEST_F(ParallelGraph, OrderedNodeWaitsForItsPredecessor)
     qlp_dag_dealloc(p.q, &d);
 }
 
+// Relations are kept for the pairs asked for, whatever the records'
+// numbers: past 46,340 records their square overflows an int.
+TEST_F(ParallelGraph, RelationsOfRecordsPastManyOthers)
+{
+    constexpr int kFillers = 46340;
+    std::vector<std::string> names;
+    names.reserve(kFillers);
+    for (int i = 0; i < kFillers; i++) {
+        names.push_back("filler" + std::to_string(i));
+        qlp_orc_sa_instr_add(p.q, names.back().data());
+    }
+    qlp_orc_sa_instr_finalize(p.q);
+    InstrSemantics *writer = record("w", {}, {"gk1"}, {});
+    InstrSemantics *reader = record("r", {"gk1"}, {}, {});
+    InstrSemantics *adder1 = record("a1", {}, {}, {"ga1"});
+    InstrSemantics *adder2 = record("a2", {}, {}, {"ga1"});
+    InstrSemantics *other = record("o", {"gk9"}, {}, {});
+    const struct {
+        InstrSemantics *a, *b;
+        int relation;
+    } cases[] = {
+        {writer, reader, 1}, {reader, writer, 1}, {adder1, adder2, 2}, {adder2, adder1, 2},
+        {adder1, adder1, 2}, {writer, other, 0},  {reader, other, 0},
+    };
+    for (int pass = 0; pass < 2; pass++)  // computed, then kept
+        for (const auto &c : cases)
+            EXPECT_EQ(qlp_relation(p.q, c.a, c.b), c.relation) << c.a->name << " " << c.b->name;
+}
+
 TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
 {
     record("1", {}, {}, {});
@@ -836,6 +936,15 @@ int tdie(QUAREL *q, void *p)
     return 0;
 }
 
+// tnomem k: memory runs out in period k, past the engine's allocator.
+int tnomem(QUAREL *q, void *p)
+{
+    auto *a = static_cast<OneArg *>(p);
+    if (q->kcounter == static_cast<int64_t>(*a->period))
+        throw std::bad_alloc();
+    return 0;
+}
+
 int active_notes(QUAREL *q, int insno)
 {
     int n = 0;
@@ -863,17 +972,33 @@ TEST(ParallelErrors, PerformanceErrorsOnAnyThreadEndTheirNotesAfterThePeriod)
 
 TEST(ParallelErrors, FatalErrorOnAWorkerEndsTheCallOnTheMainThread)
 {
-    Perf p;
-    ASSERT_EQ(quarelAppendOpcode(p.q, "tdie", sizeof(OneArg), 2, "", "i", nullptr, tdie, nullptr), 0);
-    std::string sco;
-    for (int i = 0; i < 16; i++)
-        sco += "i1 0 1\n";
-    ASSERT_EQ(p.compile("instr 1\n  tdie 2\nendin\n", sco + "e\n", {"-j", "4"}), 0) << p.messages;
-    EXPECT_EQ(quarelPerformKsmps(p.q), 0);
-    EXPECT_EQ(quarelPerformKsmps(p.q), -1);
-    EXPECT_TRUE(p.said("tdie"));
-    EXPECT_TRUE(p.said("Early return from quarelPerformKsmps().\n"));
-    EXPECT_EQ(quarelCleanup(p.q), 0);
+    const struct {
+        const char *opcode;
+        SUBR routine;
+        int code;
+        const char *said;  // what tells of the error
+    } cases[] = {
+        {"tdie", tdie, -1, "tdie"},
+        {"tnomem", tnomem, QUAREL_MEMORY, "memory allocate failure"},
+    };
+    for (const auto &c : cases) {
+        Perf p;
+        ASSERT_EQ(quarelAppendOpcode(p.q, c.opcode, sizeof(OneArg), 2, "", "i", nullptr, c.routine,
+                                     nullptr),
+                  0);
+        std::string sco;
+        for (int i = 0; i < 16; i++)
+            sco += "i1 0 1\n";
+        ASSERT_EQ(p.compile("instr 1\n  " + std::string(c.opcode) + " 2\nendin\n", sco + "e\n",
+                            {"-j", "4"}),
+                  0)
+            << p.messages;
+        EXPECT_EQ(quarelPerformKsmps(p.q), 0) << c.opcode;
+        EXPECT_EQ(quarelPerformKsmps(p.q), c.code) << c.opcode;
+        EXPECT_TRUE(p.said(c.said)) << c.opcode << p.messages;
+        EXPECT_TRUE(p.said("Early return from quarelPerformKsmps().\n")) << c.opcode;
+        EXPECT_EQ(quarelCleanup(p.q), 0) << c.opcode;
+    }
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ TEST(MidiSliders, RowsInOrder)
         {"ctrl7.a", "a", "iikkoo", quarel::kInitAudio},
         {"ctrl21.k", "k", "iiiikko", quarel::kInitControl},
         {"midipgm", "i", "o", quarel::kInitOnly},
+        // The table banks write their table while the others perform.
+        {"slider8table", nullptr, nullptr, quarel::kInitControl | quarel::kTableWrite},
+        {"slider64tablef", nullptr, nullptr, quarel::kInitControl | quarel::kTableWrite},
     };
     for (const Types &t : types) {
         const OpcodeEntry &e = q->opcodeEntries[find_opcode(q, t.name)];
