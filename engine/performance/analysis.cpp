@@ -10,7 +10,9 @@
 #include "engine/core/registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -440,20 +442,26 @@ InstrSemantics *qlp_orc_sa_instr_get_by_name(QUAREL *q, const char *name)
 InstrSemantics *qlp_orc_sa_instr_get_by_num(QUAREL *q, int16_t insno)
 {
     ParallelState *ps = parallel_state(q);
-    for (InstrSemantics *r = ps->instruments; r; r = r->next)
-        if (r->insno == insno)
-            return r;
-    char text[8];
-    std::snprintf(text, sizeof text, "%i", insno);
-    InstrSemantics *r = qlp_orc_sa_instr_get_by_name(q, text);
-    if (!r) {
-        // A named instrument: its number comes from the name table.
-        for (InstrSemantics *s = ps->instruments; s; s = s->next)
-            if (s->insno < 0 && !numeric_name(s->name) && named_instr_find(q, s->name) == insno) {
-                r = s;
-                break;
-            }
+    if (insno < 0)
+        return nullptr;
+    // Every graph looks up the record of each active note: by number, from
+    // a table filled in one pass over the records whenever a number is
+    // missing from it (instruments compiled since come in then).
+    if (!ps->recordsByNumber)
+        ps->recordsByNumber = static_cast<InstrSemantics **>(
+            mcalloc(q, sizeof(InstrSemantics *) * (size_t{INT16_MAX} + 1)));
+    if (!ps->recordsByNumber[insno]) {
+        for (InstrSemantics *r = ps->instruments; r; r = r->next) {
+            if (!r->name)
+                continue;
+            // The first record of a number or name stands, as by name.
+            long n = numeric_name(r->name) ? std::strtol(r->name, nullptr, 10)
+                                           : named_instr_find(q, r->name);
+            if (n >= 0 && n <= INT16_MAX && !ps->recordsByNumber[n])
+                ps->recordsByNumber[n] = r;
+        }
     }
+    InstrSemantics *r = ps->recordsByNumber[insno];
     if (r)
         r->insno = insno;
     return r;
@@ -475,6 +483,8 @@ void qlp_orc_sa_cleanup(QUAREL *q)
     }
     clear_index(q, ps->instrumentNames);
     clear_index(q, ps->udoNames);
+    mfree(q, ps->recordsByNumber);
+    ps->recordsByNumber = nullptr;
     ps->lastInstrument = nullptr;
     if (ps->statementInputs)
         qlp_set_dealloc(q, &ps->statementInputs);

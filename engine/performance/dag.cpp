@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -75,10 +76,14 @@ constexpr size_t kMostPairSlots = size_t{1} << 22;
 constexpr uint64_t kNoPair = ~uint64_t{0};  // ids are below 2^31
 
 template <class T>
-T *alloc_array(QUAREL *q, int n)
+T *alloc_array(QUAREL *q, size_t n)
 {
-    return static_cast<T *>(mcalloc(q, sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+    return static_cast<T *>(mcalloc(q, sizeof(T) * (n > 0 ? n : 1)));
 }
+
+// Entry (i, j) of a graph's n x n table, counted in size_t: tens of
+// thousands of notes at once pass what an int holds.
+inline size_t cell(int i, int j, int n) { return static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j); }
 
 // The pair's slot, or the empty one where it would go.
 size_t pair_slot(const RelationCache &c, uint64_t key)
@@ -206,19 +211,22 @@ void derive(QUAREL *q, Dag *d)
     d->workRemaining = alloc_array<int>(q, n);
     d->successorStart = alloc_array<int>(q, n + 1);
     d->ready = alloc_array<int>(q, n);
-    int edges = 0;
+    size_t edges = 0;
     for (int i = 0; i < n; i++)
         for (int j = 0; j < n; j++)
-            if (j != i && d->table[i * n + j] == 1) {
+            if (j != i && d->table[cell(i, j, n)] == 1) {
                 edges++;
                 d->remaining[j]++;
             }
+    // Successors are found by int offsets.
+    if (edges > static_cast<size_t>(INT_MAX))
+        quarelDie(q, Str("%d notes at once are too many for a parallel period"), n);
     d->successors = alloc_array<int>(q, edges);
     int k = 0;
     for (int i = 0; i < n; i++) {
         d->successorStart[i] = k;
         for (int j = 0; j < n; j++)
-            if (j != i && d->table[i * n + j] == 1)
+            if (j != i && d->table[cell(i, j, n)] == 1)
                 d->successors[k++] = j;
     }
     d->successorStart[n] = k;
@@ -305,7 +313,7 @@ std::string dag_text(Dag *d)
     s += "table:\n";
     for (int i = 0; i < d->count; i++) {
         for (int j = 0; j < d->count; j++) {
-            std::snprintf(line, sizeof line, "%hhi ", static_cast<signed char>(d->table[i * d->count + j]));
+            std::snprintf(line, sizeof line, "%hhi ", static_cast<signed char>(d->table[cell(i, j, d->count)]));
             s += line;
         }
         s += "\n";
@@ -435,10 +443,10 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
     }
     const int n = d->count;
     free_arrays(q, d);
-    d->table = alloc_array<uint8_t>(q, n * n);
+    d->table = alloc_array<uint8_t>(q, cell(n, 0, n));
     for (int i = 0; i < n; i++)
         for (int j = i + 1; j < n; j++)
-            d->table[i * n + j] =
+            d->table[cell(i, j, n)] =
                 static_cast<uint8_t>(qlp_relation(q, d->nodes[i]->record, d->nodes[j]->record));
     derive(q, d);
     guard.d = nullptr;
@@ -679,7 +687,7 @@ struct Grouping {
     std::vector<uint8_t> out, expanded;
     std::vector<int> stack;
 
-    bool hard(int r, int c) const { return r != c && table[static_cast<size_t>(r) * n + c] == 1; }
+    bool hard(int r, int c) const { return r != c && table[cell(r, c, n)] == 1; }
     bool spent() const { return work > workLimit; }
 
     void find_first(int s)
@@ -812,7 +820,7 @@ struct Grouping {
         std::vector<uint8_t> mapped(static_cast<size_t>(m) * m, 0);
         for (int a = 0; a < n; a++)
             for (int b = 0; b < n; b++) {
-                const uint8_t v = table[static_cast<size_t>(a) * n + b];
+                const uint8_t v = table[cell(a, b, n)];
                 if (!v)
                     continue;
                 uint8_t &cell = mapped[static_cast<size_t>(to[a]) * m + to[b]];
@@ -904,8 +912,8 @@ void qlp_dag_optimization(QUAREL *q, Dag *d)
         list->count = at - rangeStart[k];
     }
     rangeStart[G] = at;
-    auto *table = alloc_array<uint8_t>(q, n * n);
-    std::memcpy(table, g.table.data(), static_cast<size_t>(n) * n);
+    auto *table = alloc_array<uint8_t>(q, cell(n, 0, n));
+    std::memcpy(table, g.table.data(), cell(n, 0, n));
     // The groups of one making may trade members between periods when they
     // all wait for the same nodes and the same nodes wait for them.
     auto *movable = alloc_array<uint8_t>(q, G / T);

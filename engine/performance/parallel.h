@@ -305,6 +305,7 @@ struct ParallelState {
     // The first of `instruments` and the newest of `udos` by name: a call
     // or a weight finds its record without a walk of every record.
     RecordIndex instrumentNames, udoNames;
+    InstrSemantics **recordsByNumber;  // by instrument number, filled when first missing
     int recordCount;
     struct RelationCache *relations;  // relations of the record pairs asked for
     // Globals the statement being read takes as inputs, until its opcode

@@ -4,6 +4,7 @@
 
 #include "engine/compiler/statement.h"
 #include "engine/compiler/tree.h"
+#include "engine/core/names.h"
 #include "engine/performance/parallel.h"
 
 #include <algorithm>
@@ -322,11 +323,21 @@ TEST(ParallelAnalysis, ManyInstrumentsAndOpcodesKeepOrderAndFindTheirCalls)
     orc += "opcode op7, 0, 0\ngkr = gkr + 1\nendop\n";
     for (int i = 0; i < kCount; i++)
         orc += "instr " + std::to_string(i + 1) + "\nop" + std::to_string(i) + "\nendin\n";
+    orc += "instr last\nendin\n";
     Perf p;
     ASSERT_EQ(p.compile(orc, "e\n"), 0) << p.messages.substr(0, 2000);
+    // Numbers find their records, a named one's through its number.
+    const int last = static_cast<int>(named_instr_find(p.q, "last"));
+    ASSERT_GT(last, kCount);
+    for (int number : {kCount, 1, 75, last}) {
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_num(p.q, static_cast<int16_t>(number));
+        ASSERT_NE(r, nullptr) << number;
+        EXPECT_EQ(std::string(r->name), number == last ? "last" : std::to_string(number));
+    }
+    EXPECT_EQ(qlp_orc_sa_instr_get_by_num(p.q, static_cast<int16_t>(last + 1)), nullptr);
 
     int n = 0;
-    for (InstrSemantics *r = parallel_state(p.q)->instruments; r; r = r->next, n++) {
+    for (InstrSemantics *r = parallel_state(p.q)->instruments; r && n < kCount; r = r->next, n++) {
         ASSERT_EQ(std::string(r->name), std::to_string(n + 1));
         std::string expected = n == 7 ? "gkr" : "gk" + std::to_string(n);
         EXPECT_EQ(set_text(r->read_write), expected) << r->name;
