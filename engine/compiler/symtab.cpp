@@ -79,32 +79,15 @@ const FunctionName kFunctions[] = {
 // What symbolTable points at: the heads of `size` chains. Past the first
 // size the chains double whenever the tokens outnumber them twice over, so
 // a look-up stays short with any number of opcodes.
-struct SymbolChains {
-    unsigned size;
-    unsigned count;
-    SyntaxToken *heads[1];
-};
+using SymbolChains = quarel::ChainHeads<SyntaxToken *>;
 
-SymbolChains *chains()
-{
-    return reinterpret_cast<SymbolChains *>(reinterpret_cast<char *>(symbolTable) -
-                                            offsetof(SymbolChains, heads));
-}
+SymbolChains *chains() { return SymbolChains::of(symbolTable); }
 
-SymbolChains *new_chains(QUAREL *q, unsigned size)
-{
-    auto *c = static_cast<SymbolChains *>(
-        mcalloc(q, offsetof(SymbolChains, heads) + sizeof(SyntaxToken *) * size));
-    if (c)
-        c->size = size;
-    return c;
-}
+SymbolChains *new_chains(QUAREL *q, unsigned size) { return SymbolChains::create(q, size); }
 
 unsigned chain_of(const char *name, unsigned size)
 {
-    if (size == static_cast<unsigned>(kSymbolTableSize))
-        return symbol_hash(name);
-    return quarel::text_hash(name) & (size - 1);
+    return quarel::chain_index(name, size, static_cast<unsigned>(kSymbolTableSize), symbol_hash);
 }
 
 // On failure the table keeps its chains.

@@ -143,34 +143,20 @@ StringPoolBlock *new_pool_block(QUAREL *q, int size)
 // at `heads`. The first 256 buckets are chosen by name_hash_8; the table
 // doubles whenever it holds twice as many texts as buckets, so a lookup
 // stays short however many names an orchestra has.
-struct StringPoolIndex {
-    unsigned size;
-    unsigned count;
-    StringPoolEntry *heads[1];
-};
+using StringPoolIndex = quarel::ChainHeads<StringPoolEntry *>;
 
 constexpr unsigned kFirstPoolBuckets = 256;
 
 StringPoolIndex *pool_index(QUAREL *q)
 {
-    return reinterpret_cast<StringPoolIndex *>(static_cast<char *>(q->stringPoolBuckets) -
-                                               offsetof(StringPoolIndex, heads));
+    return StringPoolIndex::of(static_cast<StringPoolEntry **>(q->stringPoolBuckets));
 }
 
-StringPoolIndex *new_pool_index(QUAREL *q, unsigned size)
-{
-    auto *index = static_cast<StringPoolIndex *>(
-        mcalloc(q, offsetof(StringPoolIndex, heads) + sizeof(StringPoolEntry *) * size));
-    if (index)
-        index->size = size;
-    return index;
-}
+StringPoolIndex *new_pool_index(QUAREL *q, unsigned size) { return StringPoolIndex::create(q, size); }
 
 unsigned pool_bucket(const char *s, unsigned size)
 {
-    if (size == kFirstPoolBuckets)
-        return name_hash_8(s);
-    return quarel::text_hash(s) & (size - 1);
+    return quarel::chain_index(s, size, kFirstPoolBuckets, name_hash_8);
 }
 
 // Doubles the buckets; on failure the pool keeps its smaller table.

@@ -4,6 +4,7 @@
 
 #include "quarel.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // One instrument defined by name (engine allocator). The name is the
@@ -99,6 +100,39 @@ inline uint32_t text_hash(const char *s)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++)
         h = (h ^ *p) * 16777619u;
     return h;
+}
+
+// Heads of hash chains that their users hold as a plain array (a pointer
+// to `heads`), with the number of chains and of entries just before them,
+// so that a table can give way to a larger one (engine allocator).
+template <class Head>
+struct ChainHeads {
+    unsigned size;
+    unsigned count;
+    Head heads[1];
+
+    static ChainHeads *of(Head *first)
+    {
+        return reinterpret_cast<ChainHeads *>(reinterpret_cast<char *>(first) -
+                                              offsetof(ChainHeads, heads));
+    }
+    // All chains empty; null when memory ran out.
+    static ChainHeads *create(QUAREL *q, unsigned size)
+    {
+        auto *c = static_cast<ChainHeads *>(mcalloc(q, offsetof(ChainHeads, heads) + sizeof(Head) * size));
+        if (c)
+            c->size = size;
+        return c;
+    }
+};
+
+// The chain of `name` among `size`: the table's own first hash at its first
+// size, so that an ordinary table keeps its order; text_hash once it has
+// grown to a power of two.
+inline unsigned chain_index(const char *name, unsigned size, unsigned firstSize,
+                            unsigned (*firstHash)(const char *))
+{
+    return size == firstSize ? firstHash(name) : text_hash(name) & (size - 1);
 }
 
 }  // namespace quarel

@@ -27,35 +27,20 @@ int row_count(const QUAREL *q)
 // name_hash_8 while the rows fit an ordinary registry (about 1,400);
 // doubled, and chosen by text_hash, whenever the chains would pass
 // kLongestChains rows on average, so that a look-up stays short however
-// many opcodes an orchestra defines.
-struct OpcodeHash {
-    unsigned size;
-    int heads[1];
-};
+// many opcodes an orchestra defines. The rows themselves are counted by the
+// registry.
+using OpcodeHash = quarel::ChainHeads<int>;
 
 constexpr unsigned kFirstOpcodeBuckets = 256;
 constexpr unsigned kLongestChains = 8;
 
-OpcodeHash *opcode_hash(QUAREL *q)
-{
-    return reinterpret_cast<OpcodeHash *>(reinterpret_cast<char *>(q->opcodeHashBuckets) -
-                                          offsetof(OpcodeHash, heads));
-}
+OpcodeHash *opcode_hash(QUAREL *q) { return OpcodeHash::of(q->opcodeHashBuckets); }
 
-OpcodeHash *new_opcode_hash(QUAREL *q, unsigned size)
-{
-    auto *h = static_cast<OpcodeHash *>(
-        mcalloc(q, offsetof(OpcodeHash, heads) + sizeof(int) * size));
-    if (h)
-        h->size = size;
-    return h;
-}
+OpcodeHash *new_opcode_hash(QUAREL *q, unsigned size) { return OpcodeHash::create(q, size); }
 
 unsigned bucket_of(const char *name, unsigned size)
 {
-    if (size == kFirstOpcodeBuckets)
-        return name_hash_8(name);
-    return quarel::text_hash(name) & (size - 1);
+    return quarel::chain_index(name, size, kFirstOpcodeBuckets, name_hash_8);
 }
 
 // The bucket heads normally come with pre-compilation; a registration made
