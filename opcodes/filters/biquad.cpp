@@ -339,15 +339,12 @@ int bqrez(QUAREL *q, void *data)
             y = beta * x - gamma * xnm1 + xnm2 + gamma * ynm1 - beta * ynm2;
         else
             y = (x + m1 * xnm1 + m2 * xnm2) * alpha + gamma * ynm1 - beta * ynm2;
-        if (!std::isfinite(y)) {
-            p->out[i] = 0.0f;
+        if (!store(&p->out[i], y))
             continue;
-        }
         xnm2 = xnm1;
         xnm1 = x;
         ynm2 = ynm1;
         ynm1 = y;
-        p->out[i] = static_cast<MYFLT>(y);
     }
     p->xnm1 = xnm1;
     p->xnm2 = xnm2;

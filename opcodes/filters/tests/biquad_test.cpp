@@ -244,14 +244,15 @@ TEST(Rezzy, WritesOnlyFloats)
     // A resonant peak lifts a near-full-range float sine past the float
     // range while the double result is still finite: such samples are 0.
     constexpr double sr = 44100;
-    for (int mode : {0, 1}) {
-        sigtest::Engine e(sr, 32);
-        Op op(e, "rezzy", 1, {sig(32), k(1000), k(100), k(static_cast<MYFLT>(mode)), k(0)});
-        ASSERT_EQ(0, op.init());
-        const double w = 2 * std::numbers::pi * 1060 / sr;
-        for (MYFLT v : op.run(8000, [w](int n) { return 3e38 * std::sin(w * n); }))
-            ASSERT_TRUE(std::isfinite(v)) << "mode " << mode;
-    }
+    for (const char *opcode : {"rezzy", "bqrez"})
+        for (int mode : {0, 1}) {
+            sigtest::Engine e(sr, 32);
+            Op op(e, opcode, 1, {sig(32), k(1000), k(100), k(static_cast<MYFLT>(mode)), k(0)});
+            ASSERT_EQ(0, op.init());
+            const double w = 2 * std::numbers::pi * (opcode[0] == 'r' ? 1060 : 1000) / sr;
+            for (MYFLT v : op.run(8000, [w](int n) { return 3e38 * std::sin(w * n); }))
+                ASSERT_TRUE(std::isfinite(v)) << opcode << " mode " << mode;
+        }
 }
 
 TEST(Bqrez, ModesZeroToFive)
