@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <string>
@@ -133,6 +134,42 @@ inline std::vector<MYFLT> sine_table(int n)
     for (int i = 0; i <= n; i++)
         v[static_cast<size_t>(i)] = static_cast<MYFLT>(std::sin(2.0 * std::numbers::pi * i / n));
     return v;
+}
+
+// Deterministic white noise in [-1, 1): the same sequence on every run.
+inline double noise(int n)
+{
+    uint32_t x = static_cast<uint32_t>(n) * 2654435761u + 0x9e3779b9u;
+    x ^= x >> 16;
+    x *= 0x85ebca6bu;
+    x ^= x >> 13;
+    x *= 0xc2b2ae35u;
+    x ^= x >> 16;
+    return x / 2147483648.0 - 1.0;
+}
+
+// The sample rates filters are held stable at, and the top of each band:
+// `points` frequencies from 5 kHz to 0.45 x sr.
+inline constexpr double kGridRates[] = {22050, 44100, 48000, 96000};
+inline std::vector<double> top_band(double sr, int points = 12)
+{
+    std::vector<double> f;
+    const double lo = 5000, hi = 0.45 * sr;
+    for (int i = 0; i < points; i++)
+        f.push_back(lo + (hi - lo) * i / (points - 1));
+    return f;
+}
+
+// Largest magnitude of the samples; infinity when any is not finite.
+inline double peak(const std::vector<MYFLT> &v, size_t from = 0)
+{
+    double m = 0;
+    for (size_t i = from; i < v.size(); i++) {
+        if (!std::isfinite(v[i]))
+            return INFINITY;
+        m = std::max(m, static_cast<double>(std::fabs(v[i])));
+    }
+    return m;
 }
 
 // Compiles an orchestra and a score through the whole engine and collects
