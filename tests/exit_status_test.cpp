@@ -70,6 +70,28 @@ TEST(ExitStatus, CleanAndFailedRenders)
     }
 }
 
+// A thread count past the bound is refused before any worker starts, on
+// the command line and in a document alike.
+TEST(ExitStatus, TooManyThreadsAreRefused)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kTablesOrc);
+    e2e::writeFile(dir.file("q.sco"), "f 1 0 1024 10 1\ni 1 0 0.5\ne\n");
+    e2e::writeFile(dir.file("j.qld"), std::string("<QuarelSynthesizer>\n<QlOptions>\n--num-threads=100000\n"
+                                                  "</QlOptions>\n<QlInstruments>\n") +
+                                          kTablesOrc + "</QlInstruments>\n</QuarelSynthesizer>\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-n", "-j", "100000", "q.orc", "q.sco"}, {"-o", "out.wav", "j.qld"}}) {
+        SCOPED_TRACE(args.back());
+        RunResult r = runHost(args, dir, "/dev/null", 20);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "too many performance threads (100000): at most 256")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Multithread performance")) << r.err;
+        EXPECT_FALSE(e2e::fileExists(dir.file("out.wav")));
+    }
+}
+
 // The status of `pid` once it exits within `seconds`; -1 (after SIGKILL)
 // when it does not.
 int waitExit(pid_t pid, double seconds)

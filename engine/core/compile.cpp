@@ -158,6 +158,11 @@ bool settle_options(QUAREL *q)
             return false;
         }
     }
+    // A host may have written the count into the record itself.
+    if (o.numThreads > kMaxPerformanceThreads) {
+        refuse_thread_count(q, o.numThreads, false);
+        return false;
+    }
     o.writeHeader = o.fileType == 4 ? 0 : 1;
     if (o.lineEvents || o.midiDeviceInput || o.midiFileInput)
         o.realtimeEvents = 1;

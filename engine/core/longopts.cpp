@@ -328,7 +328,16 @@ const LongOption kOptions[] = {
              c.q->allowCommands = 1;
          return 1;
      }},
-    {"num-threads=", true, nullptr, FLAG(c.o->numThreads = decimal(c.value))},
+    {"num-threads=", true, nullptr,
+     [](Call &c) -> int {
+         int n = decimal(c.value);
+         if (n > kMaxPerformanceThreads) {
+             refuse_thread_count(c.q, n, true);
+             return 0;
+         }
+         c.o->numThreads = n;
+         return 1;
+     }},
     {"weight-info=", true, "no weight-info", FLAG(c.q->weightInfoFile = c.value)},
     {"weight-dump=", true, "no weight-dump", FLAG(c.q->weightDumpFile = c.value)},
     {"weights=", true, "no weights", FLAG(c.q->weightsFile = c.value)},

@@ -336,6 +336,10 @@ private:
                 bool found;
                 if (!(s = number(s, "no number of threads", c, &n, &found)))
                     return false;
+                if (found && n > kMaxPerformanceThreads) {
+                    refuse_thread_count(q_, n, true);
+                    return false;
+                }
                 if (found)
                     o_->numThreads = n;
                 break;
@@ -477,6 +481,15 @@ private:
 };
 
 }  // namespace
+
+void refuse_thread_count(QUAREL *q, int count, bool usage)
+{
+    const char *format = Str("too many performance threads (%d): at most %d");
+    if (usage)
+        dieu(q, format, count, kMaxPerformanceThreads);
+    else
+        quarelDie(q, format, count, kMaxPerformanceThreads);
+}
 
 bool untrusted_options(QUAREL *q)
 {

@@ -13,6 +13,19 @@ struct OptionMacro {
     OptionMacro *next;
 };
 
+// The most performance threads a run may ask for (-j, --num-threads=, or
+// the options record set by a host). Each is a thread of the system: a
+// mistyped count would take every process id of the machine before the
+// first period. A macro, so that the usage texts can spell it.
+#define QL_MAX_PERFORMANCE_THREADS 256
+inline constexpr int kMaxPerformanceThreads = QL_MAX_PERFORMANCE_THREADS;
+
+// Reports a performance-thread count above the bound, naming the bound, and
+// ends the API call with -1: as a usage error while options are decoded
+// (`usage`), as a fatal error otherwise. Returns only when no API entry is
+// active.
+void refuse_thread_count(QUAREL *engine, int count, bool usage);
+
 // Bits of QUAREL::stdinUse and QUAREL::stdoutUse.
 enum {
     QL_STDIN_SOUND = 1,

@@ -8,13 +8,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#define QL_QUOTE_(x) #x
+#define QL_QUOTE(x) QL_QUOTE_(x)
+
 namespace {
 
 const char *const kShortUsage[] = {
     "--help\tprint long usage options",
     "-U unam\trun utility program unam",
     "-C\tuse Qlscore processing of scorefile",
-    "-j N\tuse N processes",
+    "-j N\tuse N processes (at most " QL_QUOTE(QL_MAX_PERFORMANCE_THREADS) ")",
     "-I\tI-time only orch run",
     "-n\tno sound onto disk",
     "-i fnam\tsound input filename",
@@ -133,6 +136,7 @@ const char *const kLongUsage[] = {
     "--dither-uniform\t\tDither output with rectanular distribution",
     "--sched\t\t\tSet real-time scheduling priority and lock memory",
     "--sched=N\t\tSet priority to N and lock memory",
+    "--num-threads=N\tUse N performance threads (at most " QL_QUOTE(QL_MAX_PERFORMANCE_THREADS) ")",
     "--opcode-lib=NAMES\tDynamic libraries to load",
     "--opcode-omit=NAMES\tDynamic libraries not to load",
     "--allow-commands\tLet QLD files and a local .quarelrc run programs",
@@ -157,7 +161,7 @@ const char *const kLongUsage[] = {
     " ",
     "--help\t\t\tLong help",
 };
-static_assert(sizeof kLongUsage / sizeof kLongUsage[0] == 95);
+static_assert(sizeof kLongUsage / sizeof kLongUsage[0] == 96);
 
 void not_an_option(QUAREL *q, const char *text)
 {

@@ -250,6 +250,51 @@ TEST_F(CompileTest, WorkerThreadsStartBeforeThePerformance)
     EXPECT_EQ(q->barrierEnd, nullptr);
 }
 
+// A count above the bound is refused wherever it comes from, before the
+// orchestra is compiled and before any worker starts.
+TEST_F(CompileTest, TooManyThreadsAreRefusedBeforeAnyStarts)
+{
+    write_file("j.qld", "<QuarelSynthesizer>\n<QlOptions>\n-j 1000\n</QlOptions>\n"
+                        "<QlInstruments>\n</QlInstruments>\n</QuarelSynthesizer>\n");
+    struct Case {
+        const char *name;
+        std::function<int()> run;
+        const char *message;
+    };
+    char program[] = "quarel";
+    char *argv[] = {program, nullptr};
+    const Case cases[] = {
+        {"command line", [&] { return compile({"-j", "257", "a.orc", "a.sco"}); },
+         "too many performance threads (257): at most 256"},
+        {"document", [&] { return compile({"j.qld"}); },
+         "too many performance threads (1000): at most 256"},
+        {"option file",
+         [&] {
+             write_file(home + "/.quarelrc", "--num-threads=300\n");
+             int r = compile({"a.orc", "a.sco"});
+             unlink((home + "/.quarelrc").c_str());
+             return r;
+         },
+         "too many performance threads (300): at most 256"},
+        // A host may write the record itself once the engine is pre-compiled.
+        {"options record",
+         [&] {
+             q->engineOptions.numThreads = 100000;
+             return quarelCompileFromStrings(q, "", "i1 0 1\n", 1, argv);
+         },
+         "too many performance threads (100000): at most 256"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(quarelPreCompile(q), 0);
+        all.clear();
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_TRUE(printed(c.message)) << all;
+        EXPECT_FALSE(printed("Sorting score")) << all;
+        EXPECT_EQ(q->workerThreads, nullptr);
+    }
+}
+
 TEST_F(CompileTest, RebuildPutsTheMainTableFirst)
 {
     ASSERT_EQ(quarelAppendOpcode(q, "modop", 0, 1, "", "", nullptr, nullptr, nullptr), 0);

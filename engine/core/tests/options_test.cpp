@@ -143,6 +143,8 @@ TEST_F(OptionTable, SingleLetterFlags)
              EXPECT_EQ(o.hardwareBufferSize, 1024);
              EXPECT_EQ(o.numThreads, 4);
          }},
+        // The most threads a run may ask for.
+        {{"-j256"}, [](QUAREL *, EngineOptions &o) { EXPECT_EQ(o.numThreads, 256); }},
         {{"-o", "stdout"}, [](QUAREL *q, EngineOptions &o) {
              EXPECT_STREQ(o.outputName, "stdout");
              EXPECT_EQ(q->stdoutUse, 1);
@@ -451,6 +453,12 @@ TEST_F(OptionsTest, RejectedArguments)
         {{"-b"}, "Quarel Command ERROR:\tno iobufsamps\n", true},
         {{"-B"}, "Quarel Command ERROR:\tno hardware bufsamps\n", true},
         {{"-j"}, "Quarel Command ERROR:\tno number of threads\n", true},
+        {{"-j", "257"}, "Quarel Command ERROR:\ttoo many performance threads (257): at most 256\n",
+         true},
+        {{"-dj100000"},
+         "Quarel Command ERROR:\ttoo many performance threads (100000): at most 256\n", true},
+        {{"--num-threads=1000"},
+         "Quarel Command ERROR:\ttoo many performance threads (1000): at most 256\n", true},
         {{"-m"}, "Quarel Command ERROR:\tno message level\n", true},
         {{"-k"}, "Quarel Command ERROR:\tno control rate\n", true},
         {{"-r"}, "Quarel Command ERROR:\tno sample rate\n", true},
@@ -634,6 +642,7 @@ TEST_F(OptionsTest, ShortUsage)
     print_short_usage(q);
     ASSERT_EQ(lines.size(), 47u);
     EXPECT_EQ(lines.front().text, "--help\tprint long usage options\n");
+    EXPECT_EQ(lines[3].text, "-j N\tuse N processes (at most 256)\n");
     EXPECT_EQ(lines[25].text, "-m N\ttty message level. Sum of:\n");
     EXPECT_EQ(lines[45].text, "-Z\tDither output\n");
     EXPECT_EQ(lines.back().text, "flag defaults: quarel -s -otest -b256 -B1024 -m7\n");
@@ -651,6 +660,7 @@ TEST_F(OptionsTest, HelpPrintsEverythingAndReturns256)
         "Usage:\tquarel [-flags] orchfile scorefile\nLegal flags are:\nLong format:\n\n"
         "--format={wav,aiff,au,raw,paf,svx,nist,voc,ircam,w64,mat4,mat5\n",
         "--m-warnings=[01]\tMesage on warnings\n",
+        "--num-threads=N\tUse N performance threads (at most 256)\n",
         "--old-parser\t\tUse old parser\n \n--help\t\t\tLong help\n\n-+only_var=<boolean>\n",
         "\nShort form:\n--help\tprint long usage options\n",
         "-Z\tDither output\nflag defaults: quarel -s -otest -b256 -B1024 -m135\n",
