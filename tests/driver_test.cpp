@@ -111,6 +111,42 @@ TEST(UnifiedDocument, EmbeddedFileFeedsInputAndIsRemoved)
     EXPECT_TRUE(contains(refused.err, "line 18 of evil.qld")) << refused.err;
 }
 
+// A pipe a document or a local .quarelrc names is refused, and the run
+// fails before any output is opened: no file of the default name appears.
+TEST(UnifiedDocument, ARefusedOutputFailsTheRunBeforeAnythingIsWritten)
+{
+    const std::string orchestra = std::string("<QlInstruments>\n") + kConstantOrc + "</QlInstruments>\n";
+    const std::string score = "<QlScore>\ni 1 0 0.1 0.5\ne\n</QlScore>\n";
+    struct Case {
+        const char *name;
+        std::string document;
+        std::string quarelrc;  // in the current directory; empty: none
+        const char *refusal;
+        const char *stopped;
+    } cases[] = {
+        {"document",
+         "<QuarelSynthesizer>\n<QlOptions>\n-o |cat>out.wav\n</QlOptions>\n" + orchestra + score +
+             "</QuarelSynthesizer>\n",
+         "", "-o |cat>out.wav from document pipe.qld refused", "Reading QLD failed ... stopping"},
+        {"local option file", "<QuarelSynthesizer>\n" + orchestra + score + "</QuarelSynthesizer>\n",
+         "--output=|cat>out.wav\n", "--output=|cat>out.wav from local option file .quarelrc refused",
+         "Reading .quarelrc failed ... stopping"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        e2e::writeFile(dir.file("pipe.qld"), c.document);
+        if (!c.quarelrc.empty())
+            e2e::writeFile(dir.file(".quarelrc"), c.quarelrc);
+        RunResult r = runHost({"pipe.qld"}, dir);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, c.refusal)) << r.err;
+        EXPECT_TRUE(contains(r.err, c.stopped)) << r.err;
+        EXPECT_FALSE(e2e::fileExists(dir.file("test.wav")));
+        EXPECT_FALSE(e2e::fileExists(dir.file("out.wav")));
+    }
+}
+
 // Samples far past full scale in a companded or fixed-point output file
 // come out as full scale (non-finite ones as silence): the sound-file
 // library would index its companding tables by them.

@@ -102,8 +102,14 @@ void read_option_files(QUAREL *q)
         bool own = same_file(file.fp, local.fp);
         OptionOriginScope origin(q, own ? QL_OPTIONS_TRUSTED : QL_OPTIONS_LOCAL_FILE,
                                  ".quarelrc");
+        UnifiedDocumentState *st = document_state(q);
+        int refusals = st ? st->refusals : 0;
         readOptions(q, local.fp, 0);
         quarelMessage(q, "%s", Str("Reading options from local directory .quarelrc \n"));
+        // Every refusal of the file is reported first; then the run ends, as
+        // for a document, before anything is opened or rendered.
+        if (st && st->refusals != refusals)
+            quarelDie(q, "%s", Str("Reading .quarelrc failed ... stopping"));
     }
 }
 

@@ -695,7 +695,13 @@ int options_section(QUAREL *q, FILE *fp, const char *documentName)
     quarelMessage(q, "%s", Str("Creating options\n"));
     q->orchestraName = nullptr;
     OptionOriginScope origin(q, QL_OPTIONS_DOCUMENT, documentName);
-    return readOptions(q, fp, 1);
+    // A refused option fails the section, as a refused score generator
+    // does: rendering on would ignore what the document asked for (a refused
+    // "-o |cmd" would write the default file instead).
+    UnifiedDocumentState *st = document_state(q);
+    int refusals = st ? st->refusals : 0;
+    int r = readOptions(q, fp, 1);
+    return st && st->refusals != refusals ? 0 : r;
 }
 
 // Reads the sections of an open document up to its closing tag. A section

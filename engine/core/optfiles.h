@@ -42,6 +42,8 @@ struct UnifiedDocumentState {
     char midiTempName[204];           // temporary file of an embedded MIDI file
     int hasMidiFile;
     int lineCount;                    // lines read so far from the document or option file
+    int refusals;                     // options and generators refused so far (report_refused):
+                                      // the document or option file that had one fails the run
     // <QlFileB> files go into a private directory, found through the
     // search paths; created on first use, removed with its contents at reset.
     char *embedDirectory;             // engine memory, NULL until needed

@@ -498,6 +498,8 @@ bool untrusted_options(QUAREL *q)
 
 void report_refused(QUAREL *q, const char *what, const char *source)
 {
+    if (UnifiedDocumentState *st = document_state(q))
+        st->refusals++;
     quarelErrorMsg(q,
                    Str("%s from %s refused: documents and local option files may not run "
                        "programs, load code or change search paths. Give --allow-commands on the "

@@ -1,6 +1,7 @@
 // Documents and option files in the current directory may come from someone
 // else: their pipes, libraries, search-path changes and score generators are
-// refused unless the run allows them, and everything else still applies.
+// refused unless the run allows them, and a refusal fails the run before
+// anything is opened or rendered.
 #include "engine/core/corfile.h"
 #include "engine/score/score.h"
 #include "driver_fixture.h"
@@ -105,21 +106,25 @@ TEST_F(ForeignOptionsTest, CommandsAndLibrariesOnlyFromTrustedSourcesOrWhenAllow
     struct Row {
         Source source;
         bool works;
-        const char *named;  // the source as the refusal names it
+        const char *named;    // the source as the refusal names it
+        const char *stopped;  // how the run ends then
     };
     const Row rows[] = {
-        {Document, false, "from document piece.qld refused"},
-        {LocalFile, false, "from local option file .quarelrc refused"},
-        {NestedFile, false, "from document piece.qld (in -@ file more.opt) refused"},
-        {CommandLine, true, nullptr},
-        {DocumentAllowed, true, nullptr},
-        {HostAllowed, true, nullptr},
+        {Document, false, "from document piece.qld refused", "Reading QLD failed ... stopping"},
+        {LocalFile, false, "from local option file .quarelrc refused",
+         "Reading .quarelrc failed ... stopping"},
+        {NestedFile, false, "from document piece.qld (in -@ file more.opt) refused",
+         "Reading QLD failed ... stopping"},
+        {CommandLine, true, nullptr, nullptr},
+        {DocumentAllowed, true, nullptr, nullptr},
+        {HostAllowed, true, nullptr, nullptr},
     };
     for (const Row &row : rows) {
         for (const Option &option : options) {
             SCOPED_TRACE(option.line + " / source " + std::to_string(row.source));
             unlink("ran");
             unlink(".quarelrc");
+            unlink("test.wav");
             std::vector<std::string> args;
             switch (row.source) {
             case Document:
@@ -156,11 +161,13 @@ TEST_F(ForeignOptionsTest, CommandsAndLibrariesOnlyFromTrustedSourcesOrWhenAllow
             EXPECT_EQ(effect, row.works) << all;
             if (row.works)
                 continue;
-            // Refused: the rest of the document still compiles.
-            EXPECT_EQ(result, 0) << all;
+            // Refused: the run fails, and the default output is never opened.
+            EXPECT_EQ(result, -1) << all;
             std::string expected = option.line + " " + row.named;
             EXPECT_NE(errors.find(expected), std::string::npos) << errors;
             EXPECT_NE(errors.find("Give --allow-commands on the command line"), std::string::npos);
+            EXPECT_TRUE(printed(row.stopped)) << all;
+            EXPECT_FALSE(exists("test.wav"));
         }
     }
 }
@@ -175,7 +182,9 @@ TEST_F(ForeignOptionsTest, OwnOptionFileInTheCurrentDirectoryIsTrusted)
     EXPECT_EQ(errors.find("refused"), std::string::npos) << errors;
 }
 
-TEST_F(ForeignOptionsTest, TheSwitchItselfIsRefusedWhereTheOtherOptionsStillApply)
+// The switch itself is refused too; every refusal of the file is reported
+// before the run fails, and nothing it names is run or written.
+TEST_F(ForeignOptionsTest, EveryRefusalIsReportedThenTheRunFails)
 {
     const char *lines = "--allow-commands\n-+allow_commands=1\n-+allow_commands\n"
                         "-o |./out.sh\n-m 3\n-o safe.wav\n--env:SFDIRX=elsewhere\n";
@@ -185,17 +194,14 @@ TEST_F(ForeignOptionsTest, TheSwitchItselfIsRefusedWhereTheOtherOptionsStillAppl
         if (local)
             write_file(".quarelrc", lines);
         write_file("piece.qld", document(local ? "" : lines));
-        EXPECT_EQ(compile_args({"piece.qld"}), 0) << all;
+        EXPECT_EQ(compile_args({"piece.qld"}), -1) << all;
         EXPECT_EQ(q->allowCommands, 0);
-        EXPECT_NE(errors.find("--allow-commands from"), std::string::npos) << errors;
-        EXPECT_NE(errors.find("-+allow_commands=1 from"), std::string::npos) << errors;
-        EXPECT_NE(errors.find("-+allow_commands from"), std::string::npos) << errors;
-        EXPECT_EQ(q->engineOptions.messageLevel, 3);
-        EXPECT_STREQ(q->engineOptions.outputName, "safe.wav");
-        EXPECT_STREQ(quarelGetEnv(q, "SFDIRX"), "elsewhere");
+        for (const char *refused : {"--allow-commands from", "-+allow_commands=1 from",
+                                    "-+allow_commands from", "-o |./out.sh from"})
+            EXPECT_NE(errors.find(refused), std::string::npos) << refused << "\n" << errors;
         finish();
         EXPECT_FALSE(exists("ran"));
-        EXPECT_TRUE(exists("safe.wav"));
+        EXPECT_FALSE(exists("safe.wav"));
     }
 }
 
@@ -227,9 +233,10 @@ TEST_F(ForeignOptionsTest, HostSwitchAmongTheArgumentsOfAStringCompile)
     char *argv[] = {program, allow, nullptr};
     const char *orc = "instr 1\nendin\n";
 
-    EXPECT_EQ(quarelCompileFromStrings(q, orc, "i1 0 0.01\n", 1, argv), 0) << all;
+    EXPECT_EQ(quarelCompileFromStrings(q, orc, "i1 0 0.01\n", 1, argv), -1) << all;
     finish();
     EXPECT_FALSE(exists("ran"));
+    EXPECT_FALSE(exists("test.wav"));
     EXPECT_NE(errors.find("-o |./out.sh from local option file .quarelrc refused"),
               std::string::npos)
         << errors;
