@@ -75,6 +75,11 @@ int main(int argc, char **argv)
     bool ok;
     if (result == 0) {
         performanceStarted = 1;
+        // This host sends no score events of its own: a score without any
+        // ends at once unless line events, MIDI or a remote peer can bring
+        // some.
+        int sendsEvents = 0;
+        quarelSetConfigurationVariable(engine, "host_events", &sendsEvents);
         // The perform loop is reached through the function table, so this
         // host keeps working whether or not the engine offers it yet.
         int performed = 0;

@@ -343,3 +343,37 @@ TEST(Example, HelloPieceRenders)
 }
 
 }  // namespace
+
+namespace {
+
+// A host that drives the engine itself may send events whenever it likes:
+// a score without any, rendered to a file, waits for them.
+TEST(EventlessScore, ALibraryHostIsNotCutOff)
+{
+    TempDir dir;
+    e2e::writeFile(dir.file("q.orc"), kConstantOrc);
+    e2e::writeFile(dir.file("q.sco"), "");
+    std::vector<std::string> args = {"quarel", "-d", "-o", dir.file("out.wav"), dir.file("q.orc"),
+                                     dir.file("q.sco")};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Engine e;
+    ASSERT_EQ(quarelCompile(e.q(), static_cast<int>(args.size()), argv.data()), 0) << e.messages();
+    std::vector<float> out;
+    for (int k = 0; k < 10; k++)
+        ASSERT_EQ(e.period(out), 0) << e.messages();
+    const MYFLT note[] = {1, 0, 0.1f, 0.5f};
+    ASSERT_EQ(quarelScoreEvent(e.q(), 'i', note, 4), 0);
+    for (int k = 0; k < 20; k++)
+        ASSERT_EQ(e.period(out), 0) << e.messages();
+    ASSERT_EQ(out.size(), 300u);
+    EXPECT_EQ(out[99], 0.0f);
+    EXPECT_EQ(out[100], 0.5f);
+    EXPECT_EQ(out[199], 0.5f);
+    EXPECT_EQ(out[200], 0.0f);
+    EXPECT_EQ(e.count("no events"), 0u) << e.messages();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // What the quarel program of the build tree finds and prints by itself:
-// its plug-in directory, and message attributes only on a terminal.
+// its plug-in directory, message attributes only on a terminal, and the end
+// of a score without events, since it sends none of its own.
 #include "e2e_support.h"
 
 #include <poll.h>
@@ -169,6 +170,31 @@ TEST(MessageAttributes, OnlyOnATerminal)
         EXPECT_NE(err.find("unknown rtaudio module: 'nosuch'"), std::string::npos) << err;
         EXPECT_NE(err.find("Library libhaikurt.so omitted"), std::string::npos) << err;
         EXPECT_EQ(err.find('\x1b') != std::string::npos, c.escapes) << err;
+    }
+}
+
+// The program sends no events itself: with nothing else to bring any, a
+// score without events ends at once with a warning, whatever the output.
+TEST(EventlessScore, EndsAtOnceWithoutSoundOutputToo)
+{
+    struct Case {
+        const char *output;
+        const char *score;
+    } cases[] = {
+        {"-n", ""},
+        {"-n", "; only a comment\n"},
+        {"-odac", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " / \"" + c.score + "\"");
+        TempDir dir;
+        e2e::writeFile(dir.file("q.orc"), kShortOrc);
+        e2e::writeFile(dir.file("empty.sco"), c.score);
+        RunResult r = runHost({"-d", c.output, "q.orc", "empty.sco"}, dir, "/dev/null", 10);
+        ASSERT_FALSE(r.timedOut) << r.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("WARNING: the score has no events: nothing to perform"), std::string::npos)
+            << r.err;
     }
 }
 

@@ -357,10 +357,9 @@ int finish_compile(QUAREL *q, bool fromFiles)
     }
     if (q->extractFileName && !extract_score(q, ss))
         return -1;
-    // A score with no events only makes sense with events from elsewhere; a
-    // host compiling strings may still send its own, so the rule is the
-    // command line's.
-    ss->endIfEventless = fromFiles && (ss->endIfEventless || ss->sortedWithoutSection);
+    // A score with no events only makes sense with events from elsewhere;
+    // the performance decides once it knows what could bring any.
+    ss->endIfEventless = ss->endIfEventless || ss->sortedWithoutSection;
     o.playScore = ss->sortedScoreText;
     print_benchmark_info(q, Str("end of score sort"));
 
@@ -502,6 +501,12 @@ int ensure_precompiled(QUAREL *q)
 }
 
 }  // namespace
+
+bool host_may_send_events(QUAREL *q)
+{
+    ConfigurationVariable *v = quarelQueryConfigurationVariable(q, kHostEventsVariable);
+    return !v || !v->data || *static_cast<const int *>(v->data) != 0;
+}
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include "engine/core/messages.h"
 #include "engine/core/globals.h"
 #include "engine/core/cfgvar.h"
+#include "engine/core/compile.h"
 #include "engine/core/environment.h"
 #include "engine/core/threads.h"
 #include "engine/core/random.h"
@@ -333,6 +334,14 @@ QL_API int quarelPreCompile(QUAREL *q)
             q, "allow_commands", &q->allowCommands, QUAREL_CFG_BOOLEAN, 0, nullptr, nullptr,
             "Let QLD files and a local .quarelrc run programs and load libraries (default: no)",
             nullptr);
+        if (auto *hostEvents = static_cast<int *>(mcalloc(q, sizeof(int)))) {
+            *hostEvents = 1;
+            quarelCreateConfigurationVariable(
+                q, kHostEventsVariable, hostEvents, QUAREL_CFG_BOOLEAN, 0, nullptr, nullptr,
+                "The host may send score events while it performs (default: yes); "
+                "no: a score without events ends at once",
+                nullptr);
+        }
 
         opcode_hash_create(q);
         q->engineState |= QL_STATE_PRECOMPILED;

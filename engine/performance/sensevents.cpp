@@ -4,6 +4,7 @@
 #include "engine/performance/kperf.h"
 
 #include "engine/compiler/statement.h"
+#include "engine/core/compile.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/performance/insert.h"
@@ -12,7 +13,6 @@
 #include "engine/performance/remote.h"
 #include "io/memfiles.h"
 #include "engine/score/score.h"
-#include "io/audio_io.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -427,17 +427,17 @@ int handle_section(QUAREL *q, PerformanceState *ps, int code)
     return 0;
 }
 
-// With a score of no events, a file or pipe output and no real-time input
-// (line events, MIDI, a host's events or callbacks, a remote peer) that
-// could bring any, the performance ends as soon as no note is playing or
-// waiting: rendering on would write silence without end.
+// With a score of no events and nothing that could bring any (line events,
+// MIDI, a remote peer, events queued or callbacks registered, a host that
+// may send its own), the performance ends as soon as no note is playing or
+// waiting, whatever the output: performing on would give silence without
+// end.
 bool nothing_to_perform(QUAREL *q, PerformanceState *ps)
 {
     auto *ss = static_cast<ScoreState *>(q->scoreState);
     if (!ss || !ss->endIfEventless)
         return false;
-    auto *io = static_cast<SoundIoState *>(q->soundIoState);
-    if (q->options->realtimeEvents || getRemoteSocksIn(q) || !io || !io->outputFile) {
+    if (q->options->realtimeEvents || getRemoteSocksIn(q)) {
         ss->endIfEventless = 0;
         return false;
     }
@@ -446,6 +446,8 @@ bool nothing_to_perform(QUAREL *q, PerformanceState *ps)
     if (q->frstoff || ps->pendingRtEvents)
         return false;
     ss->endIfEventless = 0;
+    if (host_may_send_events(q))
+        return false;
     quarelWarning(q, "%s", Str("the score has no events: nothing to perform"));
     return true;
 }

@@ -192,6 +192,19 @@ TEST(Sensevents, HostEventsCountFromNow)
     EXPECT_EQ(r.periods_of(2), Periods({11, 12, 13, 14}));
 }
 
+// Once the host has said it sends no events of its own, a score without
+// any ends at once with a warning, also without sound output.
+TEST(Sensevents, AnEventlessScoreEndsWhenTheHostSendsNone)
+{
+    Perf r;
+    ASSERT_EQ(r.compile(kRecorders, "; nothing yet\n"), 0) << r.messages;
+    int none = 0;
+    ASSERT_EQ(quarelSetConfigurationVariable(r.q, "host_events", &none), 0);
+    EXPECT_EQ(quarelPerformKsmps(r.q), 2);
+    EXPECT_TRUE(r.said("WARNING: the score has no events: nothing to perform")) << r.messages;
+    EXPECT_EQ(r.q->globalKcounter, 0);
+}
+
 TEST(Sensevents, AnAdvanceSkipsPeriodsAndTheCallbacksWithThem)
 {
     Perf r;
