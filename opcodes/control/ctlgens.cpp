@@ -220,7 +220,7 @@ struct Lineto {
 struct Tlineto {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *ktime, *trig;
-    MYFLT target, step, val, dur, end;
+    MYFLT target, step, val, dur;
     int64_t steps;  // still to take
     int32_t first;
 };
@@ -305,11 +305,10 @@ int tlineto(QUAREL *q, void *data)
         const int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} + 1;
         // A glide time of 0 or less has no steps to take: the value jumps.
         if (steps > 0 && p->dur > 0) {
-            p->step = (in - p->target) / static_cast<MYFLT>(steps);
+            // From where the value is, so a glide cut short still ends on
+            // the new input; from rest the value is the old target.
+            p->step = (in - p->val) / static_cast<MYFLT>(steps);
             p->steps = steps;
-            // From rest this is the input; a glide cut short leaves its
-            // untravelled part behind.
-            p->end = in + (p->val - p->target);
         } else {
             p->step = 0;
             p->steps = 0;
@@ -317,7 +316,7 @@ int tlineto(QUAREL *q, void *data)
         }
         p->target = in;
     } else if (p->steps > 0) {
-        p->val = glide_step(p->val, p->step, p->end, p->steps);
+        p->val = glide_step(p->val, p->step, p->target, p->steps);
     }
     *p->out = p->val;
     return 0;
