@@ -2,6 +2,7 @@
 // vibrato and jitter, looping segments, random generators on the
 // engine-wide generator, precise table oscillators, threshold triggers,
 // signal sums and products, a resonator bank and foldover.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "opcodes/control/ctl_math.h"
 #include "opcodes/control/lcg.h"
@@ -1383,6 +1384,11 @@ struct Resony {
 
 // Beyond this the bank's memory could not be described in one chunk.
 constexpr int32_t kMaxFilters = 1 << 20;
+// The pole term is the square of the pole radius. A bandwidth at or below 0
+// would take it to 1 or past, where each filter rings for ever or grows
+// without bound; held at the largest float below 1, every term a positive
+// bandwidth gives stays as it is.
+constexpr MYFLT kMaxPoleTerm = 1.0f - 0x1p-24f;
 
 int rsnsety(QUAREL *q, void *data)
 {
@@ -1406,6 +1412,8 @@ int rsnsety(QUAREL *q, void *data)
     p->yt2 = p->yt1 + loop;
     if (!keep)
         std::memset(p->aux.auxp, 0, need);
+    else
+        quarel::clear_unsound(p->yt1, 2 * static_cast<size_t>(loop));
     size_t bufBytes = static_cast<size_t>(q->ksmps) * sizeof(MYFLT);
     if (!p->buffer.auxp || p->buffer.size < bufBytes)
         quarelAuxAlloc(q, bufBytes, &p->buffer);
@@ -1427,11 +1435,14 @@ int resony(QUAREL *q, void *data)
     for (int j = 0; j < loop; j++) {
         double cf = sepmode == 0 ? std::pow(2.0, static_cast<double>(j * sep)) * bf
                                  : static_cast<double>(bf) * sep * j;
-        // A filter at 0 Hz would only sum the input's DC without bound.
-        if (!(cf > 0))
+        // A filter at 0 Hz would only sum the input's DC without bound; one
+        // at no finite frequency has no centre to ring at.
+        if (!(cf > 0 && cf < HUGE_VAL))
             continue;
         MYFLT cosf = static_cast<MYFLT>(std::cos(q->tpidsr * cf));
         MYFLT c = std::exp(bw * static_cast<MYFLT>(cf / bf) * q->mtpdsr);
+        if (!(c < kMaxPoleTerm))
+            c = kMaxPoleTerm;
         MYFLT c1 = c + 1, c4 = c * 4;
         MYFLT b = c4 * cosf / c1;
         MYFLT bsq = b * b;
@@ -1442,6 +1453,7 @@ int resony(QUAREL *q, void *data)
         else if (p->scale == 2)
             g = std::sqrt((c1 * c1 - bsq) * a / c1);
         MYFLT y1 = p->yt1[j], y2 = p->yt2[j];
+        quarel::clear_unsound(y1, y2);
         for (int n = 0; n < ks; n++) {
             MYFLT w = in[n] * g + b * y1 - c * y2;
             sum[n] += w;
