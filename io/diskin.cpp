@@ -163,6 +163,27 @@ struct OpenedFile {
 
 enum class Opened { Failed, Continue, KeepOld };
 
+// What the opened file holds: soundin and diskin2 say it at the fullest
+// message level, diskin as a warning.
+void report_opened(QUAREL *q, const char *prefix, const OpenedFile &f)
+{
+    const long frames = static_cast<long>(f.info.frames);
+    if (std::strcmp(prefix, "diskin") == 0) {
+        quarelWarning(q, Str("diskin: opened '%s':\n        %d Hz, %d channel(s), "
+                             "%ld sample frames\n"),
+                      f.path, f.info.samplerate, f.info.channels, frames);
+    } else if ((q->options->messageLevel & 7) == 7) {
+        if (std::strcmp(prefix, "soundin") == 0)
+            quarelMessage(q, Str("soundin: opened '%s':\n         %d Hz, %d channel(s), "
+                                 "%ld sample frames\n"),
+                          f.path, f.info.samplerate, f.info.channels, frames);
+        else
+            quarelMessage(q, Str("diskin2: opened '%s':\n         %d Hz, %d channel(s), "
+                                 "%ld sample frames\n"),
+                          f.path, f.info.samplerate, f.info.channels, frames);
+    }
+}
+
 // The readers' shared opening. `prefix` is "soundin", "diskin" or "diskin2".
 Opened open_reader(QUAREL *q, void *data, const char *prefix, FdEntry *fdch, MYFLT *filcod,
                    int encoding, bool skipInit, OpenedFile *out,
@@ -207,6 +228,8 @@ Opened open_reader(QUAREL *q, void *data, const char *prefix, FdEntry *fdch, MYF
     fdrecord(q, fdch);
     out->sf = sf;
     out->path = quarelGetFileName(fh);
+    // Before the channel check, so a refused file still shows what it holds.
+    report_opened(q, prefix, *out);
     // The file's channels must match the outputs whatever the message level:
     // anything else would be misframed.
     if (info.channels != n) {
@@ -275,11 +298,6 @@ int sndinset(QUAREL *q, void *data)
     if (o == Opened::KeepOld)
         return 0;
     p->sf = f.sf;
-    if ((q->options->messageLevel & 7) == 7)
-        quarelMessage(q, Str("soundin: opened '%s':\n         %d Hz, %d channel(s), "
-                             "%ld sample frames\n"),
-                      f.path, f.info.samplerate, f.info.channels,
-                      static_cast<long>(f.info.frames));
     if (p->buf && skip)
         return 0;
     p->fileLength = f.info.frames;
@@ -343,9 +361,6 @@ int newsndinset(QUAREL *q, void *data)
     if (o == Opened::KeepOld)
         return 0;
     p->sf = f.sf;
-    quarelWarning(q, Str("diskin: opened '%s':\n        %d Hz, %d channel(s), "
-                         "%ld sample frames\n"),
-                  f.path, f.info.samplerate, f.info.channels, static_cast<long>(f.info.frames));
     if (p->initDone && skip)
         return 0;
     p->fileLength = static_cast<int32_t>(std::min<sf_count_t>(f.info.frames, INT32_MAX - 1));
@@ -465,11 +480,6 @@ int diskin2_init(QUAREL *q, void *data)
     if (o == Opened::KeepOld)
         return 0;
     p->sf = f.sf;
-    if ((q->options->messageLevel & 7) == 7)
-        quarelMessage(q, Str("diskin2: opened '%s':\n         %d Hz, %d channel(s), "
-                             "%ld sample frames\n"),
-                      f.path, f.info.samplerate, f.info.channels,
-                      static_cast<long>(f.info.frames));
     if (p->initDone && skip)
         return 0;
     int w = round_half_up(*p->iwsize);

@@ -179,6 +179,16 @@ struct TextFile {
     }
 };
 
+// A table sized by its own file holds the values as the file gives them,
+// whatever the sign of the GEN number: a trajectory or a list of numbers
+// divided by its peak would no longer be what was written. A negative GEN
+// number is what tells the finish to leave the values alone.
+void finish_as_read(GenCallContext *ctx, FunctionTable *t)
+{
+    ctx->event.p[4] = -std::fabs(ctx->event.p[4]);
+    ft_finish(ctx, t);
+}
+
 void skip_line(FILE *f)
 {
     int c;
@@ -571,7 +581,7 @@ int gen23(GenCallContext *ctx, FunctionTable *t)
             quarelWarning(q, "%s", Str("Numbers after table full in GEN23"));
     }
     if (deferred)
-        ft_finish(ctx, t);
+        finish_as_read(ctx, t);
     return 0;
 }
 
@@ -631,7 +641,7 @@ int gen28(GenCallContext *ctx, FunctionTable *t)
         if (pos < len)
             d[pos++] = end.y;
     }
-    ft_finish(ctx, t);
+    finish_as_read(ctx, t);
     return 0;
 }
 

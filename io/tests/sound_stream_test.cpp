@@ -162,6 +162,15 @@ TEST(SoundStream, ChannelCountMustMatchTheOutputs)
             std::string expect = std::string(op) +
                                  ": number of output args inconsistent with number of file channels";
             EXPECT_TRUE(r.said(expect)) << op << level << r.messages;
+            // What the file holds is told before it is refused.
+            const size_t opened = r.messages.find(std::string(op) + ": opened '");
+            if (level == std::string("-m7")) {
+                ASSERT_NE(std::string::npos, opened) << op << r.messages;
+                EXPECT_NE(std::string::npos, r.messages.find("2 channel(s)", opened)) << op;
+                EXPECT_LT(opened, r.messages.find(expect)) << op << r.messages;
+            } else {
+                EXPECT_EQ(std::string::npos, opened) << op << r.messages;
+            }
             for (float v : r.out)
                 ASSERT_EQ(0.0f, v) << op;
         }

@@ -15,6 +15,7 @@ using quarel::perf_error;
 namespace {
 
 constexpr double kOctaveZeroHz = 1.02197486;
+constexpr MYFLT kDefaultRolloff = 0.8f;
 
 int32_t bin_of(double x)
 {
@@ -89,7 +90,12 @@ int pitchset(QUAREL *q, void *data)
     for (int32_t k = 0; k < nptls; k++)
         p->pdist[k] = static_cast<int32_t>(f * std::log(static_cast<MYFLT>(k + 1)) / 0.6931472f +
                                            0.5f);
-    const MYFLT roll = *p->irolloff <= 0 ? 0.0f : *p->irolloff;
+    // Unweighted, a pure tone's sub-harmonic bins sum its peak as fully as
+    // its own bin does, and leakage picks between them; without a rolloff
+    // asked for, the weights fall to 0.8 an octave, which leaves the
+    // fundamental ahead and stays positive for ten partials at any
+    // resolution.
+    const MYFLT roll = *p->irolloff <= 0 ? kDefaultRolloff : *p->irolloff;
     MYFLT weightSum;
     if (roll == 0 || roll == 1 || nptls == 1) {
         p->rolloff = 0;
@@ -152,10 +158,13 @@ int pitch(QUAREL *q, void *data)
     const int32_t n = p->wsig.pointCount;
     const MYFLT f = static_cast<MYFLT>(p->wsig.freqsPerOctave);
     MYFLT *fund = static_cast<MYFLT *>(p->wfund.values.auxp);
-    const MYFLT centre = p->playing == 2 ? p->kval : p->kvalsav;
+    // Bin 0 analyses the unrounded low limit, lowBin bins above octave 0.0,
+    // so pitches and bins convert through it, not through whole bins.
+    const double lowBin = static_cast<double>(p->octdown.lowOctave) * f;
+    const double centre = p->playing == 2 ? p->kval : p->kvalsav;
     // A window outside the search range shrinks to its nearest bin inside.
-    int32_t start = std::max(p->oct0 + bin_of((static_cast<double>(centre) - h) * f), p->lo);
-    int32_t stop = std::min(p->oct0 + bin_of((static_cast<double>(centre) + h) * f), p->hi);
+    int32_t start = std::max(bin_of((centre - h) * f - lowBin), p->lo);
+    int32_t stop = std::min(bin_of((centre + h) * f - lowBin), p->hi);
     start = std::min(start, p->hi - 1);
     stop = std::max(stop, start + 1);
 
@@ -179,7 +188,7 @@ int pitch(QUAREL *q, void *data)
         const MYFLT b = peak < stop - 1 ? fund[peak + 1] : 0.0f;
         const MYFLT denom = 2 * (a + b) > m ? 2 * m - a - b : m + a + b;
         const MYFLT offset = denom != 0 ? 0.5f * (b - a) / denom : 0.0f;
-        const MYFLT kval = (static_cast<MYFLT>(peak - p->oct0) + offset) / f;
+        const MYFLT kval = static_cast<MYFLT>((peak + offset + lowBin) / f);
         if (p->playing == 1) {
             const int32_t limit = bin_of(p->confact * std::fabs(kval - p->kvalsav));
             if (p->jmpcount < limit) {

@@ -2,6 +2,7 @@
 // vibrato and jitter, looping segments, random generators on the
 // engine-wide generator, precise table oscillators, threshold triggers,
 // signal sums and products, a resonator bank and foldover.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "opcodes/control/ctl_math.h"
 #include "opcodes/control/lcg.h"
@@ -220,7 +221,7 @@ struct Lineto {
 struct Tlineto {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *ktime, *trig;
-    MYFLT target, step, val, dur, end;
+    MYFLT target, step, val, dur;
     int64_t steps;  // still to take
     int32_t first;
 };
@@ -305,11 +306,10 @@ int tlineto(QUAREL *q, void *data)
         const int64_t steps = int64_t{trunc_int(static_cast<double>(q->kr) * p->dur)} + 1;
         // A glide time of 0 or less has no steps to take: the value jumps.
         if (steps > 0 && p->dur > 0) {
-            p->step = (in - p->target) / static_cast<MYFLT>(steps);
+            // From where the value is, so a glide cut short still ends on
+            // the new input; from rest the value is the old target.
+            p->step = (in - p->val) / static_cast<MYFLT>(steps);
             p->steps = steps;
-            // From rest this is the input; a glide cut short leaves its
-            // untravelled part behind.
-            p->end = in + (p->val - p->target);
         } else {
             p->step = 0;
             p->steps = 0;
@@ -317,7 +317,7 @@ int tlineto(QUAREL *q, void *data)
         }
         p->target = in;
     } else if (p->steps > 0) {
-        p->val = glide_step(p->val, p->step, p->end, p->steps);
+        p->val = glide_step(p->val, p->step, p->target, p->steps);
     }
     *p->out = p->val;
     return 0;
@@ -1384,6 +1384,11 @@ struct Resony {
 
 // Beyond this the bank's memory could not be described in one chunk.
 constexpr int32_t kMaxFilters = 1 << 20;
+// The pole term is the square of the pole radius. A bandwidth at or below 0
+// would take it to 1 or past, where each filter rings for ever or grows
+// without bound; held at the largest float below 1, every term a positive
+// bandwidth gives stays as it is.
+constexpr MYFLT kMaxPoleTerm = 1.0f - 0x1p-24f;
 
 int rsnsety(QUAREL *q, void *data)
 {
@@ -1407,6 +1412,8 @@ int rsnsety(QUAREL *q, void *data)
     p->yt2 = p->yt1 + loop;
     if (!keep)
         std::memset(p->aux.auxp, 0, need);
+    else
+        quarel::clear_unsound(p->yt1, 2 * static_cast<size_t>(loop));
     size_t bufBytes = static_cast<size_t>(q->ksmps) * sizeof(MYFLT);
     if (!p->buffer.auxp || p->buffer.size < bufBytes)
         quarelAuxAlloc(q, bufBytes, &p->buffer);
@@ -1428,11 +1435,14 @@ int resony(QUAREL *q, void *data)
     for (int j = 0; j < loop; j++) {
         double cf = sepmode == 0 ? std::pow(2.0, static_cast<double>(j * sep)) * bf
                                  : static_cast<double>(bf) * sep * j;
-        // A filter at 0 Hz would only sum the input's DC without bound.
-        if (!(cf > 0))
+        // A filter at 0 Hz would only sum the input's DC without bound; one
+        // at no finite frequency has no centre to ring at.
+        if (!(cf > 0 && cf < HUGE_VAL))
             continue;
         MYFLT cosf = static_cast<MYFLT>(std::cos(q->tpidsr * cf));
         MYFLT c = std::exp(bw * static_cast<MYFLT>(cf / bf) * q->mtpdsr);
+        if (!(c < kMaxPoleTerm))
+            c = kMaxPoleTerm;
         MYFLT c1 = c + 1, c4 = c * 4;
         MYFLT b = c4 * cosf / c1;
         MYFLT bsq = b * b;
@@ -1443,6 +1453,7 @@ int resony(QUAREL *q, void *data)
         else if (p->scale == 2)
             g = std::sqrt((c1 * c1 - bsq) * a / c1);
         MYFLT y1 = p->yt1[j], y2 = p->yt2[j];
+        quarel::clear_unsound(y1, y2);
         for (int n = 0; n < ks; n++) {
             MYFLT w = in[n] * g + b * y1 - c * y2;
             sum[n] += w;

@@ -370,12 +370,21 @@ TEST_F(FileGenTest, Gen01RefusesBadStatements)
 
 TEST_F(FileGenTest, Gen23ReadsNumbersFromText)
 {
+    // Sized by the file, the table keeps the numbers as written whatever
+    // the sign of the GEN number; with a size given, a positive one
+    // normalises.
     std::string plain = text("plain.txt", "1, 2, 3\n");
-    ASSERT_EQ(f({1, 0, 0, -23, S}, plain.c_str()), 0) << messages;
-    EXPECT_TRUE(said("4 elements in " + plain));
-    FunctionTable *t = table(1);
-    EXPECT_EQ(t->lenmask, -1);
-    EXPECT_EQ(values(1), (std::vector<double>{1, 2, 3, 0, 0}));
+    for (double gen : {-23.0, 23.0}) {
+        messages.clear();
+        ASSERT_EQ(f({1, 0, 0, gen, S}, plain.c_str()), 0) << messages;
+        EXPECT_TRUE(said("4 elements in " + plain));
+        FunctionTable *t = table(1);
+        EXPECT_EQ(t->lenmask, -1);
+        EXPECT_EQ(values(1), (std::vector<double>{1, 2, 3, 0, 0})) << gen;
+    }
+    std::string powers = text("powers.txt", "1 2 4 8\n");
+    ASSERT_EQ(f({1, 0, 4, 23, S}, powers.c_str()), 0) << messages;
+    EXPECT_EQ(values(1), (std::vector<double>{0.125, 0.25, 0.5, 1, 0.125}));
 
     std::string noisy = text("noisy.txt", "# header line 9 9\n 0.5 abc -2.25;comment 7\n1e2,,+4 x .5\n");
     ASSERT_EQ(f({2, 0, 8, -23, S}, noisy.c_str()), 0);
@@ -396,17 +405,20 @@ TEST_F(FileGenTest, Gen23ReadsNumbersFromText)
 
 TEST_F(FileGenTest, Gen28LaysOutTheTrajectory)
 {
+    // The trajectory keeps its size whatever the sign of the GEN number.
     std::string traj = text("traj.txt", "0 0 0\n1 1 2\n");
-    ASSERT_EQ(f({1, 0, 0, -28, S}, traj.c_str()), 0) << messages;
-    std::vector<double> v = values(1);
-    ASSERT_EQ(v.size(), 203u);
-    for (int k = 0; k < 100; k++) {
-        EXPECT_NEAR(v[2 * k], 0.01 * k, 1e-5) << k;
-        EXPECT_NEAR(v[2 * k + 1], 0.02 * k, 1e-5) << k;
+    for (double gen : {-28.0, 28.0}) {
+        ASSERT_EQ(f({1, 0, 0, gen, S}, traj.c_str()), 0) << messages;
+        std::vector<double> v = values(1);
+        ASSERT_EQ(v.size(), 203u);
+        for (int k = 0; k < 100; k++) {
+            EXPECT_NEAR(v[2 * k], 0.01 * k, 1e-5) << gen << " " << k;
+            EXPECT_NEAR(v[2 * k + 1], 0.02 * k, 1e-5) << gen << " " << k;
+        }
+        EXPECT_EQ(v[200], 1) << gen;
+        EXPECT_EQ(v[201], 2) << gen;
+        EXPECT_EQ(table(1)->lenmask, 0);
     }
-    EXPECT_EQ(v[200], 1);
-    EXPECT_EQ(v[201], 2);
-    EXPECT_EQ(table(1)->lenmask, 0);
 
     // Negative times cannot push the pairs past the table.
     std::string back = text("back.txt", "-5 0 0\n0.5 1 1\n");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 using analysistest::Render;
@@ -29,12 +32,41 @@ TEST(Pitch, FollowsAnOctaveStep)
         ASSERT_EQ(r.compileResult, 0) << r.messages;
         const size_t perSecond = 44100 / 32;
         ASSERT_GE(r.periods.size(), 2 * perSecond - 2);
-        // Bins sit on whole 12ths of an octave from the unrounded low limit
-        // (octave 5.982 at sr 44100), so the reading is 0.8 semitone low.
         const double low = r.periods[perSecond - 10], high = r.periods[2 * perSecond - 10];
-        EXPECT_NEAR(low, 7.75 - 0.0655, 0.01) << partials;
+        EXPECT_NEAR(low, 7.75, 0.01) << partials;
         EXPECT_NEAR(high - low, 1.0, 0.005) << partials;
         EXPECT_FALSE(r.said("INIT ERROR")) << r.messages;
+    }
+}
+
+// Sines one bin inside the band each rate searches read true to a quarter
+// of a semitone in every period after the first 0.1 s: the bins stand for
+// the unrounded low limit (octave 7.982 at sr 44100, a fractional bin at 10
+// bins an octave), and a pure tone's sub-harmonic bins must not outweigh its
+// own.
+TEST(Pitch, ReadsSinesAcrossTheBandAtEveryRate)
+{
+    struct Band {
+        int sr;
+        double low, high;  // Hz
+    } bands[] = {{22050, 140, 3850}, {44100, 280, 3850}, {48000, 300, 3650}, {96000, 600, 3650}};
+    for (const Band &b : bands) {
+        const int steps = 16;
+        for (int k = 0; k <= steps; k++) {
+            const double hz = b.low * std::pow(b.high / b.low, static_cast<double>(k) / steps);
+            char orc[256];
+            std::snprintf(orc, sizeof orc,
+                          "instr 1\na1 poscil 0.5, %.3f, 1\n"
+                          "koct, kamp pitch a1, 0.01, 6, 12.5, 10\nout a(koct)\nendin\n",
+                          hz);
+            Render r(b.sr, 32, orc, "f1 0 16384 10 1\ni1 0 0.4\n");
+            ASSERT_EQ(r.compileResult, 0) << r.messages;
+            const double want = std::log2(hz / 1.02197486);
+            double worst = 0;
+            for (size_t i = static_cast<size_t>(0.1 * b.sr / 32); i < r.periods.size(); i++)
+                worst = std::max(worst, std::fabs(r.periods[i] - want));
+            EXPECT_LT(worst, 0.02) << "sr " << b.sr << ", " << hz << " Hz";
+        }
     }
 }
 
@@ -69,6 +101,20 @@ TEST(Pitch, ArgumentErrors)
                  "i1 0 0.1\n");
         EXPECT_TRUE(r.said(c.message)) << c.args << ": " << r.messages;
         EXPECT_FALSE(r.said("pitch: not initialised")) << c.args;
+    }
+}
+
+// The weighting taken when no rolloff is given starts at every resolution
+// with the most partials.
+TEST(Pitch, DefaultWeightingNeverTooSteep)
+{
+    for (const char *freqs : {"1", "10", "120"}) {
+        Render r(44100, 32,
+                 std::string("instr 1\nasil = 0\nkp, ka pitch asil, 0.01, 6, 10, 10, ") + freqs +
+                     ", 0, 0, 6, 15, 10\nout a(kp)\nendin\n",
+                 "i1 0 0.05\n");
+        ASSERT_EQ(r.compileResult, 0) << r.messages;
+        EXPECT_FALSE(r.said("INIT ERROR")) << freqs << ": " << r.messages;
     }
 }
 

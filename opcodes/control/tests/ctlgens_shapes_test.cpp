@@ -100,6 +100,35 @@ TEST(Glides, EndOnTheirInputAndNeverPassIt)
     }
 }
 
+// tlineto retriggered toward 2 (or down to -1) while gliding 0 to 1 (ten
+// periods, eleven steps) glides from where it is: eleven equal steps of what
+// is left, the last landing on the new input, none past it, and the input
+// held from there on. A trigger after the glide starts from rest at 1.
+TEST(Glides, TlinetoRetriggeredGlidesFromWhereItIs)
+{
+    for (const int to : {2, -1}) {
+        for (const int at : {7, 11, 12, 16, 17, 25}) {
+            const std::string body = "  kin = (kc_ < 5 ? 0 : (kc_ < " + std::to_string(at) +
+                                     " ? 1 : " + std::to_string(to) + "))\n  ktrig = (kc_ == 5 || kc_ == " +
+                                     std::to_string(at) + " ? 1 : 0)\n"
+                                     "  kout tlineto kin, 0.1, ktrig\n";
+            const std::vector<MYFLT> g = k_series(body, 0.5);
+            const MYFLT from = g[static_cast<size_t>(at)];
+            EXPECT_NEAR(std::min(1.0, (at - 6) / 11.0), from, 1e-5) << at;
+            for (int k = 1; k <= 10; k++)
+                EXPECT_NEAR(from + (to - from) * k / 11, g[static_cast<size_t>(at + k)], 1e-5)
+                    << to << " " << at << " " << k;
+            const auto after = g.begin() + at;
+            if (to > 1)
+                EXPECT_LE(*std::max_element(after, g.end()), to) << at;
+            else
+                EXPECT_GE(*std::min_element(after, g.end()), to) << at;
+            for (size_t n = static_cast<size_t>(at) + 11; n < g.size(); n++)
+                ASSERT_EQ(static_cast<MYFLT>(to), g[n]) << to << " " << at << " " << n;
+        }
+    }
+}
+
 // A change during a glide waits until the glide time has passed, then
 // glides on from the first glide's target.
 TEST(Glides, LinetoTakesAChangeAfterTheGlide)
