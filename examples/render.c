@@ -16,8 +16,12 @@ int main(int argc, char **argv)
         return 1;
     }
     result = quarelCompile(engine, argc, argv);
-    if (result == 0)
+    if (result == 0) {
+        /* It sends no events of its own: an empty score ends at once. */
+        int sendsEvents = 0;
+        quarelSetConfigurationVariable(engine, "host_events", &sendsEvents);
         result = quarelPerform(engine) < 0 ? 1 : 0;
+    }
     else
         result = result == QUAREL_EXITJMP_SUCCESS ? 0 : 1;
     if (quarelCleanup(engine) != 0)
