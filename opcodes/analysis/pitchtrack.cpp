@@ -4,10 +4,12 @@
 #include "opcodes/analysis/pitchtrack.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace {
 
@@ -377,9 +379,18 @@ int pitchafproc(QUAREL *q, void *data)
     return 0;
 }
 
+// Past Nyquist, and for a negative cut-off, tan(f pi / sr) turns negative
+// and a section's poles leave the unit circle; toward Nyquist it grows
+// without end and they reach it. A cut-off acts as its magnitude, and the
+// tangent is held at kMaxWarp (from 0.4968 sr).
+namespace {
+constexpr double kMaxWarp = 100.0;
+}
+
 void update_coefs(QUAREL *q, double f, double Q, BiquadSection *s, int type)
 {
-    const double k = std::tan(f * static_cast<double>(q->pidsr));
+    const double x = std::fabs(f) * static_cast<double>(q->pidsr), t = std::tan(x);
+    const double k = x < 0.5 * std::numbers::pi && t < kMaxWarp ? t : kMaxWarp;
     const double sq2 = std::sqrt(2.0);
     switch (type) {
     case 0: {
@@ -421,22 +432,41 @@ double BiquadSection::process(double x)
     return y;
 }
 
-int plltrack_set(QUAREL *q, void *data)
+namespace {
+
+void plltrack_clear(Plltrack *p)
 {
-    auto *p = static_cast<Plltrack *>(data);
     p->dcos = p->dsin = p->sin = 0.0;
     p->cos = 1.0;
-    p->klpf = p->klpfQ = p->khpf = p->kinlpf = 0.0f;
-    update_coefs(q, 10.0, 0.0, &p->sec[4], 0);
     p->ace = p->xprev = 0.0;
     for (BiquadSection &s : p->sec)
         s.state1 = s.state2 = 0.0;
+}
+
+}  // namespace
+
+int plltrack_set(QUAREL *q, void *data)
+{
+    auto *p = static_cast<Plltrack *>(data);
+    p->klpf = p->klpfQ = p->khpf = p->kinlpf = 0.0f;
+    update_coefs(q, 10.0, 0.0, &p->sec[4], 0);
+    plltrack_clear(p);
     return 0;
 }
 
 int plltrack_perf(QUAREL *q, void *data)
 {
     auto *p = static_cast<Plltrack *>(data);
+    // A NaN or infinite input sample would stay in the sections, and through
+    // the envelope mute the detector, for the rest of the note: the tracker
+    // starts again as at init.
+    bool sound = quarel::state_sound(p->ace) && quarel::state_sound(p->xprev) &&
+                 quarel::state_sound(p->dcos) && quarel::state_sound(p->dsin) &&
+                 quarel::state_sound(p->sin) && quarel::state_sound(p->cos);
+    for (const BiquadSection &s : p->sec)
+        sound = sound && quarel::state_sound(s.state1) && quarel::state_sound(s.state2);
+    if (!sound)
+        plltrack_clear(p);
     const MYFLT lpf = *p->klpf_ != 0 ? *p->klpf_ : 20.0f;
     const MYFLT lpfQ = *p->klpfQ_ != 0 ? *p->klpfQ_ : 0.33333334f;
     const MYFLT hpf = *p->khpf_ != 0 ? *p->khpf_ : 20.0f;

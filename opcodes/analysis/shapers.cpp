@@ -1,5 +1,6 @@
 // Shapers, impulses and running filters.
 #include "opcodes/analysis/shapers.h"
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/performance/instance.h"
@@ -19,6 +20,12 @@ using quarel::perf_error;
 // these the byte counts of the rings would not fit their 32-bit sizes.
 constexpr double kMaxRing = 1 << 28;
 constexpr double kMaxMedian = 1 << 27;
+
+// Each lpf18 stage has its pole at -kp. The tuning polynomial takes kp past
+// +-1 for cut-offs from 0.445 to 0.509 sr, above 0.758 sr and below -0.0005 sr,
+// where the stages would run away; there kp is held just inside. Near +1 the
+// pole all but cancels the stage's zero at -1, so the limit hardly shows.
+constexpr float kStagePoleLimit = 0.999f;
 
 inline int32_t truncated(double v, double lo, double hi)
 {
@@ -175,14 +182,18 @@ int lpf18set(QUAREL *, void *data)
     auto *p = static_cast<Lpf18State *>(data);
     if (*p->keep == 0.0f)
         p->stage1 = p->stage2 = p->stage3 = p->lastInput = 0.0f;
+    else
+        quarel::clear_unsound(p->stage1, p->stage2, p->stage3, p->lastInput);
     return 0;
 }
 
 int lpf18db(QUAREL *q, void *data)
 {
     auto *p = static_cast<Lpf18State *>(data);
+    quarel::clear_unsound(p->stage1, p->stage2, p->stage3, p->lastInput);
     const float f = 2.0f * *p->cutoff * q->onedsr;
-    const float kp = ((-2.7528f * f + 3.0429f) * f + 1.718f) * f - 0.9984f;
+    const float kp = std::clamp(((-2.7528f * f + 3.0429f) * f + 1.718f) * f - 0.9984f, -kStagePoleLimit,
+                                kStagePoleLimit);
     const float kp1 = kp + 1.0f;
     const float kp1h = 0.5f * kp1;
     const float res = *p->resonance * (((-2.7079f * kp1 + 10.963f) * kp1 - 14.934f) * kp1 + 8.4974f);

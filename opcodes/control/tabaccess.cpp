@@ -1,6 +1,7 @@
 // Fast table access: tab and tabw, their init-time forms, the sixteen
 // engine-wide table slots read as tb0 .. tb15; and the signal, recording
 // and control opcodes registered with them.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -297,6 +298,8 @@ int krsnsetx(QUAREL *q, void *data)
     p->yt2 = p->yt1 + p->loop;
     if (*p->istor == 0 && !fresh)
         std::memset(p->aux.auxp, 0, bytes);
+    else
+        quarel::clear_unsound(p->yt1, 2 * static_cast<size_t>(p->loop));
     p->prvcf = p->prvbw = kNoParameterYet;
     return 0;
 }
@@ -306,6 +309,7 @@ int kresonx(QUAREL *q, void *data)
     auto *p = static_cast<ResonXK *>(data);
     if (!p->yt1)
         return perf_error(q, "%s", Str("resonxk: not initialised"));
+    quarel::clear_unsound(p->yt1, 2 * static_cast<size_t>(p->loop));  // y2 follows y1
     bool changed = false;
     if (*p->kcf != p->prvcf) {
         p->prvcf = *p->kcf;
@@ -314,7 +318,9 @@ int kresonx(QUAREL *q, void *data)
     }
     if (*p->kbw != p->prvbw) {
         p->prvbw = *p->kbw;
-        p->c3 = std::exp(p->prvbw * q->mtpdsr * static_cast<MYFLT>(q->ksmps));
+        // A negative bandwidth acts as its magnitude: it would put the
+        // poles outside the unit circle.
+        p->c3 = std::exp(std::fabs(p->prvbw) * q->mtpdsr * static_cast<MYFLT>(q->ksmps));
         changed = true;
     }
     if (changed) {

@@ -6,10 +6,12 @@
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/filters.h"
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <cmath>
 #include <cstring>
 
+using quarel::clear_unsound;
 using quarel::init_error;
 
 namespace {
@@ -64,7 +66,9 @@ bool scale_mode(MYFLT iscl, int *mode)
 
 // Two-pole coefficients after a change of centre frequency or bandwidth.
 // `angle` and `decay` turn cf and bw into radians per step and the pole
-// radius exponent; `notch` gives the c1 of the band-reject forms.
+// radius exponent; `notch` gives the c1 of the band-reject forms. A negative
+// bandwidth acts as its magnitude: it would put the poles outside the unit
+// circle (and make the mode-2 root imaginary).
 template <class T, class S>
 void reson_coefs(S *p, T cf, T bw, T angle, T decay, bool notch)
 {
@@ -76,7 +80,7 @@ void reson_coefs(S *p, T cf, T bw, T angle, T decay, bool notch)
     }
     if (bw != p->prvbw) {
         p->prvbw = bw;
-        p->c3 = std::exp(bw * decay);
+        p->c3 = std::exp(std::fabs(bw) * decay);
         changed = true;
     }
     if (!changed)
@@ -114,19 +118,27 @@ extern "C" {
 
 // ---- port, portk ----
 
+// A negative half-time would make c2 exceed 1, a glide that runs away; it
+// acts as its magnitude, as a negative frequency does in tone. Every filter
+// below checks its state once a period, and at init when it keeps it, so a
+// NaN or infinite input sample silences one period, not the rest.
+
 int porset(QUAREL *q, void *data)
 {
     auto *p = static_cast<PortState *>(data);
-    p->c2 = std::pow(0.5, static_cast<double>(q->onedkr) / *p->ihtim);
+    p->c2 = std::pow(0.5, static_cast<double>(q->onedkr) / std::fabs(*p->ihtim));
     p->c1 = 1.0 - p->c2;
     if (*p->isig >= 0.0f)
         p->yt1 = *p->isig;
+    else
+        clear_unsound(p->yt1);
     return 0;
 }
 
 int port(QUAREL *, void *data)
 {
     auto *p = static_cast<PortState *>(data);
+    clear_unsound(p->yt1);
     p->yt1 = p->c1 * *p->ksig + p->c2 * p->yt1;
     *p->kr = static_cast<MYFLT>(p->yt1);
     return 0;
@@ -137,6 +149,8 @@ int kporset(QUAREL *, void *data)
     auto *p = static_cast<KPortState *>(data);
     if (*p->isig >= 0.0f)
         p->yt1 = *p->isig;
+    else
+        clear_unsound(p->yt1);
     p->prvhtim = -100.0f;
     return 0;
 }
@@ -144,8 +158,9 @@ int kporset(QUAREL *, void *data)
 int kport(QUAREL *q, void *data)
 {
     auto *p = static_cast<KPortState *>(data);
+    clear_unsound(p->yt1);
     if (*p->khtim != p->prvhtim) {
-        p->c2 = std::pow(0.5f, q->onedkr / *p->khtim);
+        p->c2 = std::pow(0.5f, q->onedkr / std::fabs(*p->khtim));
         p->c1 = 1.0f - p->c2;
         p->prvhtim = *p->khtim;
     }
@@ -163,12 +178,15 @@ int tonset(QUAREL *q, void *data)
     lowpass(static_cast<double>(*p->khp) * q->tpidsr, &p->c1, &p->c2);
     if (*p->istor == 0.0f)
         p->yt1 = 0.0;
+    else
+        clear_unsound(p->yt1);
     return 0;
 }
 
 int tone(QUAREL *q, void *data)
 {
     auto *p = static_cast<ToneState *>(data);
+    clear_unsound(p->yt1);
     if (*p->khp != static_cast<MYFLT>(p->prvhp)) {
         p->prvhp = *p->khp;
         lowpass(static_cast<double>(*p->khp) * q->tpidsr, &p->c1, &p->c2);
@@ -189,6 +207,7 @@ int tone(QUAREL *q, void *data)
 int atone(QUAREL *q, void *data)
 {
     auto *p = static_cast<ToneState *>(data);
+    clear_unsound(p->yt1);
     if (*p->khp != static_cast<MYFLT>(p->prvhp)) {
         double c1;
         p->prvhp = *p->khp;
@@ -218,12 +237,14 @@ int tonsetx(QUAREL *q, void *data)
     lowpass(static_cast<double>(*p->khp) * q->tpidsr, &p->c1, &p->c2);
     p->loop = layer_count(*p->ord);
     p->yt1 = layer_state(q, p->aux, static_cast<size_t>(p->loop), *p->istor != 0.0f);
+    clear_unsound(p->yt1, static_cast<size_t>(p->loop));
     return 0;
 }
 
 int tonex(QUAREL *q, void *data)
 {
     auto *p = static_cast<ToneXState *>(data);
+    clear_unsound(p->yt1, static_cast<size_t>(p->loop));
     if (*p->khp != static_cast<MYFLT>(p->prvhp)) {
         p->prvhp = *p->khp;
         lowpass(static_cast<double>(*p->khp) * q->tpidsr, &p->c1, &p->c2);
@@ -246,6 +267,7 @@ int tonex(QUAREL *q, void *data)
 int atonex(QUAREL *q, void *data)
 {
     auto *p = static_cast<ToneXState *>(data);
+    clear_unsound(p->yt1, static_cast<size_t>(p->loop));
     if (*p->khp != static_cast<MYFLT>(p->prvhp)) {
         double c1;
         p->prvhp = *p->khp;
@@ -278,12 +300,15 @@ int ktonset(QUAREL *, void *data)
     p->c2 = 1.0f;
     if (*p->istor == 0.0f)
         p->yt1 = 0.0f;
+    else
+        clear_unsound(p->yt1);
     return 0;
 }
 
 int ktone(QUAREL *q, void *data)
 {
     auto *p = static_cast<KToneState *>(data);
+    clear_unsound(p->yt1);
     if (*p->khp != p->prvhp) {
         p->prvhp = *p->khp;
         lowpass(*p->khp * q->tpidsr * static_cast<MYFLT>(q->ksmps), &p->c1, &p->c2);
@@ -296,6 +321,7 @@ int ktone(QUAREL *q, void *data)
 int katone(QUAREL *q, void *data)
 {
     auto *p = static_cast<KToneState *>(data);
+    clear_unsound(p->yt1);
     if (*p->khp != p->prvhp) {
         p->prvhp = *p->khp;
         lowpass(*p->khp * q->tpidsr * static_cast<MYFLT>(q->ksmps), &p->c1, &p->c2);
@@ -317,12 +343,15 @@ int rsnset(QUAREL *q, void *data)
     p->prvcf = p->prvbw = -100.0;
     if (*p->istor == 0.0f)
         p->yt1 = p->yt2 = 0.0;
+    else
+        clear_unsound(p->yt1, p->yt2);
     return 0;
 }
 
 int reson(QUAREL *q, void *data)
 {
     auto *p = static_cast<ResonState *>(data);
+    clear_unsound(p->yt1, p->yt2);
     reson_coefs<double>(p, *p->kcf, *p->kbw, q->tpidsr, q->mtpdsr, false);
     const double c1 = p->c1, c2 = p->c2, c3 = p->c3;
     double y1 = p->yt1, y2 = p->yt2;
@@ -343,6 +372,7 @@ int reson(QUAREL *q, void *data)
 int areson(QUAREL *q, void *data)
 {
     auto *p = static_cast<ResonState *>(data);
+    clear_unsound(p->yt1, p->yt2);
     reson_coefs<double>(p, *p->kcf, *p->kbw, q->tpidsr, q->mtpdsr, true);
     const double c1 = p->c1, c2 = p->c2, c3 = p->c3;
     const double gain = p->scale == 2 ? 2.0 : 1.0;  // input taken out of the feedback
@@ -371,6 +401,7 @@ int rsnsetx(QUAREL *q, void *data)
     size_t n = static_cast<size_t>(p->loop);
     p->yt1 = layer_state(q, p->aux, 2 * n, *p->istor != 0.0f);
     p->yt2 = p->yt1 + n;
+    clear_unsound(p->yt1, 2 * n);
     p->prvcf = p->prvbw = -100.0;
     if (!scale_mode(*p->iscl, &p->scale))
         return init_error(q, Str("illegal reson iscl value, %f"), static_cast<double>(*p->iscl));
@@ -380,6 +411,7 @@ int rsnsetx(QUAREL *q, void *data)
 int resonx(QUAREL *q, void *data)
 {
     auto *p = static_cast<ResonXState *>(data);
+    clear_unsound(p->yt1, 2 * static_cast<size_t>(p->loop));  // y2 follows y1
     reson_coefs<double>(p, *p->kcf, *p->kbw, q->tpidsr, q->mtpdsr, false);
     const double c1 = p->c1, c2 = p->c2, c3 = p->c3;
     MYFLT *out = p->ar;
@@ -409,12 +441,15 @@ int krsnset(QUAREL *q, void *data)
     p->prvcf = p->prvbw = -100.0f;
     if (*p->istor == 0.0f)
         p->yt1 = p->yt2 = 0.0f;
+    else
+        clear_unsound(p->yt1, p->yt2);
     return 0;
 }
 
 int kreson(QUAREL *q, void *data)
 {
     auto *p = static_cast<KResonState *>(data);
+    clear_unsound(p->yt1, p->yt2);
     MYFLT ks = static_cast<MYFLT>(q->ksmps);
     reson_coefs<MYFLT>(p, *p->kcf, *p->kbw, q->tpidsr * ks, q->mtpdsr * ks, false);
     MYFLT y0 = p->c1 * *p->ksig + p->c2 * p->yt1 - p->c3 * p->yt2;
@@ -427,6 +462,7 @@ int kreson(QUAREL *q, void *data)
 int kareson(QUAREL *q, void *data)
 {
     auto *p = static_cast<KResonState *>(data);
+    clear_unsound(p->yt1, p->yt2);
     MYFLT ks = static_cast<MYFLT>(q->ksmps);
     reson_coefs<MYFLT>(p, *p->kcf, *p->kbw, q->tpidsr * ks, q->mtpdsr * ks, true);
     MYFLT x = *p->ksig;

@@ -11,6 +11,7 @@
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 #include "engine/score/score.h"
+#include "opcodes/common/state_guard.h"
 
 #include <cmath>
 #include <cstring>
@@ -118,18 +119,24 @@ inline void apply_gain(QUAREL *q, MYFLT *out, const MYFLT *x, int n, double g, d
 
 extern "C" {
 
+// The followers check their power states once a period, and at init when
+// they keep them: a NaN or infinite sample would stay in them for the rest
+// of the note. A gain ramp starting from what they gave goes with them.
 int rmsset(QUAREL *q, void *data)
 {
     auto *p = static_cast<RmsState *>(data);
     follower_coefs(q, *p->ihp, &p->c1, &p->c2);
     if (*p->istor == 0.0f)
         p->q = 0.0;
+    else
+        quarel::clear_unsound(p->q);
     return 0;
 }
 
 int rms(QUAREL *q, void *data)
 {
     auto *p = static_cast<RmsState *>(data);
+    quarel::clear_unsound(p->q);
     p->q = follow_power(p->in, q->ksmps, p->c1, p->c2, p->q);
     *p->out = static_cast<MYFLT>(std::sqrt(p->q));
     return 0;
@@ -142,6 +149,8 @@ int gainset(QUAREL *q, void *data)
     if (*p->istor == 0.0f) {
         p->q = 0.0;
         p->prvg = 0.0;
+    } else if (quarel::clear_unsound(p->q)) {
+        p->prvg = 0.0;
     }
     return 0;
 }
@@ -149,6 +158,8 @@ int gainset(QUAREL *q, void *data)
 int gain(QUAREL *q, void *data)
 {
     auto *p = static_cast<GainState *>(data);
+    if (quarel::clear_unsound(p->q))
+        p->prvg = 0.0;
     int n = q->ksmps;
     p->q = follow_power(p->in, n, p->c1, p->c2, p->q);
     double want = static_cast<double>(*p->krms);
@@ -165,6 +176,8 @@ int balnset(QUAREL *q, void *data)
         p->q = 0.0;
         p->r = 0.0;
         p->prvg = 0.0;
+    } else if (quarel::clear_unsound(p->q, p->r)) {
+        p->prvg = 0.0;
     }
     return 0;
 }
@@ -172,6 +185,8 @@ int balnset(QUAREL *q, void *data)
 int balance(QUAREL *q, void *data)
 {
     auto *p = static_cast<BalanceState *>(data);
+    if (quarel::clear_unsound(p->q, p->r))
+        p->prvg = 0.0;
     int n = q->ksmps;
     p->q = follow_power(p->in, n, p->c1, p->c2, p->q);
     p->r = follow_power(p->comp, n, p->c1, p->c2, p->r);

@@ -4,6 +4,7 @@
 // generator.
 #include "opcodes/models/oscbank.h"
 #include "opcodes/models/bandlimited.h"
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace oscbank {
 
@@ -1162,13 +1164,28 @@ int rbjeq_set(QUAREL *, void *data)
 {
     auto *p = static_cast<Rbjeq *>(data);
     const int m = mode_of(*p->imode);
-    if (m & 1)
+    if (m & 1) {
+        quarel::clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
         return 0;
+    }
     p->type = (m >> 1) & 7;
     p->oldFreq = p->oldLevel = p->oldQ = p->oldS = kUnset;
     p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0f;
     p->b0 = p->b1 = p->b2 = p->a1 = p->a2 = 0.0f;
     return 0;
+}
+
+// The band-pass, band-reject and peaking alpha, tan(w / 2Q). Where the angle
+// reaches pi/2 (w above pi Q: the band passing Nyquist) the tangent turns
+// infinite, then negative, and the poles leave the unit circle; there alpha
+// is held at kBandTanLimit, poles just inside. A negative frequency acts as
+// its magnitude, as it already does through cos and sin in the other types.
+constexpr double kBandTanLimit = 1000.0;
+
+double band_alpha(double omega, double Q)
+{
+    const double x = std::fabs(omega) * 0.5 / Q, t = std::tan(x);
+    return x < std::numbers::pi / 2 && t < kBandTanLimit ? t : kBandTanLimit;
 }
 
 // Recomputes the coefficients of the type when a parameter it uses changed.
@@ -1212,14 +1229,14 @@ void rbjeq_coefficients(QUAREL *q, Rbjeq *p)
     }
     case 2:
     case 3: {
-        const double alpha = std::tan(p->omega * 0.5 / Q), n = 1.0 / (1.0 + alpha);
+        const double alpha = band_alpha(p->omega, Q), n = 1.0 / (1.0 + alpha);
         b0 = type == 2 ? alpha * n : n;
         a1 = -2.0 * c * n;
         a2 = (1.0 - alpha) * n;
         break;
     }
     case 4: {
-        const double A = std::sqrt(level), alpha = std::tan(p->omega * 0.5 / Q);
+        const double A = std::sqrt(level), alpha = band_alpha(p->omega, Q);
         const double d = alpha / A, n = 1.0 / (1.0 + d), t = alpha * A * n;
         b0 = n + t;
         b2 = n - t;
@@ -1261,6 +1278,7 @@ int rbjeq(QUAREL *q, void *data)
     auto *p = static_cast<Rbjeq *>(data);
     if (p->type == 7)
         return perf_error(q, "%s", Str("rbjeq: invalid filter type"));
+    quarel::clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     rbjeq_coefficients(q, p);
     const MYFLT b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
     MYFLT x1 = p->xnm1, x2 = p->xnm2, y1 = p->ynm1, y2 = p->ynm2;

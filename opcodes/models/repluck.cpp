@@ -2,6 +2,7 @@
 // periods long (at least 512 samples), stepped several times per output
 // sample through a one-pole reflection; streson: a string resonator tuned
 // by a delay line, a one-zero low-pass and a fractional all-pass.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 
@@ -182,6 +183,10 @@ int streson(QUAREL *q, void *data)
     const int size = p->size;
     if (!p->line || size < 1)
         return quarel::perf_error(q, "%s", Str("streson: not initialised"));
+    // A NaN or infinite sample reaches both states as it enters the loop;
+    // the line is cleared with them, or it would circulate for good.
+    if (quarel::clear_unsound(p->lastIn, p->allpass))
+        std::memset(p->line, 0, static_cast<size_t>(size) * sizeof(MYFLT));
     double F = *p->kfreq;
     if (!(F >= 20.0))  // also bounds the delay within the line
         F = 20.0;

@@ -1,8 +1,14 @@
-// Shapers, impulses and running filters at sr 400, ksmps 4.
+// Shapers, impulses and running filters at sr 400, ksmps 4, and lpf18 at
+// the edges of its settings.
 #include "opcodes/analysis/tests/spectra_misc_fixture.h"
 #include "opcodes/analysis/shapers.h"
+#include "opcodes/core/tests/filter_stability.h"
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -82,6 +88,75 @@ TEST(Lpf18, KeepsItsStateWhenAsked)
     ASSERT_EQ(0, op.init());
     ASSERT_EQ(0, op.perf('a'));
     EXPECT_LT(std::fabs(op.out[0][0]), 0.05f);
+}
+
+// Resonance from none to self-oscillation, with and without distortion. The
+// output's tanh hides a state that runs away, so the state is bounded too.
+std::vector<stability::Filter> lpf18_cases()
+{
+    std::vector<stability::Filter> f;
+    for (MYFLT dist : {0.0f, 1.0f})
+        f.push_back({"lpf18 distortion " + std::to_string(dist), "lpf18", false, 1,
+                     [dist](int ks, MYFLT hz, MYFLT res, bool keep) {
+                         return std::vector<sigtest::Arg>{sig(ks), k(hz), k(res), k(dist), k(keep)};
+                     },
+                     {0, 0.5f, 1, 1.5f},
+                     [](void *data) {
+                         auto *p = static_cast<Lpf18State *>(data);
+                         return static_cast<double>(std::max({std::fabs(p->stage1), std::fabs(p->stage2),
+                                                              std::fabs(p->stage3), std::fabs(p->lastInput)}));
+                     }});
+    return f;
+}
+
+TEST(Lpf18, BoundedToTheTopOfTheBand)
+{
+    for (const stability::Filter &f : lpf18_cases())
+        stability::grid(f, 0.1);
+}
+
+TEST(Lpf18, SoundsAgainAfterAMomentPastTheBandOrANaN)
+{
+    for (const stability::Filter &f : lpf18_cases())
+        stability::recovery(f);
+}
+
+// Without resonance or distortion, and at an amplitude where tanh is
+// linear, lpf18 is three stages kp1h (1 + 1/z) / (1 + kp/z). Its tuning
+// polynomial gives kp wherever that keeps the stages stable, also above
+// Nyquist; elsewhere kp is held at +-0.999.
+TEST(Lpf18, SmallSignalResponseFollowsTheTuningWhereItIsStable)
+{
+    constexpr double sr = 44100;
+    struct Case {
+        double cutoff;  // Hz
+        float held;     // 0: the polynomial's kp
+    };
+    const Case cases[] = {
+        {1000, 0}, {0.3 * sr, 0}, {0.44 * sr, 0}, {0.6 * sr, 0}, {0.7 * sr, 0},
+        {0.45 * sr, 0.999f}, {0.48 * sr, 0.999f}, {0.8 * sr, -0.999f}, {-500, -0.999f},
+    };
+    for (const Case &c : cases) {
+        const float f = 2.0f * static_cast<float>(c.cutoff) * static_cast<float>(1.0 / sr);
+        const float tuned = ((-2.7528f * f + 3.0429f) * f + 1.718f) * f - 0.9984f;
+        ASSERT_EQ(c.held != 0, std::fabs(tuned) > 0.999f) << c.cutoff;
+        const float kp = c.held != 0 ? c.held : tuned;
+        const double h = 0.5 * (kp + 1.0);
+        for (double hz : {0.02 * sr, 0.2 * sr}) {
+            const double w = 2 * std::numbers::pi * hz / sr;
+            const double want = std::pow(filtertest::response({h, h}, {1, kp}, w), 3);
+            sigtest::Engine e(sr, 32);
+            Op op(e, "lpf18", 1, {sig(32), k(static_cast<MYFLT>(c.cutoff)), k(0), k(0), k(0)}, true);
+            ASSERT_EQ(0, op.init());
+            const double got = 1e3 * filtertest::sine_gain(sr, hz, [&](int n, auto x) {
+                return op.run('a', n / 32, [&](int p) {
+                    for (int i = 0; i < 32; i++)
+                        op.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(1e-3 * x(p * 32 + i));
+                });
+            }, 44128, 44100);  // a pole at 0.999 takes its time to settle
+            EXPECT_NEAR(want, got, 0.01 * want + 1e-9) << "cut-off " << c.cutoff << ", " << hz << " Hz";
+        }
+    }
 }
 
 // A square-ish input whose wavesets are 8 samples long.

@@ -1,8 +1,10 @@
 // Fast table reads and writes, the engine-wide table slots, the control
 // recorder and player, change detection, early exit and the signal opcodes
-// of the same module, through whole orchestras.
+// of the same module, through whole orchestras; resonxk also on its data
+// block, at the edges of its settings.
 #include "tests/support/orchestra_run.h"
 #include "engine/core/registry.h"
+#include "opcodes/core/tests/filter_stability.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,50 @@ TEST(TableAccess, ResonxkSkipWithoutMemoryAndOnePartial)
     // second period's first sample: phase 0x800000 plus 10 truncated steps
     // of 1677721 lands 6 short of index 8, on 0.875, at the full amplitude
     EXPECT_EQ(0.875f, r[1]);
+}
+
+// resonxk in each scaling mode; bandwidths, like frequencies, in terms of
+// kr. The cascade multiplies its layers' peak gain, so modes 0 and 2 (not
+// normalised to a unit peak) run with fewer layers.
+std::vector<stability::Filter> resonxk_modes()
+{
+    std::vector<stability::Filter> f;
+    for (int mode : {0, 1, 2}) {
+        const MYFLT s = static_cast<MYFLT>(mode), layers = mode == 1 ? 4 : mode == 2 ? 2 : 1;
+        f.push_back({"resonxk mode " + std::to_string(mode), "resonxk", true, 1,
+                     [s, layers](int, MYFLT hz, MYFLT bw, bool keep) {
+                         return std::vector<sigtest::Arg>{sigtest::k(0), sigtest::k(hz), sigtest::k(bw),
+                                                          sigtest::k(layers), sigtest::k(s), sigtest::k(keep)};
+                     },
+                     {0.1f, 10, 100}});
+    }
+    return f;
+}
+
+TEST(Resonxk, BoundedToTheTopOfTheBand)
+{
+    for (const stability::Filter &f : resonxk_modes())
+        stability::grid(f, 0.1);
+}
+
+TEST(Resonxk, SoundsAgainAfterAMomentPastTheBandOrANaN)
+{
+    for (const stability::Filter &f : resonxk_modes())
+        stability::recovery(f);
+}
+
+// A negative bandwidth would put the poles outside the unit circle: it acts
+// as its magnitude.
+TEST(Resonxk, NegativeBandwidthActsAsItsMagnitude)
+{
+    for (const stability::Filter &f : resonxk_modes()) {
+        sigtest::Engine e(44100, 32);
+        stability::Driver pos(e, f, 4), neg(e, f, -4);
+        ASSERT_EQ(0, pos.init(false));
+        ASSERT_EQ(0, neg.init(false));
+        for (int n = 0; n < 300; n++)
+            ASSERT_EQ(pos.period(1000), neg.period(1000)) << f.label << " period " << n;
+    }
 }
 
 }  // namespace

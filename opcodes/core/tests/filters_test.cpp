@@ -1,9 +1,12 @@
 // First-order and resonant filters against closed forms: impulse
-// responses, the band-reject complement, cascades and kept state.
+// responses, the band-reject complement, cascades and kept state; and at
+// the edges of their settings.
+#include "opcodes/core/tests/filter_stability.h"
 #include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/filters.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -358,6 +361,110 @@ TEST(Limiter, ValuesBetweenTheLimits)
         ASSERT_EQ(0, kin.perf(e.q, 'a'));
         for (int i = 0; i < kKsmps; i++)
             ASSERT_EQ(c.want, kin.out[0][i]);
+    }
+}
+
+// ---- at the edges of their settings ----
+
+using stability::Filter;
+
+std::vector<sigtest::Arg> args(std::initializer_list<sigtest::Arg> a) { return a; }
+
+// Every filter of the family. Bandwidths run from narrow to wide, as far as
+// the filter's own gain stays within the bound: unscaled resonators gain as
+// the band narrows (mode 0 at 1 Hz passes 2000 at 500 Hz), and cascades
+// multiply their layers' peaks (resonx in mode 0 or 2 with four layers and
+// a narrow band passes 1e5 on noise). Control-rate bandwidths, like their
+// frequencies, are in terms of kr.
+std::vector<Filter> family()
+{
+    std::vector<Filter> f = {
+        {"tone", "tone", false, 1, [](int ks, MYFLT hz, MYFLT, bool keep) { return args({sig(ks), k(hz), k(keep)}); }, {0}},
+        {"atone", "atone", false, 1, [](int ks, MYFLT hz, MYFLT, bool keep) { return args({sig(ks), k(hz), k(keep)}); }, {0}},
+        {"tonex", "tonex", false, 1,
+         [](int ks, MYFLT hz, MYFLT n, bool keep) { return args({sig(ks), k(hz), k(n), k(keep)}); }, {1, 4}},
+        {"atonex", "atonex", false, 1,
+         [](int ks, MYFLT hz, MYFLT n, bool keep) { return args({sig(ks), k(hz), k(n), k(keep)}); }, {1, 4}},
+        {"tonek", "tonek", true, 1, [](int, MYFLT hz, MYFLT, bool keep) { return args({k(0), k(hz), k(keep)}); }, {0}},
+        {"atonek", "atonek", true, 1, [](int, MYFLT hz, MYFLT, bool keep) { return args({k(0), k(hz), k(keep)}); }, {0}},
+        // An initial value of -1 keeps the last output.
+        {"port", "port", true, -1, [](int, MYFLT, MYFLT, bool keep) { return args({k(0), k(0.01f), k(keep ? -1 : 0)}); }, {0}},
+        {"portk", "portk", true, -1, [](int, MYFLT, MYFLT, bool keep) { return args({k(0), k(0.01f), k(keep ? -1 : 0)}); }, {0}},
+    };
+    for (int mode : {0, 1, 2}) {
+        const std::string m = " mode " + std::to_string(mode);
+        const MYFLT s = static_cast<MYFLT>(mode);
+        for (const char *name : {"reson", "areson"})
+            f.push_back({name + m, name, false, 1,
+                         [s](int ks, MYFLT hz, MYFLT bw, bool keep) { return args({sig(ks), k(hz), k(bw), k(s), k(keep)}); },
+                         mode == 0 ? std::vector<MYFLT>{100, 2000} : std::vector<MYFLT>{1, 100, 2000}});
+        for (const char *name : {"resonk", "aresonk"})
+            f.push_back({name + m, name, true, 1,
+                         [s](int, MYFLT hz, MYFLT bw, bool keep) { return args({k(0), k(hz), k(bw), k(s), k(keep)}); },
+                         {0.1f, 10, 100}});
+        const MYFLT layers = mode == 1 ? 4 : mode == 2 ? 2 : 1;
+        f.push_back({"resonx" + m, "resonx", false, 1,
+                     [s, layers](int ks, MYFLT hz, MYFLT bw, bool keep) {
+                         return args({sig(ks), k(hz), k(bw), k(layers), k(s), k(keep)});
+                     },
+                     {100, 2000}});
+    }
+    return f;
+}
+
+TEST(FilterStability, BoundedToTheTopOfTheBand)
+{
+    for (const Filter &f : family())
+        if (f.freq >= 0)
+            stability::grid(f, 0.1);
+}
+
+TEST(FilterStability, SoundAgainAfterAMomentPastTheBandOrANaN)
+{
+    for (const Filter &f : family())
+        stability::recovery(f);
+}
+
+// A negative bandwidth would put the poles outside the unit circle (and
+// make the mode-2 scaling imaginary): it acts as its magnitude.
+TEST(ResonantFilters, NegativeBandwidthActsAsItsMagnitude)
+{
+    for (const char *name : {"reson", "areson", "resonx", "resonk", "aresonk"})
+        for (MYFLT mode : {0.0f, 1.0f, 2.0f}) {
+            const bool control = std::string(name).back() == 'k';
+            auto make = [&](Env &e, MYFLT bw) {
+                std::vector<sigtest::Arg> a = {control ? k(0) : sig(kKsmps), k(control ? 20.0f : 700.0f), k(bw)};
+                if (std::string(name) == "resonx")
+                    a.push_back(k(2));
+                a.push_back(k(mode));
+                a.push_back(k(0));
+                return std::make_unique<Op>(e, name, 1, a);
+            };
+            Env e;
+            const MYFLT bw = control ? 4.0f : 150.0f;
+            auto pos = make(e, bw), neg = make(e, -bw);
+            ASSERT_EQ(0, pos->init(e.q));
+            ASSERT_EQ(0, neg->init(e.q));
+            auto feed = [](Op &op) {
+                return [&op](int n) {
+                    for (size_t i = 0; i < op.in[0].v.size(); i++)
+                        op.in[0].v[i] = static_cast<MYFLT>(sigtest::noise(n * 100 + static_cast<int>(i)));
+                };
+            };
+            const char rate = control ? 'k' : 'a';
+            std::vector<MYFLT> want = pos->run(e.q, rate, 200, feed(*pos));
+            EXPECT_EQ(want, neg->run(e.q, rate, 200, feed(*neg))) << name << " mode " << mode;
+        }
+}
+
+TEST(Portamento, NegativeHalfTimeActsAsItsMagnitude)
+{
+    for (const char *name : {"port", "portk"}) {
+        Env e;
+        Op pos(e, name, 1, {k(1), k(0.02f), k(0)}), neg(e, name, 1, {k(1), k(-0.02f), k(0)});
+        ASSERT_EQ(0, pos.init(e.q));
+        ASSERT_EQ(0, neg.init(e.q));
+        EXPECT_EQ(pos.run(e.q, 'k', 100), neg.run(e.q, 'k', 100)) << name;
     }
 }
 

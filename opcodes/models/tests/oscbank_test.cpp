@@ -1,6 +1,9 @@
 // The oscillator-bank module: its generator and seeding, and its opcodes as
-// an orchestra meets them.
+// an orchestra meets them; rbjeq also on its data block, at the edges of
+// its settings.
+#include "opcodes/core/tests/filter_stability.h"
 #include "opcodes/core/tests/signal_fixture.h"
+#include "opcodes/filters/tests/filter_fixture.h"
 #include "opcodes/models/oscbank.h"
 #include "engine/core/modules.h"
 
@@ -293,6 +296,88 @@ TEST(Rbjeq, GainsAtTheCentreFrequency)
     EXPECT_NEAR(1.0, rbjeq_gain("1, 1, 1, 4"), 0.01) << "band-pass";
     EXPECT_LT(rbjeq_gain("1, 1, 1, 6"), 0.05) << "band-reject";
     EXPECT_NEAR(2.0, rbjeq_gain("4, 1, 1, 10"), 0.05) << "low shelf: half way at the corner";
+}
+
+// Every type over Q from 0.1 to 20 (the shelves over their slope); mode + 1
+// keeps the state.
+std::vector<stability::Filter> rbjeq_types()
+{
+    struct Type {
+        const char *label;
+        MYFLT mode, level;
+        bool shelf;
+    };
+    const Type types[] = {
+        {"low-pass", 0, 1, false},     {"high-pass", 2, 1, false},   {"band-pass", 4, 1, false},
+        {"band-reject", 6, 1, false},  {"peak up", 8, 4, false},     {"peak down", 8, 0.25f, false},
+        {"low shelf", 10, 4, true},    {"high shelf", 12, 0.25f, true},
+    };
+    std::vector<stability::Filter> f;
+    for (const Type &t : types)
+        f.push_back({std::string("rbjeq ") + t.label, "rbjeq", false, 1,
+                     [t](int ks, MYFLT hz, MYFLT r, bool keep) {
+                         return std::vector<sigtest::Arg>{sigtest::sig(ks), sigtest::k(hz), sigtest::k(t.level),
+                                                          sigtest::k(t.shelf ? 1 : r), sigtest::k(t.shelf ? r : 1),
+                                                          sigtest::k(t.mode + (keep ? 1 : 0))};
+                     },
+                     t.shelf ? std::vector<MYFLT>{0.3f, 1} : std::vector<MYFLT>{0.1f, 0.5f, 0.707f, 1, 5, 20}});
+    return f;
+}
+
+TEST(Rbjeq, BoundedToTheTopOfTheBand)
+{
+    for (const stability::Filter &f : rbjeq_types())
+        stability::grid(f, 0.1);
+}
+
+TEST(Rbjeq, SoundsAgainAfterAMomentPastTheBandOrANaN)
+{
+    for (const stability::Filter &f : rbjeq_types())
+        stability::recovery(f);
+}
+
+// Band-pass, band-reject and peaking take alpha = tan(w / 2Q) while the
+// angle stays below pi/2, also above Nyquist; past it alpha is held at 1000.
+// A negative frequency acts as its magnitude.
+TEST(Rbjeq, BandAlphaFollowsTheTangentWhileItCan)
+{
+    constexpr double sr = 44100, pi = std::numbers::pi;
+    struct Case {
+        MYFLT mode, level, Q;
+        double hz;
+        bool held;
+    };
+    const Case cases[] = {
+        {4, 1, 1, 0.45 * sr, false},       {4, 1, 0.5f, 0.45 * sr, true}, {4, 1, 0.5f, 0.7 * sr, true},
+        {6, 1, 0.707f, 0.3 * sr, false},   {6, 1, 0.707f, 0.4 * sr, true},
+        {8, 4, 2, 0.7 * sr, false},        {8, 0.25f, 0.5f, -500, false}, {8, 0.25f, 0.6f, 0.35 * sr, true},
+    };
+    for (const Case &c : cases) {
+        const double w0 = 2 * pi * static_cast<float>(c.hz) / sr, cs = std::cos(w0);
+        const double x = std::fabs(w0) / (2 * c.Q);
+        ASSERT_EQ(c.held, x >= pi / 2) << c.hz;
+        const double alpha = c.held ? 1000 : std::tan(x);
+        std::vector<double> b, a;
+        if (c.mode == 8) {
+            const double A = std::sqrt(c.level), d = alpha / A, n = 1 / (1 + d), t = alpha * A * n;
+            b = {n + t, -2 * cs * n, n - t};
+            a = {1, -2 * cs * n, (1 - d) * n};
+        } else {
+            const double n = 1 / (1 + alpha);
+            b = c.mode == 4 ? std::vector<double>{alpha * n, 0, -alpha * n} : std::vector<double>{n, -2 * cs * n, n};
+            a = {1, -2 * cs * n, (1 - alpha) * n};
+        }
+        for (double hz : {0.05 * sr, 0.3 * sr}) {
+            const double want = filtertest::response(b, a, 2 * pi * hz / sr);
+            sigtest::Engine e(sr, 32);
+            filtertest::Op op(e, "rbjeq", 1,
+                              {sigtest::sig(32), sigtest::k(static_cast<MYFLT>(c.hz)), sigtest::k(c.level),
+                               sigtest::k(c.Q), sigtest::k(1), sigtest::k(c.mode)});
+            ASSERT_EQ(0, op.init());
+            const double got = filtertest::sine_gain(sr, hz, [&](int n, auto in) { return op.run(n, in); }, 44128, 44100);
+            EXPECT_NEAR(want, got, 0.01 * want + 1e-4) << "mode " << c.mode << ", Q " << c.Q << ", " << c.hz << " Hz, at " << hz;
+        }
+    }
 }
 
 TEST(Rbjeq, InvalidTypeIsRefusedAtTheFirstPeriod)

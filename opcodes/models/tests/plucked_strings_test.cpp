@@ -1,4 +1,6 @@
-// The plucked strings and the string resonator through the whole engine.
+// The plucked strings and the string resonator through the whole engine;
+// streson also on its data block, at the edges of its settings.
+#include "opcodes/core/tests/filter_stability.h"
 #include "opcodes/core/tests/signal_fixture.h"
 
 #include <algorithm>
@@ -137,6 +139,25 @@ TEST(Streson, BelowTwentyHertzActsAsTwenty)
     // And it rings at its frequency: 200 Hz at sr 8000 is 40 samples.
     const std::vector<MYFLT> at200 = render("200");
     EXPECT_EQ(40, period_of(at200, 25, 60));
+}
+
+// Feedback gains up to just below 1, also negative; streson has no
+// keep-state switch (every note starts a clear line).
+const stability::Filter kStreson = {
+    "streson", "streson", false, 1,
+    [](int ks, MYFLT hz, MYFLT g, bool) { return std::vector<sigtest::Arg>{sigtest::sig(ks), sigtest::k(hz), sigtest::k(g)}; },
+    {-0.99f, 0.5f, 0.9f, 0.99f, 0.999f}};
+
+TEST(Streson, BoundedToTheTopOfTheBand)
+{
+    stability::grid(kStreson, 0.1);
+}
+
+// A NaN sample reaches the delay line too: the line is cleared with the
+// filter's states.
+TEST(Streson, SoundsAgainAfterAMomentPastTheBandOrANaN)
+{
+    stability::recovery(kStreson);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// plltrack's band-limiting and loop filters with their cut-offs at the top
+// of the band, past Nyquist and below 0 for a moment, and after a NaN input
+// sample: bounded throughout and locked again on its sine afterwards.
+#include "opcodes/analysis/pitchtrack.h"
+#include "opcodes/filters/tests/filter_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sigtest::k;
+using sigtest::sig;
+
+TEST(Plltrack, CutOffsPastTheBandOrANaNLeaveItBoundedAndLockingAgain)
+{
+    constexpr double sr = 44100;
+    constexpr int ks = 32, second = 44100 / ks, moment = 4410 / ks;
+    struct Case {
+        int input;  // 2 loop filter, 4 input high-pass, 5 input low-pass; -1: a NaN sample
+        double hz;
+    };
+    const Case cases[] = {
+        {5, 0.45 * sr}, {5, 0.7 * sr}, {5, -500}, {4, 0.45 * sr}, {4, 0.7 * sr}, {4, -500},
+        {2, 0.45 * sr}, {2, 0.7 * sr}, {2, -500}, {-1, 0},
+    };
+    for (const Case &c : cases) [&] {
+        const std::string what = "input " + std::to_string(c.input) + " at " + std::to_string(c.hz);
+        sigtest::Engine e(sr, ks);
+        e.q->zeroDbfs = 1;
+        filtertest::Op op(e, "plltrack", 2, {sig(ks), k(0.1f), k(0), k(0), k(0), k(0), k(0)});
+        ASSERT_EQ(0, op.init());
+        auto &s = *static_cast<Plltrack *>(op.data());
+        const double w = 2 * std::numbers::pi * 220 / sr;
+        double sum = 0;
+        for (int n = 0, t = 0; n < 3 * second; n++) {
+            const bool during = n >= second && n < second + moment;
+            if (c.input >= 0)
+                op.in[static_cast<size_t>(c.input)].v[0] = during ? static_cast<MYFLT>(c.hz) : 0.0f;
+            for (int i = 0; i < ks; i++, t++)
+                op.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(0.5 * std::sin(w * t));
+            if (c.input < 0 && n == second)
+                op.in[0].v[3] = NAN;
+            ASSERT_EQ(0, op.perf());
+            if (c.input < 0 && n == second)
+                continue;  // the NaN's own period
+            // Direct-form states run large at low cut-offs (1e5 at 20 Hz):
+            // bounded here means far from running away.
+            for (int i = 0; i < 6; i++)
+                ASSERT_LT(std::max(std::fabs(s.sec[i].state1), std::fabs(s.sec[i].state2)), 1e20)
+                    << what << ", section " << i << ", period " << n;
+            for (int o = 0; o < 2; o++)
+                ASSERT_TRUE(std::isfinite(sigtest::peak(op.out[static_cast<size_t>(o)]))) << what << ", period " << n;
+            if (n >= 3 * second - 4410 / ks)
+                for (MYFLT v : op.out[0])
+                    sum += v;
+        }
+        EXPECT_NEAR(220.0, sum / (4410 / ks * ks), 5.0) << what;
+    }();
+}
+
+}  // namespace
