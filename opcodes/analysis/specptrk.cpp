@@ -4,6 +4,7 @@
 #include "opcodes/analysis/specptrk.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +213,13 @@ int specptrk(QUAREL *q, void *data)
                 else
                     p->kavl = kavl;
             }
+        }
+        // A frame of no number (a sample of none upstream) leaves no pitch
+        // to hold or centre on: the tracker starts over as at init.
+        if (quarel::clear_unsound(p->kval, p->kavl, p->kinc, p->kanc, p->kvalsav)) {
+            p->kvalsav = *p->istrt;
+            p->playing = 0;
+            p->jmpcount = 0;
         }
     }
     *p->koct = p->kval;
