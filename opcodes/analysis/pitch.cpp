@@ -4,6 +4,7 @@
 #include "opcodes/analysis/pitch.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +23,11 @@ int32_t bin_of(double x)
     return x == x ? static_cast<int32_t>(std::clamp(x, -1e9, 1e9)) : 0;
 }
 
+MYFLT start_pitch(const Pitch *p)
+{
+    return *p->istrt >= 0 ? *p->istrt : (*p->ilo + *p->ihi) * 0.5f;
+}
+
 }  // namespace
 
 int pitchset(QUAREL *q, void *data)
@@ -32,6 +38,8 @@ int pitchset(QUAREL *q, void *data)
     p->c1 = 1.0 - p->c2;
     if (*p->istor == 0)
         p->prvq = 0.0;
+    else
+        quarel::clear_unsound(p->prvq);
 
     const double period = static_cast<double>(q->kr) * *p->iprd + 0.001;
     const int32_t prd = period < 1 ? 0 : bin_of(period);
@@ -126,7 +134,7 @@ int pitchset(QUAREL *q, void *data)
     p->threshoff = a * 0.5f * weightSum;
     p->confact = *p->iconf;
     p->playing = 0;
-    p->kvalsav = *p->istrt >= 0 ? *p->istrt : (*p->ilo + *p->ihi) * 0.5f;
+    p->kvalsav = start_pitch(p);
     p->kval = p->kavl = 0;
     p->jmpcount = 0;
     return 0;
@@ -144,6 +152,8 @@ int pitch(QUAREL *q, void *data)
         ms = p->c1 * x * x + p->c2 * ms;
         octdown_sample(p->octdown, x);
     }
+    octdown_guard(p->octdown);
+    quarel::clear_unsound(ms);
     p->prvq = ms;
     const MYFLT h = static_cast<MYFLT>(std::sqrt(ms));
 
@@ -210,6 +220,13 @@ int pitch(QUAREL *q, void *data)
         p->kavl = m + (b - a) * offset * 0.25f;
     }
 output:
+    // A spectrum of no number (a sample of none in the input) leaves no
+    // pitch to hold or centre on: the tracker starts over as at init.
+    if (quarel::clear_unsound(p->kval, p->kavl, p->kvalsav)) {
+        p->kvalsav = start_pitch(p);
+        p->playing = 0;
+        p->jmpcount = 0;
+    }
     *p->koct = p->kval;
     *p->kamp = p->kavl * 4.0f;
     return 0;

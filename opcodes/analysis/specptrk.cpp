@@ -4,6 +4,7 @@
 #include "opcodes/analysis/specptrk.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +76,8 @@ int sptrkset(QUAREL *q, void *data)
     }
 
     const OctdownData *od = in->octdownSource;
-    p->oct0 = -bin_of(static_cast<double>(od->lowOctave) * f);
+    p->lowbin = static_cast<double>(od->lowOctave) * f;
+    p->oct0 = -bin_of(p->lowbin);
     p->lo = std::max(p->oct0 + bin_of(static_cast<double>(*p->ilo) * f), 0);
     p->hi = std::min(p->oct0 + bin_of(static_cast<double>(*p->ihi) * f), n);
     if (p->lo >= p->hi)
@@ -141,11 +143,15 @@ int specptrk(QUAREL *q, void *data)
             return perf_error(q, "%s", Str("specptrk: not initialised"));
         const int32_t n = p->winpts;
         const MYFLT f = static_cast<MYFLT>(in->freqsPerOctave);
-        const MYFLT centre = p->playing == 2 ? p->kval : p->kvalsav;
+        // Bin 0 analyses the low limit, lowbin bins above octave 0.0, which
+        // need not be whole (the high limit is rounded to a semitone, or not
+        // at all), so pitches and bins convert through it.
+        const double lowbin = p->lowbin;
+        const double centre = p->playing == 2 ? p->kval : p->kvalsav;
         const double d = std::fabs(*p->kvar);
         // A window outside the search range shrinks to its nearest bin inside.
-        int32_t start = std::max(p->oct0 + bin_of((centre - d) * f), p->lo);
-        int32_t stop = std::min(p->oct0 + bin_of((centre + d) * f), p->hi);
+        int32_t start = std::max(bin_of((centre - d) * f - lowbin), p->lo);
+        int32_t stop = std::min(bin_of((centre + d) * f - lowbin), p->hi);
         start = std::min(start, p->hi - 1);
         stop = std::max(stop, start + 1);
         if (p->ftimcnt) {
@@ -173,7 +179,7 @@ int specptrk(QUAREL *q, void *data)
             const MYFLT b = peak < stop - 1 ? fund[peak + 1] : 0.0f;
             const MYFLT denom = 2 * (a + b) > m ? 2 * m - a - b : m + a + b;
             const MYFLT offset = denom != 0 ? 0.5f * (b - a) / denom : 0.0f;
-            const MYFLT kval = (static_cast<MYFLT>(peak - p->oct0) + offset) / f;
+            const MYFLT kval = static_cast<MYFLT>((peak + offset + lowbin) / f);
             const MYFLT fp = static_cast<MYFLT>(in->framePeriod > 0 ? in->framePeriod : 1);
             bool amplitude = true;
             if (p->playing == 1) {
@@ -207,6 +213,13 @@ int specptrk(QUAREL *q, void *data)
                 else
                     p->kavl = kavl;
             }
+        }
+        // A frame of no number (a sample of none upstream) leaves no pitch
+        // to hold or centre on: the tracker starts over as at init.
+        if (quarel::clear_unsound(p->kval, p->kavl, p->kinc, p->kanc, p->kvalsav)) {
+            p->kvalsav = *p->istrt;
+            p->playing = 0;
+            p->jmpcount = 0;
         }
     }
     *p->koct = p->kval;

@@ -13,6 +13,7 @@ struct SpecPtrk {
     MYFLT pmult[10];
     MYFLT confact, kvalsav, kval, kavl, kinc, kanc;
     int32_t lo, hi, oct0;  // bins of the search limits and of octave 0.0
+    double lowbin;         // octave of bin 0, in bins
     MYFLT threshon, threshoff;
     int32_t winpts, jmpcount, playing;
     SpectrumData wfund;  // harmonic sums

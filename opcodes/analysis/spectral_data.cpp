@@ -2,6 +2,7 @@
 #include "opcodes/analysis/spectral_data.h"
 
 #include "engine/core/engine.h"
+#include "opcodes/common/state_guard.h"
 
 #include <cmath>
 
@@ -130,6 +131,12 @@ void octdown_sample(OctdownData &od, MYFLT x)
         if (++ob.sampleCount & 1)
             return;
     }
+}
+
+void octdown_guard(OctdownData &od)
+{
+    for (int32_t k = 0; k < od.octaveCount; k++)
+        quarel::clear_unsound(od.octaveBuffers[k].filterState, 6);
 }
 
 int32_t harmonic_peak(const MYFLT *bins, int32_t n, MYFLT *fund, int32_t start, int32_t stop,

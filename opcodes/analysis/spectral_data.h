@@ -68,6 +68,9 @@ int32_t harmonic_peak(const MYFLT *bins, int32_t n, MYFLT *fund, int32_t start, 
 void octdown_reset(OctdownData &od);
 // Feeds one sample to octave 0 and its decimated copies below.
 void octdown_sample(OctdownData &od, MYFLT x);
+// Clears the filters of every octave whose state is no longer finite; run
+// once a period, after its samples.
+void octdown_guard(OctdownData &od);
 
 // One frame: for every octave from the lowest, every frequency, the
 // windowed sums (a, b) passed to `store`, whose results fill `out`.

@@ -123,6 +123,7 @@ int spectrum(QUAREL *q, void *data)
         return 0;  // only after a failed init, which keeps the note from starting
     for (int32_t i = 0; i < p->nsmps; i++)
         octdown_sample(od, p->signal[i]);
+    octdown_guard(od);
 
     if (p->dtimcnt && p->auxch2.auxp && --p->dcountdown <= 0) {
         MYFLT *d = static_cast<MYFLT *>(p->auxch2.auxp);

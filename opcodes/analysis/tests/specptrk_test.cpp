@@ -1,11 +1,15 @@
 // The frame pitch tracker on hand-built frames: 12 bins per octave from
-// octave 5.0, so bin i stands for octave 5 + i / 12.
+// octave 5.0, so bin i stands for octave 5 + i / 12; and on the frames of
+// "spectrum" in whole orchestras.
 #include "opcodes/analysis/specptrk.h"
+#include "opcodes/analysis/tests/analysis_fixture.h"
 #include "opcodes/core/tests/signal_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -163,6 +167,68 @@ TEST(Specptrk, WindowOutsideRangeStaysInFrame)
     t.bins()[47] = 10;
     t.frame();
     EXPECT_EQ(t.p.playing, 1);
+}
+
+
+// Sines through "spectrum" read true at every rate, the high limit rounded
+// to a semitone (a fractional low bin at 10 bins an octave from sr 48000
+// on) or, for a control signal, not rounded at all.
+TEST(Specptrk, ReadsSinesFromSpectrumAtEveryRate)
+{
+    struct Band {
+        int sr, ksmps;
+        bool control;
+        double low, high;  // Hz
+    } bands[] = {{22050, 32, false, 200, 2400}, {44100, 32, false, 350, 3600},
+                 {48000, 32, false, 350, 3600}, {96000, 32, false, 700, 3600},
+                 {44100, 10, true, 160, 800}};
+    for (const Band &b : bands) {
+        const int steps = 8;
+        for (int k = 0; k <= steps; k++) {
+            const double hz = b.low * std::pow(b.high / b.low, static_cast<double>(k) / steps);
+            char orc[512];
+            std::snprintf(orc, sizeof orc,
+                          "instr 1\n%s1 poscil 0.5, %.3f, 1\n"
+                          "w1 spectrum %s1, 0.01, %d, 10\n"
+                          "koct, kamp specptrk w1, 8, 6, 12.5, 9, -40, 1, 0, 0, 0\n"
+                          "out a(koct)\nendin\n",
+                          b.control ? "k" : "a", hz, b.control ? "k" : "a", b.control ? 4 : 6);
+            analysistest::Render r(b.sr, b.ksmps, orc, "f1 0 16384 10 1\ni1 0 0.5\n");
+            ASSERT_EQ(r.compileResult, 0) << r.messages;
+            ASSERT_FALSE(r.said("INIT ERROR")) << r.messages;
+            const double want = std::log2(hz / 1.02197486);
+            double worst = 0;
+            for (size_t i = static_cast<size_t>(0.2 * b.sr / b.ksmps); i < r.periods.size(); i++)
+                worst = std::max(worst, std::fabs(r.periods[i] - want));
+            EXPECT_LT(worst, 0.02) << "sr " << b.sr << (b.control ? " k" : " a") << ", " << hz
+                                   << " Hz";
+        }
+    }
+}
+
+// One sample of no number into "spectrum", then the sine again: the tracker
+// reads it within a few frames, and the next note on the instance from its
+// start.
+TEST(Specptrk, RecoversFromANanSample)
+{
+    analysistest::Render r(44100, 32,
+                           "instr 1\niinf = 1e39\ninan = p4 == 0 ? 0 : iinf - iinf\n"
+                           "a1 poscil 0.5, 440, 1\nanan mpulse inan, 0, 0.2\n"
+                           "w1 spectrum a1 + anan, 0.01, 6, 10\n"
+                           "koct, kamp specptrk w1, 8, 6, 12.5, 9, -40, 1, 0, 0, 0\n"
+                           "out a(koct)\nendin\n",
+                           "f1 0 16384 10 1\ni1 0 0.5 1\ni1 0.6 0.3 0\n");
+    ASSERT_EQ(r.compileResult, 0) << r.messages;
+    const double want = std::log2(440 / 1.02197486);
+    const size_t perSecond = 44100 / 32;
+    ASSERT_GE(r.periods.size(), perSecond * 9 / 10 - 2);
+    // Note 1 from 0.1 s on but for the 0.1 s from the sample, note 2 from 0.1 s on.
+    for (size_t i = perSecond / 10; i < r.periods.size(); i++) {
+        const double t = static_cast<double>(i) / perSecond;
+        if ((t >= 0.19 && t < 0.3) || (t >= 0.5 && t < 0.7))
+            continue;
+        ASSERT_NEAR(r.periods[i], want, 0.02) << t << " s";
+    }
 }
 
 }  // namespace
