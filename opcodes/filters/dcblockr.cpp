@@ -1,6 +1,7 @@
 // DC blockers: a first-order high-pass (differentiator and leaky
 // integrator), and a linear-phase one that subtracts four cascaded moving
 // averages from an equally delayed copy of the input.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -44,6 +45,7 @@ int dcblockrset(QUAREL *, void *data)
 int dcblockr(QUAREL *q, void *data)
 {
     auto *p = static_cast<Dcblock *>(data);
+    quarel::clear_unsound(p->inputs, p->outputs);
     const double g = p->gain;
     double x1 = p->inputs, y1 = p->outputs;
     const MYFLT *in = p->in;
@@ -71,6 +73,30 @@ bool reserve(QUAREL *q, AuxChunk &chunk, size_t bytes)
     return true;
 }
 
+// The running sums take every value that enters the rings, so a value that
+// has run away shows there; then such values leave the rings and the sums
+// are taken again from what is left, which goes on sounding.
+void guard_dcblock2(Dcblock2 *p)
+{
+    if (!quarel::clear_unsound(p->sums[0], p->sums[1], p->sums[2], p->sums[3]))
+        return;
+    const size_t len = static_cast<size_t>(p->length);
+    auto *delay = static_cast<double *>(p->delay.auxp);
+    for (size_t i = 0; i < 2 * (len - 1); i++)
+        if (!quarel::state_sound(delay[i]))
+            delay[i] = 0.0;
+    for (int j = 0; j < 4; j++) {
+        auto *ring = static_cast<double *>(p->averages[j].auxp);
+        double sum = 0.0;
+        for (size_t i = 0; i < len; i++) {
+            if (!quarel::state_sound(ring[i]))
+                ring[i] = 0.0;
+            sum += ring[i];
+        }
+        p->sums[j] = sum;
+    }
+}
+
 int dcblock2set(QUAREL *q, void *data)
 {
     auto *p = static_cast<Dcblock2 *>(data);
@@ -96,8 +122,10 @@ int dcblock2set(QUAREL *q, void *data)
         for (double &s : p->sums)
             s = 0.0;
         p->dp1 = p->dp2 = 0;
+        p->length = order;
+    } else {
+        guard_dcblock2(p);
     }
-    p->length = order;
     return 0;
 }
 
@@ -106,6 +134,7 @@ int dcblock2(QUAREL *q, void *data)
     auto *p = static_cast<Dcblock2 *>(data);
     if (!p->delay.auxp || p->length < 4)
         return quarel::perf_error(q, "%s", Str("dcblock2: not initialised"));
+    guard_dcblock2(p);
     auto *delay = static_cast<double *>(p->delay.auxp);
     double *ring[4];
     for (int j = 0; j < 4; j++)

@@ -2,6 +2,7 @@
 // half the sum of input and all-pass output, plus the gain times half their
 // difference. At the centre the all-pass inverts its input, so the response
 // there is the gain; far from it the response is 1.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/modules.h"
 
@@ -18,13 +19,19 @@ struct Eqfil {
     double c, d;
 };
 
+// The all-pass coefficient (1 - c)/(1 + c) stays inside (-1, 1) only for
+// c above 0: a bandwidth below 0 acts as its size, and one past sr/2 folds
+// back as a frequency would. Towards sr/2 c runs to infinity and the poles to
+// the unit circle, so c is held where the coefficient is -0.99.
+constexpr double kWidestBandwidth = 199.0;
+
 void design(QUAREL *q, Eqfil *p)
 {
     const double sr = quarelGetSr(q);
     p->frq = *p->kcf;
     p->bw = *p->kbw;
     p->d = std::cos(2.0 * std::numbers::pi * p->frq / sr);
-    p->c = std::tan(std::numbers::pi * p->bw / sr);
+    p->c = std::fmin(std::fabs(std::tan(std::numbers::pi * p->bw / sr)), kWidestBandwidth);
 }
 
 int eqfil_set(QUAREL *q, void *data)
@@ -33,6 +40,8 @@ int eqfil_set(QUAREL *q, void *data)
     if (*p->istor == 0.0f) {
         p->z1 = p->z2 = 0.0;
         design(q, p);
+    } else {
+        quarel::clear_unsound(p->z1, p->z2);
     }
     return 0;
 }
@@ -40,6 +49,7 @@ int eqfil_set(QUAREL *q, void *data)
 int eqfil(QUAREL *q, void *data)
 {
     auto *p = static_cast<Eqfil *>(data);
+    quarel::clear_unsound(p->z1, p->z2);
     if (*p->kbw != p->bw || *p->kcf != p->frq)
         design(q, p);
     const double a = (1.0 - p->c) / (1.0 + p->c);

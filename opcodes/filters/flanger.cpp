@@ -1,10 +1,12 @@
 // A fractional delay line with feedback, read at an audio-rate delay
 // (flanger) or one period of a frequency with a one-pole low-pass in the
 // loop (wguide1), and two such waveguides sharing their feedback (wguide2).
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -76,6 +78,21 @@ inline MYFLT read_at(const MYFLT *line, MYFLT f, int32_t len)
     return line[i] + (f - static_cast<MYFLT>(i)) * (line[j] - line[i]);
 }
 
+// A line changes only where it is written. Clearing the last period's
+// writes when any has run away (a not-a-number input, feedback that grows)
+// keeps the whole line sound at one look per sample written, and the rest of
+// it goes on sounding. `w` is the next write position.
+void guard_line(MYFLT *line, int32_t len, uint32_t w, int written)
+{
+    const size_t n = static_cast<size_t>(std::min(written, len)), end = w;
+    if (n <= end) {
+        quarel::clear_unsound(line + (end - n), size_t{n});
+    } else {
+        quarel::clear_unsound(line, size_t{end});
+        quarel::clear_unsound(line + (static_cast<size_t>(len) - (n - end)), n - end);
+    }
+}
+
 void lowpass_coefs(QUAREL *q, MYFLT cutoff, MYFLT &c1, MYFLT &c2)
 {
     const double d = 2.0 - std::cos(static_cast<double>(cutoff) * q->tpidsr);
@@ -113,6 +130,8 @@ int flanger(QUAREL *q, void *data)
     auto *line = static_cast<MYFLT *>(p->aux.auxp);
     if (!line || p->maxdelay < 1)
         return quarel::perf_error(q, "%s", Str("flanger: not initialised"));
+    guard_line(line, p->maxdelay, p->left, q->ksmps);
+    quarel::clear_unsound(p->yt1);
     const MYFLT fb = *p->kfeedback, sr = q->sr, len = p->fmaxd;
     const int32_t n = p->maxdelay;
     uint32_t w = p->left;
@@ -151,6 +170,8 @@ int wguide1(QUAREL *q, void *data)
     auto *line = static_cast<MYFLT *>(p->aux.auxp);
     if (!line || p->maxd < 1)
         return quarel::perf_error(q, "%s", Str("wguide1: not initialised"));
+    guard_line(line, p->maxd, p->left, q->ksmps);
+    quarel::clear_unsound(p->yt1);
     if (*p->kcutoff != p->prvhp) {
         p->prvhp = *p->kcutoff;
         lowpass_coefs(q, p->prvhp, p->c1, p->c2);
@@ -208,6 +229,9 @@ int wguide2(QUAREL *q, void *data)
     auto *line2 = static_cast<MYFLT *>(p->aux2.auxp);
     if (!line1 || !line2 || p->maxd < 1)
         return quarel::perf_error(q, "%s", Str("wguide2: not initialised"));
+    guard_line(line1, p->maxd, p->left1, q->ksmps);
+    guard_line(line2, p->maxd, p->left2, q->ksmps);
+    quarel::clear_unsound(p->yt1_1, p->yt1_2, p->yt1);
     if (*p->kcutoff1 != p->prvhp1) {
         p->prvhp1 = *p->kcutoff1;
         lowpass_coefs(q, p->prvhp1, p->c1_1, p->c2_1);

@@ -1,6 +1,7 @@
 // Envelope followers at audio rate: the peak of the last completed window,
 // held through the next one; and a peak follower with separate exponential
 // attack and release.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -91,6 +92,7 @@ int envset(QUAREL *q, void *data)
 int envext(QUAREL *q, void *data)
 {
     auto *p = static_cast<Envfollow *>(data);
+    quarel::clear_unsound(p->envelope);
     if (*p->attack != p->lastatt) {
         p->lastatt = *p->attack;
         p->ga = time_coefficient(q, p->lastatt);

@@ -1,6 +1,7 @@
 // Two-pole resonant low-pass sections: one ("lowres"), a cascade of up to
 // ten with shared coefficients ("lowresx"), and a cascade whose cut-offs
 // spread upward from a base value ("vlowres").
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -13,6 +14,44 @@ using quarel::init_error;
 namespace {
 
 constexpr int kMaxSections = 10;
+
+// A section's gain at Nyquist, its DC gain being 1, is 1 / (2b + 1 + 4k). As
+// the cut-off value rises the resonance peak moves up to Nyquist and that gain
+// runs to infinity; past it a real pole leaves the unit circle. The cut-off
+// value is held where the gain at Nyquist of the whole cascade reaches
+// kTopGain (each of n sections kTopGain^(1/n)). One section reaches it only
+// with its peak at about 0.45 sr or above, whatever the resonance, so below
+// that it keeps its response; a cascade, whose sections multiply their
+// gains, is held sooner.
+constexpr double kTopGain = 50.0;
+
+// The cut-off value at which one of n sections of resonance r has its share
+// of that gain: with u = 1/sqrt(c), 1/gain = 4000 u^2 + (20/r) u - 1.
+double top_cutoff(double r, int32_t n)
+{
+    const double gain = n > 1 ? std::pow(kTopGain, 1.0 / n) : kTopGain;
+    const double b = 20.0 / r, c = 1.0 + 1.0 / gain;
+    const double u = 2.0 * c / (b + std::sqrt(b * b + 16000.0 * c));
+    return 1.0 / (u * u);
+}
+
+// A cut-off value or resonance of 0 or below (or not a number) makes no
+// section: the formulas divide by them or grow. Such a period is silent and
+// leaves the state alone.
+inline bool makes_section(double c, double r) { return c > 0.0 && r > 0.0; }
+
+template <class T>
+inline T held_cutoff(T c, T r, int32_t n)
+{
+    const double top = top_cutoff(r, n);
+    return c > top ? static_cast<T>(top) : c;
+}
+
+inline void silence(MYFLT *out, int n)
+{
+    for (int i = 0; i < n; i++)
+        out[i] = 0.0f;
+}
 
 struct Lowres {
     OpcodeInstanceHeader h;
@@ -40,6 +79,8 @@ int lowresset(QUAREL *, void *data)
     auto *p = static_cast<Lowres *>(data);
     if (*p->istor == 0.0f)
         p->y1 = p->y2 = 0.0;
+    else
+        quarel::clear_unsound(p->y1, p->y2);
     p->okf = p->okr = p->k = 0.0;
     return 0;
 }
@@ -47,18 +88,28 @@ int lowresset(QUAREL *, void *data)
 int lowres(QUAREL *q, void *data)
 {
     auto *p = static_cast<Lowres *>(data);
+    quarel::clear_unsound(p->y1, p->y2);
     const double kfco = *p->kfco, kres = *p->kres;
     if (kfco != p->okf || kres != p->okr) {
-        double b = 10.0 / (std::sqrt(kfco) * kres) - 1.0;
-        p->k = 1000.0 / kfco;
-        p->coef1 = 2.0 * p->k + b;
-        p->coef2 = 1.0 / (b + 1.0 + p->k);
+        if (makes_section(kfco, kres)) {
+            const double c = held_cutoff(kfco, kres, 1);
+            double b = 10.0 / (std::sqrt(c) * kres) - 1.0;
+            p->k = 1000.0 / c;
+            p->coef1 = 2.0 * p->k + b;
+            p->coef2 = 1.0 / (b + 1.0 + p->k);
+        } else {
+            p->coef1 = p->coef2 = p->k = 0.0;
+        }
         p->okf = kfco;
         p->okr = kres;
     }
+    const int n = q->ksmps;
+    if (!(p->coef2 > 0.0)) {
+        silence(p->out, n);
+        return 0;
+    }
     const double c1 = p->coef1, c2 = p->coef2, k = p->k;
     double y1 = p->y1, y2 = p->y2;
-    const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
         double y = (c1 * y1 - k * y2 + p->in[i]) * c2;
         y2 = y1;
@@ -80,6 +131,15 @@ bool section_count(MYFLT ord, int32_t *n)
     return true;
 }
 
+// Clears the sections' state when any of it has run away.
+void guard_sections(MYFLT *y1, MYFLT *y2, int32_t n)
+{
+    const size_t len = static_cast<size_t>(n < 0 ? 0 : n > kMaxSections ? kMaxSections : n);
+    if (quarel::clear_unsound(y1, size_t{len}) | quarel::clear_unsound(y2, size_t{len}))
+        for (size_t j = 0; j < len; j++)
+            y1[j] = y2[j] = 0.0f;
+}
+
 int lowresxset(QUAREL *q, void *data)
 {
     auto *p = static_cast<Lowresx *>(data);
@@ -88,6 +148,8 @@ int lowresxset(QUAREL *q, void *data)
     if (*p->istor == 0.0f)
         for (int j = 0; j < p->loop; j++)
             p->ynm1[j] = p->ynm2[j] = 0.0f;
+    else
+        guard_sections(p->ynm1, p->ynm2, p->loop);
     p->okf = p->okr = p->k = -1.0f;  // never a live value: the first period designs
     return 0;
 }
@@ -110,16 +172,26 @@ inline void section(const MYFLT *in, MYFLT *out, int n, MYFLT c1, MYFLT c2, MYFL
 int lowresx(QUAREL *q, void *data)
 {
     auto *p = static_cast<Lowresx *>(data);
+    guard_sections(p->ynm1, p->ynm2, p->loop);
     const MYFLT kfco = *p->kfco, kres = *p->kres;
     if (kfco != p->okf || kres != p->okr) {
-        MYFLT b = 10.0f / (std::sqrt(kfco) * kres) - 1.0f;
-        p->k = 1000.0f / kfco;
-        p->coef1 = 2.0f * p->k + b;
-        p->coef2 = 1.0f / (b + 1.0f + p->k);
+        if (makes_section(kfco, kres)) {
+            const MYFLT c = held_cutoff(kfco, kres, p->loop);
+            MYFLT b = 10.0f / (std::sqrt(c) * kres) - 1.0f;
+            p->k = 1000.0f / c;
+            p->coef1 = 2.0f * p->k + b;
+            p->coef2 = 1.0f / (b + 1.0f + p->k);
+        } else {
+            p->coef1 = p->coef2 = p->k = 0.0f;
+        }
         p->okf = kfco;
         p->okr = kres;
     }
     const int n = q->ksmps;
+    if (!(p->coef2 > 0.0f)) {
+        silence(p->out, n);
+        return 0;
+    }
     const int32_t loop = p->loop < 0 ? 0 : p->loop > kMaxSections ? kMaxSections : p->loop;
     for (int32_t j = 0; j < loop; j++)
         section(j == 0 ? p->in : p->out, p->out, n, p->coef1, p->coef2, p->k, p->ynm1[j],
@@ -141,16 +213,29 @@ int vlowres(QUAREL *q, void *data)
 {
     auto *p = static_cast<Vlowres *>(data);
     const int32_t loop = p->loop < 1 ? 1 : p->loop > kMaxSections ? kMaxSections : p->loop;
+    guard_sections(p->ynm1, p->ynm2, loop);
     const MYFLT sep = *p->ksep / static_cast<MYFLT>(loop), kres = *p->kres, base = *p->kfco;
     const int n = q->ksmps;
+    MYFLT c1[kMaxSections], c2[kMaxSections], k[kMaxSections];
     for (int32_t j = 0; j < loop; j++) {
         MYFLT c = (static_cast<MYFLT>(j) * sep + 1.0f) * base;
+        if (!makes_section(c, kres)) {
+            silence(p->out, n);
+            return 0;
+        }
+        c = held_cutoff(c, kres, loop);
         MYFLT root = static_cast<MYFLT>(std::sqrt(static_cast<double>(c)));
         MYFLT b = 10.0f / (root * kres) - 1.0f;
-        MYFLT k = 1000.0f / c;
-        MYFLT c1 = 2.0f * k + b, c2 = 1.0f / (b + 1.0f + k);
-        section(j == 0 ? p->in : p->out, p->out, n, c1, c2, k, p->ynm1[j], p->ynm2[j]);
+        k[j] = 1000.0f / c;
+        c1[j] = 2.0f * k[j] + b;
+        c2[j] = 1.0f / (b + 1.0f + k[j]);
+        if (!(c2[j] > 0.0f)) {
+            silence(p->out, n);
+            return 0;
+        }
     }
+    for (int32_t j = 0; j < loop; j++)
+        section(j == 0 ? p->in : p->out, p->out, n, c1[j], c2[j], k[j], p->ynm1[j], p->ynm2[j]);
     return 0;
 }
 

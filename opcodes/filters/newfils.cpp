@@ -1,6 +1,7 @@
 // A four-stage transistor-ladder low-pass with tanh in every stage, twice
 // oversampled; an oversampled state-variable filter with four outputs; and a
 // formant filter made of two resonators with different decays.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/modules.h"
 
@@ -9,12 +10,48 @@
 
 namespace {
 
+// A real pole of the state-variable recurrence is held no nearer -1 than this.
+constexpr double kSvfPoleLimit = 0.99;
+
+// One pass moves the state (band, low) by a matrix of trace 2 - f q - f^2 and
+// determinant 1 - f q. With f and q above 0 its poles leave the unit circle
+// one way only: heavily damped near the top of the band they are real and the
+// lower one passes -1, and the loop grows. That pole is held at -0.99, the
+// other kept, and f and q become those of the held pair; elsewhere nothing
+// changes. Returns whether it held.
+bool hold_svf_pole(double &f, double &q)
+{
+    const double t = 2.0 - f * q - f * f, d = 1.0 - f * q;
+    const double disc = t * t - 4.0 * d;
+    if (!(disc >= 0.0))  // a complex pair, radius sqrt(1 - f q) below 1
+        return false;
+    const double lo = 0.5 * (t - std::sqrt(disc));
+    if (!(lo < -kSvfPoleLimit))
+        return false;
+    double hi = d / lo;
+    if (hi < -kSvfPoleLimit)
+        hi = -kSvfPoleLimit;
+    f = std::sqrt((1.0 + kSvfPoleLimit) * (1.0 - hi));
+    q = (1.0 + kSvfPoleLimit * hi) / f;
+    return true;
+}
+
 struct Moogladder {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *freq, *res, *istor;
     double delay[6];
     double tanhstg[3];
 };
+
+void guard_ladder(Moogladder *p)
+{
+    if (quarel::clear_unsound(p->delay, size_t{6}) | quarel::clear_unsound(p->tanhstg, size_t{3})) {
+        for (double &d : p->delay)
+            d = 0.0;
+        for (double &t : p->tanhstg)
+            t = 0.0;
+    }
+}
 
 int moogladderset(QUAREL *, void *data)
 {
@@ -24,6 +61,8 @@ int moogladderset(QUAREL *, void *data)
             d = 0.0;
         for (double &t : p->tanhstg)
             t = 0.0;
+    } else {
+        guard_ladder(p);
     }
     return 0;
 }
@@ -31,12 +70,15 @@ int moogladderset(QUAREL *, void *data)
 int moogladder(QUAREL *q, void *data)
 {
     auto *p = static_cast<Moogladder *>(data);
+    guard_ladder(p);
     constexpr double T = 0.000025;  // scales the signal into tanh's working range
     constexpr double twoPi = 6.283185307179586;
     double r = *p->res;
     if (r < 0.0)
         r = 0.0;
-    const double fc = static_cast<double>(*p->freq) / q->sr;
+    // A negative cut-off acts as its size: below 0 every stage feeds itself
+    // back and climbs without end (tanh bounds only each step).
+    const double fc = std::fabs(static_cast<double>(*p->freq)) / q->sr;
     const double f = fc / 2.0, fc2 = fc * fc, fc3 = fc2 * fc;
     const double fcr = 1.873 * fc3 + 0.4955 * fc2 - 0.649 * fc + 0.9988;
     const double acr = -3.9364 * fc2 + 1.8409 * fc + 0.9968;
@@ -77,6 +119,8 @@ int statevarset(QUAREL *, void *data)
     auto *p = static_cast<Statevar *>(data);
     if (*p->istor == 0.0f)
         p->bpd = p->lpd = p->lp = 0.0;
+    else
+        quarel::clear_unsound(p->bpd, p->lpd, p->lp);
     double m = std::trunc(static_cast<double>(*p->osamp));
     // Bounded so that a wild factor cannot stall the period.
     p->ostimes = m > 0.0 ? (m > 1024.0 ? 1024 : static_cast<int32_t>(m)) : 3;
@@ -86,12 +130,15 @@ int statevarset(QUAREL *, void *data)
 int statevar(QUAREL *q, void *data)
 {
     auto *p = static_cast<Statevar *>(data);
+    quarel::clear_unsound(p->bpd, p->lpd, p->lp);
     const int32_t m = p->ostimes < 1 ? 1 : p->ostimes;
-    const double f = 2.0 * std::sin(static_cast<double>(*p->freq) * q->pidsr / m);
+    // A negative frequency acts as its size: f below 0 would grow the loop.
+    double f = 2.0 * std::fabs(std::sin(static_cast<double>(*p->freq) * q->pidsr / m));
     double qq = 1.0 / static_cast<double>(*p->res);
     const double lim = ((2.0 - f) / 2.0) * 0.1 / m;
     if (lim > qq)
         qq = lim;
+    hold_svf_pole(f, qq);
     double bpd = p->bpd, lpd = p->lpd, lp = p->lp;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
@@ -130,12 +177,15 @@ int fofilterset(QUAREL *, void *data)
     if (*p->istor == 0.0f)
         for (double &d : p->delay)
             d = 0.0;
+    else
+        quarel::clear_unsound(p->delay, size_t{4});
     return 0;
 }
 
 int fofilter(QUAREL *q, void *data)
 {
     auto *p = static_cast<Fofilter *>(data);
+    quarel::clear_unsound(p->delay, size_t{4});
     const double sr = q->sr;
     const double a = static_cast<double>(*p->freq) * q->tpidsr;
     const double s = std::sin(a) - 3.0;

@@ -2,6 +2,7 @@
 // output from a chosen number of samples back (nlfilt2 saturates its
 // feedback with tanh), and read access to the p-fields of the event that
 // started the note.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -60,6 +61,10 @@ int run_nlfilt(QUAREL *q, Nlfilt *p)
         lag = static_cast<MYFLT>(kRing);
     const int32_t lt = static_cast<int32_t>(lag);
     int32_t point = p->point;
+    // Every output is made from the one before (times a, even when a is 0), so
+    // once one has run away so has the latest; then the whole ring goes.
+    if (quarel::clear_unsound(fp[point], fp[(point - 1) & (kRing - 1)]))
+        std::memset(fp, 0, kRingBytes);
     // Two's-complement masking wraps the negative differences too.
     int32_t nm1 = (point - 1) & (kRing - 1);
     int32_t nmL = (point - lt - 1) & (kRing - 1);

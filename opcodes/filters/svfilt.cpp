@@ -1,6 +1,7 @@
 // Small filters of one module: a state-variable filter, the Hilbert
 // transformer (two all-pass cascades 90 degrees apart), two-pole resonators
 // with zeros at +-r and +-1, a resonant two-pole low-pass, and two phasers.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -13,6 +14,32 @@ using quarel::init_error;
 namespace {
 
 // ---- svfilter ----
+
+// A real pole of the state-variable recurrence is held no nearer -1 than this.
+constexpr double kSvfPoleLimit = 0.99;
+
+// One step moves the state (band, low) by a matrix of trace 2 - f q - f^2 and
+// determinant 1 - f q. With f and q above 0 its poles leave the unit circle
+// one way only: heavily damped near the top of the band they are real and the
+// lower one passes -1, and the loop grows. That pole is held at -0.99, the
+// other kept, and f and q become those of the held pair; elsewhere nothing
+// changes. Returns whether it held.
+bool hold_svf_pole(double &f, double &q)
+{
+    const double t = 2.0 - f * q - f * f, d = 1.0 - f * q;
+    const double disc = t * t - 4.0 * d;
+    if (!(disc >= 0.0))  // a complex pair, radius sqrt(1 - f q) below 1
+        return false;
+    const double lo = 0.5 * (t - std::sqrt(disc));
+    if (!(lo < -kSvfPoleLimit))
+        return false;
+    double hi = d / lo;
+    if (hi < -kSvfPoleLimit)
+        hi = -kSvfPoleLimit;
+    f = std::sqrt((1.0 + kSvfPoleLimit) * (1.0 - hi));
+    q = (1.0 + kSvfPoleLimit * hi) / f;
+    return true;
+}
 
 struct Svf {
     OpcodeInstanceHeader h;
@@ -30,13 +57,19 @@ int svfset(QUAREL *, void *data)
 int svfilter(QUAREL *q, void *data)
 {
     auto *p = static_cast<Svf *>(data);
-    const MYFLT f =
-        2.0f * static_cast<MYFLT>(std::sin(static_cast<double>(*p->kfco) * q->pidsr));
+    quarel::clear_unsound(p->b, p->l);
+    // A negative cut-off acts as its size: f below 0 would grow the loop.
+    MYFLT f = 2.0f * std::fabs(static_cast<MYFLT>(std::sin(static_cast<double>(*p->kfco) * q->pidsr)));
     MYFLT Q = *p->kq;
     if (Q < 0.000001f)
         Q = 1.0f;
-    const MYFLT qq = 1.0f / Q;
+    MYFLT qq = 1.0f / Q;
     const MYFLT scale = *p->iscl == 0.0f ? 1.0f : qq;
+    double fd = f, qd = qq;
+    if (hold_svf_pole(fd, qd)) {
+        f = static_cast<MYFLT>(fd);
+        qq = static_cast<MYFLT>(qd);
+    }
     MYFLT b = p->b, l = p->l;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
@@ -87,6 +120,10 @@ int hilbertset(QUAREL *q, void *data)
 int hilbert(QUAREL *q, void *data)
 {
     auto *p = static_cast<Hilbert *>(data);
+    if (quarel::clear_unsound(p->xnm1, size_t{kHilbertSections}) |
+        quarel::clear_unsound(p->ynm1, size_t{kHilbertSections}))
+        for (int j = 0; j < kHilbertSections; j++)
+            p->xnm1[j] = p->ynm1[j] = 0.0f;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
         const MYFLT in = p->in[i];
@@ -128,12 +165,15 @@ int resonzset(QUAREL *q, void *data)
     p->scaletype = static_cast<int32_t>(m);
     if (*p->istor == 0.0f)
         p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+    else
+        quarel::clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     return 0;
 }
 
 // Runs y = (x - zero * x2) * scale + c1 * y1 - c2 * y2 over the period.
 void two_pole(QUAREL *q, Resonz *p, double zero, double scale, double c1, double c2)
 {
+    quarel::clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
@@ -187,13 +227,18 @@ int lowpass2set(QUAREL *, void *data)
     auto *p = static_cast<Lowpass2 *>(data);
     if (*p->istor == 0.0f)
         p->ynm1 = p->ynm2 = 0.0;
+    else
+        quarel::clear_unsound(p->ynm1, p->ynm2);
     return 0;
 }
 
 int lowpass2(QUAREL *q, void *data)
 {
     auto *p = static_cast<Lowpass2 *>(data);
-    const double e = static_cast<double>(q->mpidsr) * *p->kfc / *p->kq;
+    quarel::clear_unsound(p->ynm1, p->ynm2);
+    // The pole radius exp(e): a negative cut-off or Q acts as its size,
+    // which keeps the radius below 1.
+    const double e = -std::fabs(static_cast<double>(q->mpidsr) * *p->kfc / *p->kq);
     const double c1 = std::exp(e) * 2.0 * std::cos(static_cast<double>(*p->kfc) * q->tpidsr);
     const double c2 = std::exp(2.0 * e);
     const double g = 1.0 - c1 + c2;
@@ -223,6 +268,18 @@ bool phaser_sections(MYFLT arg, int32_t *n)
         return false;
     *n = t > 0.0 ? static_cast<int32_t>(t) : 0;
     return true;
+}
+
+// Clears the sections and the feedback memory when any has run away.
+void guard_phaser(MYFLT *a, MYFLT *b, int32_t n, MYFLT &memory)
+{
+    const size_t len = a && b && n > 0 ? static_cast<size_t>(n) : 0;
+    if (quarel::clear_unsound(a, size_t{len}) | quarel::clear_unsound(b, size_t{len}) |
+        quarel::clear_unsound(memory)) {
+        for (size_t j = 0; j < len; j++)
+            a[j] = b[j] = 0.0f;
+        memory = 0.0f;
+    }
 }
 
 // Both section arrays, n floats each, zero-filled.
@@ -260,12 +317,15 @@ int phaser1set(QUAREL *q, void *data)
         p->feedback = 0.0f;  // a note that starts from rest starts without the old output
     }
     p->loop = n;
+    if (kept)
+        guard_phaser(p->xnm1, p->ynm1, n, p->feedback);
     return 0;
 }
 
 int phaser1(QUAREL *q, void *data)
 {
     auto *p = static_cast<Phaser1 *>(data);
+    guard_phaser(p->xnm1, p->ynm1, p->loop, p->feedback);
     const MYFLT w = q->pidsr * std::fabs(*p->xcps);
     const MYFLT c = (1.0f - w) / (1.0f + w);
     const MYFLT fb = *p->kfeedback;
@@ -311,12 +371,14 @@ int phaser2set(QUAREL *q, void *data)
     phaser_memory(q, n, p->aux1, p->aux2);
     p->nm1 = n > 0 ? static_cast<MYFLT *>(p->aux1.auxp) : nullptr;
     p->nm2 = n > 0 ? static_cast<MYFLT *>(p->aux2.auxp) : nullptr;
+    quarel::clear_unsound(p->feedback);  // the one state a new note keeps
     return 0;
 }
 
 int phaser2(QUAREL *q, void *data)
 {
     auto *p = static_cast<Phaser2 *>(data);
+    guard_phaser(p->nm1, p->nm2, p->loop, p->feedback);
     MYFLT base = *p->kbf, sep = *p->ksep;
     if (base <= 0.0f)
         base = -base;

@@ -1,6 +1,7 @@
 // The all-pass equaliser, the DC blockers, the flanger and waveguides, the
 // envelope followers and the non-linear filters on hand-built data blocks.
 #include "opcodes/filters/tests/effects_fixture.h"
+#include "opcodes/filters/tests/runaway_fixture.h"
 
 namespace {
 
@@ -54,6 +55,26 @@ TEST(Eqfil, CentreTakesTheGainAndFarAwayStaysUnity)
         EXPECT_NEAR(gain, sine_gain(kSr, cf, filter), 0.01) << gain;
         EXPECT_NEAR(1.0, sine_gain(kSr, 3500, filter), 0.02) << gain;
     }
+}
+
+// However wide the band, the all-pass inverts at the centre, so the centre
+// takes the gain: up to sr/2, past it (folded back as a frequency), and for a
+// negative width, which acts as its size.
+TEST(Eqfil, WideAndNegativeBandwidthsKeepTheCentreGain)
+{
+    const double cf = 1000;
+    auto filter = [&](MYFLT bw) {
+        return [=](int n, auto x) {
+            Env e;
+            Op op(e, "eqfil", 1, {sig(kKsmps), k(static_cast<MYFLT>(cf)), k(bw), k(0.25f), k(0)});
+            EXPECT_EQ(0, op.init());
+            return op.run(n, x);
+        };
+    };
+    for (double bw : {0.45 * kSr, 0.499 * kSr, 0.6 * kSr, 1.3 * kSr, -300.0})
+        EXPECT_NEAR(0.25, sine_gain(kSr, cf, filter(static_cast<MYFLT>(bw))), 0.01) << bw;
+    auto render = [&](MYFLT bw) { return filter(bw)(512, noise); };
+    EXPECT_EQ(render(300), render(-300));
 }
 
 TEST(Dcblock, StepDecaysByTheGainAndOutOfRangeGainsMeanPointNineNine)
@@ -340,6 +361,62 @@ TEST(Nlfilt2, FeedbackPassesThroughTanh)
         v = 0.9 * std::tanh(v);
     }
     EXPECT_NE(y, nonlinear("nlfilt", {0.9f, 0, 0, 0, 1}, 16, impulse));
+}
+
+// The filters of this family with a frequency argument, and the range of
+// their resonance: eqfil's bandwidth from narrow to past sr/2 (given below 1
+// as a part of sr), the waveguides' feedback up to the edge of their loops
+// (wguide2 feeds the sum of both back into both: the sum of its feedbacks
+// stays below 0.5). The first setting is the one of the moments.
+std::vector<runaway::Filter> effect_filters()
+{
+    using runaway::Setting;
+    constexpr int ks = runaway::kKsmps;
+    auto a = [] { return sig(ks); };
+    return {
+        {"eqfil", 1, [=](double sr, MYFLT hz, const Setting &s) {
+             const MYFLT bw = s[0] < 1 ? s[0] * static_cast<MYFLT>(sr) : s[0];
+             return std::vector<Arg>{a(), k(hz), k(bw), k(s[1]), k(0)};
+         },
+         {{100, 2}, {10, 0}, {2000, 0.5f}, {0.45f, 2}, {0.6f, 0}}, {1}, 4},
+        {"wguide1", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(hz), k(s[0])}; },
+         {{0.5f}, {0.99f}, {-0.99f}}, {1, 2}},
+        {"wguide2", 1, [=](double, MYFLT hz, const Setting &s) {
+             return std::vector<Arg>{a(), k(hz), k(1.5f * hz), k(hz), k(hz), k(s[0]), k(s[1])};
+         },
+         {{0.2f, 0.2f}, {0.24f, 0.24f}, {-0.24f, -0.24f}}, {1, 2, 3, 4}},
+    };
+}
+
+TEST(Runaway, EffectFiltersStayBoundedOverTheTopOfTheBand)
+{
+    EXPECT_EQ("", runaway::grid_failures(effect_filters()));
+}
+
+TEST(Runaway, EffectFiltersSoundAgainAfterAMomentPastNyquistOrBelowZero)
+{
+    EXPECT_EQ("", runaway::moment_failures(effect_filters()));
+}
+
+// Every recursive filter of the family, delay lines included: a line keeps
+// what it held before the bad sample and goes on sounding.
+TEST(Runaway, EffectFiltersSoundAgainAfterABadSample)
+{
+    using runaway::Setting;
+    constexpr int ks = runaway::kKsmps;
+    auto a = [] { return sig(ks); };
+    auto fixed = [](std::vector<Arg> args) { return [=](double, MYFLT, const Setting &) { return args; }; };
+    std::vector<runaway::Filter> filters = effect_filters();
+    const std::vector<runaway::Filter> more = {
+        {"flanger", 1, fixed({a(), sig(ks, 0.005f), k(0.5f), k(0.05f)}), {{}}, {}},
+        {"dcblock", 1, fixed({a(), k(0.99f)}), {{}}, {}},
+        {"dcblock2", 1, fixed({a(), k(0), k(0)}), {{}}, {}},
+        {"follow2", 1, fixed({a(), k(0.01f), k(0.1f)}), {{}}, {}},
+        {"nlfilt", 1, fixed({a(), k(0.5f), k(0.2f), k(0.1f), k(0), k(20)}), {{}}, {}},
+        {"nlfilt2", 1, fixed({a(), k(0.5f), k(0.2f), k(0.1f), k(0), k(20)}), {{}}, {}},
+    };
+    filters.insert(filters.end(), more.begin(), more.end());
+    EXPECT_EQ("", runaway::poison_failures(filters));
 }
 
 }  // namespace

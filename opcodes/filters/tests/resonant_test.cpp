@@ -1,6 +1,9 @@
 // Resonant low-passes and their cascades, the ladder, state-variable and
 // formant filters, resonators, the Hilbert transformer and the phasers.
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/runaway_fixture.h"
+
+#include <memory>
 
 namespace {
 
@@ -25,6 +28,10 @@ TEST(Lowres, UnitGainAtDc)
         {"lowres", {k(40), k(5), k(0)}},
         {"lowresx", {k(40), k(5), k(3), k(0)}},
         {"vlowres", {k(40), k(5), k(4), k(0.5f)}},
+        // Past the top of the band the held sections still pass DC at 1.
+        {"lowres", {k(20000), k(5), k(0)}},
+        {"lowresx", {k(20000), k(0.5f), k(3), k(0)}},
+        {"vlowres", {k(3000), k(0.5f), k(4), k(8)}},
     };
     for (const Case &c : cases) {
         Env e;
@@ -60,21 +67,63 @@ TEST(Lowres, SectionCounts)
     }
 }
 
+// Up to a resonance peak near the top of the band, where the cut-off value
+// starts to be held, the section is the one of its formulas.
 TEST(Lowres, FollowsItsSectionEquation)
 {
-    const double c = 30, r = 4;
-    const double b = 10 / (std::sqrt(c) * r) - 1, kk = 1000 / c;
-    const double c1 = 2 * kk + b, c2 = 1 / (b + 1 + kk);
-    Env e;
-    Op op(e, "lowres", 1, {sig(kKsmps), k(static_cast<MYFLT>(c)), k(static_cast<MYFLT>(r)), k(0)});
-    ASSERT_EQ(0, op.init());
-    std::vector<MYFLT> y = op.run(64, impulse);
-    double y1 = 0, y2 = 0;
-    for (int n = 0; n < 64; n++) {
-        double want = (c1 * y1 - kk * y2 + impulse(n)) * c2;
-        y2 = y1;
-        y1 = want;
-        ASSERT_NEAR(want, y[n], 1e-7);
+    struct Case {
+        double c, r;
+    } cases[] = {{30, 4}, {3900, 10}, {6000, 0.5}};
+    for (const Case &cs : cases) {
+        const double c = cs.c, r = cs.r;
+        const double b = 10 / (std::sqrt(c) * r) - 1, kk = 1000 / c;
+        const double c1 = 2 * kk + b, c2 = 1 / (b + 1 + kk);
+        Env e;
+        Op op(e, "lowres", 1, {sig(kKsmps), k(static_cast<MYFLT>(c)), k(static_cast<MYFLT>(r)), k(0)});
+        ASSERT_EQ(0, op.init());
+        std::vector<MYFLT> y = op.run(256, noise);
+        double y1 = 0, y2 = 0;
+        for (int n = 0; n < 256; n++) {
+            double want = (c1 * y1 - kk * y2 + static_cast<MYFLT>(noise(n))) * c2;
+            y2 = y1;
+            y1 = want;
+            ASSERT_NEAR(want, y[n], 1e-6 * (1 + std::fabs(want))) << c << " sample " << n;
+        }
+    }
+}
+
+// A cut-off value or resonance of 0 or below makes no section: the period is
+// silent and the filter goes on afterwards as though it had not happened.
+TEST(Lowres, NoSectionIsSilentAndLeavesTheStateAlone)
+{
+    struct Case {
+        const char *name;
+        MYFLT res, count;  // count: sections of lowresx, vlowres
+        size_t arg;        // 1 cut-off, 2 resonance
+        MYFLT value;
+    } cases[] = {
+        {"lowres", 3, 0, 1, 0}, {"lowres", 3, 0, 1, -500}, {"lowres", 3, 0, 2, 0},
+        {"lowresx", 2, 3, 1, -500}, {"lowresx", 2, 3, 2, -1}, {"vlowres", 2, 3, 1, std::nanf("")},
+    };
+    for (const Case &c : cases) {
+        auto make = [&](Env &e) {
+            std::vector<Arg> args = {sig(kKsmps), k(60), k(c.res)};
+            if (c.count > 0)
+                args.push_back(k(c.count));
+            args.push_back(k(0));
+            return std::make_unique<Op>(e, c.name, 1, args);
+        };
+        Env e;
+        auto plain = make(e), skipped = make(e);
+        ASSERT_EQ(0, plain->init());
+        ASSERT_EQ(0, skipped->init());
+        EXPECT_EQ(plain->run(64, noise), skipped->run(64, noise));
+        skipped->in[c.arg].v[0] = c.value;
+        for (MYFLT v : skipped->run(kKsmps, noise))
+            ASSERT_EQ(0.0f, v) << c.name << " " << c.value;
+        skipped->in[c.arg].v[0] = c.arg == 1 ? 60 : c.res;
+        auto later = [](int n) { return noise(n + 64); };
+        EXPECT_EQ(plain->run(128, later), skipped->run(128, later)) << c.name << " " << c.value;
     }
 }
 
@@ -301,6 +350,155 @@ TEST(Phasers, SectionsModesAndErrors)
         ASSERT_EQ(1u, e.errors.size());
         EXPECT_EQ("INIT: Phaser mode must be either 1 or 2", e.errors[0]);
     }
+}
+
+// Heavily damped near the top of the band a real pole of the state-variable
+// loop passes -1. Just short of where it is held the outputs are those of
+// the recurrence; where it is held the low-pass still passes DC at 1.
+TEST(StateVariable, RecurrenceUpToTheHeldPole)
+{
+    constexpr double sr = 44100;
+    struct Case {
+        const char *name;
+        MYFLT hz, Q;
+        bool held;
+    } cases[] = {{"svfilter", 7500, 0.707f, false}, {"statevar", 11000, 0.3f, false},
+                 {"svfilter", 9000, 0.707f, true}, {"statevar", 12000, 0.3f, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.hz));
+        const bool sv = std::string(c.name) == "svfilter";
+        auto make = [&](sigtest::Engine &e) {
+            std::vector<Arg> args = {sig(32), k(c.hz), k(c.Q), k(0)};
+            if (!sv)
+                args.push_back(k(0));
+            return std::make_unique<Op>(e, c.name, sv ? 3 : 4, args);
+        };
+        sigtest::Engine e(sr, 32);
+        auto op = make(e);
+        ASSERT_EQ(0, op->init());
+        auto y = op->run_all(2048, noise);
+        if (c.held) {
+            for (const std::vector<MYFLT> &o : y)
+                EXPECT_LT(sigtest::peak(o), 100.0);
+            auto dc = make(e);
+            ASSERT_EQ(0, dc->init());
+            EXPECT_NEAR(1.0, dc->run(4096, one, sv ? 0 : 1).back(), 1e-4);
+            continue;
+        }
+        if (sv) {  // single precision, one pass: low, high, band
+            const MYFLT f = 2.0f * static_cast<MYFLT>(std::sin(c.hz * std::numbers::pi / sr));
+            const MYFLT q = 1.0f / c.Q;
+            MYFLT b = 0, l = 0;
+            for (size_t n = 0; n < y[0].size(); n++) {
+                const MYFLT low = f * b + l, high = static_cast<MYFLT>(noise(static_cast<int>(n))) - low - q * b;
+                b = f * high + b;
+                l = low;
+                ASSERT_NEAR(low, y[0][n], 1e-5 * (1 + std::fabs(low))) << n;
+                ASSERT_NEAR(high, y[1][n], 1e-5 * (1 + std::fabs(high))) << n;
+            }
+        } else {  // three passes a sample: the low-pass moves first
+            const double f = 2 * std::sin(c.hz * std::numbers::pi / sr / 3), q = 1.0 / c.Q;
+            double bpd = 0, lpd = 0, lp = 0, hp = 0, bp = 0;
+            for (size_t n = 0; n < y[0].size(); n++) {
+                const double x = static_cast<MYFLT>(noise(static_cast<int>(n)));
+                for (int j = 0; j < 3; j++) {
+                    lp = bpd * f + lpd;
+                    hp = x - q * bpd - lp;
+                    bp = hp * f + bpd;
+                    bpd = bp;
+                    lpd = lp;
+                }
+                ASSERT_NEAR(hp, y[0][n], 1e-5 * (1 + std::fabs(hp))) << n;
+                ASSERT_NEAR(lp, y[1][n], 1e-5 * (1 + std::fabs(lp))) << n;
+            }
+        }
+    }
+}
+
+// A negative frequency gives the filter of its size, where the recurrences
+// would otherwise grow.
+TEST(Resonant, NegativeFrequencyActsAsItsSize)
+{
+    struct Case {
+        const char *name;
+        int outs;
+        std::vector<Arg> rest;  // after the input and the frequency
+    } cases[] = {
+        {"svfilter", 3, {k(2), k(0)}},
+        {"statevar", 4, {k(2), k(0), k(0)}},
+        {"moogladder", 1, {k(0.6f), k(0)}},
+        {"lowpass2", 1, {k(3), k(0)}},
+    };
+    for (const Case &c : cases) {
+        auto render = [&](MYFLT hz) {
+            Env e;
+            std::vector<Arg> args = {sig(kKsmps), k(hz)};
+            args.insert(args.end(), c.rest.begin(), c.rest.end());
+            Op op(e, c.name, c.outs, args);
+            EXPECT_EQ(0, op.init());
+            return op.run_all(512, noise);
+        };
+        EXPECT_EQ(render(700), render(-700)) << c.name;
+    }
+}
+
+// The resonant filters of this family, with the range of each one's
+// resonance argument: Q from heavily damped to sharp, bandwidths from narrow
+// to wide in each scaling mode, the ladder below self-oscillation (at 1 and
+// above it rings on at a level its tanh sets), and for the cascades the
+// resonances at which their sections, multiplying, stay below the bound in
+// the ordinary band. The first setting is the one of the moments.
+std::vector<runaway::Filter> resonant_filters()
+{
+    using runaway::Setting;
+    constexpr int ks = runaway::kKsmps;
+    auto a = [] { return sig(ks); };
+    return {
+        {"svfilter", 3, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1])}; },
+         {{0.707f, 0}, {0.1f, 0}, {0.5f, 1}, {1, 0}, {5, 1}, {30, 0}}, {1}},
+        {"statevar", 4, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1]), k(1)}; },
+         {{0.707f, 0}, {0.1f, 0}, {0.3f, 0}, {0.3f, 1}, {0.707f, 1}, {5, 2}, {30, 0}}, {1}, 4},
+        {"moogladder", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(1)}; },
+         {{0.5f}, {0}, {0.9f}}, {1}, 3},
+        {"fofilter", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1]), k(1)}; },
+         {{0.003f, 0.03f}, {0.0005f, 0.01f}, {0.003f, 0.5f}}, {1}, 4},
+        {"lowres", 1, [=](double, MYFLT c, const Setting &s) { return std::vector<Arg>{a(), k(c), k(s[0]), k(0)}; },
+         {{3}, {0.5f}, {20}}, {1}, 3},
+        {"lowresx", 1, [=](double, MYFLT c, const Setting &s) { return std::vector<Arg>{a(), k(c), k(s[0]), k(s[1]), k(0)}; },
+         {{0.5f, 4}, {1, 2}, {0.2f, 10}}, {1}, 4},
+        {"vlowres", 1, [=](double, MYFLT c, const Setting &s) { return std::vector<Arg>{a(), k(c), k(s[0]), k(s[1]), k(s[2])}; },
+         {{0.5f, 4, 0}, {0.5f, 4, 1}, {0.2f, 10, 0.5f}}, {1}},
+        {"resonr", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1]), k(0)}; },
+         {{100, 1}, {10, 0}, {10, 2}, {1000, 0}}, {1}, 4},
+        {"resonz", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1]), k(0)}; },
+         {{100, 1}, {10, 0}, {10, 2}, {1000, 0}}, {1}, 4},
+        {"lowpass2", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(0)}; },
+         {{2}, {0.5f}, {10}, {100}}, {1}, 3},
+        {"phaser1", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(s[1]), k(0)}; },
+         {{4, 0.5f}, {12, 0.9f}, {1, -0.9f}}, {1}, 4},
+        {"phaser2", 1, [=](double, MYFLT hz, const Setting &s) { return std::vector<Arg>{a(), k(hz), k(s[0]), k(8), k(s[1]), k(s[2]), k(s[3])}; },
+         {{1, 1, 1, 0.5f}, {5, 2, 2, 0.9f}, {0.5f, 2, 0.5f, -0.9f}}, {1}},
+    };
+}
+
+// The cut-off value of the lowres family is no frequency: the values of the
+// band's top lie past where its resonance peak reaches Nyquist.
+TEST(Runaway, ResonantFiltersStayBoundedOverTheTopOfTheBand)
+{
+    EXPECT_EQ("", runaway::grid_failures(resonant_filters()));
+}
+
+TEST(Runaway, ResonantFiltersSoundAgainAfterAMomentPastNyquistOrBelowZero)
+{
+    EXPECT_EQ("", runaway::moment_failures(resonant_filters()));
+}
+
+TEST(Runaway, ResonantFiltersSoundAgainAfterABadSample)
+{
+    std::vector<runaway::Filter> filters = resonant_filters();
+    filters.push_back({"hilbert", 2, [](double, MYFLT, const runaway::Setting &) { return std::vector<Arg>{sig(runaway::kKsmps)}; },
+                       {{}}, {}});
+    EXPECT_EQ("", runaway::poison_failures(filters));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // rest. Switches that default to keeping are run at their default.
 #include "opcodes/filters/tests/filter_fixture.h"
 
+#include <set>
+#include <string>
+
 namespace {
 
 using namespace filtertest;
@@ -75,6 +78,26 @@ TEST(ReusedInstance, SwitchKeepsOrClearsState)
         reused.in[c.keep].v[0] = 0;
         ASSERT_EQ(0, reused.init());
         EXPECT_EQ(fresh.run(48, later), reused.run(48, later)) << c.name << ": state not cleared";
+    }
+}
+
+// A note whose last input sample was not a number leaves a state that is
+// not either; the keep-state switch must not carry it into the next note.
+TEST(ReusedInstance, StateThatRanAwayIsNotKept)
+{
+    const std::set<std::string> guarded = {"lowres", "lowresx", "moogladder", "statevar", "fofilter",
+                                           "resonr", "resonz", "lowpass2", "phaser1"};
+    for (const Case &c : cases()) {
+        if (!guarded.count(c.name))
+            continue;
+        Env e;
+        Op op(e, c.name, c.outs, c.args);
+        op.in[c.keep].v[0] = 1;
+        ASSERT_EQ(0, op.init()) << c.name;
+        op.run(96, [](int n) { return n == 95 ? std::nan("") : noise(n); });
+        ASSERT_EQ(0, op.init());
+        for (const std::vector<MYFLT> &y : op.run_all(kKsmps, noise))
+            EXPECT_TRUE(std::isfinite(sigtest::peak(y))) << c.name;
     }
 }
 
