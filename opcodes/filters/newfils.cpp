@@ -2,6 +2,7 @@
 // oversampled; an oversampled state-variable filter with four outputs; and a
 // formant filter made of two resonators with different decays.
 #include "opcodes/common/state_guard.h"
+#include "opcodes/common/svf_pole.h"
 #include "opcodes/common/support.h"
 #include "engine/core/modules.h"
 
@@ -9,32 +10,6 @@
 #include <cstdint>
 
 namespace {
-
-// A real pole of the state-variable recurrence is held no nearer -1 than this.
-constexpr double kSvfPoleLimit = 0.99;
-
-// One pass moves the state (band, low) by a matrix of trace 2 - f q - f^2 and
-// determinant 1 - f q. With f and q above 0 its poles leave the unit circle
-// one way only: heavily damped near the top of the band they are real and the
-// lower one passes -1, and the loop grows. That pole is held at -0.99, the
-// other kept, and f and q become those of the held pair; elsewhere nothing
-// changes. Returns whether it held.
-bool hold_svf_pole(double &f, double &q)
-{
-    const double t = 2.0 - f * q - f * f, d = 1.0 - f * q;
-    const double disc = t * t - 4.0 * d;
-    if (!(disc >= 0.0))  // a complex pair, radius sqrt(1 - f q) below 1
-        return false;
-    const double lo = 0.5 * (t - std::sqrt(disc));
-    if (!(lo < -kSvfPoleLimit))
-        return false;
-    double hi = d / lo;
-    if (hi < -kSvfPoleLimit)
-        hi = -kSvfPoleLimit;
-    f = std::sqrt((1.0 + kSvfPoleLimit) * (1.0 - hi));
-    q = (1.0 + kSvfPoleLimit * hi) / f;
-    return true;
-}
 
 struct Moogladder {
     OpcodeInstanceHeader h;
@@ -138,7 +113,7 @@ int statevar(QUAREL *q, void *data)
     const double lim = ((2.0 - f) / 2.0) * 0.1 / m;
     if (lim > qq)
         qq = lim;
-    hold_svf_pole(f, qq);
+    quarel::hold_svf_pole(f, qq);
     double bpd = p->bpd, lpd = p->lpd, lp = p->lp;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
