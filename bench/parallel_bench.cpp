@@ -7,8 +7,14 @@
 // over -j 1, the share of time spent building graphs and the graph
 // statistics of the run; then the voices split over as many separate
 // engines on as many threads, the most that many threads give on this
-// machine.
-//   parallel_bench [voices [seconds [ksmps [runs]]]]
+// machine. Last, how the cost of a period's graph grows with its notes:
+// `base` (2000 unless given) and four times as many notes that all write
+// one zak bus and one global (so every note waits for the one before) at
+// -j 1 and -j 4, and twice `base` and four times that of notes that share
+// nothing at -j 2, each run a child process; four times the notes taking
+// more than six times as long, or, for the notes that share nothing, more
+// than four times the peak resident memory, is a failure (exit status 1).
+//   parallel_bench [voices [seconds [ksmps [runs [base]]]]]
 #include "quarel.h"
 
 #include "engine/performance/parallel.h"
@@ -19,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -158,6 +167,132 @@ std::string trimmed(std::string s)
     return s.empty() ? "-" : s;
 }
 
+// ---- growth with the notes of a period ----
+
+const char *kScalingHeader = "sr = 8000\nksmps = 80\nnchnls = 1\n0dbfs = 1\n";
+
+std::string scaling_orchestra(bool shared)
+{
+    std::string o = kScalingHeader;
+    if (shared)
+        return o + R"(zakinit 2, 2
+gkx init 0
+instr 1
+  a1 oscili 0.0001, 100 + p4, 1
+  zawm a1, 1
+  zkw p4, 1
+  gkx = p4
+endin
+)";
+    return o + R"(instr 1
+  a1 oscili 0.0001, 100 + p4, 1
+  out a1
+endin
+)";
+}
+
+std::string scaling_score(int notes)
+{
+    std::string s = "f1 0 1024 10 1\n";
+    char line[64];
+    for (int i = 0; i < notes; i++) {
+        std::snprintf(line, sizeof line, "i1 0 0.5 %d\n", i % 500);
+        s += line;
+    }
+    return s + "e\n";
+}
+
+struct Measure {
+    double seconds = -1;  // below 0: the run failed
+    long peakKilobytes = 0;
+};
+
+// One render in a child process: the time of its performance, and the
+// child's peak resident memory, which no other run has touched.
+Measure measure_once(int threads, const std::string &orc, const std::string &sco)
+{
+    Measure m;
+    int fd[2];
+    if (pipe(fd) != 0)
+        return m;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fd[0]);
+        close(fd[1]);
+        return m;
+    }
+    if (pid == 0) {
+        close(fd[0]);
+        double took = -1;
+        QUAREL *q = quarelCreate(nullptr);
+        quarelSetMessageCallback(q, collect);
+        std::string j = std::to_string(threads);
+        const char *argv[] = {"quarel", "-n", "-d", "-j", j.c_str()};
+        if (quarelCompileFromStrings(q, orc.c_str(), sco.c_str(), 5, const_cast<char **>(argv)) == 0) {
+            auto t0 = std::chrono::steady_clock::now();
+            if (quarelPerform(q) >= 0)
+                took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        quarelCleanup(q);
+        quarelDestroy(q);
+        ssize_t written = write(fd[1], &took, sizeof took);
+        _exit(written == sizeof took ? 0 : 1);
+    }
+    close(fd[1]);
+    double took = -1;
+    if (read(fd[0], &took, sizeof took) != sizeof took)
+        took = -1;
+    close(fd[0]);
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        m.seconds = took;
+        m.peakKilobytes = usage.ru_maxrss;
+    }
+    return m;
+}
+
+// The best time and the least memory of a few runs.
+Measure measure(int threads, const std::string &orc, int notes, int runs)
+{
+    const std::string sco = scaling_score(notes);
+    Measure best;
+    for (int k = 0; k < runs; k++) {
+        Measure m = measure_once(threads, orc, sco);
+        if (m.seconds < 0)
+            return m;
+        if (best.seconds < 0 || m.seconds < best.seconds)
+            best.seconds = m.seconds;
+        if (!best.peakKilobytes || m.peakKilobytes < best.peakKilobytes)
+            best.peakKilobytes = m.peakKilobytes;
+    }
+    return best;
+}
+
+// Prints the two sizes' figures; false when the larger grew too much.
+bool scales(const char *name, int threads, bool shared, int notes, int runs, bool checkMemory)
+{
+    const std::string orc = scaling_orchestra(shared);
+    const Measure small = measure(threads, orc, notes, runs);
+    const Measure large = measure(threads, orc, 4 * notes, runs);
+    if (small.seconds < 0 || large.seconds < 0) {
+        std::printf("  %s, -j %d: FAILED: a run did not end cleanly\n", name, threads);
+        return false;
+    }
+    const double time = large.seconds / std::max(small.seconds, 1e-6);
+    const double memory =
+        static_cast<double>(large.peakKilobytes) / static_cast<double>(std::max(small.peakKilobytes, 1L));
+    const bool ok = time <= 6.0 && (!checkMemory || memory <= 4.0);
+    std::printf("  %s, -j %d: %5d notes %7.3f s %6.1f MB, %5d notes %7.3f s %6.1f MB: time x%.2f",
+                name, threads, notes, small.seconds, small.peakKilobytes / 1024.0, 4 * notes,
+                large.seconds, large.peakKilobytes / 1024.0, time);
+    if (checkMemory)
+        std::printf(", memory x%.2f", memory);
+    std::printf("%s\n", ok ? "" : checkMemory ? "  FAILED: more than x6 the time or x4 the memory"
+                                              : "  FAILED: more than x6 the time");
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -166,6 +301,7 @@ int main(int argc, char **argv)
     double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
     int ksmps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
     int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    int base = argc > 5 ? std::max(1, std::atoi(argv[5])) : 2000;
     std::printf("%d voices of vco2 into moogladder, %.1f s of audio, ksmps %d, best of %d runs\n",
                 notes, seconds, ksmps, runs);
     const int counts[] = {1, 2, 4, 8};
@@ -210,5 +346,14 @@ int main(int argc, char **argv)
     for (int i = 1; i < 4; i++)
         std::printf("  %d threads: %7.3f s  speed-up %5.2f\n", counts[i], separate[i],
                     cases[0].best[0].seconds / separate[i]);
-    return 0;
+    // Four times the notes should cost four times as much; six is the most
+    // allowed. Each run is a child process, so that its peak memory is its
+    // own; the best of three runs, whatever `runs` is.
+    std::printf("notes of one period, sr 8000, ksmps 80, 0.5 s, best of 3 runs each in a child "
+                "process (peak resident memory):\n");
+    bool ok = true;
+    ok &= scales("one zak bus and one global", 1, true, base, 3, false);
+    ok &= scales("one zak bus and one global", 4, true, base, 3, false);
+    ok &= scales("notes that share nothing", 2, false, 2 * base, 3, true);
+    return ok ? 0 : 1;
 }

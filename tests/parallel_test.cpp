@@ -2,6 +2,7 @@
 // sums of accumulations, and the ends of the worker threads.
 #include "e2e_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -277,6 +278,60 @@ TEST(ParallelPerformance, AccumulationsLoseNothing)
         ASSERT_GT(r.out.size(), 100u) << c.name;
         for (size_t i = 0; i < r.out.size() - 16; i++)
             ASSERT_EQ(r.out[i], float(expected)) << c.name << " at sample " << i;
+    }
+}
+
+// Voices that update one global from its own value other than by a sum
+// give a result that depends on their order: under -j they keep the list
+// order, sample for sample, run after run. Voices that only add into a
+// global still run at once, equal but for rounding.
+TEST(ParallelPerformance, UpdatesOfAGlobalFromItsOwnValueKeepTheirOrder)
+{
+    const struct {
+        const char *name;
+        const char *voice;
+        const char *mixer;  // plays the global and clears it
+        bool exact;
+    } cases[] = {
+        {"halving control sum", "gkacc = gkacc*0.5 + p4\n", "out a(gkacc)\n  gkacc = 0\n", true},
+        {"halving audio sum", "gaacc = gaacc*0.5 + p4\n", "out gaacc\n  gaacc = 0\n", true},
+        {"continued fraction", "gkacc = p4/(1 + gkacc)\n", "out a(gkacc)\n  gkacc = 0\n", true},
+        {"smoothing by an opcode", "gkacc portk gkacc + p4, 0.01\n", "out a(gkacc)\n", true},
+        {"plain sum", "a1 oscili p4*0.1, 110*p4, 1\n  gaacc = gaacc + a1\n",
+         "out gaacc\n  gaacc = 0\n", false},
+    };
+    std::string sco = "f1 0 4096 10 1\n";
+    for (int i = 1; i <= 4; i++)
+        sco += "i1 0 0.25 " + std::to_string(i) + "\n";
+    sco += "i99 0 0.25\ne\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string orc = std::string("gkacc init 0\ngaacc init 0\ninstr 1\n  ") + c.voice +
+                                "endin\ninstr 99\n  " + c.mixer + "endin\n";
+        Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+        ASSERT_EQ(one.compile, 0) << one.messages;
+        ASSERT_GT(one.out.size(), 100u);
+        for (int threads : {2, 3, 4})
+            for (int run = 0; run < 5; run++) {
+                SCOPED_TRACE("-j " + std::to_string(threads) + ", run " + std::to_string(run));
+                Render many = render(orc, sco, threads, Drive::PeriodByPeriod);
+                ASSERT_EQ(many.compile, 0) << many.messages;
+                ASSERT_EQ(many.out.size(), one.out.size());
+                if (!c.exact) {
+                    double peak = 0, worst = 0;
+                    for (size_t i = 0; i < one.out.size(); i++) {
+                        peak = std::max(peak, std::fabs(double(one.out[i])));
+                        worst = std::max(worst, std::fabs(double(one.out[i]) - double(many.out[i])));
+                    }
+                    ASSERT_GT(peak, 0.1);
+                    ASSERT_LE(worst, 1e-6 * peak);
+                    continue;
+                }
+                const auto differs = std::mismatch(one.out.begin(), one.out.end(), many.out.begin());
+                ASSERT_TRUE(differs.first == one.out.end())
+                    << "sample " << differs.first - one.out.begin() << ": " << *differs.first
+                    << " against " << *differs.second;
+            }
     }
 }
 

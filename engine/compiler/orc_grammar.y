@@ -234,7 +234,7 @@ statement : ident '=' expr NEWLINE
                 $$ = LEAF('=', $<token>2);
                 $$->left = $1;
                 $$->right = $3;
-                qlp_orc_sa_global_read_write_add_list(q, GLOBALS($1), GLOBALS($3));
+                qlp_orc_sa_assignment_add(q, $1, $3);
             }
           | T_IDENT_T '=' T_IDENT_T NEWLINE
             {
@@ -252,7 +252,7 @@ statement : ident '=' expr NEWLINE
             {
                 $2->left = $1.head;
                 $2->right = $3.head;
-                qlp_orc_sa_global_read_write_add_list(q, GLOBALS($1.head), GLOBALS($3.head));
+                qlp_orc_sa_opcode_add(q, GLOBALS($1.head), GLOBALS($3.head));
                 qlp_orc_sa_interlocks(q, $2->value);
                 $$ = $2;
             }

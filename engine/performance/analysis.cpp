@@ -97,7 +97,6 @@ const SpaceUse kSpaceUses[] = {
 
 InstrSemantics *new_record(QUAREL *q, char *name)
 {
-    ParallelState *ps = parallel_state(q);
     auto *r = static_cast<InstrSemantics *>(mcalloc(q, sizeof(InstrSemantics)));
     std::memcpy(r->magic, "SEM", 4);
     r->name = name;
@@ -106,7 +105,6 @@ InstrSemantics *new_record(QUAREL *q, char *name)
     qlp_set_alloc_string(q, &r->write);
     qlp_set_alloc_string(q, &r->read_write);
     r->weight = 1;
-    r->id = ps->recordCount++;
     return r;
 }
 
@@ -186,6 +184,57 @@ void add_globals(QUAREL *q, NameSet *set, SyntaxTreeNode *node)
             qlp_set_add(q, set, n->value->lexeme);
         descend(n->next);
     }
+}
+
+// How often the global `name` appears in the tree below `node`, and how
+// often as a term the whole expression adds: reached from the top through
+// sums, differences and negations alone, with a positive sign.
+struct Occurrences {
+    int all = 0, added = 0;
+};
+
+bool is_name(const SyntaxTreeNode *n, const char *name)
+{
+    return n->value && n->value->lexeme && names_global(n) && std::strcmp(n->value->lexeme, name) == 0;
+}
+
+Occurrences occurrences(SyntaxTreeNode *expr, const char *name)
+{
+    Occurrences o;
+    std::vector<SyntaxTreeNode *> all;
+    // Every node, by its own stack: a long sum is a deep tree.
+    for (SyntaxTreeNode *n = expr; n;) {
+        if (is_name(n, name))
+            o.all++;
+        for (SyntaxTreeNode *c : {n->next, n->right, n->left})
+            if (c)
+                all.push_back(c);
+        if (all.empty())
+            break;
+        n = all.back();
+        all.pop_back();
+    }
+    struct Term {
+        SyntaxTreeNode *node;
+        bool positive;
+    };
+    std::vector<Term> terms{{expr, true}};
+    while (!terms.empty()) {
+        const Term t = terms.back();
+        terms.pop_back();
+        SyntaxTreeNode *n = t.node;
+        if (!n)
+            continue;
+        if (n->type == '+' || n->type == '-') {
+            terms.push_back({n->left, t.positive});
+            terms.push_back({n->right, n->type == '+' ? t.positive : !t.positive});
+        } else if (n->type == S_UMINUS) {
+            terms.push_back({n->right, !t.positive});
+        } else if (t.positive && is_name(n, name)) {
+            o.added++;
+        }
+    }
+    return o;
 }
 
 bool numeric_name(const char *s)
@@ -320,7 +369,14 @@ NameSet *qlp_orc_sa_globals_find(QUAREL *q, SyntaxTreeNode *node)
     return set;
 }
 
-void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *read)
+}  // extern "C"
+
+namespace {
+
+// One statement's globals. One global that it alone reads and writes is an
+// accumulation (read-write) only when `accumulates` says that its updates
+// give the same result in any order; otherwise it is read and written.
+void record_statement(QUAREL *q, NameSet *write, NameSet *read, bool accumulates)
 {
     ParallelState *ps = parallel_state(q);
     if (!write || !read)
@@ -331,7 +387,7 @@ void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *r
         qlp_set_dealloc(q, &read);
         return;
     }
-    if (write->count == 1 && read->count == 1 &&
+    if (accumulates && write->count == 1 && read->count == 1 &&
         std::strcmp(static_cast<char *>(write->head->data), static_cast<char *>(read->head->data)) ==
             0) {
         for_each_current(ps, [&](InstrSemantics *r) {
@@ -343,6 +399,54 @@ void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *r
     }
     qlp_orc_sa_global_write_add_list(q, write);
     qlp_orc_sa_global_read_add_list(q, read);
+}
+
+// The global of `written` and `read` when both hold it alone and the
+// expression only adds it to terms that do not read it.
+const char *accumulated(NameSet *written, NameSet *read, SyntaxTreeNode *expr)
+{
+    if (written->count != 1 || read->count != 1)
+        return nullptr;
+    const char *name = static_cast<char *>(written->head->data);
+    if (std::strcmp(name, static_cast<char *>(read->head->data)) != 0)
+        return nullptr;
+    const Occurrences o = occurrences(expr, name);
+    return o.all == 1 && o.added == 1 ? name : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Reading and writing one shared space and nothing else: an accumulation,
+// as where an opcode's thread flags name one space both ways (chnmix, whose
+// every update is locked).
+void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *read)
+{
+    record_statement(q, write, read, true);
+}
+
+const char *qlp_orc_sa_accumulation(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr)
+{
+    NameSet *written = qlp_orc_sa_globals_find(q, target);
+    NameSet *read = qlp_orc_sa_globals_find(q, expr);
+    const char *name = accumulated(written, read, expr);
+    qlp_set_dealloc(q, &written);
+    qlp_set_dealloc(q, &read);
+    return name;
+}
+
+void qlp_orc_sa_assignment_add(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr)
+{
+    NameSet *written = qlp_orc_sa_globals_find(q, target);
+    NameSet *read = qlp_orc_sa_globals_find(q, expr);
+    const bool accumulates = accumulated(written, read, expr) != nullptr;
+    record_statement(q, written, read, accumulates);
+}
+
+void qlp_orc_sa_opcode_add(QUAREL *q, NameSet *write, NameSet *read)
+{
+    record_statement(q, write, read, false);
 }
 
 void qlp_orc_sa_global_write_add_list(QUAREL *q, NameSet *set)
@@ -476,6 +580,8 @@ void qlp_orc_sa_cleanup(QUAREL *q)
             qlp_set_dealloc(q, &r->read);
             qlp_set_dealloc(q, &r->write);
             qlp_set_dealloc(q, &r->read_write);
+            if (r->uses)
+                mfree(q, r->uses);
             mfree(q, r);
             r = next;
         }
@@ -489,7 +595,11 @@ void qlp_orc_sa_cleanup(QUAREL *q)
     if (ps->statementInputs)
         qlp_set_dealloc(q, &ps->statementInputs);
     ps->current = ps->definition = nullptr;
-    ps->recordCount = 0;
+    mfree(q, ps->sharedNames);
+    mfree(q, ps->sharedNameIds);
+    ps->sharedNames = nullptr;
+    ps->sharedNameIds = nullptr;
+    ps->sharedNameSlots = ps->sharedNameCount = 0;
 }
 
 void qlp_orc_sa_print_list(QUAREL *q)

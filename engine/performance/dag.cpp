@@ -3,6 +3,7 @@
 #include "engine/performance/parallel.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/names.h"
 #include "engine/performance/instance.h"
 #include "engine/performance/kperf.h"
 
@@ -14,13 +15,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
-
-struct RelationCache {
-    uint64_t *keys;  // the lower id in the upper half; kNoPair where empty
-    uint8_t *values;
-    size_t size, count;  // size a power of two
-};
 
 struct DagCacheEntry {
     uint32_t hash;
@@ -45,6 +41,17 @@ std::atomic<uint64_t> dagOptimizedCount{0};
 constexpr int kMaxCacheEntries = 512;
 constexpr unsigned kInitialAge = 131072;
 
+// How an instance uses a shared name. Readers may run beside readers, and
+// adders beside adders (each sum is locked, and comes out the same in any
+// order but for rounding); a writer, or one that both reads and adds,
+// beside nothing else that uses the name.
+constexpr int kUseRead = 1, kUseAdd = 2, kUseWrite = 3;
+// Name number 0 stands for the whole engine: every instance reads it, one
+// that runs alone writes it.
+constexpr int kEngineName = 0;
+
+using Edges = std::vector<std::pair<int, int>>;
+
 bool meets(QUAREL *q, NameSet *a, NameSet *b)
 {
     if (!a->count || !b->count)
@@ -55,79 +62,91 @@ bool meets(QUAREL *q, NameSet *a, NameSet *b)
     return false;
 }
 
-int compute_relation(QUAREL *q, InstrSemantics *i, InstrSemantics *j)
-{
-    if (i->exclusive || j->exclusive)
-        return 1;
-    if (meets(q, i->write, j->read) || meets(q, i->read, j->write) ||
-        meets(q, i->write, j->write) || meets(q, i->read_write, j->write) ||
-        meets(q, i->read_write, j->read) || meets(q, i->read, j->read_write) ||
-        meets(q, i->write, j->read_write))
-        return 1;
-    return meets(q, i->read_write, j->read_write) ? 2 : 0;
-}
-
-// Relations of record pairs are kept by the pair of ids, open-addressed and
-// at most half full: memory grows with the pairs that graphs have asked
-// for, not with the square of the orchestra's instruments. Past the most
-// slots (36 MB, two million pairs) a relation is computed each time.
-constexpr size_t kFirstPairSlots = 1024;
-constexpr size_t kMostPairSlots = size_t{1} << 22;
-constexpr uint64_t kNoPair = ~uint64_t{0};  // ids are below 2^31
-
 template <class T>
 T *alloc_array(QUAREL *q, size_t n)
 {
     return static_cast<T *>(mcalloc(q, sizeof(T) * (n > 0 ? n : 1)));
 }
 
-// Entry (i, j) of a graph's n x n table, counted in size_t: tens of
-// thousands of notes at once pass what an int holds.
-inline size_t cell(int i, int j, int n) { return static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j); }
-
-// The pair's slot, or the empty one where it would go.
-size_t pair_slot(const RelationCache &c, uint64_t key)
+unsigned name_slot(const ParallelState *ps, const char *name)
 {
-    const size_t mask = c.size - 1;
-    uint64_t h = key * 0x9E3779B97F4A7C15ull;
-    size_t i = static_cast<size_t>(h ^ h >> 32) & mask;
-    while (c.keys[i] != key && c.keys[i] != kNoPair)
+    const unsigned mask = static_cast<unsigned>(ps->sharedNameSlots - 1);
+    unsigned i = quarel::text_hash(name) & mask;
+    while (ps->sharedNames[i] && std::strcmp(ps->sharedNames[i], name) != 0)
         i = (i + 1) & mask;
     return i;
 }
 
-// Twice the slots, the entries moved over; false at the largest size.
-bool grow(QUAREL *q, RelationCache &c)
+// The number of a shared name, from 1; the same text has the same number
+// whichever set holds it.
+int name_number(QUAREL *q, const char *name)
 {
-    const size_t size = c.size ? 2 * c.size : kFirstPairSlots;
-    if (size > kMostPairSlots)
-        return false;
-    RelationCache grown{static_cast<uint64_t *>(mmalloc(q, size * sizeof(uint64_t))),
-                        static_cast<uint8_t *>(mmalloc(q, size)), size, c.count};
-    if (!grown.keys || !grown.values) {
-        for (void *p : {static_cast<void *>(grown.keys), static_cast<void *>(grown.values)})
-            if (p)
-                mfree(q, p);
-        return false;
+    ParallelState *ps = parallel_state(q);
+    if (ps->sharedNameSlots) {
+        const unsigned i = name_slot(ps, name);
+        if (ps->sharedNames[i])
+            return ps->sharedNameIds[i];
     }
-    std::memset(grown.keys, 0xff, size * sizeof(uint64_t));
-    for (size_t i = 0; i < c.size; i++)
-        if (c.keys[i] != kNoPair) {
-            const size_t j = pair_slot(grown, c.keys[i]);
-            grown.keys[j] = c.keys[i];
-            grown.values[j] = c.values[i];
-        }
-    if (c.keys) {
-        mfree(q, c.keys);
-        mfree(q, c.values);
+    if (2 * (ps->sharedNameCount + 1) > ps->sharedNameSlots) {
+        const int size = ps->sharedNameSlots ? 2 * ps->sharedNameSlots : 256;
+        ParallelState grown = {};
+        grown.sharedNames = alloc_array<const char *>(q, static_cast<size_t>(size));
+        grown.sharedNameIds = alloc_array<int>(q, static_cast<size_t>(size));
+        grown.sharedNameSlots = size;
+        for (int i = 0; i < ps->sharedNameSlots; i++)
+            if (ps->sharedNames[i]) {
+                const unsigned j = name_slot(&grown, ps->sharedNames[i]);
+                grown.sharedNames[j] = ps->sharedNames[i];
+                grown.sharedNameIds[j] = ps->sharedNameIds[i];
+            }
+        mfree(q, ps->sharedNames);
+        mfree(q, ps->sharedNameIds);
+        ps->sharedNames = grown.sharedNames;
+        ps->sharedNameIds = grown.sharedNameIds;
+        ps->sharedNameSlots = size;
     }
-    c = grown;
-    return true;
+    const unsigned i = name_slot(ps, name);
+    ps->sharedNames[i] = name;
+    ps->sharedNameIds[i] = ++ps->sharedNameCount;
+    return ps->sharedNameCount;
+}
+
+// A record's uses, one per name whatever sets hold it, made again only
+// when a set has grown (the rows of its body add names at the first graph).
+void make_uses(QUAREL *q, InstrSemantics *r)
+{
+    const int from = r->read->count + r->write->count + r->read_write->count + 1;
+    if (r->usesMadeFrom == from)
+        return;
+    std::vector<std::pair<int, int>> marks;  // name number, 1 read, 2 add, 4 write
+    auto mark = [&](NameSet *set, int bit) {
+        for (NameSetElement *e = set->head; e; e = e->next)
+            marks.emplace_back(name_number(q, static_cast<const char *>(e->data)), bit);
+    };
+    mark(r->read, 1);
+    mark(r->read_write, 2);
+    mark(r->write, 4);
+    std::sort(marks.begin(), marks.end());
+    std::vector<int> uses;
+    for (size_t k = 0; k < marks.size();) {
+        const int name = marks[k].first;
+        int bits = 0;
+        for (; k < marks.size() && marks[k].first == name; k++)
+            bits |= marks[k].second;
+        const int use = bits == 1 ? kUseRead : bits == 2 ? kUseAdd : kUseWrite;
+        uses.push_back(name << 2 | use);
+    }
+    if (r->uses)
+        mfree(q, r->uses);
+    r->uses = alloc_array<int>(q, uses.size());
+    std::copy(uses.begin(), uses.end(), r->uses);
+    r->useCount = static_cast<int>(uses.size());
+    r->usesMadeFrom = from;
 }
 
 void free_arrays(QUAREL *q, Dag *d)
 {
-    for (void *p : {static_cast<void *>(d->table), static_cast<void *>(d->remaining),
+    for (void *p : {static_cast<void *>(d->remaining),
                     static_cast<void *>(d->workRemaining), static_cast<void *>(d->successors),
                     static_cast<void *>(d->successorStart), static_cast<void *>(d->ready),
                     static_cast<void *>(d->groupMemory), static_cast<void *>(d->rangeStart),
@@ -135,7 +154,6 @@ void free_arrays(QUAREL *q, Dag *d)
                     static_cast<void *>(d->groupsMovable)})
         if (p)
             mfree(q, p);
-    d->table = nullptr;
     d->memberCost = nullptr;
     d->rangeStart = nullptr;
     d->groupSlot = nullptr;
@@ -203,31 +221,38 @@ bool claim_group(Dag *d, int g)
                                         std::memory_order_acquire, std::memory_order_relaxed);
 }
 
-// Predecessor counts, successor lists and a trial run, from the table.
-void derive(QUAREL *q, Dag *d)
+// Predecessor counts, successor lists (each edge once, in the order
+// given within a node) and a trial run, from the edges.
+void derive(QUAREL *q, Dag *d, const Edges &edges)
 {
     const int n = d->count;
-    d->remaining = alloc_array<int>(q, n);
-    d->workRemaining = alloc_array<int>(q, n);
-    d->successorStart = alloc_array<int>(q, n + 1);
-    d->ready = alloc_array<int>(q, n);
-    size_t edges = 0;
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j < n; j++)
-            if (j != i && d->table[cell(i, j, n)] == 1) {
-                edges++;
-                d->remaining[j]++;
-            }
     // Successors are found by int offsets.
-    if (edges > static_cast<size_t>(INT_MAX))
+    if (edges.size() > static_cast<size_t>(INT_MAX))
         quarelDie(q, Str("%d notes at once are too many for a parallel period"), n);
-    d->successors = alloc_array<int>(q, edges);
-    int k = 0;
+    d->remaining = alloc_array<int>(q, static_cast<size_t>(n));
+    d->workRemaining = alloc_array<int>(q, static_cast<size_t>(n));
+    d->successorStart = alloc_array<int>(q, static_cast<size_t>(n) + 1);
+    d->ready = alloc_array<int>(q, static_cast<size_t>(n));
+    std::vector<int> placed(static_cast<size_t>(n) + 1, 0), seen(static_cast<size_t>(n), -1);
+    for (const auto &e : edges)
+        placed[static_cast<size_t>(e.first) + 1]++;
+    for (int i = 0; i < n; i++)
+        placed[static_cast<size_t>(i) + 1] += placed[static_cast<size_t>(i)];
+    std::vector<int> targets(edges.size());
+    for (const auto &e : edges)
+        targets[static_cast<size_t>(placed[static_cast<size_t>(e.first)]++)] = e.second;
+    d->successors = alloc_array<int>(q, edges.size());
+    int k = 0, from = 0;
     for (int i = 0; i < n; i++) {
         d->successorStart[i] = k;
-        for (int j = 0; j < n; j++)
-            if (j != i && d->table[cell(i, j, n)] == 1)
-                d->successors[k++] = j;
+        for (; from < placed[static_cast<size_t>(i)]; from++) {
+            const int j = targets[static_cast<size_t>(from)];
+            if (j == i || seen[static_cast<size_t>(j)] == i)
+                continue;
+            seen[static_cast<size_t>(j)] = i;
+            d->successors[k++] = j;
+            d->remaining[j]++;
+        }
     }
     d->successorStart[n] = k;
     reset_consumption(d);
@@ -311,12 +336,17 @@ std::string dag_text(Dag *d)
                   d->readyHead < d->readyTail ? d->ready[d->readyHead] : -1);
     s += line;
     s += "table:\n";
-    for (int i = 0; i < d->count; i++) {
-        for (int j = 0; j < d->count; j++) {
-            std::snprintf(line, sizeof line, "%hhi ", static_cast<signed char>(d->table[cell(i, j, d->count)]));
-            s += line;
-        }
+    // 1 where the row's node comes before the column's, row by row while
+    // the text has room.
+    std::vector<uint8_t> row(static_cast<size_t>(d->count), 0);
+    for (int i = 0; i < d->count && s.size() < 8195; i++) {
+        for (int k = d->successorStart[i]; k < d->successorStart[i + 1]; k++)
+            row[static_cast<size_t>(d->successors[k])] = 1;
+        for (int j = 0; j < d->count && s.size() < 8195; j++)
+            s += row[static_cast<size_t>(j)] ? "1 " : "0 ";
         s += "\n";
+        for (int k = d->successorStart[i]; k < d->successorStart[i + 1]; k++)
+            row[static_cast<size_t>(d->successors[k])] = 0;
     }
     // The text buffer of the dump holds 8,196 bytes.
     if (s.size() > 8195)
@@ -336,29 +366,130 @@ void remember_last(QUAREL *q, ParallelState *ps, DagCacheEntry *e, InstrumentIns
 
 }  // namespace
 
-int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b)
+int qlp_relation(QUAREL *q, InstrSemantics *i, InstrSemantics *j)
 {
-    ParallelState *ps = parallel_state(q);
-    if (!ps->relations)
-        ps->relations = static_cast<RelationCache *>(mcalloc(q, sizeof(RelationCache)));
-    RelationCache &c = *ps->relations;
-    // The relation is the same both ways round: one entry per pair.
-    const uint32_t x = static_cast<uint32_t>(a->id), y = static_cast<uint32_t>(b->id);
-    const uint64_t key = static_cast<uint64_t>(std::min(x, y)) << 32 | std::max(x, y);
-    if (c.size) {
-        const size_t i = pair_slot(c, key);
-        if (c.keys[i] == key)
-            return c.values[i];
-    }
-    const int r = compute_relation(q, a, b);
-    if (2 * (c.count + 1) > c.size && !grow(q, c))
-        return r;  // asked for more pairs than are kept
-    const size_t i = pair_slot(c, key);
-    c.keys[i] = key;
-    c.values[i] = static_cast<uint8_t>(r);
-    c.count++;
-    return r;
+    if (i->exclusive || j->exclusive)
+        return 1;
+    if (meets(q, i->write, j->read) || meets(q, i->read, j->write) ||
+        meets(q, i->write, j->write) || meets(q, i->read_write, j->write) ||
+        meets(q, i->read_write, j->read) || meets(q, i->read, j->read_write) ||
+        meets(q, i->write, j->read_write))
+        return 1;
+    return meets(q, i->read_write, j->read_write) ? 2 : 0;
 }
+
+namespace {
+
+// Appends a node to the nodes array, which grows by half its size.
+void add_node(QUAREL *q, Dag *dag, DagNode *n)
+{
+    if (dag->count == dag->capacity) {
+        const int capacity = dag->capacity < 16 ? 16 : dag->capacity + dag->capacity / 2;
+        dag->nodes = static_cast<DagNode **>(
+            mrealloc(q, dag->nodes, sizeof(DagNode *) * static_cast<size_t>(capacity)));
+        dag->capacity = capacity;
+    }
+    dag->nodes[dag->count++] = n;
+}
+
+// The edges of a fresh graph, one instance at a time in list order. Each
+// name keeps its users since the last change of use: a run of readers, a
+// run of adders, or one writer, and what the run waits for. A user of
+// another kind waits for the whole run: a writer for each of its members,
+// a reader or an adder for one node that joins them (or for the member
+// itself when there is one). A user of the run's kind waits for what the
+// run waits for. So every node gets at most two edges per name it uses.
+struct GraphBuilder {
+    GraphBuilder(QUAREL *engine, Dag *graph, int names)
+        : q(engine), d(graph), runs(static_cast<size_t>(names) + 1)
+    {
+    }
+    QUAREL *q;
+    Dag *d;
+    struct Run {
+        int use = 0;
+        int members = -1;  // the newest member's entry
+        int count = 0;
+        int waitsFor = -1;
+    };
+    std::vector<Run> runs;                   // by name number
+    std::vector<int> entryNode, entryNext;   // the members of runs
+    std::vector<unsigned> seenBy;            // by node: the instance it last became a predecessor of
+    std::vector<int> predecessors, names;
+    unsigned instance = 0;
+    Edges edges;
+
+    void node_added() { seenBy.push_back(0); }
+
+    void waits_for(int p)
+    {
+        if (p >= 0 && seenBy[static_cast<size_t>(p)] != instance) {
+            seenBy[static_cast<size_t>(p)] = instance;
+            predecessors.push_back(p);
+        }
+    }
+
+    int join(const Run &r)
+    {
+        auto *n = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
+        if (!n)
+            quarelDie(q, "%s", Str("Failed to allocate dag_node"));
+        std::memcpy(n->magic, "DN2", 4);
+        const int j = d->count;
+        add_node(q, d, n);
+        node_added();
+        for (int e = r.members; e >= 0; e = entryNext[static_cast<size_t>(e)])
+            edges.emplace_back(entryNode[static_cast<size_t>(e)], j);
+        return j;
+    }
+
+    void use(int name, int kind)
+    {
+        Run &r = runs[static_cast<size_t>(name)];
+        names.push_back(name);
+        if (r.count > 0 && r.use == kind && kind != kUseWrite) {
+            waits_for(r.waitsFor);
+            return;
+        }
+        int waitsFor = r.waitsFor;
+        if (r.count == 1) {
+            waitsFor = entryNode[static_cast<size_t>(r.members)];
+        } else if (r.count > 1 && kind == kUseWrite) {
+            for (int e = r.members; e >= 0; e = entryNext[static_cast<size_t>(e)])
+                waits_for(entryNode[static_cast<size_t>(e)]);
+            waitsFor = -1;
+        } else if (r.count > 1) {
+            waitsFor = join(r);
+        }
+        waits_for(waitsFor);
+        r = Run{kind, -1, 0, waitsFor};
+    }
+
+    void add(InstrSemantics *record, InstrumentInstance *ip, bool engineWide)
+    {
+        instance++;
+        predecessors.clear();
+        names.clear();
+        if (engineWide)
+            use(kEngineName, record->exclusive ? kUseWrite : kUseRead);
+        for (int k = 0; k < record->useCount; k++)
+            use(record->uses[k] >> 2, record->uses[k] & 3);
+        const int u = d->count;
+        qlp_dag_add(q, d, record, ip);
+        node_added();
+        for (int p : predecessors)
+            edges.emplace_back(p, u);
+        for (int name : names) {
+            Run &r = runs[static_cast<size_t>(name)];
+            entryNode.push_back(u);
+            entryNext.push_back(r.members);
+            r.members = static_cast<int>(entryNode.size()) - 1;
+            r.count++;
+        }
+    }
+};
+
+}  // namespace
 
 void qlp_dag_cache_clear(QUAREL *q)
 {
@@ -414,13 +545,15 @@ void qlp_dag_add(QUAREL *q, Dag *dag, InstrSemantics *record, InstrumentInstance
     n->kind = 0;
     n->record = record;
     n->instance = ip;
-    dag->nodes = static_cast<DagNode **>(
-        mrealloc(q, dag->nodes, sizeof(DagNode *) * static_cast<size_t>(dag->count + 1)));
-    if (dag->count > 0)
-        dag->nodes[dag->count - 1]->next = n;
+    // The chain links the instances' nodes, past joining nodes.
+    int last = dag->count - 1;
+    while (last >= 0 && qlp_dag_is_join(dag->nodes[last]))
+        last--;
+    if (last >= 0)
+        dag->nodes[last]->next = n;
     else
         dag->first = n;
-    dag->nodes[dag->count++] = n;
+    add_node(q, dag, n);
 }
 
 void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
@@ -432,23 +565,24 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
         Dag *d;
         ~Guard() { if (d) qlp_dag_dealloc(q, &d); }
     } guard{q, d};
+    std::vector<std::pair<InstrSemantics *, InstrumentInstance *>> list;
+    bool anyAlone = false;
     for (InstrumentInstance *ip = first; ip; ip = ip->nxtact) {
         InstrSemantics *r = qlp_orc_sa_instr_get_by_num(q, ip->insno);
         if (!r)
             quarelDie(q, Str("Failed to find semantic information for instrument '%i'"),
                       static_cast<int>(ip->insno));
         qlp_orc_sa_instr_rows(q, r, ip->insno);
-        qlp_dag_add(q, d, r, ip);
+        make_uses(q, r);
+        list.emplace_back(r, ip);
+        anyAlone |= r->exclusive != 0;
         d->weight += r->weight;
     }
-    const int n = d->count;
+    GraphBuilder b(q, d, parallel_state(q)->sharedNameCount);
+    for (auto [r, ip] : list)
+        b.add(r, ip, anyAlone);
     free_arrays(q, d);
-    d->table = alloc_array<uint8_t>(q, cell(n, 0, n));
-    for (int i = 0; i < n; i++)
-        for (int j = i + 1; j < n; j++)
-            d->table[cell(i, j, n)] =
-                static_cast<uint8_t>(qlp_relation(q, d->nodes[i]->record, d->nodes[j]->record));
-    derive(q, d);
+    derive(q, d, b.edges);
     guard.d = nullptr;
     *dag = d;
 }
@@ -505,6 +639,32 @@ void qlp_dag_consume_update(Dag *dag, int index)
         quarelSpinUnLock(&dag->lock);
         dag->opened.fetch_add(1, std::memory_order_release);
     }
+}
+
+int qlp_dag_consume_update_take(Dag *dag, int index)
+{
+    if (dag->successorStart[index] == dag->successorStart[index + 1])
+        return -1;
+    int kept = -1;
+    bool pushed = false;
+    quarelSpinLock(&dag->lock);
+    for (int k = dag->successorStart[index]; k < dag->successorStart[index + 1]; k++) {
+        const int j = dag->successors[k];
+        if (--dag->workRemaining[j] != 0)
+            continue;
+        if (kept < 0 && !is_group(dag, j)) {
+            kept = j;
+        } else {
+            push_ready(dag, j);
+            pushed = true;
+        }
+    }
+    quarelSpinUnLock(&dag->lock);
+    if (pushed)
+        dag->opened.fetch_add(1, std::memory_order_release);
+    if (kept >= 0)
+        dag->untaken.fetch_sub(1, std::memory_order_relaxed);
+    return kept;
 }
 
 namespace {
@@ -667,292 +827,187 @@ void qlp_dag_dealloc(QUAREL *q, Dag **dag)
 
 namespace {
 
-// The optimisation's working copy of a graph: its nodes in order and their
-// table, changed as windows are grouped, and the groups made so far.
-struct Grouping {
-    QUAREL *q;
-    int threads;
-    int n;
-    std::vector<DagNode *> nodes;
-    std::vector<uint8_t> table;  // n x n
-    // Per column from s on: the first row from s on with a hard edge into
-    // it, n for none.
-    std::vector<int> first;
-    std::vector<std::vector<DagNode *>> groups;  // members in the order taken
-    // Cells looked at, and how many the whole optimisation may look at:
-    // a graph of many ordered nodes is left partly grouped rather than
-    // holding up the period for long.
-    int64_t work = 0, workLimit = 0;
-    std::vector<int> candidates, beyond;
-    std::vector<uint8_t> out, expanded;
-    std::vector<int> stack;
-
-    bool hard(int r, int c) const { return r != c && table[cell(r, c, n)] == 1; }
-    bool spent() const { return work > workLimit; }
-
-    void find_first(int s)
-    {
-        first.assign(static_cast<size_t>(n), n);
-        for (int r = s; r < n; r++)
-            for (int j = s; j < n; j++)
-                if (first[j] == n && hard(r, j))
-                    first[j] = r;
-        work += static_cast<int64_t>(n - s) * n;
-    }
-
-    // From s to s + 1: the columns whose first hard row was s look on.
-    void advance_first(int s)
-    {
-        for (int j = s + 1; j < n; j++) {
-            if (first[j] != s)
-                continue;
-            int r = s + 1;
-            while (r < n && !hard(r, j))
-                r++;
-            work += r - s;
-            first[j] = r;
+// The level of each node: the most edges on a path that leads to it. An
+// edge always goes to a higher level, so the nodes of one level never wait
+// for each other, directly or through others.
+std::vector<int> node_levels(const Dag *d)
+{
+    const size_t n = static_cast<size_t>(d->count);
+    std::vector<int> level(n, 0), waiting(d->remaining, d->remaining + n), ready;
+    for (size_t i = 0; i < n; i++)
+        if (waiting[i] == 0)
+            ready.push_back(static_cast<int>(i));
+    while (!ready.empty()) {
+        const int i = ready.back();
+        ready.pop_back();
+        for (int k = d->successorStart[i]; k < d->successorStart[i + 1]; k++) {
+            const size_t j = static_cast<size_t>(d->successors[k]);
+            level[j] = std::max(level[j], level[i] + 1);
+            if (--waiting[j] == 0)
+                ready.push_back(static_cast<int>(j));
         }
     }
-
-    // The window of rows s to s + w - 1: its candidates are the nodes from
-    // s on that none of its rows has a hard edge into. Two kinds are left
-    // out, so that no group can wait for itself: a candidate beyond the
-    // window with a hard edge to another candidate beyond it (both would
-    // otherwise be free to share a group), and a candidate that another
-    // candidate reaches through hard edges (its group would wait for a node
-    // that waits for the group). `members` gets the first w of the rest.
-    bool window(int s, int w, std::vector<int> &members)
-    {
-        const int end = s + w;
-        candidates.clear();
-        beyond.clear();
-        for (int j = s; j < n; j++)
-            if (nodes[j]->kind == 0 && first[j] >= end) {
-                candidates.push_back(j);
-                if (j >= end)
-                    beyond.push_back(j);
-            }
-        out.assign(static_cast<size_t>(n), 0);
-        for (int b : beyond)
-            for (int c : beyond)
-                if (hard(b, c)) {
-                    out[b] = 1;
-                    break;
-                }
-        work += static_cast<int64_t>(beyond.size()) * static_cast<int64_t>(beyond.size());
-        // Everything the remaining candidates reach, each row read once.
-        expanded.assign(static_cast<size_t>(n), 0);
-        std::vector<uint8_t> reached(static_cast<size_t>(n), 0);
-        stack.clear();
-        auto expand = [&](int r) {
-            if (expanded[r])
-                return;
-            expanded[r] = 1;
-            work += n;
-            for (int k = 0; k < n; k++)
-                if (!reached[k] && hard(r, k)) {
-                    reached[k] = 1;
-                    stack.push_back(k);
-                }
-        };
-        for (int c : candidates)
-            if (!out[c])
-                expand(c);
-        while (!stack.empty()) {
-            int k = stack.back();
-            stack.pop_back();
-            expand(k);
-        }
-        members.clear();
-        for (int c : candidates)
-            if (!out[c] && !reached[c] && static_cast<int>(members.size()) < w)
-                members.push_back(c);
-        return static_cast<int>(members.size()) == w;
-    }
-
-    // The members, in index order, dealt into one list node per thread by
-    // weight; the list nodes take the first vacated places, and the nodes
-    // after them close up in order.
-    void group(const std::vector<int> &members)
-    {
-        const int T = threads;
-        std::vector<int> order(members);
-        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-            return nodes[a]->record->weight > nodes[b]->record->weight;
-        });
-        const int base = static_cast<int>(groups.size());
-        groups.resize(static_cast<size_t>(base + T));
-        std::vector<int> groupOf(static_cast<size_t>(n), -1);
-        for (size_t k = 0; k < order.size(); k++) {
-            const int g = static_cast<int>(k % static_cast<size_t>(T));
-            groupOf[order[k]] = g;
-            groups[static_cast<size_t>(base + g)].push_back(nodes[order[k]]);
-        }
-        std::vector<DagNode *> lists(static_cast<size_t>(T));
-        for (int g = 0; g < T; g++) {
-            auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
-            if (!ln)
-                quarelDie(q, "%s", Str("Failed to allocate dag_node"));
-            std::memcpy(ln->magic, "DN2", 4);
-            ln->kind = 1;
-            ln->group = base + g;
-            lists[g] = ln;
-        }
-        std::vector<int> to(static_cast<size_t>(n)), listAt(static_cast<size_t>(T));
-        int placed = 0, vacated = 0;
-        for (int old = 0; old < n; old++)
-            if (groupOf[old] < 0)
-                to[old] = placed++;
-            else if (vacated++ < T)
-                listAt[vacated - 1] = placed++;
-        for (int old = 0; old < n; old++)
-            if (groupOf[old] >= 0)
-                to[old] = listAt[groupOf[old]];
-        const int m = placed;
-        std::vector<DagNode *> moved(static_cast<size_t>(m));
-        for (int old = 0; old < n; old++)
-            if (groupOf[old] < 0)
-                moved[to[old]] = nodes[old];
-        for (int g = 0; g < T; g++)
-            moved[listAt[g]] = lists[g];
-        // An edge between two nodes becomes one between their places; a
-        // hard edge wins over a soft one.
-        std::vector<uint8_t> mapped(static_cast<size_t>(m) * m, 0);
-        for (int a = 0; a < n; a++)
-            for (int b = 0; b < n; b++) {
-                const uint8_t v = table[cell(a, b, n)];
-                if (!v)
-                    continue;
-                uint8_t &cell = mapped[static_cast<size_t>(to[a]) * m + to[b]];
-                if (v == 1)
-                    cell = 1;
-                else if (cell != 1)
-                    cell = 2;
-            }
-        work += static_cast<int64_t>(n) * n;
-        nodes.swap(moved);
-        table.swap(mapped);
-        n = m;
-    }
-};
+    return level;
+}
 
 }  // namespace
 
-// Windows of nodes that nothing in the window waits for are dealt into one
-// list node per thread, so that a thread takes one node for many instances;
-// the nodes they wait for and that wait for them keep their edges.
+// The instances of each level, where there are more than threads, are
+// dealt into one list node per thread, so that a thread takes one node for
+// many instances; the nodes they wait for and that wait for them keep
+// their edges.
 void qlp_dag_optimization(QUAREL *q, Dag *d)
 {
     const int T = q->engineOptions.numThreads;
     if (T < 1 || d->count <= T || d->groupCount > 0)
         return;
-    Grouping g{};
-    g.q = q;
-    g.threads = T;
-    g.n = d->count;
-    g.nodes.assign(d->nodes, d->nodes + d->count);
-    g.table.assign(d->table, d->table + static_cast<size_t>(d->count) * d->count);
-    g.workLimit = 8 * static_cast<int64_t>(d->count) * d->count + 65536;
-    std::vector<int> spans, members;
-    int s = 0;
-    bool firstValid = false;
-    while (s < g.n - T && !g.spent()) {
-        if (!firstValid) {
-            g.find_first(s);
-            firstValid = true;
-        }
-        // How many nodes from s on no row of the window s .. s + w - 1
-        // points into, before anything is left out: only where that
-        // reaches w is the window looked at.
-        const int span = g.n - s;
-        spans.assign(static_cast<size_t>(span + 1), 0);
-        for (int j = s; j < g.n; j++)
-            if (g.nodes[j]->kind == 0)
-                spans[g.first[j] - s]++;
-        int found = 0, free = 0;
-        for (int w = span; w > T && !g.spent(); w--) {
-            free += spans[w];
-            if (free >= w && g.window(s, w, members)) {
-                found = w;
-                break;
-            }
-        }
-        if (found) {
-            dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
-            g.group(members);
-            s += T;
-            firstValid = false;
-        } else {
-            g.advance_first(s);
-            s++;
-        }
+    const int n = d->count;
+    const size_t N = static_cast<size_t>(n);
+    const std::vector<int> level = node_levels(d);
+    const int levels = n ? *std::max_element(level.begin(), level.end()) + 1 : 0;
+    // The instances of each level, in index order.
+    std::vector<int> levelStart(static_cast<size_t>(levels) + 1, 0), byLevel(N);
+    for (int i = 0; i < n; i++)
+        if (!qlp_dag_is_join(d->nodes[i]))
+            levelStart[level[i] + 1]++;
+    for (int l = 0; l < levels; l++)
+        levelStart[l + 1] += levelStart[l];
+    {
+        std::vector<int> at(levelStart.begin(), levelStart.end() - 1);
+        for (int i = 0; i < n; i++)
+            if (!qlp_dag_is_join(d->nodes[i]))
+                byLevel[at[level[i]]++] = i;
     }
-    if (g.groups.empty())
+    // Each level is cut, in list order, into T runs of about the same
+    // weight, one group each: a thread then meets its instances in the
+    // order of their memory, and the balancing moves the cuts. The list
+    // nodes take the places of the level's first T instances.
+    std::vector<int> groupOf(N, -1), listAt(N, -1);
+    std::vector<std::vector<DagNode *>> groups;
+    for (int l = 0; l < levels; l++) {
+        const int from = levelStart[l], to = levelStart[l + 1];
+        if (to - from <= T)
+            continue;
+        dagOptimizedCount.fetch_add(1, std::memory_order_relaxed);
+        const int base = static_cast<int>(groups.size());
+        groups.resize(static_cast<size_t>(base + T));
+        double total = 0;
+        for (int k = from; k < to; k++)
+            total += d->nodes[byLevel[k]]->record->weight;
+        double sum = 0;
+        int k = from;
+        for (int g = 0; g < T; g++) {
+            // Every group takes one at least, the last all that are left.
+            const double share = total * (g + 1) / T;
+            const int last = to - (T - 1 - g);
+            do {
+                const int i = byLevel[k++];
+                sum += d->nodes[i]->record->weight;
+                groupOf[i] = base + g;
+                groups[base + g].push_back(d->nodes[i]);
+            } while (k < last &&
+                     (g == T - 1 || sum + d->nodes[byLevel[k]]->record->weight / 2.0 <= share));
+        }
+        for (int t = 0; t < T; t++)
+            listAt[byLevel[from + t]] = base + t;
+    }
+    if (groups.empty())
         return;
-    const int n = g.n, G = static_cast<int>(g.groups.size());
-    int memberCount = 0;
-    for (const auto &members : g.groups)
-        memberCount += static_cast<int>(members.size());
-    auto **groupMembers = alloc_array<DagNode *>(q, memberCount);
-    auto *rangeStart = alloc_array<int>(q, G + 1);
-    auto *groupSlot = alloc_array<int>(q, G);
-    auto **nodes = alloc_array<DagNode *>(q, n);
-    for (int i = 0; i < n; i++) {
-        nodes[i] = g.nodes[i];
-        if (nodes[i]->kind == 1)
-            groupSlot[nodes[i]->group] = i;
+    const int G = static_cast<int>(groups.size());
+    std::vector<DagNode *> lists(static_cast<size_t>(G));
+    for (int g = 0; g < G; g++) {
+        auto *ln = static_cast<DagNode *>(mcalloc(q, sizeof(DagNode)));
+        if (!ln)
+            quarelDie(q, "%s", Str("Failed to allocate dag_node"));
+        std::memcpy(ln->magic, "DN2", 4);
+        ln->kind = 1;
+        ln->group = g;
+        lists[g] = ln;
     }
+    // New places: the nodes left as they were and the list nodes, in order.
+    std::vector<int> to(N), groupSlot(static_cast<size_t>(G));
+    std::vector<DagNode *> moved;
+    for (int i = 0; i < n; i++) {
+        if (groupOf[i] < 0) {
+            to[i] = static_cast<int>(moved.size());
+            moved.push_back(d->nodes[i]);
+        } else if (listAt[i] >= 0) {
+            groupSlot[listAt[i]] = static_cast<int>(moved.size());
+            moved.push_back(lists[listAt[i]]);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        if (groupOf[i] >= 0)
+            to[i] = groupSlot[groupOf[i]];
+    // An edge between two nodes becomes one between their places.
+    Edges edges;
+    edges.reserve(static_cast<size_t>(d->successorStart[n]));
+    for (int i = 0; i < n; i++)
+        for (int k = d->successorStart[i]; k < d->successorStart[i + 1]; k++)
+            edges.emplace_back(to[i], to[d->successors[k]]);
+    // The groups of one making may trade members between periods when they
+    // all wait for the same nodes and the same nodes wait for them.
+    std::vector<std::vector<int>> before(static_cast<size_t>(G)), after(static_cast<size_t>(G));
+    for (const auto &[a, b] : edges) {
+        if (moved[a]->kind == 1)
+            after[moved[a]->group].push_back(b);
+        if (moved[b]->kind == 1)
+            before[moved[b]->group].push_back(a);
+    }
+    for (auto *sides : {&before, &after})
+        for (std::vector<int> &v : *sides) {
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+        }
+    auto *movable = alloc_array<uint8_t>(q, static_cast<size_t>(G / T));
+    for (int k = 0; k < G; k += T) {
+        bool same = true;
+        for (int x = 1; x < T && same; x++)
+            same = before[k] == before[k + x] && after[k] == after[k + x];
+        movable[k / T] = same;
+    }
+    const int m = static_cast<int>(moved.size());
+    int memberCount = 0;
+    for (const auto &members : groups)
+        memberCount += static_cast<int>(members.size());
+    auto **groupMembers = alloc_array<DagNode *>(q, static_cast<size_t>(memberCount));
+    auto *rangeStart = alloc_array<int>(q, static_cast<size_t>(G) + 1);
+    auto *slots = alloc_array<int>(q, static_cast<size_t>(G));
+    auto **nodes = alloc_array<DagNode *>(q, static_cast<size_t>(m));
+    std::copy(moved.begin(), moved.end(), nodes);
+    std::copy(groupSlot.begin(), groupSlot.end(), slots);
     int at = 0;
     for (int k = 0; k < G; k++) {
         rangeStart[k] = at;
-        for (DagNode *m : g.groups[k])
-            groupMembers[at++] = m;
-        DagNode *list = nodes[groupSlot[k]];
+        for (DagNode *member : groups[k])
+            groupMembers[at++] = member;
+        DagNode *list = lists[k];
         list->members = groupMembers + rangeStart[k];
         list->count = at - rangeStart[k];
     }
     rangeStart[G] = at;
-    auto *table = alloc_array<uint8_t>(q, cell(n, 0, n));
-    std::memcpy(table, g.table.data(), cell(n, 0, n));
-    // The groups of one making may trade members between periods when they
-    // all wait for the same nodes and the same nodes wait for them.
-    auto *movable = alloc_array<uint8_t>(q, G / T);
-    for (int k = 0; k < G; k += T) {
-        bool same = true;
-        for (int other = 0; other < n && same; other++) {
-            const int s0 = groupSlot[k];
-            if (nodes[other]->kind == 1 && nodes[other]->group / T == k / T)
-                continue;
-            for (int x = 1; x < T && same; x++) {
-                const int sx = groupSlot[k + x];
-                same = g.hard(other, s0) == g.hard(other, sx) && g.hard(s0, other) == g.hard(sx, other);
-            }
-        }
-        movable[k / T] = same;
-    }
     mfree(q, d->nodes);
     free_arrays(q, d);
     d->nodes = nodes;
-    d->table = table;
-    d->count = n;
+    d->count = d->capacity = m;
     d->groupCount = G;
     d->groupThreads = T;
-    d->groupSlot = groupSlot;
+    d->groupSlot = slots;
     d->groupsMovable = movable;
     d->groupMembers = groupMembers;
     d->memberCount = memberCount;
     d->rangeStart = rangeStart;
-    d->memberCost = alloc_array<int64_t>(q, memberCount);
+    d->memberCost = alloc_array<int64_t>(q, static_cast<size_t>(memberCount));
     // The cursors of the groups on whole cache lines, a line each.
     constexpr size_t kLine = 64;
     static_assert(sizeof(GroupCursor) == kLine);
-    d->groupMemory = alloc_array<unsigned char>(q, static_cast<int>(kLine + G * kLine));
+    d->groupMemory = alloc_array<unsigned char>(q, kLine + static_cast<size_t>(G) * kLine);
     auto *base = reinterpret_cast<unsigned char *>(
         (reinterpret_cast<uintptr_t>(d->groupMemory) + kLine - 1) / kLine * kLine);
     d->groupCursors = reinterpret_cast<GroupCursor *>(base);
     for (int k = 0; k < G; k++)
         new (&d->groupCursors[k]) GroupCursor{};
-    derive(q, d);
+    derive(q, d, edges);
 }
 
 void qlp_dag_cache_fetch(QUAREL *q, Dag **dag, InstrumentInstance *first)

@@ -15,22 +15,6 @@
 
 namespace {
 
-// The single name of a target and of its expression, when both are the
-// same global: an accumulation.
-const char *accumulated_global(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr)
-{
-    NameSet *left = qlp_orc_sa_globals_find(q, target);
-    NameSet *right = qlp_orc_sa_globals_find(q, expr);
-    const char *name = nullptr;
-    if (left->count == 1 && right->count == 1 &&
-        std::strcmp(static_cast<char *>(left->head->data), static_cast<char *>(right->head->data)) ==
-            0)
-        name = static_cast<char *>(left->head->data);
-    qlp_set_dealloc(q, &left);
-    qlp_set_dealloc(q, &right);
-    return name;
-}
-
 SyntaxTreeNode *lock_statement(QUAREL *q, SyntaxTreeNode *at, const char *opcode,
                                SyntaxToken *number)
 {
@@ -85,11 +69,10 @@ void insert_lists(QUAREL *q, SyntaxTreeNode **root)
         stack.pop_back();
         SyntaxTreeNode *node = at.node, *prev = at.prev;
         while (node) {
-            const char *name = nullptr;
-            if (node->type == '=')
-                name = accumulated_global(q, node->left, node->right);
-            else if (node->type == T_OPCODE && node->left && node->left->next == nullptr)
-                name = accumulated_global(q, node->left, node->right);
+            // Only accumulations may run beside each other; any other
+            // update of a global is ordered by the graph and needs no lock.
+            const char *name =
+                node->type == '=' ? qlp_orc_sa_accumulation(q, node->left, node->right) : nullptr;
             if (!name) {
                 nested_lists(node, nested);
                 prev = node;

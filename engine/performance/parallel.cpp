@@ -345,10 +345,14 @@ int nodePerf(QUAREL *q, int index)
         if (dag->groupCount > 0 && index >= 0)
             for (int g = index % T; g < dag->groupCount; g += T)
                 performed += static_cast<int>(run_group(g, false));
-        while (!qlp_dag_is_finished(dag)) {
+        // A node that the last one made ready comes straight to this thread.
+        for (int next = -1; next >= 0 || !qlp_dag_is_finished(dag);) {
             DagNode *node;
-            int update;
-            qlp_dag_consume_as(dag, index, &node, &update);
+            int update = next;
+            if (update >= 0)
+                node = dag->nodes[update];
+            else
+                qlp_dag_consume_as(dag, index, &node, &update);
             if (!node)
                 break;
             try {
@@ -367,7 +371,7 @@ int nodePerf(QUAREL *q, int index)
                 slot->cursor = nullptr;
                 record_fatal(ps, jump_value_of_current_exception());
             }
-            qlp_dag_consume_update(dag, update);
+            next = qlp_dag_consume_update_take(dag, update);
         }
         const int g = qlp_dag_group_to_help(dag, index);
         if (g < 0)
@@ -480,8 +484,8 @@ bool perform_period_parallel(QUAREL *q)
         int count = 0;
         for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
             count++;
-        // Beyond what a cache key and a byte table comfortably hold, the
-        // period runs in list order on this thread.
+        // Beyond what a cache key and a group's cursor can count (16 bits),
+        // the period runs in list order on this thread.
         if (count > 32767)
             return false;
         qlp_dag_cache_fetch(q, &dag, first);

@@ -86,8 +86,12 @@ struct InstrSemantics {
     // redirection, turning notes on or off, messages, tables written while
     // the others perform): runs alone.
     int exclusive;
-    int id;        // position in the records, keys its relations
     int rowsSeen;  // the rows of its body have been looked at
+    // Its shared names as the graph uses them, made when a graph first
+    // needs them: name number << 2 | use (1 read, 2 add, 3 write).
+    int *uses;
+    int useCount;
+    int usesMadeFrom;  // the sizes of the three sets they were made from, summed, plus 1
 };
 
 extern "C" {
@@ -97,6 +101,17 @@ void qlp_orc_sa_instr_finalize(QUAREL *q);
 void qlp_orc_sa_udo_add(QUAREL *q, char *name);
 NameSet *qlp_orc_sa_globals_find(QUAREL *q, SyntaxTreeNode *node);
 void qlp_orc_sa_global_read_write_add_list(QUAREL *q, NameSet *write, NameSet *read);
+// The global an assignment accumulates into: one global that the expression
+// adds to terms that do not read it (g = g + e, g = e + g, g = g - e, and
+// longer sums), whose updates give the same sum in any order; else none.
+const char *qlp_orc_sa_accumulation(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr);
+// An assignment of an expression to a target: an accumulation records its
+// global as read-write; any other statement that reads and writes a global
+// records it as read and as written, so that its instances keep their order.
+void qlp_orc_sa_assignment_add(QUAREL *q, SyntaxTreeNode *target, SyntaxTreeNode *expr);
+// An opcode statement's outputs and inputs: an output that is also an input
+// (gk1 portk gk1, 0.1) is read and written, never an accumulation.
+void qlp_orc_sa_opcode_add(QUAREL *q, NameSet *write, NameSet *read);
 void qlp_orc_sa_global_write_add_list(QUAREL *q, NameSet *set);
 void qlp_orc_sa_global_read_add_list(QUAREL *q, NameSet *set);
 void qlp_orc_sa_interlocksf(QUAREL *q, int flags);
@@ -178,13 +193,19 @@ struct Dag {
     char magic[4];
     int kind;  // 2
     int count;
+    int capacity;  // of nodes
     QuarelSpinLock lock;
+    // Nodes of instances in the order of the active list, with the nodes
+    // that join one set of users of a name to the next set between them
+    // (kind 0 with no record and no instance).
     DagNode **nodes;
     DagNode *first;
-    // count x count: 0 independent, 1 hard (the row's node before the
-    // column's), 2 soft. A fresh graph fills only row < column; once nodes
-    // are grouped a row may come after its column.
-    uint8_t *table;
+    // Edges as lists of successors: only those that order the users of
+    // each shared name (each writer after the previous writer and the users
+    // since it, each other user after the last writer, or the users before
+    // it through a joining node), so that they grow with the notes, not
+    // with their pairs. A fresh graph's edges go from a lower to a higher
+    // index; once nodes are grouped an edge may go back.
     int *remaining;      // unfinished hard predecessors of each node
     int *workRemaining;
     int *successors;     // hard successors of every node, by successorStart
@@ -244,6 +265,10 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first);
 // Takes a ready node: the node and its index, or none and -1.
 void qlp_dag_consume(Dag *dag, DagNode **node, int *index);
 void qlp_dag_consume_update(Dag *dag, int index);
+// qlp_dag_consume_update that hands the caller one node of no group that
+// it makes ready, taken already, instead of queueing it: a chain of nodes
+// stays on one thread, and the others are not woken for it. -1 for none.
+int qlp_dag_consume_update_take(Dag *dag, int index);
 // qlp_dag_consume for performance thread `thread`: a ready node of no
 // group (groups go to threads through their cursors); a negative thread
 // takes in queue order, groups whole.
@@ -280,8 +305,11 @@ Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first);
 // full cache do not).
 void qlp_dag_cache_clear(QUAREL *q);
 // Relation of two records: 0 independent, 1 ordered, 2 only shared
-// accumulations.
+// accumulations. The graph orders two instances exactly when a chain of
+// ordered pairs leads from one to the other.
 int qlp_relation(QUAREL *q, InstrSemantics *a, InstrSemantics *b);
+// A node that only joins one set of users of a name to the next.
+inline bool qlp_dag_is_join(const DagNode *n) { return n->kind == 0 && !n->record; }
 
 // ---- per-engine state ----
 
@@ -306,8 +334,11 @@ struct ParallelState {
     // or a weight finds its record without a walk of every record.
     RecordIndex instrumentNames, udoNames;
     InstrSemantics **recordsByNumber;  // by instrument number, filled when first missing
-    int recordCount;
-    struct RelationCache *relations;  // relations of the record pairs asked for
+    // Numbers of the shared names the graph orders by, from 1; open-
+    // addressed by text and at most half full (engine memory).
+    const char **sharedNames;
+    int *sharedNameIds;
+    int sharedNameSlots, sharedNameCount;
     // Globals the statement being read takes as inputs, until its opcode
     // is known: a few opcodes write what they are given.
     NameSet *statementInputs;

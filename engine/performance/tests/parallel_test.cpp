@@ -239,6 +239,54 @@ endin
     EXPECT_EQ(qlp_orc_sa_instr_get_by_num(p.q, 7), seven);
 }
 
+// Only a global plus or minus terms that do not read it is an
+// accumulation (read-write, locked, free to run beside others); any other
+// statement that reads and writes one global reads and writes it, and is
+// left unlocked for the graph to order.
+TEST(ParallelAnalysis, OnlySumsIntoAGlobalAccumulate)
+{
+    const struct {
+        const char *statement;
+        bool accumulates;
+    } cases[] = {
+        {"gk1 = gk1 + p4", true},
+        {"gk1 = p4 + gk1", true},
+        {"gk1 = gk1 - p4", true},
+        {"gk1 = -p4 + gk1 - 2*p5", true},
+        {"gk1 = p4 - (p5 - gk1)", true},
+        {"ga1 = ga1 + a(p4)", true},
+        {"gk1 = gk1*0.5 + p4", false},
+        {"gk1 = p4/(1 + gk1)", false},
+        {"gk1 = p4 - gk1", false},
+        {"gk1 = -gk1 + p4", false},
+        {"gk1 = gk1 + gk1", false},
+        {"gk1 = gk1 + abs(gk1)", false},
+        {"gk1 = (p4 > 0 ? gk1 + 1 : gk1)", false},
+        {"gk1 portk gk1, 0.1", false},
+        {"ga1 tone ga1, 100", false},
+    };
+    std::string orc = "gk1 init 0\nga1 init 0\n";
+    int n = 0;
+    for (const auto &c : cases)
+        orc += "instr " + std::to_string(++n) + "\n  " + c.statement + "\nendin\n";
+    Perf p;
+    ASSERT_EQ(p.compile(orc, "e\n", {"-j", "2"}), 0) << p.messages;
+    n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.statement);
+        InstrSemantics *r = qlp_orc_sa_instr_get_by_name(p.q, std::to_string(++n).c_str());
+        ASSERT_NE(r, nullptr);
+        const std::string global = c.statement[1] == 'a' ? "ga1" : "gk1";
+        EXPECT_EQ(set_text(r->read_write), c.accumulates ? global : "");
+        EXPECT_EQ(set_text(r->read), c.accumulates ? "" : global);
+        EXPECT_EQ(set_text(r->write), c.accumulates ? "" : global);
+        int locks = 0;
+        for (OpcodeStatement *s = p.q->instrumentTemplates[n]->firstStatement; s; s = s->nextStatement)
+            locks += std::string(s->text.opcodeName) == "##globallock";
+        EXPECT_EQ(locks, c.accumulates ? 1 : 0);
+    }
+}
+
 // What statements do while they perform is read from the rows they took,
 // once templates exist: a draw from the engine's random state at k or a
 // rate orders the instrument, one at init does not; a table written while
@@ -600,6 +648,35 @@ struct ParallelGraph : ::testing::Test {
         for (InstrumentInstance *ip : instances)
             std::free(ip);
     }
+    // Whether node j waits for node i, directly or through others.
+    static bool ordered(Dag *d, int i, int j)
+    {
+        std::vector<int> stack{i};
+        std::vector<uint8_t> seen(static_cast<size_t>(d->count), 0);
+        while (!stack.empty()) {
+            const int u = stack.back();
+            stack.pop_back();
+            for (int k = d->successorStart[u]; k < d->successorStart[u + 1]; k++) {
+                const int v = d->successors[k];
+                if (v == j)
+                    return true;
+                if (!seen[static_cast<size_t>(v)]) {
+                    seen[static_cast<size_t>(v)] = 1;
+                    stack.push_back(v);
+                }
+            }
+        }
+        return false;
+    }
+    // The nodes of the instances, in list order, past joining nodes.
+    static std::vector<int> instance_nodes(Dag *d)
+    {
+        std::vector<int> at;
+        for (int i = 0; i < d->count; i++)
+            if (!qlp_dag_is_join(d->nodes[i]))
+                at.push_back(i);
+        return at;
+    }
     static std::vector<int> drain(Dag *d)
     {
         std::vector<int> order;
@@ -624,11 +701,11 @@ TEST_F(ParallelGraph, EdgesAndRoots)
     record("4", {"gx"}, {}, {});       // unrelated
     struct Case {
         std::initializer_list<int> list;
-        std::vector<int> cells;  // table[0][1], [0][2], [1][2] ...
+        std::vector<int> cells;  // ordered(0, 1), (0, 2), (1, 2) ...
         unsigned maxRoots;
     } cases[] = {
         {{1, 1}, {1}, 1},          // two writers: ordered
-        {{3, 3}, {2}, 2},          // two accumulations: soft, both ready
+        {{3, 3}, {0}, 2},          // two accumulations: both ready
         {{2, 1}, {1}, 1},          // reader first: still ordered, earlier first
         {{1, 2}, {1}, 1},
         {{4, 4, 4}, {0, 0, 0}, 3}, // independent
@@ -641,7 +718,7 @@ TEST_F(ParallelGraph, EdgesAndRoots)
         std::vector<int> cells;
         for (int i = 0; i < d->count; i++)
             for (int j = i + 1; j < d->count; j++)
-                cells.push_back(d->table[i * d->count + j]);
+                cells.push_back(ordered(d, i, j));
         EXPECT_EQ(cells, c.cells);
         EXPECT_EQ(d->maxRootsAvailable, c.maxRoots);
         EXPECT_EQ(drain(d).size(), static_cast<size_t>(d->count));
@@ -669,18 +746,123 @@ TEST_F(ParallelGraph, OrderedNodeWaitsForItsPredecessor)
     qlp_dag_dealloc(p.q, &d);
 }
 
-// Relations are kept for the pairs asked for, whatever the records'
-// numbers: past 46,340 records their square overflows an int.
-TEST_F(ParallelGraph, RelationsOfRecordsPastManyOthers)
+// A node done hands one node it made ready to its thread, already taken;
+// the others it made ready are queued for any thread.
+TEST_F(ParallelGraph, DoneNodeHandsOnOneItMadeReady)
 {
-    constexpr int kFillers = 46340;
-    std::vector<std::string> names;
-    names.reserve(kFillers);
-    for (int i = 0; i < kFillers; i++) {
-        names.push_back("filler" + std::to_string(i));
-        qlp_orc_sa_instr_add(p.q, names.back().data());
+    record("1", {}, {"gk1"}, {});
+    record("2", {"gk1"}, {}, {});
+    Dag *d = nullptr;
+    qlp_dag_build(p.q, &d, active({1, 1, 2, 2}));
+    DagNode *n;
+    int i;
+    qlp_dag_consume(d, &n, &i);
+    ASSERT_EQ(i, 0);
+    EXPECT_EQ(qlp_dag_consume_update_take(d, 0), 1);
+    qlp_dag_consume(d, &n, &i);
+    EXPECT_EQ(i, -1);  // node 1 is in hand, 2 and 3 wait for it
+    EXPECT_FALSE(qlp_dag_is_finished(d));
+    EXPECT_EQ(qlp_dag_consume_update_take(d, 1), 2);
+    qlp_dag_consume(d, &n, &i);
+    EXPECT_EQ(i, 3);
+    EXPECT_TRUE(qlp_dag_is_finished(d));
+    EXPECT_EQ(qlp_dag_consume_update_take(d, 2), -1);
+    EXPECT_EQ(qlp_dag_consume_update_take(d, 3), -1);
+    qlp_dag_dealloc(p.q, &d);
+}
+
+// However the users of names mix, a node waits for another exactly when a
+// chain of ordered pairs (one thread's order) leads from one to the other:
+// no order is lost, none is added, and no node waits for a later one.
+TEST_F(ParallelGraph, OrdersExactlyWhatOneThreadOrders)
+{
+    record("1", {}, {"x"}, {});
+    record("2", {"x"}, {}, {});
+    record("3", {}, {}, {"x"});
+    record("4", {"x"}, {}, {"y"});
+    record("5", {"y"}, {"z"}, {});
+    record("6", {}, {}, {"x", "y"});
+    record("7", {}, {}, {})->exclusive = 1;
+    record("8", {}, {}, {});
+    record("9", {"x"}, {}, {"x"});  // reads and adds: as a writer
+    record("10", {"z"}, {}, {});
+    uint32_t seed = 12345;
+    auto next = [&](uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 300; round++) {
+        // Long runs of one record now and then, so that runs of readers and
+        // adders meet.
+        std::vector<int> list;
+        const int length = 1 + static_cast<int>(next(40));
+        while (static_cast<int>(list.size()) < length) {
+            const int insno = 1 + static_cast<int>(next(round % 3 ? 10 : 6));
+            const int repeat = next(4) ? 1 : 1 + static_cast<int>(next(8));
+            list.insert(list.end(), static_cast<size_t>(repeat), insno);
+        }
+        Dag *d = nullptr;
+        qlp_dag_build(p.q, &d, active(list));
+        const std::vector<int> at = instance_nodes(d);
+        ASSERT_EQ(at.size(), list.size());
+        const size_t n = list.size();
+        std::vector<std::vector<uint8_t>> expected(n, std::vector<uint8_t>(n, 0));
+        for (size_t j = 0; j < n; j++)
+            for (size_t i = j; i-- > 0;) {
+                if (qlp_relation(p.q, d->nodes[at[i]]->record, d->nodes[at[j]]->record) != 1)
+                    continue;
+                expected[i][j] = 1;
+                for (size_t h = 0; h < i; h++)
+                    expected[h][j] |= expected[h][i];
+            }
+        for (size_t i = 0; i < n; i++)
+            for (size_t j = i + 1; j < n; j++) {
+                ASSERT_EQ(ordered(d, at[i], at[j]), expected[i][j] != 0)
+                    << "round " << round << ": " << i << " before " << j;
+                ASSERT_FALSE(ordered(d, at[j], at[i])) << "round " << round;
+            }
+        EXPECT_EQ(drain(d).size(), static_cast<size_t>(d->count));
+        qlp_dag_dealloc(p.q, &d);
     }
-    qlp_orc_sa_instr_finalize(p.q);
+}
+
+// Many users of one name, and instances that run alone among many that
+// share nothing, need a few edges each: the graph grows with the notes.
+TEST_F(ParallelGraph, EdgesGrowWithTheNotes)
+{
+    record("1", {}, {"x"}, {});
+    record("2", {"x"}, {}, {});
+    record("3", {}, {}, {"x"});
+    record("4", {}, {}, {});
+    record("5", {}, {}, {})->exclusive = 1;
+    constexpr int kNotes = 6000;
+    const struct {
+        const char *name;
+        std::vector<int> runs;  // instrument, count, ...
+        int joins;
+    } cases[] = {
+        {"writers", {1, kNotes}, 0},
+        {"readers, adders and readers", {2, kNotes / 3, 3, kNotes / 3, 2, kNotes / 3}, 2},
+        {"alternating runs", {2, 500, 3, 500, 2, 500, 1, 1, 3, 500, 2, 500, 3, 500}, 4},
+        {"one alone in every hundred", {4, 99, 5, 1, 4, 99, 5, 1, 4, 99, 5, 1}, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<int> list;
+        for (size_t k = 0; k < c.runs.size(); k += 2)
+            list.insert(list.end(), static_cast<size_t>(c.runs[k + 1]), c.runs[k]);
+        Dag *d = nullptr;
+        qlp_dag_build(p.q, &d, active(list));
+        const int instances = static_cast<int>(list.size());
+        EXPECT_EQ(d->count - instances, c.joins) << c.name;
+        EXPECT_LE(d->successorStart[d->count], 2 * instances) << c.name;
+        EXPECT_EQ(drain(d).size(), static_cast<size_t>(d->count)) << c.name;
+        qlp_dag_dealloc(p.q, &d);
+    }
+}
+
+// The relation of two records, which the graph's order must follow.
+TEST_F(ParallelGraph, RelationsOfRecords)
+{
     InstrSemantics *writer = record("w", {}, {"gk1"}, {});
     InstrSemantics *reader = record("r", {"gk1"}, {}, {});
     InstrSemantics *adder1 = record("a1", {}, {}, {"ga1"});
@@ -693,9 +875,8 @@ TEST_F(ParallelGraph, RelationsOfRecordsPastManyOthers)
         {writer, reader, 1}, {reader, writer, 1}, {adder1, adder2, 2}, {adder2, adder1, 2},
         {adder1, adder1, 2}, {writer, other, 0},  {reader, other, 0},
     };
-    for (int pass = 0; pass < 2; pass++)  // computed, then kept
-        for (const auto &c : cases)
-            EXPECT_EQ(qlp_relation(p.q, c.a, c.b), c.relation) << c.a->name << " " << c.b->name;
+    for (const auto &c : cases)
+        EXPECT_EQ(qlp_relation(p.q, c.a, c.b), c.relation) << c.a->name << " " << c.b->name;
 }
 
 TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
@@ -719,7 +900,7 @@ TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
     EXPECT_TRUE(p.said("Number Optimized: "));
 }
 
-// Windows of nodes dealt into one list node per thread. Each node of the
+// Levels of nodes dealt into one list node per thread. Each node of the
 // graph as its record's name, a group as its members' in brackets.
 std::string layout(Dag *d)
 {
@@ -747,7 +928,7 @@ unsigned long long groupings_so_far(Perf &p)
     return at == std::string::npos ? 0 : std::strtoull(p.messages.c_str() + at + 18, nullptr, 10);
 }
 
-TEST_F(ParallelGraph, WindowsOfNodesBecomeOneGroupPerThread)
+TEST_F(ParallelGraph, LevelsOfNodesBecomeOneGroupPerThread)
 {
     // 1 writes gk1, which 2, 4 and 5 read; 4 and 10 write gk2, which 6 and
     // 7 read; 3 has no global; 8 adds into ga1, which 9 reads and clears.
@@ -768,6 +949,7 @@ TEST_F(ParallelGraph, WindowsOfNodesBecomeOneGroupPerThread)
         std::vector<std::pair<int, unsigned>> weights;
         const char *layout;
         unsigned maxRoots;
+        unsigned long long groupings = 1;
     } cases[] = {
         {"accumulating voices and their reader", 4, {8, 8, 8, 8, 8, 8, 8, 8, 9}, {},
          "[8,8] [8,8] [8,8] [8,8] 9", 4},
@@ -775,14 +957,13 @@ TEST_F(ParallelGraph, WindowsOfNodesBecomeOneGroupPerThread)
          "1 [5,5] [5,5] [5,5] [5,5] 9", 4},
         {"a writer grouped with nodes free of it", 2, {1, 2, 3, 3, 3, 3, 3}, {},
          "[1,3,3] 2 [3,3,3]", 2},
-        // 10, 7 and 3 lie beyond the window of 1, 2 and 2, and 7 waits for
-        // 10: by their weights 10 and 7 would share the first group. 10 is
-        // left out of the window, which then holds 1, 7 and 3.
-        {"two candidates beyond the window, one after the other", 2, {1, 2, 2, 10, 7, 3},
-         {{10, 10}, {1, 5}}, "[1,3] 2 2 10 [7]", 3},
+        // 1, 10 and 3 wait for nothing, the two 2 for 1 and 7 for 10: two
+        // levels, each cut apart into runs of about the same weight, so
+        // that the readers of 1 wait for 1 alone.
+        {"two writers and their readers", 2, {1, 2, 2, 10, 7, 3}, {{10, 10}, {1, 5}},
+         "[1] [2,2] [7] [10,3]", 2, 2},
         // 4 waits for 1 and 6 waits for 4: 6 may not share a group with 1.
-        {"a candidate reached through a node outside the window", 2, {1, 2, 3, 4, 6, 3}, {},
-         "[1,3] 2 [3] 4 6", 3},
+        {"a node reached through another", 2, {1, 2, 3, 4, 6, 3}, {}, "[1,3] 2 [3] 4 6", 3},
     };
     for (const Case &c : cases) {
         p.q->engineOptions.numThreads = c.threads;
@@ -794,7 +975,7 @@ TEST_F(ParallelGraph, WindowsOfNodesBecomeOneGroupPerThread)
         ASSERT_NE(d, nullptr) << c.name;
         EXPECT_EQ(layout(d), c.layout) << c.name;
         EXPECT_EQ(d->maxRootsAvailable, c.maxRoots) << c.name;
-        EXPECT_EQ(groupings_so_far(p) - before, 1u) << c.name;
+        EXPECT_EQ(groupings_so_far(p) - before, c.groupings) << c.name;
         // No group holds two members that must be ordered, and every node
         // is handed out: no group waits for itself.
         for (int i = 0; i < d->count; i++)
