@@ -4,6 +4,7 @@
 #include "opcodes/core/families.h"
 #include "opcodes/core/lpc.h"
 #include "opcodes/core/core_ops.h"
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "io/memfiles.h"
@@ -464,6 +465,9 @@ int lprsnset(QUAREL *q, void *data)
     p->npoles = p->link.source->npoles;
     p->read = 0;
     p->limit = 2 * p->npoles;
+    // The past outputs go on from an earlier note, but not a NaN or an
+    // infinite one, which would stay for good.
+    quarel::clear_unsound(p->past, static_cast<size_t>(p->limit));
     return 0;
 }
 
@@ -487,6 +491,10 @@ int lpreson(QUAREL *q, void *data)
     const MYFLT *coef = p->coef;
     MYFLT *buf = p->past;
     int32_t r = p->read < n ? p->read : 0;
+    // A NaN or infinite sample makes every later output so; the newest past
+    // output, last of the n from r, tells.
+    if (!quarel::state_sound(buf[r + n - 1]))
+        std::memset(buf, 0, static_cast<size_t>(2 * n) * sizeof(MYFLT));
     const MYFLT *in = p->asig;
     MYFLT *out = p->ar;
     for (int j = 0; j < ks; j++) {
@@ -517,6 +525,9 @@ int lpfrsnset(QUAREL *q, void *data)
     p->prvratio = 1.0f;
     p->d = 0.0f;
     p->prvout = 0.0f;
+    // The chain goes on from an earlier note, but not with a NaN or an
+    // infinite value in it.
+    quarel::clear_unsound(p->past, static_cast<size_t>(p->npoles));
     return 0;
 }
 
@@ -551,6 +562,10 @@ int lpfreson(QUAREL *q, void *data)
         h = (1.0f - d * d) * g;
     }
     MYFLT *a = p->past;
+    // A NaN or infinite sample reaches the unscaled output at once and stays
+    // there and in the chain.
+    if (quarel::clear_unsound(p->prvout))
+        std::memset(a, 0, static_cast<size_t>(n) * sizeof(MYFLT));
     MYFLT prev = p->prvout;
     const MYFLT *in = p->asig;
     MYFLT *out = p->ar;

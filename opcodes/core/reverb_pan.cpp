@@ -4,6 +4,7 @@
 #include "opcodes/core/reverb_pan.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/families.h"
+#include "opcodes/common/state_guard.h"
 #include "engine/core/engine.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 using quarel::init_error;
 using quarel::perf_error;
@@ -55,6 +57,26 @@ static_assert(kPrimes[499] == 3571);
 
 inline MYFLT *ring_of(const AuxChunk &c) { return static_cast<MYFLT *>(c.auxp); }
 
+// Differs from every reverb time: the next period sets its gains again.
+constexpr MYFLT kUnset = std::numeric_limits<MYFLT>::quiet_NaN();
+
+// Whether no value is NaN, infinite or past the state limit; one pass the
+// compiler vectorises, so a period's output is cheap to look at whole.
+bool all_sound(const MYFLT *v, size_t n)
+{
+    int bad = 0;
+    for (size_t i = 0; i < n; i++)
+        bad |= !(std::fabs(v[i]) <= static_cast<MYFLT>(quarel::kStateLimit));
+    return bad == 0;
+}
+
+// A ring kept into a new note: cleared when anything in it has gone.
+void clear_unsound_ring(const AuxChunk &c)
+{
+    if (c.auxp && !all_sound(ring_of(c), c.size / sizeof(MYFLT)))
+        std::memset(c.auxp, 0, c.size);
+}
+
 enum class Loop { Comb, Inverse, Allpass };
 
 template <Loop kind>
@@ -96,6 +118,12 @@ int comb_run(QUAREL *q, CombState *p, const char *notInit)
             pos = 0;
     }
     p->pos = pos;
+    // A NaN or infinite sample settles in one slot of the ring and comes out
+    // once a loop, at a place in the period that need not recur: the whole
+    // output is looked at. The inverse comb only delays its input.
+    if constexpr (kind != Loop::Inverse)
+        if (!all_sound(out, static_cast<size_t>(ks)))
+            std::memset(buf, 0, p->auxch.size);
     return 0;
 }
 
@@ -148,6 +176,15 @@ int reverbx_loops(QUAREL *q, int count, const MYFLT *times, MYFLT *time, int32_t
     return 0;
 }
 
+// Both rings and the combs' low-pass states, as a set-up leaves them.
+void clear_reverbx(ReverbxState *p)
+{
+    std::memset(p->caux.auxp, 0, p->caux.size);
+    std::memset(p->aaux.auxp, 0, p->aaux.size);
+    for (int i = 0; i < p->numCombs; i++)
+        p->z[i] = 0.0f;
+}
+
 }  // namespace
 
 namespace quarel {
@@ -186,6 +223,10 @@ int cmbset(QUAREL *q, void *data)
     } else if (*p->istor == 0.0f) {
         std::memset(p->auxch.auxp, 0, bytes);
     } else {
+        // What is kept carries no NaN or infinite value into the note.
+        clear_unsound_ring(p->auxch);
+        if (!quarel::state_sound(p->coef))
+            p->prvt = kUnset;
         return 0;
     }
     p->pos = 0;
@@ -238,6 +279,10 @@ int rvbset(QUAREL *q, void *data)
         for (int i = 0; i < 6; i++)
             p->pos[i] = p->start[i];
     } else {
+        // What is kept carries no NaN or infinite value into the note.
+        clear_unsound_ring(p->auxch);
+        if (!all_sound(p->c, 6))
+            p->prvt = kUnset;
         return 0;
     }
     p->prvt = 0.0f;
@@ -291,6 +336,10 @@ int reverb(QUAREL *q, void *data)
     }
     for (int i = 0; i < 6; i++)
         p->pos[i] = pos[i];
+    // A NaN or infinite sample settles in a slot of each loop and reaches the
+    // output once a loop, where the whole period is looked at.
+    if (!all_sound(out, static_cast<size_t>(ks)))
+        std::memset(buf, 0, p->auxch.size);
     return 0;
 }
 
@@ -391,6 +440,15 @@ int reverbx_set(QUAREL *q, void *data)
     }
     p->prev_time = *p->krvt;
     p->prev_hdif = *p->khdif;
+    if (keep) {
+        // What is kept carries no NaN or infinite value into the note.
+        const size_t un = static_cast<size_t>(n), um = static_cast<size_t>(m);
+        if (!all_sound(p->z, un) || !all_sound(ring_of(p->caux), p->caux.size / sizeof(MYFLT)) ||
+            !all_sound(ring_of(p->aaux), p->aaux.size / sizeof(MYFLT)))
+            clear_reverbx(p);
+        if (!all_sound(p->c_gain, un) || !all_sound(p->g, un) || !all_sound(p->a_gain, um))
+            p->prev_time = kUnset;
+    }
     return 0;
 }
 
@@ -400,6 +458,10 @@ int reverbx(QUAREL *q, void *data)
     auto *temp = static_cast<MYFLT *>(p->temp.auxp);
     if (!temp || !p->caux.auxp || !p->aaux.auxp)
         return perf_error(q, "%s", Str("reverbx: not initialised"));
+    // A NaN or infinite sample reaches a comb's low-pass state within a loop
+    // and stays there; the rings are cleared with the states.
+    if (!all_sound(p->z, static_cast<size_t>(p->numCombs)))
+        clear_reverbx(p);
     const int ks = q->ksmps;
     const MYFLT *in = p->asig;
     MYFLT *out = p->ar;

@@ -2,6 +2,7 @@
 // into four series all-passes; the right channel's delays are longer by a
 // fixed spread so the two outputs decorrelate. Delays are seconds at a rate
 // the user states, and the damping is corrected for that rate.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -93,6 +94,38 @@ bool same_layout(const Freeverb *p, const int32_t (&combLen)[kCombs][2],
     return p->work && p->work + ksmps <= static_cast<MYFLT *>(p->aux.endp);
 }
 
+// One channel's combs and all-passes, as init leaves them.
+void clear_channel(Freeverb *p, int ch)
+{
+    for (auto &pair : p->comb) {
+        CombHead *b = pair[ch];
+        b->state = 0.0;
+        std::memset(b->samples(), 0, static_cast<size_t>(b->count) * sizeof(MYFLT));
+    }
+    for (auto &pair : p->allpass) {
+        AllpassHead *b = pair[ch];
+        std::memset(b->samples(), 0, static_cast<size_t>(b->count) * sizeof(MYFLT));
+    }
+}
+
+// Whether a channel holds no NaN or infinite value: every line is scanned.
+bool channel_sound(Freeverb *p, int ch)
+{
+    bool sound = true;
+    for (auto &pair : p->comb) {
+        CombHead *b = pair[ch];
+        sound = sound && quarel::state_sound(b->state);
+        for (int32_t i = 0; sound && i < b->count; i++)
+            sound = quarel::state_sound(b->samples()[i]);
+    }
+    for (auto &pair : p->allpass) {
+        AllpassHead *b = pair[ch];
+        for (int32_t i = 0; sound && i < b->count; i++)
+            sound = quarel::state_sound(b->samples()[i]);
+    }
+    return sound;
+}
+
 int freeverb_set(QUAREL *q, void *data)
 {
     auto *p = static_cast<Freeverb *>(data);
@@ -120,8 +153,14 @@ int freeverb_set(QUAREL *q, void *data)
     if (p->aux.size != total || !p->aux.auxp) {
         quarelAuxAlloc(q, static_cast<size_t>(total), &p->aux);
     } else {
-        if (*p->iSkipInit != 0.0f && same_layout(p, combLen, allpassLen, q->ksmps))
-            return 0;  // the tail of the previous note rings on
+        if (*p->iSkipInit != 0.0f && same_layout(p, combLen, allpassLen, q->ksmps)) {
+            // The tail of the previous note rings on, but carries no NaN or
+            // infinite value into this one.
+            for (int ch = 0; ch < 2; ch++)
+                if (!channel_sound(p, ch))
+                    clear_channel(p, ch);
+            return 0;
+        }
         std::memset(p->aux.auxp, 0, p->aux.size);
     }
     auto at = reinterpret_cast<uintptr_t>(p->aux.auxp);
@@ -151,6 +190,13 @@ int freeverb_set(QUAREL *q, void *data)
 
 void run_channel(Freeverb *p, int ch, const MYFLT *in, MYFLT *out, int n, double feedback, double damp)
 {
+    // A NaN or infinite sample reaches a comb's low-pass state within one
+    // loop and stays there; the channel's lines are cleared with the states.
+    bool gone = false;
+    for (auto &pair : p->comb)
+        gone |= !quarel::state_sound(pair[ch]->state);
+    if (gone)
+        clear_channel(p, ch);
     MYFLT *work = p->work;
     for (int j = 0; j < n; j++)
         work[j] = 0.0f;

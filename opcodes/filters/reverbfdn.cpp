@@ -3,6 +3,7 @@
 // interpolation), low-passed by a one-pole filter and fed back into all
 // eight through the negated Householder reflection. Even lines take and
 // give the left channel, odd lines the right.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -101,6 +102,28 @@ void next_segment(const Reverbfdn *p, int k, DelayLine *lp)
     lp->readPosFracInc = static_cast<int32_t>(inc);
 }
 
+// Every line's samples and low-pass state, as init leaves them; positions
+// and random segments go on.
+void clear_lines(Reverbfdn *p)
+{
+    for (DelayLine *lp : p->lines) {
+        lp->filterState = 0.0;
+        std::memset(lp->samples(), 0, static_cast<size_t>(lp->bufferSize) * sizeof(MYFLT));
+    }
+}
+
+// Whether the lines hold no NaN or infinite value: every sample is scanned.
+bool lines_sound(Reverbfdn *p)
+{
+    bool sound = true;
+    for (DelayLine *lp : p->lines) {
+        sound = sound && quarel::state_sound(lp->filterState);
+        for (int32_t i = 0; sound && i < lp->bufferSize; i++)
+            sound = quarel::state_sound(lp->samples()[i]);
+    }
+    return sound;
+}
+
 int reverbfdn_init(QUAREL *q, void *data)
 {
     auto *p = static_cast<Reverbfdn *>(data);
@@ -117,8 +140,13 @@ int reverbfdn_init(QUAREL *q, void *data)
     if (p->auxData.size != total || !p->auxData.auxp) {
         quarelAuxAlloc(q, total, &p->auxData);
     } else {
-        if (p->initDone && *p->iSkipInit != 0.0f)
-            return 0;  // the tail of the previous note rings on
+        if (p->initDone && *p->iSkipInit != 0.0f) {
+            // The tail of the previous note rings on, but carries no NaN or
+            // infinite value into this one.
+            if (!lines_sound(p))
+                clear_lines(p);
+            return 0;
+        }
         std::memset(p->auxData.auxp, 0, total);
     }
     p->sampleRate = rate;
@@ -156,6 +184,14 @@ int reverbfdn_perf(QUAREL *q, void *data)
         const double c = 2.0 - std::cos(p->prvLPFreq * 6.283185307179586 / p->sampleRate);
         p->dampFact = c - std::sqrt(c * c - 1.0);
     }
+    // A NaN or infinite sample reaches a line's low-pass state within one
+    // delay and stays there, and the network feeds it to every line: all are
+    // cleared with the states.
+    bool gone = false;
+    for (const DelayLine *lp : p->lines)
+        gone |= !quarel::state_sound(lp->filterState);
+    if (gone)
+        clear_lines(p);
     const double feedback = *p->kFeedBack, damp = p->dampFact;
     const MYFLT *inL = p->ainL, *inR = p->ainR;
     MYFLT *outL = p->aoutL, *outR = p->aoutR;

@@ -1,6 +1,7 @@
 // Ball-in-a-box: a source in a rectangular room heard by two ears, as the
 // direct path and six first-order wall reflections read from one delay
 // line, plus a late part of 15 coupled room-mode resonators.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -181,6 +182,16 @@ int babo_init(QUAREL *q, void *data)
     return 0;
 }
 
+// Whether no output sample is NaN, infinite or past the state limit; one
+// pass the compiler vectorises.
+bool all_sound(const MYFLT *v, int n)
+{
+    int bad = 0;
+    for (int i = 0; i < n; i++)
+        bad |= !(std::fabs(v[i]) <= static_cast<MYFLT>(quarel::kStateLimit));
+    return bad == 0;
+}
+
 void tap_set(BaboTap *t, float ax, float ay, float az, float sx, float sy, float sz, float lx,
              float ly, float lz, float sr)
 {
@@ -240,6 +251,15 @@ int babo_audio(QUAREL *q, void *data)
         const float lr = (common + (o[9] + o[13]) * p->diffusion) * p->late;
         p->outL[n] = ll + el;
         p->outR[n] = lr + er;
+    }
+    // A NaN or infinite sample goes round the resonators for good, spread to
+    // all of them by the matrix. It reaches the output within a ring's
+    // length, through the taps or the late part, where the whole period is
+    // looked at; every ring is cleared then, as init clears them.
+    if (!all_sound(p->outL, q->ksmps) || !all_sound(p->outR, q->ksmps)) {
+        std::memset(p->mem.auxp, 0, p->mem.size);
+        for (BaboResonator &r : p->res)
+            r.x0 = r.x1 = r.x2 = 0.0f;
     }
     return 0;
 }

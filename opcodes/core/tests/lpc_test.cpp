@@ -1,6 +1,7 @@
 // Linear-prediction opcodes on analysis files the tests write: header
 // detection, refused files, frame interpolation, resynthesis against the
 // all-pole recursion, pole interpolation and the slot table.
+#include "opcodes/core/tests/loop_recovery.h"
 #include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/lpc.h"
 #include "engine/core/host_api.h"
@@ -315,6 +316,37 @@ TEST(LpcResynthesis, LpresonIsTheAllPoleRecursionAndLpfresonAtRatioOneMatches)
     freson.in[1].v[0] = 0.0f;
     EXPECT_NE(0, freson.perf(e.q, 'a'));
     EXPECT_EQ("PERF: illegal frqratio,  0.00", e.errors.back());
+}
+
+// A NaN or infinite sample makes every later output so; the past outputs
+// and the chain are also kept from one note to the next.
+TEST(LpcResynthesis, SoundAgainAfterANaNOrInfiniteSample)
+{
+    LpcFile f = LpcFile::with_header(999, 3, 7, 100);
+    for (int i = 0; i < 2; i++)
+        f.frame({1, 1, 1, 1, -0.2f, 0.35f, 0.4f});
+    struct Case {
+        const char *name;
+        std::vector<sigtest::Arg> args;
+    };
+    const Case cases[] = {{"lpreson", {sig(kKsmps)}}, {"lpfreson", {sig(kKsmps), k(1.5f)}}};
+    for (const Case &c : cases)
+        for (MYFLT bad : looptest::kBad) {
+            Env e;
+            Reader r(e, f);
+            ASSERT_EQ(0, r.op.init(e.q));
+            Op op(e, c.name, 1, c.args);
+            const looptest::Loop l{
+                [&](bool) { return op.init(e.q); },
+                [&](const std::vector<MYFLT> &x) {
+                    EXPECT_EQ(0, r.op.perf(e.q, 'k'));
+                    std::copy(x.begin(), x.end(), op.in[0].v.begin());
+                    EXPECT_EQ(0, op.perf(e.q, 'a'));
+                    return op.out[0];
+                },
+                kKsmps, 3};
+            looptest::recovers(l, bad, std::string(c.name) + " after " + std::to_string(bad));
+        }
 }
 
 TEST(LpcResynthesis, PoleFramesBecomeTheirResonator)

@@ -1,6 +1,7 @@
 // Recirculating loops and reverberators against impulse responses worked
 // out by hand or simulated here loop by loop; the panner against its four
 // table products, with reads outside the table showing as NaN.
+#include "opcodes/core/tests/loop_recovery.h"
 #include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/tests/table_ops_fixture.h"
 #include "opcodes/core/reverb_pan.h"
@@ -285,6 +286,46 @@ TEST(Reverb2, ArgumentErrorsAndClamps)
         for (int i = 0; i < s.numCombs; i++)
             EXPECT_FLOAT_EQ(0.0f, s.c_gain[i]);
     }
+}
+
+// A NaN or infinite sample sits in a slot of a ring and comes out once a
+// loop: put in at place 2 of a period of 4, through a loop of 10 it comes
+// out at places 0 and 2, never at the period's last sample. At sr 1000 the
+// longest loops are 10 samples (comb), 44 (reverb) and 97 (reverb2's last
+// comb).
+TEST(ReverbLoops, SoundAgainAfterANaNOrInfiniteSample)
+{
+    struct Case {
+        const char *name;
+        std::vector<sigtest::Arg> args;  // the input first
+        size_t keep;                     // the keep-state switch among them
+        int loop;
+    };
+    const Case cases[] = {
+        {"comb", {sig(kKsmps), k(1), k(0.01f), k(0), k(0)}, 3, 10},
+        {"combinv", {sig(kKsmps), k(1), k(0.01f), k(0), k(0)}, 3, 10},
+        {"alpass", {sig(kKsmps), k(1), k(0.01f), k(0), k(0)}, 3, 10},
+        {"reverb", {sig(kKsmps), k(1), k(0)}, 2, 44},
+        {"reverb2", {sig(kKsmps), k(1.5f), k(0.3f), k(0), k(0), k(-1), k(0), k(-1)}, 3, 97},
+    };
+    for (const Case &c : cases)
+        for (MYFLT bad : looptest::kBad) {
+            Env e;
+            Op op(e, c.name, 1, c.args);
+            const looptest::Loop l{
+                [&](bool keep) {
+                    op.in[c.keep].v[0] = keep ? 1.0f : 0.0f;
+                    return op.init(e.q);
+                },
+                [&](const std::vector<MYFLT> &x) {
+                    std::copy(x.begin(), x.end(), op.in[0].v.begin());
+                    EXPECT_EQ(0, op.perf(e.q, 'a'));
+                    return op.out[0];
+                },
+                kKsmps, c.loop};
+            looptest::recovers(l, bad, std::string(c.name) + " after " + std::to_string(bad));
+            EXPECT_TRUE(e.errors.empty()) << c.name;
+        }
 }
 
 TEST(Pan, FourGainsFromTheTable)

@@ -1,6 +1,7 @@
 // The stereo reverberators on hand-built data blocks, and the switches with
 // which a reused instance carries its state (a reverberation tail among it)
 // into the next note.
+#include "opcodes/core/tests/loop_recovery.h"
 #include "opcodes/filters/tests/effects_fixture.h"
 
 namespace {
@@ -197,6 +198,43 @@ TEST(Reverbs, PerformanceBeforeInitIsRefused)
         ASSERT_EQ(1u, e.errors.size());
         EXPECT_EQ(std::string("PERF: ") + name + ": not initialised", e.errors[0]);
     }
+}
+
+// A NaN or infinite sample on both inputs goes round the combs or the
+// network for good. The longest loops are freeverb's last right comb (1640
+// samples) and reverbfdn's line 5 (4198).
+TEST(Reverbs, SoundAgainAfterANaNOrInfiniteSample)
+{
+    struct Case {
+        const char *name;
+        std::vector<Arg> args;  // the two inputs first
+        size_t keep;            // the skip switch among them
+        int loop;
+    };
+    const Case cases[] = {
+        {"freeverb", {sig(kKsmps), sig(kKsmps), k(0.8f), k(0.3f), k(-1), k(0)}, 5, 1640},
+        {"reverbfdn", {sig(kKsmps), sig(kKsmps), k(0.9f), k(8000), k(-1), k(1), k(0)}, 6, 4198},
+    };
+    for (const Case &c : cases)
+        for (MYFLT bad : looptest::kBad) {
+            effectstest::Env e(kFdnRate, kKsmps);
+            Op op(e, c.name, 2, c.args);
+            const looptest::Loop l{
+                [&](bool keep) {
+                    op.in[c.keep].v[0] = keep ? 1.0f : 0.0f;
+                    return op.init();
+                },
+                [&](const std::vector<MYFLT> &x) {
+                    for (size_t i = 0; i < 2; i++)
+                        std::copy(x.begin(), x.end(), op.in[i].v.begin());
+                    EXPECT_EQ(0, op.perf());
+                    std::vector<MYFLT> y = op.out[0];
+                    y.insert(y.end(), op.out[1].begin(), op.out[1].end());
+                    return y;
+                },
+                kKsmps, c.loop};
+            looptest::recovers(l, bad, std::string(c.name) + " after " + std::to_string(bad));
+        }
 }
 
 // With the skip switch set a reused instance continues exactly where the

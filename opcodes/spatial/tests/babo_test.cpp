@@ -1,6 +1,7 @@
 // The ball-in-a-box room: early taps read at their path delays, the late
 // resonators only after the pre-delay, rooms refused when absent or too
 // large, and sources outside the room kept inside the tap line.
+#include "opcodes/core/tests/loop_recovery.h"
 #include "opcodes/spatial/tests/spatial_fixture.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,28 @@ TEST(Babo, RoomSmallerThanASampleKeepsItsRingsInside)
     auto out = tiny.op.run_all(200, [](int) { return 1.0; });
     for (float v : out[0])
         ASSERT_TRUE(std::isfinite(v));
+}
+
+// The resonators feed each other through the matrix, so a NaN or infinite
+// sample would go round them all for good. A 4 x 3 x 2 room at sr 8000: a
+// tap line of 261 samples, the longest resonator 194.
+TEST(Babo, SoundsAgainAfterANaNOrInfiniteSample)
+{
+    for (MYFLT bad : looptest::kBad) {
+        Env e{kKs, 8000.0};
+        Op op(e, "babo", 2, {sig(kKs), k(0.5f), k(0.2f), k(0), k(4), k(3), k(2), k(-1), k(-1)});
+        const looptest::Loop l{
+            [&](bool) { return op.init(); },
+            [&](const std::vector<MYFLT> &x) {
+                std::copy(x.begin(), x.end(), op.in[0].v.begin());
+                EXPECT_EQ(0, op.perf());
+                std::vector<MYFLT> y = op.out[0];
+                y.insert(y.end(), op.out[1].begin(), op.out[1].end());
+                return y;
+            },
+            kKs, 261 + 194};
+        looptest::recovers(l, bad, "babo after " + std::to_string(bad));
+    }
 }
 
 TEST(Babo, ZeroRoomDimensionIsFatal)
