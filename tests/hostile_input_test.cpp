@@ -27,6 +27,9 @@ struct Case {
     const char *message;  // expected in the messages; null: no check
 };
 
+// Named, not dumped: the bytes of a Case include padding never written.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.what; }
+
 std::string sum_of_ones(int terms)
 {
     std::string s = "instr 1\ni1 = 1";

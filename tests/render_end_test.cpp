@@ -91,6 +91,9 @@ struct Format {
     double tolerance;  // on the normalised value read back
 };
 
+// Named, not dumped: the bytes of a Format include padding never written.
+void PrintTo(const Format &f, std::ostream *os) { *os << f.name; }
+
 class FormatRoundTrip : public ::testing::TestWithParam<Format> {};
 
 TEST_P(FormatRoundTrip, ReadsBackWhatWasRendered)

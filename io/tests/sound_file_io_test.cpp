@@ -342,7 +342,7 @@ TEST(SoundOutput, OpenFailuresAreFatalAndNameTheFile)
     EXPECT_NE(bad.messages.find("WAV files cannot hold signed chars"), std::string::npos)
         << bad.messages;
     EXPECT_NE(bad.messages.find("sfinit: cannot open " + path + " [718]"), std::string::npos);
-    SF_INFO info;
+    SF_INFO info{};  // a reader's format field must be 0, or it asks for a raw file
     EXPECT_EQ(sf_open(path.c_str(), SFM_READ, &info), nullptr);
     f = std::fopen(path.c_str(), "r");
     char text[16] = {};

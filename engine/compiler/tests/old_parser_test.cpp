@@ -3,6 +3,7 @@
 // the default compiler.
 #include "engine/compiler/compiled.h"
 #include "engine/compiler/old_parser.h"
+#include "tests/e2e_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,14 @@ namespace {
 
 constexpr const char *kHeader = "sr = 1000\nkr = 100\nksmps = 10\nnchnls = 1\n";
 constexpr const char *kScore = "f1 0 1024 10 1\ni1 0 0.5\ne\n";
+
+// A directory of this process's own: fixed names under /tmp are shared
+// with every other run of the suite at the same time.
+const e2e::TempDir &scratch()
+{
+    static const e2e::TempDir dir;
+    return dir;
+}
 
 struct OldRun {
     QUAREL *q = nullptr;
@@ -360,7 +369,7 @@ TEST(OldParser, WideUserOpcodesUseTheWideRows)
 
 TEST(OldParser, SelectedByADocumentsOptions)
 {
-    std::string doc = ::testing::TempDir() + "old_parser_doc.qld";
+    std::string doc = scratch().file("old_parser_doc.qld");
     {
         std::ofstream f(doc);
         f << "<QuarelSynthesizer>\n<QlOptions>\n--old-parser -n -d\n</QlOptions>\n"
@@ -434,8 +443,7 @@ TEST(OldParser, SemicolonInAStringStartsAComment)
 
 TEST(OldParser, IncludedFileWithTrace)
 {
-    std::string dir = ::testing::TempDir();
-    std::string inc = dir + "old_parser_inc.orc";
+    std::string inc = scratch().file("old_parser_inc.orc");
     {
         std::ofstream f(inc);
         f << "k1 = 1\n$NOPE\n";
@@ -449,7 +457,7 @@ TEST(OldParser, IncludedFileWithTrace)
 
 TEST(OldParser, CommentsEndWithTheirFileOrMacro)
 {
-    std::string inc = ::testing::TempDir() + "old_parser_tail.orc";
+    std::string inc = scratch().file("old_parser_tail.orc");
     {
         std::ofstream f(inc);
         f << "k1 = 1 ; no line end after this";

@@ -3,6 +3,7 @@
 #include "frontend_support.h"
 #include "engine/core/environment.h"
 #include "engine/core/options.h"
+#include "tests/e2e_support.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -102,9 +103,17 @@ TEST(Preprocessor, LinesSeenByTheLexerFollowTheSource)
     EXPECT_EQ(quarel_orcget_lineno(lx.st.scanner), 7);
 }
 
+// A directory of this process's own: fixed names under /tmp are shared
+// with every other run of the suite at the same time.
+const e2e::TempDir &scratch()
+{
+    static const e2e::TempDir dir;
+    return dir;
+}
+
 std::string write_file(const std::string &name, const std::string &text)
 {
-    std::string path = ::testing::TempDir() + name;
+    std::string path = scratch().file(name);
     std::ofstream(path) << text;
     return path;
 }
@@ -125,9 +134,7 @@ TEST(Preprocessor, IncludeSearchesIncdir)
 {
     Engine e;
     write_file("ql_inc5.orc", "k9 = 9\n");
-    std::string dir = ::testing::TempDir();
-    if (!dir.empty() && dir.back() == '/')
-        dir.pop_back();
+    const std::string &dir = scratch().path();
     ASSERT_EQ(quarelInitEnv(e.q), 0);
     ASSERT_EQ(quarelSetEnv(e.q, "INCDIR", dir.c_str()), 0);
     int r = 0;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -275,10 +276,11 @@ TEST(HostAccess, TablesAndBuffersAreNeverReadOrWrittenOutside)
     quarelTableSet(e.q, 1, 0, 1.0f);  // no table: nothing happens
     ASSERT_EQ(quarelFTAlloc(e.q, 1, 8), 0);
     EXPECT_EQ(quarelTableLength(e.q, 1), 8);
-    quarelTableSet(e.q, 1, 8, 2.5f);  // the guard point
-    EXPECT_EQ(quarelTableGet(e.q, 1, 8), 2.5f);
     MYFLT *values;
     ASSERT_EQ(quarelGetTable(e.q, &values, 1), 8);
+    std::fill(values, values + 8, 1.0f);  // the allocation leaves the data unset
+    quarelTableSet(e.q, 1, 8, 2.5f);  // the guard point
+    EXPECT_EQ(quarelTableGet(e.q, 1, 8), 2.5f);
     std::vector<MYFLT> before(values, values + 9);
     for (int bad : {-1, 9, 1 << 30}) {
         quarelTableSet(e.q, 1, bad, 9.0f);

@@ -46,19 +46,31 @@ void put32(std::vector<unsigned char> &out, uint32_t v)
         out.push_back(static_cast<unsigned char>(v >> (8 * k)));
 }
 
-// A free TCP port on loopback, chosen by the system.
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+// A TCP port the system finds free on every address, held for as long as
+// this lives: a port given up before the engine binds it can go to another
+// program's socket meanwhile (tests run in parallel). The holding socket is
+// bound with SO_REUSEADDR and never listens, so the engine, which binds
+// with SO_REUSEADDR too, can still listen on the port.
+struct ReservedPort {
+    int fd = -1;
+    int port = 0;
+    ReservedPort()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~ReservedPort() { close(fd); }
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+};
 
 // Connects from `from` to 127.0.0.1:port, retrying while the engine is not
 // yet listening; -1 once kPeerWaitMs have gone by.
@@ -82,20 +94,24 @@ int connect_from(const char *from, int port)
     return -1;
 }
 
-// A listener standing in for a destination host at `address`:port.
+// A listener standing in for a destination host at `address`, on a port
+// the system chooses for it.
 struct TestListener {
     int fd = -1;
-    explicit TestListener(const char *address, int port)
+    int port = 0;
+    explicit TestListener(const char *address)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
         inet_aton(address, &a.sin_addr);
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         EXPECT_EQ(listen(fd, 5), 0);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
     }
     ~TestListener() { close(fd); }
     // Accepts one connection and reads it to its end (bounded wait).
@@ -248,8 +264,8 @@ TEST(RemoteWire, ScoreEventAndMidiMessageBytes)
 
 TEST(RemoteSource, SendsItsRemoteInstrumentAndTheEndInsteadOfPlayingIt)
 {
-    int port = free_port();
-    TestListener listener("127.0.0.9", port);
+    TestListener listener("127.0.0.9");
+    const int port = listener.port;
     std::vector<unsigned char> got;
     RemoteEngine eng("127.0.0.1");
     std::string orc = "remoteport " + std::to_string(port) +
@@ -278,8 +294,8 @@ TEST(RemoteSource, SendsItsRemoteInstrumentAndTheEndInsteadOfPlayingIt)
 
 TEST(RemoteSource, QueuedEventsOtherThanNotesStayLocal)
 {
-    int port = free_port();
-    TestListener listener("127.0.0.9", port);
+    TestListener listener("127.0.0.9");
+    const int port = listener.port;
     std::vector<unsigned char> got;
     RemoteEngine eng("127.0.0.1");
     // A queued "f" event whose p1 is a remote instrument's number still
@@ -299,10 +315,12 @@ TEST(RemoteSource, QueuedEventsOtherThanNotesStayLocal)
 
 // The destination accepts the named source only, then plays what it sends.
 struct DestinationRun {
+    ReservedPort reserved;
     RemoteEngine eng{"127.0.0.1"};
     int fd = -1;
-    void start(int port, std::vector<const char *> peers)
+    void start(std::vector<const char *> peers)
     {
+        const int port = reserved.port;
         std::string orc = "remoteport " + std::to_string(port) +
                           "\ninsremot \"127.0.0.2\", \"127.0.0.1\", 1\n" + kPrinter;
         std::thread peer([&] {
@@ -331,7 +349,7 @@ struct DestinationRun {
 TEST(RemoteDestination, PlaysAReceivedEventAlsoWhenSplitOrCarryingAStringField)
 {
     DestinationRun run;
-    run.start(free_port(), {"127.0.0.2"});
+    run.start({"127.0.0.2"});
     ASSERT_EQ(run.eng.compileResult, 0) << run.eng.messages;
     ASSERT_GE(run.fd, 0);
     EXPECT_NE(run.eng.messages.find("accepted, conn="), std::string::npos);
@@ -358,7 +376,7 @@ TEST(RemoteDestination, PlaysAReceivedEventAlsoWhenSplitOrCarryingAStringField)
 TEST(RemoteDestination, RefusesAnotherPeerAndThenAcceptsTheSource)
 {
     DestinationRun run;
-    run.start(free_port(), {"127.0.0.3", "127.0.0.2"});
+    run.start({"127.0.0.3", "127.0.0.2"});
     ASSERT_EQ(run.eng.compileResult, 0) << run.eng.messages;
     EXPECT_EQ(run.eng.count("refused a connection from 127.0.0.3"), 1u) << run.eng.messages;
     EXPECT_EQ(run.eng.count("accepted, conn="), 1u);
@@ -366,8 +384,9 @@ TEST(RemoteDestination, RefusesAnotherPeerAndThenAcceptsTheSource)
 
 TEST(RemoteDestination, AMissingSourceEndsTheWaitWithAnInitError)
 {
+    ReservedPort reserved;
     RemoteEngine eng("127.0.0.1", 200);
-    std::string orc = "remoteport " + std::to_string(free_port()) +
+    std::string orc = "remoteport " + std::to_string(reserved.port) +
                       "\ninsremot \"127.0.0.2\", \"127.0.0.1\", 1\n" + kPrinter;
     eng.compile(orc, "e\n");
     EXPECT_NE(eng.messages.find("Failed to open port to listen"), std::string::npos)
@@ -386,7 +405,7 @@ TEST(RemoteDestination, UnreadableMessagesCloseTheConnectionAndThePerformanceGoe
     tooMany[15] = 0x0f;
     for (auto *bad : {&zero, &huge, &tooMany}) {
         DestinationRun run;
-        run.start(free_port(), {"127.0.0.2"});
+        run.start({"127.0.0.2"});
         ASSERT_EQ(run.eng.compileResult, 0) << run.eng.messages;
         run.send_bytes(bad->data(), bad->size());
         auto after = score_message(1, 0.05f, 5);
@@ -400,7 +419,8 @@ TEST(RemoteDestination, UnreadableMessagesCloseTheConnectionAndThePerformanceGoe
 
 TEST(RemoteDestination, TwoStatementsBetweenTheSameHostsGiveTwoConnections)
 {
-    int port = free_port();
+    ReservedPort reserved;
+    const int port = reserved.port;
     RemoteEngine eng("127.0.0.1");
     std::string orc = "remoteport " + std::to_string(port) +
                       "\ninsremot \"127.0.0.2\", \"127.0.0.1\", 1\n"
@@ -432,9 +452,10 @@ TEST(RemoteDestination, TwoStatementsBetweenTheSameHostsGiveTwoConnections)
 // message callback, never to standard output.
 TEST(RemoteSetUp, OwnAddressIsReportedThroughTheMessageCallback)
 {
+    ReservedPort reserved;
     RemoteEngine eng("");
     testing::internal::CaptureStdout();
-    eng.compile("remoteport " + std::to_string(free_port()) + "\n" + kPrinter, "i1 0 0.05 4\ne\n");
+    eng.compile("remoteport " + std::to_string(reserved.port) + "\n" + kPrinter, "i1 0 0.05 4\ne\n");
     if (eng.compileResult == 0)
         eng.finish();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -465,8 +486,8 @@ TEST(RemoteAssign, RolesArgumentsAndRepeatedAssignments)
          "channel already specific remote"},
     };
     for (const Case &c : cases) {
-        int port = free_port();
-        TestListener listener("127.0.0.9", port);
+        TestListener listener("127.0.0.9");
+        const int port = listener.port;
         RemoteEngine eng("127.0.0.1");
         std::string orc = "remoteport " + std::to_string(port) + "\n" + c.header + "\n" + kPrinter;
         eng.compile(orc, "i1 0 0.05 4\ne\n");

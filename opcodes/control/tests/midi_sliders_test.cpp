@@ -520,6 +520,11 @@ struct StrayControllers : ::testing::Test {
         for (int i = 0; i < 16; i++)
             e.q->midiChannels[i] = &channels[i];
         e.table(1, {10, 20, 30, 40});
+        // An extended guard point of its own (f 1 0 5 -2 10 20 30 40 50), so
+        // that reads clamped to either end are told apart.
+        MYFLT *t = nullptr;
+        quarelGetTable(e.q, &t, 1);
+        t[4] = 50;
     }
     ~StrayControllers() override
     {

@@ -168,6 +168,7 @@ int append_failing_misc(QUAREL *q, const OpcodeEntry *rows, int count)
 
 TEST(MiscOps, ModuleInitReportsAFailedRegistration)
 {
+    failingAppends = appendCalls = 0;  // counts of this run only
     QUAREL *q = quarelCreate(nullptr);
     ASSERT_EQ(0, quarelPreCompile(q));
     EXPECT_EQ(0, miscopc_ModuleInit(q));

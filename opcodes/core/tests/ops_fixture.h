@@ -73,13 +73,16 @@ struct Engine {
         return r;
     }
 
-    // A table of the given values (any length), as an f statement leaves it.
+    // A table of the given values (any length), as an f statement leaves it:
+    // the guard point copies point 0. The allocation leaves the data as the
+    // memory held it, so every point is written here.
     void table(int number, const std::vector<MYFLT> &values)
     {
         ASSERT_EQ(0, quarelFTAlloc(q, number, static_cast<int>(values.size())));
         MYFLT *data = nullptr;
         ASSERT_EQ(static_cast<int>(values.size()), quarelGetTable(q, &data, number));
         std::copy(values.begin(), values.end(), data);
+        data[values.size()] = values.empty() ? 0 : values[0];
     }
 };
 

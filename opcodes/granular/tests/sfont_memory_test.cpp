@@ -4,11 +4,15 @@
 // holds counts.
 #include "opcodes/granular/tests/sf2_builder.h"
 #include "quarel.h"
+#include "tests/e2e_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -74,6 +78,15 @@ Peak measure_load(const std::string &path)
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
+#ifdef __GLIBC__
+        // The child inherits the allocator as the tests before left it:
+        // freed memory still resident would take the load unseen, and large
+        // blocks freed earlier raise the thresholds that return memory.
+        // Back to a fresh process's settings, with nothing kept.
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        malloc_trim(0);
+#endif
         Peak p;
         run("gi1 = 1\n");
         FILE *clear = std::fopen("/proc/self/clear_refs", "w");
@@ -106,7 +119,8 @@ TEST(SfontMemory, LoadingKeepsOneImageOfTheSamples)
 #endif
     // 8 MB of samples under one looping split.
     const size_t count = size_t(4) << 20;
-    std::string path = std::string(QUAREL_BINARY_DIR) + "/sfont_memory.sf2";
+    e2e::TempDir dir;
+    std::string path = dir.file("sfont_memory.sf2");
     size_t fileBytes = 0;
     {
         Bank b = Bank::simple(1, {gen(54, 1)});

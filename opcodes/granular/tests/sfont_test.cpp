@@ -2,6 +2,7 @@
 // sample players and the crossfading loop player, on banks built here.
 #include "opcodes/granular/sfont_bank.h"
 #include "opcodes/granular/tests/sf2_builder.h"
+#include "tests/e2e_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@ using namespace sf2test;
 
 namespace {
 
+// In a directory of this process's own, so that two runs at once never
+// read each other's banks.
 std::string bank_path(const char *tag)
 {
-    return std::string(QUAREL_BINARY_DIR) + "/sfont_" + tag + ".sf2";
+    static const e2e::TempDir dir;
+    return dir.file(std::string("sfont_") + tag + ".sf2");
 }
 
 // Runs an orchestra at sr 1000, ksmps 10, two channels, keeping both.

@@ -110,7 +110,9 @@ TEST(MidiIn, SecondMessageWaitsUntilTheFirstIsTaken)
     // be taken, the second still in hand.
     MidiInHandler *consumer = input.in()->consumer;
     ASSERT_TRUE(eventually([&] { return standin::SemaphoreWaiters(consumer->mailboxTaken) == 1; }));
-    EXPECT_EQ(input.read(), (std::vector<uchar>{0x90, 0x3C, 0x64}));  // not overwritten
+    // Room for one message: once the first is taken, the MIDI thread may
+    // post the second before a larger read ends, and that read would hold both.
+    EXPECT_EQ(input.read(4), (std::vector<uchar>{0x90, 0x3C, 0x64}));  // not overwritten
     EXPECT_EQ(input.next(), (std::vector<uchar>{0x90, 0x3E, 0x64}));
 }
 
