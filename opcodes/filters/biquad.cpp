@@ -3,14 +3,17 @@
 // analogue-model low-passes (ladder, two-pole, diode-ladder style, resonant
 // biquad), a resonator, the analogue-style oscillator, the hyperbolic
 // distortion and two chaotic generators.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+using quarel::clear_unsound;
 using quarel::init_error;
 using quarel::perf_error;
 
@@ -20,6 +23,22 @@ namespace {
 inline double at(const MYFLT *arg, bool audio, int i)
 {
     return audio ? arg[i] : *arg;
+}
+
+// Sections designed from an angle 2 pi f / sr are stable only strictly
+// between 0 and the Nyquist frequency: at either end their poles reach the
+// unit circle, past it they leave it. An angle outside is held inside, so
+// that an overshoot leaves the filter at the edge of its band, closed or open
+// as its mode has it. At the top the hold comes 1 % below Nyquist: nearer,
+// the poles sit so close to a double pole at -1 that a change of settings or
+// state rings up to 1e5 times the signal. At the bottom it comes 1e-4 of
+// the band above 0 (2.2 Hz at 44.1 kHz).
+constexpr double kBandBottom = 1e-4, kBandTop = 0.99;
+
+inline double band_angle(double theta)
+{
+    constexpr double lo = kBandBottom * M_PI, hi = kBandTop * M_PI;
+    return theta > lo ? std::fmin(theta, hi) : lo;  // NaN too
 }
 
 // Bits of the statement's audio-rate input mask.
@@ -41,12 +60,15 @@ int biquadset(QUAREL *, void *data)
     auto *p = static_cast<Biquad *>(data);
     if (*p->reinit == 0.0f)
         p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+    else
+        clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     return 0;
 }
 
 int biquad(QUAREL *q, void *data)
 {
     auto *p = static_cast<Biquad *>(data);
+    clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     const double r = 1.0 / static_cast<double>(*p->a0);
     const double b0 = r * *p->b0, b1 = r * *p->b1, b2 = r * *p->b2;
     const double a1 = r * *p->a1, a2 = r * *p->a2;
@@ -71,6 +93,7 @@ int biquad(QUAREL *q, void *data)
 int biquada(QUAREL *q, void *data)
 {
     auto *p = static_cast<Biquad *>(data);
+    clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
@@ -108,15 +131,31 @@ int moogvcfset(QUAREL *q, void *data)
         p->xnm1 = p->y1nm1 = p->y2nm1 = p->y3nm1 = 0.0;
         p->y1n = p->y2n = p->y3n = p->y4n = 0.0;
     }
+    else
+        clear_unsound(p->xnm1, p->y1nm1, p->y2nm1, p->y3nm1, p->y1n, p->y2n, p->y3n, p->y4n);
     p->fcoAudio = audio_bit(data, 1);
     p->resAudio = audio_bit(data, 2);
     p->maxint = *p->max == 0.0f ? q->zeroDbfs : *p->max;
     return 0;
 }
 
+// Each stage's pole sits at -kp, which reaches -1 at the Nyquist frequency
+// and leaves the unit circle past it and below 0 Hz. The normalised cutoff
+// is held where that pole stays within 0.99 (0.4886 sr), and at 0, where the
+// stages hold what they have.
+constexpr double kMoogTopFc = 0.9770980054225095;  // kp = 0.99
+
+// y - y^3/6 saturates only up to sqrt(12), where it gives back its input's
+// size with the sign turned; past that every sample outgrows the last and
+// the ladder runs away within a few samples (at resonance 0.9 to 1 with a
+// full-scale input above about 0.3 sr). The stage value it takes is held
+// there; inside, nothing changes.
+constexpr double kCubicEdge = 3.4641016151377544;
+
 int moogvcf(QUAREL *q, void *data)
 {
     auto *p = static_cast<MoogVcf *>(data);
+    clear_unsound(p->xnm1, p->y1nm1, p->y2nm1, p->y3nm1, p->y1n, p->y2n, p->y3n, p->y4n);
     const bool fa = p->fcoAudio, ra = p->resAudio, perSample = fa || ra;
     const double max = p->maxint, r = 1.0 / max, onedsr = q->onedsr;
     double xnm1 = p->xnm1, y1nm1 = p->y1nm1, y2nm1 = p->y2nm1, y3nm1 = p->y3nm1;
@@ -124,6 +163,7 @@ int moogvcf(QUAREL *q, void *data)
     double kp = 0, pp = 0, k = 0;
     auto coefs = [&](double f, double res) {
         double fc = 2.0 * f * onedsr;
+        fc = fc > 0.0 ? std::fmin(fc, kMoogTopFc) : 0.0;  // NaN too: no cutoff
         kp = 3.6 * fc - 1.6 * fc * fc - 1.0;
         pp = (kp + 1.0) * 0.5;
         double scale = std::exp((1.0 - pp) * 1.386249);
@@ -139,7 +179,7 @@ int moogvcf(QUAREL *q, void *data)
         y1n = (u + xnm1) * pp - kp * y1n;
         y2n = (y1n + y1nm1) * pp - kp * y2n;
         y3n = (y2n + y2nm1) * pp - kp * y3n;
-        y4n = (y3n + y3nm1) * pp - kp * y4n;
+        y4n = std::clamp((y3n + y3nm1) * pp - kp * y4n, -kCubicEdge, kCubicEdge);
         y4n = y4n - y4n * y4n * y4n / 6.0;
         p->out[i] = static_cast<MYFLT>(y4n * max);
         xnm1 = u;
@@ -172,6 +212,8 @@ int rezzyset(QUAREL *, void *data)
     auto *p = static_cast<Rezzy *>(data);
     if (*p->iskip == 0.0f)
         p->xnm1 = p->xnm2 = p->ynm1 = p->ynm2 = 0.0;
+    else
+        clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     p->fcoAudio = audio_bit(data, 1);
     p->rezAudio = audio_bit(data, 2);
     return 0;
@@ -218,13 +260,21 @@ inline bool store(MYFLT *out, double y)
 int rezzy(QUAREL *q, void *data)
 {
     auto *p = static_cast<Rezzy *>(data);
+    clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     const bool fa = p->fcoAudio, ra = p->rezAudio, perSample = fa || ra;
     const double adj = 0.149659863 * q->sr;
     double f = *p->fco, res = *p->rez;
     if (res < 1.0)
         res = 1.0;
-    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
     const int n = q->ksmps;
+    // A cutoff of 0 divides by zero and one below it puts the poles outside
+    // the unit circle: no filter, so silence, the state kept for when one
+    // returns.
+    if (!fa && !(f > 0.0)) {
+        std::fill(p->out, p->out + n, 0.0f);
+        return 0;
+    }
+    double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
     if (*p->mode == 0.0f) {
         double g = 0, fb1 = 0, fb2 = 0;
         auto coefs = [&] {
@@ -243,8 +293,10 @@ int rezzy(QUAREL *q, void *data)
         coefs();
         for (int i = 0; i < n; i++) {
             if (perSample) {
-                if (fa)
-                    f = p->fco[i];
+                if (fa && !((f = p->fco[i]) > 0.0)) {
+                    p->out[i] = 0.0f;
+                    continue;
+                }
                 if (ra)
                     res = p->rez[i];
                 coefs();
@@ -278,8 +330,10 @@ int rezzy(QUAREL *q, void *data)
         coefs();
         for (int i = 0; i < n; i++) {
             if (perSample) {
-                if (fa)
-                    f = p->fco[i];
+                if (fa && !((f = p->fco[i]) > 0.0)) {
+                    p->out[i] = 0.0f;
+                    continue;
+                }
                 if (ra)
                     res = p->rez[i];
                 coefs();
@@ -304,6 +358,7 @@ int rezzy(QUAREL *q, void *data)
 int bqrez(QUAREL *q, void *data)
 {
     auto *p = static_cast<Rezzy *>(data);
+    clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     const double m = std::trunc(static_cast<double>(*p->mode));
     if (!(m <= 4.0))  // above 4 (or NaN): no output, state kept
         return 0;
@@ -319,7 +374,7 @@ int bqrez(QUAREL *q, void *data)
     else
         m0 = 1, m1 = 0, m2 = -1;
     auto coefs = [&](double f, double res) {
-        double theta = f * tpidsr;
+        double theta = band_angle(f * tpidsr);
         double s = std::sin(theta) * 0.5;
         cosT = std::cos(theta);
         beta = (res - s) / (res + s);
@@ -367,35 +422,88 @@ int tbvcfset(QUAREL *, void *data)
     auto *p = static_cast<Tbvcf *>(data);
     if (*p->iskip == 0.0f)
         p->y = p->y1 = p->y2 = 0.0;
+    else
+        clear_unsound(p->y, p->y1, p->y2);
     p->fcoAudio = audio_bit(data, 1);
     p->resAudio = audio_bit(data, 2);
     return 0;
 }
 
+// The three integrators take Euler steps of e = a / 1000 of the way per
+// sample, and the resonance loop turns by about (qf / 1000 e^2)^(1/3), the
+// size of its roots. Where the two together pass this, the steps overshoot,
+// and from 12 to 16 kHz at 44.1 kHz (lower with resonance) the filter runs
+// away even on a quiet input; such a sample is taken in as many equal
+// sub-steps as bring each within it. Below it (at 44.1 kHz: to 14 kHz
+// without resonance, to about 3.1 kHz with resonance 1), one step as ever.
+constexpr double kTbStep = 0.8;
+constexpr int kTbMaxSteps = 16;  // cutoffs are held at Nyquist: 5 do to resonance 2
+
+// The distortion term feeds the middle integrator back on itself at
+// 100 dist against its own decay a. Past about twice a (low cutoffs with
+// distortion) it outgrows what the last integrator can follow and runs away
+// whatever the input, so that feedback is held at this many times a.
+constexpr double kTbSelfFeed = 1.8;
+
+// With neither distortion nor asymmetry nothing bounds the loop: a resonance
+// past the point where it rings by itself grows without end. Its feedback is
+// then held at this share of that point.
+constexpr double kTbLoopMargin = 0.95;
+
 int tbvcf(QUAREL *q, void *data)
 {
     auto *p = static_cast<Tbvcf *>(data);
+    clear_unsound(p->y, p->y1, p->y2);
     const bool fa = p->fcoAudio, ra = p->resAudio, perSample = fa || ra;
     const double dist = *p->dist, asym = *p->asym, onedsr = q->onedsr;
-    double qq = 0, qf = 0, a = 0;
+    const double nyquist = 0.5 * q->sr;
+    const bool linear = dist == 0.0 && asym == 0.0;
+    double qq = 0, qf = 0, a = 0, dt = 0.001, self = 1.0;
+    int steps = 1;
     auto coefs = [&](double f, double res) {
         qq = res / (1.0 + std::sqrt(dist));
-        double fc = std::pow(f * 260.0 / (1.0 + qq * 0.5), 0.58);
+        double fc = std::pow(std::fmin(f, nyquist) * 260.0 / (1.0 + qq * 0.5), 0.58);
         qf = qq * fc * fc * 0.0005;
         a = fc * onedsr * 5512.5;
+        const double e = a * 0.001, need = (e + std::cbrt(qf * 0.001 * e * e)) / kTbStep;
+        steps = need > 1.0 ? (need < kTbMaxSteps ? static_cast<int>(std::ceil(need)) : kTbMaxSteps) : 1;
+        dt = 0.001 / steps;
+        self = 100.0 * dist > kTbSelfFeed * a ? kTbSelfFeed * a / (100.0 * dist) : 1.0;
+        if (linear && qf > 0.0) {
+            // Roots of the loop of three steps of e: 1 - e + rho e^(i pi/3)
+            // stays within the unit circle while rho is below this.
+            const double es = a * dt, keep = 1.0 - es;
+            const double edge = kTbLoopMargin * 0.5 * (std::sqrt(4.0 - 3.0 * keep * keep) - keep);
+            if (qf * dt * es * es > edge * edge * edge)
+                qf = edge * edge * edge / (es * es * dt);
+        }
     };
+    const int n = q->ksmps;
+    // A cutoff of 0 or below makes no filter (below 0 the power is no
+    // number): silence, the state kept for when one returns.
+    if (!fa && !(*p->fco > 0.0f)) {
+        std::fill(p->out, p->out + n, 0.0f);
+        return 0;
+    }
     coefs(*p->fco, *p->res);
     double y = p->y, y1 = p->y1, y2 = p->y2;
-    const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
-        if (perSample)
-            coefs(at(p->fco, fa, i), at(p->res, ra, i));
-        double x = p->in[i];
-        double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
-        y1 = y1 + ((x - y1) * a - t) * 0.001;
-        double u = (y * -0.1) * 20.0;
-        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2) * 100.0 * dist) * 0.001;
-        y = y + (y2 - y) * a * 0.001;
+        if (perSample) {
+            const double f = at(p->fco, fa, i);
+            if (!(f > 0.0)) {
+                p->out[i] = 0.0f;
+                continue;
+            }
+            coefs(f, at(p->res, ra, i));
+        }
+        const double x = p->in[i];
+        for (int s = 0; s < steps; s++) {
+            double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
+            y1 = y1 + ((x - y1) * a - t) * dt;
+            double u = (y * -0.1) * 20.0;
+            y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * dist) * dt;
+            y = y + (y2 - y) * a * dt;
+        }
         p->out[i] = static_cast<MYFLT>(y * a / 1000.0 * (1.0 + qq) * 3.2);
     }
     p->y = y;
@@ -417,22 +525,34 @@ int modeset(QUAREL *, void *data)
     auto *p = static_cast<Mode *>(data);
     if (*p->iskip == 0.0f)
         p->xnm1 = p->ynm1 = p->ynm2 = 0.0;
+    else
+        clear_unsound(p->xnm1, p->ynm1, p->ynm2);
     return 0;
 }
+
+// The central differences of the resonator move its resonance above the
+// frequency asked, to the Nyquist frequency at sr / pi (w = 1/2), where one
+// pole reaches -1; past it that pole leaves the unit circle. The frequency is
+// held at 0.99 sr / pi, where that pole stays within 0.98 for Q from 0.5 on
+// (a high Q keeps its pair as near the circle as its damping puts it).
+constexpr double kModeMinW = 0.5 / 0.99;
 
 int mode(QUAREL *q, void *data)
 {
     auto *p = static_cast<Mode *>(data);
-    const double Q = *p->qfac;
-    const double w = q->sr / (static_cast<double>(*p->freq) * 2.0 * M_PI);
+    clear_unsound(p->xnm1, p->ynm1, p->ynm2);
+    const double Q = *p->qfac, f = *p->freq;
+    const double w = std::fmax(q->sr / (f * 2.0 * M_PI), kModeMinW);
     const double w2 = w * w, hh = w * 0.5;
     const double a = 1.0 / (hh / Q + w2);
     const double b1 = (1.0 - 2.0 * w2) * a, b2 = (w2 - hh / Q) * a;
     const int n = q->ksmps;
-    // A frequency or quality that makes no filter (0 Hz, a Q of 0) gives
-    // silence for the period and leaves the state alone: fed through, it
-    // would hold NaN for the rest of the note.
-    if (!std::isfinite(a) || !std::isfinite(b1) || !std::isfinite(b2) || !std::isfinite(hh)) {
+    // A frequency or quality that makes no filter (0 Hz or below, where the
+    // damping turns to growth, a Q of 0) gives silence for the period and
+    // leaves the state alone: fed through, it would hold NaN for the rest of
+    // the note.
+    if (!(f > 0.0) || !std::isfinite(a) || !std::isfinite(b1) || !std::isfinite(b2) ||
+        !std::isfinite(hh)) {
         for (int i = 0; i < n; i++)
             p->out[i] = 0.0f;
         return 0;
@@ -472,13 +592,15 @@ int pareqset(QUAREL *, void *data)
         double m = std::trunc(static_cast<double>(*p->imode));
         p->mode = m >= -2147483648.0 && m <= 2147483647.0 ? static_cast<int32_t>(m) : 0;
     }
+    else
+        clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     return 0;
 }
 
 void pareq_design(QUAREL *q, Pareq *p)
 {
     const double v = p->prvV, Q = p->prvQ;
-    const double omega = static_cast<double>(q->tpidsr) * p->prvFc;
+    const double omega = band_angle(static_cast<double>(q->tpidsr) * p->prvFc);
     double b0, b1, b2, a0, a1, a2;
     if (p->mode == 1 || p->mode == 2) {
         const double s = std::sqrt(2.0 * v);
@@ -512,6 +634,7 @@ void pareq_design(QUAREL *q, Pareq *p)
 int pareq(QUAREL *q, void *data)
 {
     auto *p = static_cast<Pareq *>(data);
+    clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     if (*p->fc != p->prvFc || *p->v != p->prvV || *p->qfac != p->prvQ) {
         p->prvFc = *p->fc;
         p->prvV = *p->v;
@@ -577,8 +700,11 @@ int nestedapset(QUAREL *q, void *data)
     auto *p = static_cast<NestedAp *>(data);
     const int mode = mode_number(*p->mode);
     // A kept block serves as it is unless this mode's segments were never laid out.
-    if (*p->istor != 0.0f && p->aux.auxp && p->laidMode == mode)
+    if (*p->istor != 0.0f && p->aux.auxp && p->laidMode == mode) {
+        if (clear_unsound(static_cast<MYFLT *>(p->aux.auxp), p->aux.size / sizeof(MYFLT)))
+            p->out1 = p->out2 = p->out3 = 0.0f;
         return 0;
+    }
     const int64_t d1 = delay_samples(q, *p->del1), d2 = delay_samples(q, *p->del2),
                   d3 = delay_samples(q, *p->del3);
     if (d1 < 0 || d2 < 0 || d3 < 0 || d1 <= d2 + d3)
@@ -623,6 +749,18 @@ inline void advance(Segment &s)
 {
     if (++s.pos >= s.end)
         s.pos = s.begin;
+}
+
+// An unsound value in the delay block (a NaN input, gains past 1) comes
+// round again and again, and shows in the output when it is written or read;
+// so a period whose output is not sound clears the block. Checked on the
+// period's output, as the block may be far longer than a period.
+bool period_sound(const MYFLT *v, int n)
+{
+    bool sound = true;
+    for (int i = 0; i < n; i++)
+        sound &= quarel::state_sound(v[i]);
+    return sound;
 }
 
 int nestedap(QUAREL *q, void *data)
@@ -675,7 +813,11 @@ int nestedap(QUAREL *q, void *data)
         }
         break;
     default:
-        break;
+        return 0;
+    }
+    if (!period_sound(p->out, n)) {
+        std::memset(p->aux.auxp, 0, p->aux.size);
+        out1 = out2 = out3 = 0.0f;
     }
     p->out1 = out1;
     p->out2 = out2;

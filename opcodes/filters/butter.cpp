@@ -1,5 +1,6 @@
 // Second-order Butterworth high-, low-, band-pass and band-reject filters,
 // designed by the bilinear transform; one direct-form-II kernel serves all.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/modules.h"
 
@@ -9,6 +10,19 @@
 namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
+
+// The designs are stable for frequencies strictly below the Nyquist
+// frequency: at it the tangent's pole makes no coefficients, past it the
+// poles leave the unit circle. A cutoff or bandwidth past 0.99 of Nyquist is
+// held there, so an overshoot leaves the filter at the top of its band;
+// nearer, the poles sit so close to a double pole at -1 that a change of
+// settings or state rings up to 1e5 times the signal.
+constexpr double kBandTop = 0.99;
+
+inline double half_angle(QUAREL *q, MYFLT f)
+{
+    return std::fmin(static_cast<double>(q->pidsr) * f, kBandTop * M_PI * 0.5);
+}
 
 struct Coefs {
     double c1, c2, c3, c4, c5, w1, w2;
@@ -32,6 +46,7 @@ struct Butter2 {  // butterbp, butterbr
 // decays end instead of crawling through denormals.
 void kernel(const MYFLT *in, MYFLT *out, int n, Coefs &k)
 {
+    quarel::clear_unsound(k.w1, k.w2);
     const double c1 = k.c1, c2 = k.c2, c3 = k.c3, c4 = k.c4, c5 = k.c5;
     double w1 = k.w1, w2 = k.w2;
     for (int i = 0; i < n; i++) {
@@ -64,6 +79,8 @@ int set1(QUAREL *, void *data)
         p->k.w1 = p->k.w2 = 0.0;
         p->lastFreq = 0.0f;  // forces the first period to design
     }
+    else
+        quarel::clear_unsound(p->k.w1, p->k.w2);
     return 0;
 }
 
@@ -74,6 +91,8 @@ int set2(QUAREL *, void *data)
         p->k.w1 = p->k.w2 = 0.0;
         p->lastFreq = p->lastBand = 0.0f;
     }
+    else
+        quarel::clear_unsound(p->k.w1, p->k.w2);
     return 0;
 }
 
@@ -87,7 +106,7 @@ int highpass(QUAREL *q, void *data)
     }
     if (*p->kfreq != p->lastFreq) {
         p->lastFreq = *p->kfreq;
-        double c = std::tan(static_cast<double>(q->pidsr) * p->lastFreq);
+        double c = std::tan(half_angle(q, p->lastFreq));
         Coefs &k = p->k;
         k.c1 = 1.0 / (1.0 + kSqrt2 * c + c * c);
         k.c2 = -2.0 * k.c1;
@@ -109,7 +128,7 @@ int lowpass(QUAREL *q, void *data)
     }
     if (*p->kfreq != p->lastFreq) {
         p->lastFreq = *p->kfreq;
-        double c = 1.0 / std::tan(static_cast<double>(q->pidsr) * p->lastFreq);
+        double c = 1.0 / std::tan(half_angle(q, p->lastFreq));
         Coefs &k = p->k;
         k.c1 = 1.0 / (1.0 + kSqrt2 * c + c * c);
         k.c2 = 2.0 * k.c1;
@@ -132,7 +151,7 @@ int bandpass(QUAREL *q, void *data)
     if (*p->kband != p->lastBand || *p->kfreq != p->lastFreq) {
         p->lastFreq = *p->kfreq;
         p->lastBand = *p->kband;
-        double c = 1.0 / std::tan(static_cast<double>(q->pidsr) * p->lastBand);
+        double c = 1.0 / std::tan(half_angle(q, p->lastBand));
         double d = 2.0 * std::cos(static_cast<double>(q->tpidsr) * p->lastFreq);
         Coefs &k = p->k;
         k.c1 = 1.0 / (1.0 + c);
@@ -156,7 +175,7 @@ int bandreject(QUAREL *q, void *data)
     if (*p->kband != p->lastBand || *p->kfreq != p->lastFreq) {
         p->lastFreq = *p->kfreq;
         p->lastBand = *p->kband;
-        double c = std::tan(static_cast<double>(q->pidsr) * p->lastBand);
+        double c = std::tan(half_angle(q, p->lastBand));
         double d = 2.0 * std::cos(static_cast<double>(q->tpidsr) * p->lastFreq);
         Coefs &k = p->k;
         k.c1 = 1.0 / (1.0 + c);

@@ -1,10 +1,12 @@
 // Low- and high-pass filters of 2 to 80 poles (Butterworth, Chebyshev I and
 // II) as a cascade of second-order sections: analogue prototype poles mapped
 // by the bilinear transform with a tangent-prewarped cutoff.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -30,10 +32,21 @@ struct Warp {
     MYFLT T, T2, C, C2;
 };
 
+// The sections are stable for cutoffs strictly between 0 and the Nyquist
+// frequency: at either end the tangent or its inverse is 0 and the poles
+// reach the unit circle, past them they leave it. A cutoff outside is held
+// inside, so an overshoot leaves the filter at the edge of its band, closed
+// or open as its type has it: at the top 1 % below Nyquist, where the poles
+// are not yet so near a double pole at -1 that a change rings up to 1e5
+// times the signal, at the bottom 1e-4 of the band above 0.
+constexpr double kBandBottom = 1e-4, kBandTop = 0.99;
+
 Warp warp(QUAREL *q, MYFLT freq)
 {
+    constexpr double lo = kBandBottom * M_PI * 0.5, hi = kBandTop * M_PI * 0.5;
+    const double angle = static_cast<double>(q->pidsr) * freq;
     Warp w;
-    w.T = static_cast<MYFLT>(std::tan(static_cast<double>(q->pidsr) * freq));
+    w.T = static_cast<MYFLT>(std::tan(angle > lo ? std::fmin(angle, hi) : lo));  // NaN too
     w.T2 = w.T * w.T;
     w.C = 1.0f / w.T;
     w.C2 = w.C * w.C;
@@ -65,6 +78,87 @@ void design(Clfilt *p, const Warp &w)
             p->b2[j] = d + L2;
         }
     }
+}
+
+// The sections' states, all cleared when any of them has gone.
+void clear_unsound_sections(Clfilt *p, int S)
+{
+    bool sound = true;
+    for (int j = 0; j < S; j++)
+        sound &= quarel::state_sound(p->xnm1[j]) & quarel::state_sound(p->xnm2[j]) &
+                 quarel::state_sound(p->ynm1[j]) & quarel::state_sound(p->ynm2[j]);
+    if (!sound)
+        for (int j = 0; j < S; j++)
+            p->xnm1[j] = p->xnm2[j] = p->ynm1[j] = p->ynm2[j] = 0.0f;
+}
+
+// The poles of a Chebyshev I prototype of many poles all lie close to the
+// imaginary axis: each section is a sharp resonance of unit DC gain, and
+// only all of them together make the flat passband, from partial products
+// of up to 1e19 at one frequency and as far below 1 at another. Taken in the
+// designed order, the float rounding of those products swamps the output
+// (80 poles turn noise of 1 into some 1e12, 40 into some 100). The sections
+// are put in the order that keeps each partial product, and what the rest
+// must still make of it, nearest 1 over the passband. The prototype fixes
+// that order: the cutoff only maps its frequency axis onto another.
+void order_sections(Clfilt *p, int S)
+{
+    constexpr int kPoints = 2 * kMaxSections + 1;
+    double w[kMaxSections], at[kPoints];
+    int M = 0;
+    for (int j = 0; j < S; j++)
+        w[j] = std::hypot(static_cast<double>(p->alpha[j]), static_cast<double>(p->beta[j]));
+    // The gains peak near the sections' natural frequencies: those, the
+    // points between them, and the passband's ends.
+    double sorted[kMaxSections];
+    std::copy(w, w + S, sorted);
+    std::sort(sorted, sorted + S);
+    at[M++] = 0.0;
+    for (int j = 0; j < S; j++) {
+        at[M++] = sorted[j];
+        at[M++] = j + 1 < S ? 0.5 * (sorted[j] + sorted[j + 1]) : 1.0;
+    }
+    // Log gains of each section at each point, and of the whole cascade.
+    double gain[kMaxSections][kPoints], total[kPoints] = {}, head[kPoints] = {};
+    for (int j = 0; j < S; j++) {
+        const double a = p->alpha[j], P = w[j] * w[j], b = std::log(static_cast<double>(p->b0[j]));
+        for (int m = 0; m < M; m++) {
+            const double re = P - at[m] * at[m], im = 2.0 * a * at[m];
+            gain[j][m] = b - 0.5 * std::log(re * re + im * im);
+            total[m] += gain[j][m];
+        }
+    }
+    int order[kMaxSections];
+    bool used[kMaxSections] = {};
+    for (int k = 0; k < S; k++) {
+        int best = -1;
+        double bestSpread = INFINITY;
+        for (int j = 0; j < S; j++) {
+            if (used[j])
+                continue;
+            double spread = -INFINITY;
+            for (int m = 0; m < M; m++) {
+                const double h = head[m] + gain[j][m];
+                spread = std::max(spread, std::max(h, total[m] - h));
+            }
+            if (best < 0 || spread < bestSpread) {
+                best = j;
+                bestSpread = spread;
+            }
+        }
+        used[best] = true;
+        order[k] = best;
+        for (int m = 0; m < M; m++)
+            head[m] += gain[best][m];
+    }
+    auto permute = [&](MYFLT *v) {
+        MYFLT t[kMaxSections];
+        for (int k = 0; k < S; k++)
+            t[k] = v[order[k]];
+        std::copy(t, t + S, v);
+    };
+    for (MYFLT *v : {p->alpha, p->beta, p->b0, p->b1, p->b2})
+        permute(v);
 }
 
 const char *elliptical(int lohi)
@@ -137,6 +231,7 @@ int clfiltset(QUAREL *q, void *data)
             p->b1[j] = low ? 2.0f * P : -2.0f * P;
             p->b2[j] = P;
         }
+        order_sections(p, S);
         break;
     }
     case 2: {
@@ -172,6 +267,8 @@ int clfiltset(QUAREL *q, void *data)
     if (*p->iskip == 0.0f)
         for (int j = 0; j < S; j++)
             p->xnm1[j] = p->xnm2[j] = p->ynm1[j] = p->ynm2[j] = 0.0f;
+    else
+        clear_unsound_sections(p, S);
     return 0;
 }
 
@@ -189,6 +286,7 @@ int clfilt(QUAREL *q, void *data)
         design(p, warp(q, p->prvfreq));
     }
     const int S = p->nsec < 0 ? 0 : p->nsec > kMaxSections ? kMaxSections : p->nsec;
+    clear_unsound_sections(p, S);
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {
         MYFLT x = p->in[i];

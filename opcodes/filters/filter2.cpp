@@ -1,6 +1,7 @@
 // General IIR/FIR filter in direct form II over one ring of doubles, and its
 // pole-warping form, which finds the feedback polynomial's roots once and
 // moves the complex ones every period.
+#include "opcodes/common/state_guard.h"
 #include "opcodes/common/support.h"
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
@@ -97,6 +98,17 @@ inline double *ring_of(Filter &f)
     return f.ndelay > 0 ? static_cast<double *>(f.delay.auxp) : nullptr;
 }
 
+// The ring is the filter's state: a value in it that is no longer finite (a
+// NaN input, feedback that makes no stable filter) would stay for the rest
+// of the note, so each period clears a ring that has gone.
+inline double *period_ring(Filter &f)
+{
+    double *ring = ring_of(f);
+    if (ring)
+        quarel::clear_unsound(ring, static_cast<size_t>(f.ndelay));
+    return ring;
+}
+
 int ifilter(QUAREL *q, void *data)
 {
     auto *p = static_cast<Filter2 *>(data);
@@ -107,7 +119,7 @@ int ifilter(QUAREL *q, void *data)
 int afilter(QUAREL *q, void *data)
 {
     auto *p = static_cast<Filter2 *>(data);
-    double *ring = ring_of(p->f);
+    double *ring = period_ring(p->f);
     const int n = q->ksmps;
     for (int i = 0; i < n; i++)
         p->out[i] = filter_step(p->f, ring, p->in[i]);
@@ -117,7 +129,7 @@ int afilter(QUAREL *q, void *data)
 int kfilter(QUAREL *, void *data)
 {
     auto *p = static_cast<Filter2 *>(data);
-    *p->out = filter_step(p->f, ring_of(p->f), *p->in);
+    *p->out = filter_step(p->f, period_ring(p->f), *p->in);
     return 0;
 }
 
@@ -335,7 +347,7 @@ int azfilter(QUAREL *q, void *data)
         for (int k = 1; k <= N; k++)
             a[k] = poly[k].re;
     }
-    double *ring = ring_of(f);
+    double *ring = period_ring(f);
     const int n = q->ksmps;
     for (int i = 0; i < n; i++)
         p->out[i] = filter_step(f, ring, p->in[i]);

@@ -1,7 +1,10 @@
 // The biquad module: section identities, the equaliser's gains, resonant
 // models against each other and their closed forms, the nested all-pass
-// delays, the analogue-style oscillator, distortion and chaotic generators.
+// delays, the analogue-style oscillator, distortion and chaotic generators;
+// and the filters kept bounded to the top of the band and through a moment
+// past it.
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/band_edge_fixture.h"
 
 namespace {
 
@@ -631,6 +634,198 @@ TEST(Chaos, FirstStepsOfPlanetAndLorenz)
             EXPECT_FLOAT_EQ(y + h * (-x * z + r * x - y), op.out[1][0]);
             EXPECT_FLOAT_EQ(z + h * (x * y - b * z), op.out[2][0]);
         }
+    }
+}
+
+// ---- bounded to the top of the band, and back from past it ----
+
+using bandedge::Case;
+
+// Resonance ranges: moogvcf 0 to 1; rezzy 1 to 100; bqrez 0.5 to 100;
+// tbvcf resonance 0 to 2, distortion 0 to 2, asymmetry 0 to 1; mode Q 0.5
+// to 10000; pareq gain 0.01 to 10, Q 0.1 to 10. The frequency slot's value
+// is set by each run.
+std::vector<Case> resonant_grid()
+{
+    const uint32_t cutoffA = 3;  // the signal and an audio-rate cutoff
+    std::vector<Case> v;
+    auto label = [](const char *name, std::vector<MYFLT> c) {
+        std::string s = name;
+        for (MYFLT x : c)
+            s += " " + std::to_string(x);
+        return s;
+    };
+    auto add = [&](const char *name, std::vector<MYFLT> c, uint32_t audio = 1) {
+        v.push_back({label(name, c) + (audio == cutoffA ? " a-rate" : ""), name, c, 1, -1, audio});
+    };
+    for (MYFLT r : {0.0f, 0.5f, 1.0f})
+        add("moogvcf", {0, r, 1, 0});
+    add("moogvcf2", {0, 1, 1, 0});
+    add("moogvcf", {0, 1, 1, 0}, cutoffA);
+    for (MYFLT r : {1.0f, 10.0f, 100.0f})
+        for (MYFLT m : {0.0f, 1.0f})
+            add("rezzy", {0, r, m, 0});
+    add("rezzy", {0, 100, 0, 0}, cutoffA);
+    for (MYFLT r : {0.5f, 10.0f, 100.0f})
+        for (MYFLT m : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+            add("bqrez", {0, r, m, 0});
+    for (MYFLT r : {0.0f, 1.0f, 2.0f})
+        for (MYFLT d : {0.0f, 0.5f, 2.0f})
+            for (MYFLT as : {0.0f, 1.0f})
+                add("tbvcf", {0, r, d, as, 0});
+    add("tbvcf", {0, 1, 0.5f, 0.5f, 0}, cutoffA);
+    for (MYFLT Q : {0.5f, 10.0f, 1000.0f, 10000.0f})
+        add("mode", {0, Q, 0});
+    for (MYFLT m : {0.0f, 1.0f, 2.0f})
+        for (auto [g, Q] : {std::pair{0.01f, 0.1f}, {10.0f, 0.707f}, {10.0f, 10.0f}})
+            add("pareq", {0, g, Q, m, 0});
+    return v;
+}
+
+TEST(Runaway, ResonantFiltersStayBoundedToTheTopOfTheBand)
+{
+    const std::string failures = bandedge::grid_failures(resonant_grid(), 0.1);
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+// Ordinary settings, with the keep-state switch where each has it.
+std::vector<Case> resonant_ordinary()
+{
+    std::vector<Case> v = {
+        {"moogvcf", "moogvcf", {0, 0.5f, 1, 0}, 1, 4},
+        {"moogvcf a-rate cutoff", "moogvcf", {0, 0.9f, 1, 0}, 1, 4, 3},
+        {"rezzy", "rezzy", {0, 4, 0, 0}, 1, 4},
+        {"rezzy high-pass", "rezzy", {0, 4, 1, 0}, 1, 4},
+        {"rezzy a-rate cutoff", "rezzy", {0, 4, 0, 0}, 1, 4, 3},
+        {"bqrez a-rate cutoff", "bqrez", {0, 2, 0, 0}, 1, 4, 3},
+        {"tbvcf", "tbvcf", {0, 0.5f, 0.5f, 0.5f, 1}, 1, 5},
+        {"tbvcf linear", "tbvcf", {0, 0.5f, 0, 0, 1}, 1, 5},
+        {"tbvcf a-rate cutoff", "tbvcf", {0, 0.5f, 0.5f, 0.5f, 1}, 1, 5, 3},
+        {"mode", "mode", {0, 10, 0}, 1, 3},
+    };
+    for (MYFLT m : {0.0f, 1.0f, 2.0f, 3.0f, 4.0f})
+        v.push_back({"bqrez mode " + std::to_string(m), "bqrez", {0, 2, m, 0}, 1, 4});
+    for (MYFLT m : {0.0f, 1.0f, 2.0f})
+        v.push_back({"pareq mode " + std::to_string(m), "pareq", {0, 2, 1, m, 0}, 1, 5});
+    return v;
+}
+
+TEST(Runaway, ResonantFiltersComeBackFromPastTheBand)
+{
+    bandedge::expect_recovery(resonant_ordinary());
+}
+
+TEST(Runaway, ResonantFiltersSoundAgainAfterANanSample)
+{
+    std::vector<Case> v = resonant_ordinary();
+    const std::vector<MYFLT> section = {0.2f, 0.3f, 0.1f, 1, -0.5f, 0.2f, 0};
+    v.push_back({"biquad", "biquad", section, 0});
+    v.push_back({"biquada", "biquada", section, 0, -1, 0x7f});
+    v.push_back({"nestedap", "nestedap", {3, 1, 0.005f, 0.3f, 0.001f, 0.4f, 0.001f, 0.5f, 0}, 0});
+    bandedge::expect_nan_recovery(v);
+}
+
+// Below where each hold or sub-step begins the recurrences are the ones
+// they always were, step for step.
+TEST(Runaway, ResponsesBelowTheHoldsAreUnchanged)
+{
+    constexpr double sr = 44100;
+    const int n = 4096;
+    std::vector<double> x(n);
+    for (int i = 0; i < n; i++)
+        x[i] = 0.3 * sigtest::noise(i);
+    auto moog = [&](double f, double res) {
+        const double fc = 2 * f / sr, kp = 3.6 * fc - 1.6 * fc * fc - 1, pp = (kp + 1) * 0.5;
+        const double kk = res * std::exp((1 - pp) * 1.386249);
+        double xm = 0, y1m = 0, y2m = 0, y3m = 0, y1 = 0, y2 = 0, y3 = 0, y4 = 0;
+        std::vector<double> y(n);
+        for (int i = 0; i < n; i++) {
+            double u = x[i] - kk * y4;
+            y1 = (u + xm) * pp - kp * y1;
+            y2 = (y1 + y1m) * pp - kp * y2;
+            y3 = (y2 + y2m) * pp - kp * y3;
+            y4 = (y3 + y3m) * pp - kp * y4;
+            y4 = y4 - y4 * y4 * y4 / 6;
+            y[i] = y4;
+            xm = u, y1m = y1, y2m = y2, y3m = y3;
+        }
+        return y;
+    };
+    auto tb = [&](double f, double res, double dist, double asym) {
+        const double qq = res / (1 + std::sqrt(dist)), fc = std::pow(f * 260 / (1 + qq * 0.5), 0.58);
+        const double qf = qq * fc * fc * 0.0005, a = fc / sr * 5512.5;
+        double y = 0, y1 = 0, y2 = 0;
+        std::vector<double> out(n);
+        for (int i = 0; i < n; i++) {
+            double t = qf * y / (1 + std::exp(-3 * y) * asym);
+            y1 += ((x[i] - y1) * a - t) * 0.001;
+            double u = -2 * y;
+            y2 += ((y1 - y2) * a + (u * u * u + y2) * 100 * dist) * 0.001;
+            y += (y2 - y) * a * 0.001;
+            out[i] = y * a / 1000 * (1 + qq) * 3.2;
+        }
+        return out;
+    };
+    auto resonator = [&](double f, double Q) {
+        const double w = sr / (f * 2 * std::numbers::pi), h = w / 2, a = 1 / (h / Q + w * w);
+        const double b1 = (1 - 2 * w * w) * a, b2 = (w * w - h / Q) * a;
+        double xm = 0, ym1 = 0, ym2 = 0;
+        std::vector<double> y(n);
+        for (int i = 0; i < n; i++) {
+            double v = a * xm - b1 * ym1 - b2 * ym2;
+            ym2 = ym1, ym1 = v, xm = x[i];
+            y[i] = v * h;
+        }
+        return y;
+    };
+    // A second-order section from its coefficients, a0 = 1.
+    auto section = [&](double b0, double b1, double b2, double a1, double a2) {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        std::vector<double> y(n);
+        for (int i = 0; i < n; i++) {
+            y[i] = b0 * x[i] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1, x1 = x[i], y2 = y1, y1 = y[i];
+        }
+        return y;
+    };
+    auto bqrez_lp = [&](double f, double res) {
+        const double th = 2 * std::numbers::pi * f / sr, s = std::sin(th) / 2;
+        const double beta = (res - s) / (res + s), gamma = (1 + beta) * std::cos(th);
+        const double al = (1 + beta - gamma) / 2;
+        return section(al, 2 * al, al, -gamma, beta);
+    };
+    auto peak_eq = [&](double f, double v, double Q) {
+        const double T = std::tan(std::numbers::pi * f / sr), a0 = 1 + T / Q + T * T;
+        return section((1 + v * T / Q + T * T) / a0, 2 * (T * T - 1) / a0, (1 - v * T / Q + T * T) / a0,
+                       2 * (T * T - 1) / a0, (1 - T / Q + T * T) / a0);
+    };
+    // The frequencies as the opcodes take them, in single precision.
+    const MYFLT f48 = static_cast<MYFLT>(0.48 * sr), f49 = static_cast<MYFLT>(0.49 * sr);
+    const MYFLT f31 = static_cast<MYFLT>(0.31 * sr);
+    struct Row {
+        const char *label, *name;
+        std::vector<MYFLT> controls;  // the inputs after the signal
+        std::vector<double> want;
+    } rows[] = {
+        {"moogvcf at 0.48 sr, res 0.9", "moogvcf", {f48, 0.9f, 1, 0}, moog(f48, 0.9f)},
+        {"tbvcf at 3 kHz, res 1", "tbvcf", {3000, 1, 0, 0.5f, 0}, tb(3000, 1, 0, 0.5f)},
+        {"tbvcf at 13 kHz, res 0", "tbvcf", {13000, 0, 0.5f, 0.5f, 0}, tb(13000, 0, 0.5f, 0.5f)},
+        {"tbvcf at 100 Hz, dist 0.5", "tbvcf", {100, 0.5f, 0.5f, 0.5f, 0}, tb(100, 0.5f, 0.5f, 0.5f)},
+        {"mode at 0.31 sr", "mode", {f31, 50, 0}, resonator(f31, 50)},
+        {"bqrez at 0.49 sr", "bqrez", {f49, 2, 0, 0}, bqrez_lp(f49, 2)},
+        {"bqrez at 3 Hz", "bqrez", {3, 2, 0, 0}, bqrez_lp(3, 2)},
+        {"pareq at 0.49 sr", "pareq", {f49, 4, 2, 0, 0}, peak_eq(f49, 4, 2)},
+    };
+    for (const Row &r : rows) {
+        sigtest::Engine e(sr, bandedge::kKsmps);
+        std::vector<Arg> args = {sig(bandedge::kKsmps)};
+        for (MYFLT c : r.controls)
+            args.push_back(k(c));
+        Op op(e, r.name, 1, args);
+        ASSERT_EQ(0, op.init());
+        std::vector<MYFLT> y = op.run(n, [&](int i) { return x[static_cast<size_t>(i)]; });
+        for (int i = 0; i < n; i++)
+            ASSERT_NEAR(r.want[i], y[i], 1e-5 * (1 + std::fabs(r.want[i]))) << r.label << " at " << i;
     }
 }
 

@@ -1,6 +1,8 @@
 // Butterworth sections: gains of rendered sines against the prewarped
-// analogue design, the pass-through and silent cases, and the denormal guard.
+// analogue design, the pass-through and silent cases, the denormal guard,
+// and the sections kept bounded to the top of the band and past it.
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/band_edge_fixture.h"
 
 namespace {
 
@@ -126,6 +128,78 @@ TEST(Butterworth, SkipKeepsStateAndAliasesAgree)
     alias.in.back().v[0] = 0;
     ASSERT_EQ(0, alias.init());
     EXPECT_EQ(fresh.run(32, later), alias.run(32, later));
+}
+
+// ---- bounded to the top of the band, and back from past it ----
+
+using bandedge::Case;
+
+// Band filters at the centre given, or with the bandwidth as the frequency
+// moved (centre 1 kHz).
+std::vector<Case> butterworth(std::vector<MYFLT> bands)
+{
+    std::vector<Case> v = {
+        {"butterlp", "butterlp", {0, 0}, 1, 2},
+        {"butterhp", "butterhp", {0, 0}, 1, 2},
+    };
+    for (const char *name : {"butterbp", "butterbr"}) {
+        for (MYFLT bw : bands)
+            v.push_back({std::string(name) + " bandwidth " + std::to_string(bw), name, {0, bw, 0}, 1, 3});
+        v.push_back({std::string(name) + " moving its bandwidth", name, {1000, 0, 0}, 2, 3});
+    }
+    return v;
+}
+
+TEST(Runaway, ButterworthStaysBoundedToTheTopOfTheBand)
+{
+    const std::string failures = bandedge::grid_failures(butterworth({10, 1000}), 0.1);
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+TEST(Runaway, ButterworthComesBackFromPastTheBand)
+{
+    bandedge::expect_recovery(butterworth({200}));
+}
+
+TEST(Runaway, ButterworthSoundsAgainAfterANanSample)
+{
+    bandedge::expect_nan_recovery(butterworth({200}));
+}
+
+// Below the hold at 0.99 of Nyquist the designs are the ones they were.
+TEST(Runaway, DesignsBelowTheHoldAreUnchanged)
+{
+    constexpr double sr = 44100, f = 0.49 * sr;
+    const double pi = std::numbers::pi, r2 = std::sqrt(2.0);
+    const double lc = 1 / std::tan(pi * f / sr), lc1 = 1 / (1 + r2 * lc + lc * lc);
+    const double bc = 1 / std::tan(pi * f / sr), bd = 2 * std::cos(2 * pi * 1000 / sr), bc1 = 1 / (1 + bc);
+    struct Row {
+        const char *name;
+        std::vector<MYFLT> controls;
+        double c[5];
+    } rows[] = {
+        {"butterlp", {static_cast<MYFLT>(f), 0},
+         {lc1, 2 * lc1, lc1, 2 * (1 - lc * lc) * lc1, (1 - r2 * lc + lc * lc) * lc1}},
+        {"butterbp", {1000, static_cast<MYFLT>(f), 0}, {bc1, 0, -bc1, -bc * bd * bc1, (bc - 1) * bc1}},
+    };
+    for (const Row &r : rows) {
+        sigtest::Engine e(sr, bandedge::kKsmps);
+        std::vector<Arg> args = {sig(bandedge::kKsmps)};
+        for (MYFLT c : r.controls)
+            args.push_back(k(c));
+        Op op(e, r.name, 1, args);
+        ASSERT_EQ(0, op.init());
+        auto x = [](int n) { return 0.3 * sigtest::noise(n); };
+        std::vector<MYFLT> y = op.run(4096, x);
+        double w1 = 0, w2 = 0;
+        for (int n = 0; n < 4096; n++) {
+            const double t = x(n) - r.c[3] * w1 - r.c[4] * w2;
+            const double want = r.c[0] * t + r.c[1] * w1 + r.c[2] * w2;
+            w2 = w1, w1 = t;
+            ASSERT_NEAR(want, y[static_cast<size_t>(n)], 1e-5 * (1 + std::fabs(want)))
+                << r.name << " at " << n;
+        }
+    }
 }
 
 }  // namespace

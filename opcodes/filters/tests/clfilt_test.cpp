@@ -1,6 +1,8 @@
 // The multi-pole cascade: gains at the cutoff against each design's
-// analytic value, and every correction and refusal of its arguments.
+// analytic value, every correction and refusal of its arguments, and the
+// cascades kept bounded to the top of the band and past it.
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/band_edge_fixture.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ TEST(Clfilt, GainsAtTheCutoff)
         {{0, 2, 0}, 1000, 1000, half},
         {{0, 8, 0}, 1000, 1000, half},
         {{0, 80, 0}, 1000, 1000, half},
+        {{0, 8, 0}, 3920, 3920, half},           // just below where the cutoff is held
+        {{1, 8, 0}, 3920, 3920, half},
         {{1, 8, 0}, 1000, 1000, half},
         {{0, 8, 0}, 1000, 0, 1.0},
         {{0, 6, 1}, 1000, 1000, ripple1},
@@ -114,6 +118,38 @@ TEST(Clfilt, ArgumentErrorsAndWarnings)
     }
     // The corrected values are the ones used: 60 dB acts as -60 dB.
     EXPECT_NEAR(gain({0, 4, 2, 1, -60}, 1000, 1000), gain({0, 4, 2, 1, 60}, 1000, 1000), 1e-6);
+}
+
+// ---- bounded to the top of the band, and back from past it ----
+
+using bandedge::Case;
+
+std::vector<Case> cascades(std::vector<MYFLT> poles)
+{
+    std::vector<Case> v;
+    for (MYFLT type : {0.0f, 1.0f})
+        for (MYFLT kind : {0.0f, 1.0f, 2.0f})
+            for (MYFLT n : poles)
+                v.push_back({"clfilt type " + std::to_string(type) + " kind " + std::to_string(kind) +
+                                 " poles " + std::to_string(n),
+                             "clfilt", {0, type, n, kind, 1, 1, 0}, 1, 7});
+    return v;
+}
+
+TEST(Runaway, CascadesStayBoundedToTheTopOfTheBand)
+{
+    const std::string failures = bandedge::grid_failures(cascades({2, 8, 80}), 0.1);
+    EXPECT_TRUE(failures.empty()) << failures;
+}
+
+TEST(Runaway, CascadesComeBackFromPastTheBand)
+{
+    bandedge::expect_recovery(cascades({8}));
+}
+
+TEST(Runaway, CascadesSoundAgainAfterANanSample)
+{
+    bandedge::expect_nan_recovery(cascades({8}));
 }
 
 }  // namespace

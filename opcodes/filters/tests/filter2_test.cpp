@@ -1,6 +1,8 @@
 // The general IIR/FIR filter by its impulse responses, its order checks, and
-// the pole-warping filter against the general one with the moved poles.
+// the pole-warping filter against the general one with the moved poles; and
+// both past a NaN input.
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/band_edge_fixture.h"
 
 namespace {
 
@@ -195,6 +197,20 @@ TEST(Zfilter2, RealPolesIgnoreTheWarpsAndHighOrdersWork)
     std::vector<MYFLT> hz = big.run(64, impulse), hf = filter2_impulse(1, 50, c, 64);
     for (int n = 0; n < 64; n++)
         ASSERT_NEAR(hf[n], hz[n], 1e-3 * (1 + std::fabs(hf[n]))) << n;
+}
+
+// A NaN sample reaches the ring of every form; the next period clears it.
+TEST(Filter2, SoundsAgainAfterANanSample)
+{
+    const MYFLT r = 0.95f, w = 0.4f;
+    std::vector<MYFLT> c = {2, 2, 1, 0.5f, -2 * r * std::cos(w), r * r};  // M, N, b0, b1, a1, a2
+    std::vector<MYFLT> warped = {0.5f, 0.2f};
+    warped.insert(warped.end(), c.begin(), c.end());
+    bandedge::expect_nan_recovery({
+        {"filter2.a", "filter2.a", c, 0},
+        {"filter2.k", "filter2.k", c, 0, -1, 0},
+        {"zfilter2", "zfilter2", warped, 0},
+    });
 }
 
 }  // namespace
