@@ -130,27 +130,34 @@ TEST(Pitch, WindowOutsideRangeStaysInside)
 }
 
 
-// One sample of no number, then the sine again: the tracker reads it within
-// a few update periods, and the next note on the instance, which keeps the
-// mean-square state, reads it from the start.
-TEST(Pitch, RecoversFromANanSample)
+// One sample of no number, then the sine again: each tracker reads it within
+// a few update periods (or frames), and the next note on the instance reads
+// it from the start ("pitch" keeps its mean-square state into that note).
+TEST(Trackers, RecoverFromANanSample)
 {
-    Render r(44100, 32,
-             "instr 1\niinf = 1e39\ninan = p4 == 0 ? 0 : iinf - iinf\n"
-             "a1 poscil 0.5, 440, 1\nanan mpulse inan, 0, 0.2\n"
-             "koct, kamp pitch a1 + anan, 0.01, 6, 12.5, 10, 10, 0, 0, 6, 15, 0, 0, 1\n"
-             "out a(koct)\nendin\n",
-             "f1 0 16384 10 1\ni1 0 0.5 1\ni1 0.6 0.3 0\n");
-    ASSERT_EQ(r.compileResult, 0) << r.messages;
-    const double want = std::log2(440 / 1.02197486);
-    const size_t perSecond = 44100 / 32;
-    ASSERT_GE(r.periods.size(), perSecond * 9 / 10 - 2);
-    // Note 1 from 0.1 s on but for the 0.1 s from the sample, note 2 from 0.1 s on.
-    for (size_t i = perSecond / 10; i < r.periods.size(); i++) {
-        const double t = static_cast<double>(i) / perSecond;
-        if ((t >= 0.19 && t < 0.3) || (t >= 0.5 && t < 0.7))
-            continue;
-        ASSERT_NEAR(r.periods[i], want, 0.02) << t << " s";
+    const char *trackers[] = {
+        "koct, kamp pitch a1 + anan, 0.01, 6, 12.5, 10, 10, 0, 0, 6, 15, 0, 0, 1\n",
+        "w1 spectrum a1 + anan, 0.01, 6, 10\n"
+        "koct, kamp specptrk w1, 8, 6, 12.5, 9, -40, 1, 0, 0, 0\n",
+    };
+    for (const char *tracker : trackers) {
+        SCOPED_TRACE(tracker);
+        Render r(44100, 32,
+                 std::string("instr 1\niinf = 1e39\ninan = p4 == 0 ? 0 : iinf - iinf\n"
+                             "a1 poscil 0.5, 440, 1\nanan mpulse inan, 0, 0.2\n") +
+                     tracker + "out a(koct)\nendin\n",
+                 "f1 0 16384 10 1\ni1 0 0.5 1\ni1 0.6 0.3 0\n");
+        ASSERT_EQ(r.compileResult, 0) << r.messages;
+        const double want = std::log2(440 / 1.02197486);
+        const size_t perSecond = 44100 / 32;
+        ASSERT_GE(r.periods.size(), perSecond * 9 / 10 - 2);
+        // Note 1 from 0.1 s on but for the 0.1 s from the sample, note 2 from 0.1 s on.
+        for (size_t i = perSecond / 10; i < r.periods.size(); i++) {
+            const double t = static_cast<double>(i) / perSecond;
+            if ((t >= 0.19 && t < 0.3) || (t >= 0.5 && t < 0.7))
+                continue;
+            ASSERT_NEAR(r.periods[i], want, 0.02) << t << " s";
+        }
     }
 }
 
