@@ -33,14 +33,22 @@ inline bool clear_unsound(T &...s)
     return true;
 }
 
-// The same over an array of states.
+// Whether none of the values has gone: one pass the compiler vectorises, so
+// that a period's output or a kept line is cheap to look at whole.
+template <class T>
+inline bool all_sound(const T *v, size_t n)
+{
+    int bad = 0;
+    for (size_t i = 0; i < n; i++)
+        bad |= !(std::fabs(v[i]) <= static_cast<T>(kStateLimit));
+    return bad == 0;
+}
+
+// The same as clear_unsound over an array of states.
 template <class T>
 inline bool clear_unsound(T *s, size_t n)
 {
-    bool sound = true;
-    for (size_t i = 0; i < n; i++)
-        sound &= state_sound(s[i]);
-    if (sound)
+    if (all_sound(s, n))
         return false;
     for (size_t i = 0; i < n; i++)
         s[i] = T{};

@@ -60,15 +60,7 @@ inline MYFLT *ring_of(const AuxChunk &c) { return static_cast<MYFLT *>(c.auxp); 
 // Differs from every reverb time: the next period sets its gains again.
 constexpr MYFLT kUnset = std::numeric_limits<MYFLT>::quiet_NaN();
 
-// Whether no value is NaN, infinite or past the state limit; one pass the
-// compiler vectorises, so a period's output is cheap to look at whole.
-bool all_sound(const MYFLT *v, size_t n)
-{
-    int bad = 0;
-    for (size_t i = 0; i < n; i++)
-        bad |= !(std::fabs(v[i]) <= static_cast<MYFLT>(quarel::kStateLimit));
-    return bad == 0;
-}
+using quarel::all_sound;
 
 // A ring kept into a new note: cleared when anything in it has gone.
 void clear_unsound_ring(const AuxChunk &c)

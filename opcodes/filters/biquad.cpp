@@ -751,18 +751,6 @@ inline void advance(Segment &s)
         s.pos = s.begin;
 }
 
-// An unsound value in the delay block (a NaN input, gains past 1) comes
-// round again and again, and shows in the output when it is written or read;
-// so a period whose output is not sound clears the block. Checked on the
-// period's output, as the block may be far longer than a period.
-bool period_sound(const MYFLT *v, int n)
-{
-    bool sound = true;
-    for (int i = 0; i < n; i++)
-        sound &= quarel::state_sound(v[i]);
-    return sound;
-}
-
 int nestedap(QUAREL *q, void *data)
 {
     auto *p = static_cast<NestedAp *>(data);
@@ -815,7 +803,11 @@ int nestedap(QUAREL *q, void *data)
     default:
         return 0;
     }
-    if (!period_sound(p->out, n)) {
+    // An unsound value in the delay block (a NaN input, gains past 1) comes
+    // round again and again, and shows in the output when it is written or
+    // read; so a period whose output is not sound clears the block. Checked on
+    // the period's output, as the block may be far longer than a period.
+    if (!quarel::all_sound(p->out, static_cast<size_t>(n))) {
         std::memset(p->aux.auxp, 0, p->aux.size);
         out1 = out2 = out3 = 0.0f;
     }

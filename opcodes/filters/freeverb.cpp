@@ -111,19 +111,18 @@ void clear_channel(Freeverb *p, int ch)
 // Whether a channel holds no NaN or infinite value: every line is scanned.
 bool channel_sound(Freeverb *p, int ch)
 {
-    bool sound = true;
     for (auto &pair : p->comb) {
         CombHead *b = pair[ch];
-        sound = sound && quarel::state_sound(b->state);
-        for (int32_t i = 0; sound && i < b->count; i++)
-            sound = quarel::state_sound(b->samples()[i]);
+        if (!quarel::state_sound(b->state) ||
+            !quarel::all_sound(b->samples(), static_cast<size_t>(b->count)))
+            return false;
     }
     for (auto &pair : p->allpass) {
         AllpassHead *b = pair[ch];
-        for (int32_t i = 0; sound && i < b->count; i++)
-            sound = quarel::state_sound(b->samples()[i]);
+        if (!quarel::all_sound(b->samples(), static_cast<size_t>(b->count)))
+            return false;
     }
-    return sound;
+    return true;
 }
 
 int freeverb_set(QUAREL *q, void *data)

@@ -115,13 +115,11 @@ void clear_lines(Reverbfdn *p)
 // Whether the lines hold no NaN or infinite value: every sample is scanned.
 bool lines_sound(Reverbfdn *p)
 {
-    bool sound = true;
-    for (DelayLine *lp : p->lines) {
-        sound = sound && quarel::state_sound(lp->filterState);
-        for (int32_t i = 0; sound && i < lp->bufferSize; i++)
-            sound = quarel::state_sound(lp->samples()[i]);
-    }
-    return sound;
+    for (DelayLine *lp : p->lines)
+        if (!quarel::state_sound(lp->filterState) ||
+            !quarel::all_sound(lp->samples(), static_cast<size_t>(lp->bufferSize)))
+            return false;
+    return true;
 }
 
 int reverbfdn_init(QUAREL *q, void *data)

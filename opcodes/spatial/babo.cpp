@@ -182,16 +182,6 @@ int babo_init(QUAREL *q, void *data)
     return 0;
 }
 
-// Whether no output sample is NaN, infinite or past the state limit; one
-// pass the compiler vectorises.
-bool all_sound(const MYFLT *v, int n)
-{
-    int bad = 0;
-    for (int i = 0; i < n; i++)
-        bad |= !(std::fabs(v[i]) <= static_cast<MYFLT>(quarel::kStateLimit));
-    return bad == 0;
-}
-
 void tap_set(BaboTap *t, float ax, float ay, float az, float sx, float sy, float sz, float lx,
              float ly, float lz, float sr)
 {
@@ -256,7 +246,8 @@ int babo_audio(QUAREL *q, void *data)
     // all of them by the matrix. It reaches the output within a ring's
     // length, through the taps or the late part, where the whole period is
     // looked at; every ring is cleared then, as init clears them.
-    if (!all_sound(p->outL, q->ksmps) || !all_sound(p->outR, q->ksmps)) {
+    const size_t ks = static_cast<size_t>(q->ksmps);
+    if (!quarel::all_sound(p->outL, ks) || !quarel::all_sound(p->outR, ks)) {
         std::memset(p->mem.auxp, 0, p->mem.size);
         for (BaboResonator &r : p->res)
             r.x0 = r.x1 = r.x2 = 0.0f;
