@@ -2,6 +2,8 @@
 // ramps and random values, and their reports.
 #include "engine/score/tests/scsort_fixture.h"
 
+#include <sstream>
+
 namespace {
 
 using SwriteTest = ScoreEngine;
@@ -139,3 +141,123 @@ TEST_F(SwriteTest, HostStreamGetsTheSameText)
 }
 
 }  // namespace
+
+// Runs of ramps and chains of references are resolved once and shared:
+// what is shared must be what each field would find on its own, also
+// where an illegal anchor is zeroed on the way and changes what others see.
+TEST_F(SwriteTest, SharedRunsAndChainsGiveWhatEachFieldFinds)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        std::string text, messages;
+    } cases[] = {
+        // Two runs of one note, another note's run between them.
+        {{"i 1 0 1 0", "i 2 0 1 10", "i 1 1 1 <", "i 2 1 1 <", "i 1 2 1 2", "i 2 2 1 30",
+          "i 1 3 1 <", "i 1 4 1 6"},
+         "w 0 60\n"
+         "i 1 0.000000 0.000000 1.000000 1.000000 0\n"
+         "i 2 0.000000 0.000000 1.000000 1.000000 10\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 1.000000\n"
+         "i 2 1.000000 1.000000 1.000000 1.000000 20.000000\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000 2\n"
+         "i 2 2.000000 2.000000 1.000000 1.000000 30\n"
+         "i 1 3.000000 3.000000 1.000000 1.000000 4.000000\n"
+         "i 1 4.000000 4.000000 1.000000 1.000000 6\n",
+         ""},
+        // Two fields, a note without them, a run with no end.
+        {{"i 1 0 1 0 100", "i 1 1 1 < (", "i 1 2 1", "i 1 3 1 < (", "i 1 4 1 4"},
+         "w 0 60\n"
+         "i 1 0.000000 0.000000 1.000000 1.000000 0 100\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 1.000000 0\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000\n"
+         "i 1 3.000000 3.000000 1.000000 1.000000 3.000000 0\n"
+         "i 1 4.000000 4.000000 1.000000 1.000000 4\n",
+         "swrite: output, sect1 line3 p5 expramp has illegal forward or backward ref\n"
+         "swrite: output, sect1 line5 p5 expramp has illegal forward or backward ref\n"},
+        // Anchors of one family inside a run of another.
+        {{"i 1 0 1 1", "i 1 1 1 (", "i 1 2 1 (", "i 1 3 1 <", "i 1 4 1 (", "i 1 5 1 16",
+          "i 1 6 1 7"},
+         "w 0 60\n"
+         "i 1 0.000000 0.000000 1.000000 1.000000 1\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 0.000000\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000 0.000000\n"
+         "i 1 3.000000 3.000000 1.000000 1.000000 0\n"
+         "i 1 4.000000 4.000000 1.000000 1.000000 0\n"
+         "i 1 5.000000 5.000000 1.000000 1.000000 16\n"
+         "i 1 6.000000 6.000000 1.000000 1.000000 7\n",
+         "sread: illegal number format:  <   zero substituted.\n"
+         "swrite: output, sect1 line6 p4 expramp has no finite value   Zero substituted\n"},
+        {{"i 1 0 1 1", "i 1 1 1 <", "i 1 2 1 np4", "i 1 3 1 <", "i 1 4 1 9", "i 1 5 1 pp4"},
+         "w 0 60\n"
+         "i 1 0.000000 0.000000 1.000000 1.000000 1\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 0.500000\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000 000\n"
+         "i 1 3.000000 3.000000 1.000000 1.000000 4.500000\n"
+         "i 1 4.000000 4.000000 1.000000 1.000000 9\n"
+         "i 1 5.000000 5.000000 1.000000 1.000000 9\n",
+         "sread: illegal number format:  np4   zero substituted.\n"},
+        // A chain into a loop of references.
+        {{"i 1 0 1 np4", "i 1 1 1 np4", "i 1 2 1 np4", "i 1 3 1 pp4", "i 1 4 1 pp4"},
+         "w 0 60\n"
+         "i 1 0.000000 0.000000 1.000000 1.000000 0\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 0\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000 0\n"
+         "i 1 3.000000 3.000000 1.000000 1.000000 0\n"
+         "i 1 4.000000 4.000000 1.000000 1.000000 0\n",
+         "swrite: output, sect1 line2 p4 makes illegal reference to pp4   Zero substituted\n"
+         "swrite: output, sect1 line3 p4 makes illegal reference to pp4   Zero substituted\n"
+         "swrite: output, sect1 line4 p4 makes illegal reference to pp4   Zero substituted\n"
+         "swrite: output, sect1 line5 p4 makes illegal reference to np4   Zero substituted\n"
+         "swrite: output, sect1 line6 p4 makes illegal reference to np4   Zero substituted\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines[0]);
+        section(c.lines);
+        state()->sectionCount = 1;
+        messages.clear();
+        EXPECT_EQ(written(), c.text);
+        EXPECT_EQ(messages, c.messages);
+    }
+}
+
+// Long generated sections: a chain of references as deep as the section
+// (which used to recurse once per link), a long run of ramps and a long run
+// with no end.
+TEST_F(SwriteTest, LongChainsAndRunsResolve)
+{
+    constexpr int kNotes = 100000;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kNotes; i++)
+        lines.push_back("i 1 " + std::to_string(i) + " 1 np4 " +
+                        (i == 0 ? "0" : i == kNotes - 1 ? "2" : "<") + (i == 0 ? " 1" : " )"));
+    lines.push_back("i 1 " + std::to_string(kNotes) + " 1 5");
+    section(lines);
+    state()->sectionCount = 1;
+    messages.clear();
+    std::string t = written();
+    size_t fives = 0, ramps = 0, line = 0;
+    for (size_t at = 0, next; (next = t.find('\n', at)) != std::string::npos; at = next + 1, line++) {
+        std::string l = t.substr(at, next - at);
+        if (line == 0 || line > static_cast<size_t>(kNotes))
+            continue;
+        // p4 is the referenced 5; p5 climbs from 0 to 2 over the notes.
+        std::istringstream in(l);
+        std::string word;
+        for (int field = 0; field < 6; field++)
+            in >> word;
+        float p4 = -1, p5 = -1;
+        in >> p4 >> p5;
+        fives += p4 == 5;
+        float expected = 2.0f * static_cast<float>(line - 1) / (kNotes - 1);
+        ramps += std::fabs(p5 - expected) < 1e-4f;
+    }
+    EXPECT_EQ(fives, static_cast<size_t>(kNotes));
+    EXPECT_EQ(ramps, static_cast<size_t>(kNotes));
+    // p6: every ")" after the first note has no later end.
+    size_t reports = 0;
+    for (size_t at = 0; (at = messages.find("p6 expramp has illegal forward or backward ref", at)) !=
+                        std::string::npos;
+         at++)
+        reports++;
+    EXPECT_EQ(reports, static_cast<size_t>(kNotes - 1));
+}
