@@ -3,6 +3,7 @@
 #pragma once
 
 #include "quarel.h"
+#include "engine/core/name_table.h"
 
 #include <cstdint>
 
@@ -13,6 +14,8 @@ struct MacroDefinition {
     MacroDefinition *next;
     int argCapacity;         // room in argNames
     char **argNames;
+    MacroDefinition *prev;   // the newer neighbour, so that removal needs no walk
+    uint32_t argOf;          // argument macro: its call's expansion record + 1; else 0
 };
 
 // One open macro expansion or included file.
@@ -63,6 +66,9 @@ struct PreprocessorState {
     uint64_t expandedBytes;           // text pushed and markers written by macro expansions
     int openMacros;                   // macro bodies being scanned
     char *outerCall;                  // call text of the outermost open macro
+    // The macros by name, kept in step with `macros`: its newest record of
+    // a name is the first of that name in the list.
+    quarel::NameTable<MacroDefinition> macroIndex;
 };
 
 // One "--omacro:" option, newest first.

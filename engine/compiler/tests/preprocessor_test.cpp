@@ -35,6 +35,8 @@ const Case kExpansions[] = {
     // macro calls of the four forms, longest prefix for the plain form
     {"#define X #1#\n$X+$X", "\n1+1\n"},
     {"$M_PIx", "3.14159265358979323846x\n"},
+    {"#define M #m#\n#define M_P #p#\n$M_PIx $M_PI_2x $M_Px $Mx $M_",
+     "\n\n3.14159265358979323846x 1.57079632679489661923x px mx m_\n"},
     {"#define A #5#\n$A.0", "\n50\n"},
     {"#define SUM(a'b) #$a+$b#\nk = $SUM(1'2)", "\nk = 1+2\n#source 1\n"},
     {"#define F(x#y) #[$x,$y]#\n$F.(3#4)", "\n[3,4]\n#source 1\n"},
@@ -87,6 +89,73 @@ TEST(Preprocessor, UndefOfAnArgumentInsideItsBody)
                                  &r);
     EXPECT_EQ(r, 0) << e.messages;
     EXPECT_NE(out.find("<x> A <y> A"), std::string::npos) << out;
+}
+
+// The newest definition of a name is the one found; removing it finds the
+// one before it again, in every form of call and in "#ifdef".
+TEST(Preprocessor, NewerDefinitionsHideOlderOnesUntilUndefined)
+{
+    Engine e;
+    int r = 0;
+    std::string out = preprocess(e,
+                                 "#define X #1#\n"
+                                 "#define F(a) #<$a>#\n"
+                                 "#define X #2#\n"
+                                 "#define F(a) #[$a]#\n"
+                                 "$X $X. $F(3) $F.(4)\n"
+                                 "#undef X\n"
+                                 "#undef F\n"
+                                 "$X $X. $F(5) $F.(6)\n"
+                                 "#ifdef X\n"
+                                 "good\n"
+                                 "#end\n"
+                                 "#undef X\n"
+                                 "#ifdef X\n"
+                                 "bad\n"
+                                 "#end",
+                                 &r);
+    EXPECT_EQ(r, 0) << e.messages;
+    EXPECT_NE(out.find("\n2 2 [3] [4]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n1 1 <5> <6>\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bad"), std::string::npos) << out;
+    EXPECT_NE(out.find("good"), std::string::npos) << out;
+
+    // Enough names that the index grows while the older definitions wait.
+    std::string orc, calls, want;
+    for (int round : {1, 2})
+        for (int i = 0; i < 300; i++)
+            orc += "#define N" + std::to_string(i) + " #" + std::to_string(round) + "#\n";
+    for (int i = 0; i < 300; i++) {
+        orc += "#undef N" + std::to_string(i) + "\n";
+        calls += "$N" + std::to_string(i) + ".";
+        want += "1";
+    }
+    Engine e2;
+    out = preprocess(e2, orc + calls + "\n#undef N7\n$N7", &r);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(out.find("\n" + want + "\n"), std::string::npos);
+    EXPECT_NE(e2.messages.find("Undefined macro: '$N7'"), std::string::npos) << e2.messages;
+}
+
+// The argument macros of a call hide global macros of their names, and
+// those of an outer call, only while the body runs.
+TEST(Preprocessor, ArgumentMacrosHideGlobalsOnlyDuringTheCall)
+{
+    Engine e;
+    int r = 0;
+    std::string out = preprocess(e,
+                                 "#define a #G#\n"
+                                 "#define F(a) #($a)#\n"
+                                 "#define H(a'b) #[$a $F($b) $a]#\n"
+                                 "$a $H(x'y) $a $a.\n"
+                                 "#undef a\n"
+                                 "#ifdef a\n"
+                                 "bad\n"
+                                 "#end",
+                                 &r);
+    EXPECT_EQ(r, 0) << e.messages;
+    EXPECT_NE(out.find("G [x (y) x] G G"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bad"), std::string::npos) << out;
 }
 
 TEST(Preprocessor, LinesSeenByTheLexerFollowTheSource)
@@ -307,6 +376,27 @@ TEST(Preprocessor, OptionMacros)
     EXPECT_EQ(preprocess(e, "$A $M_PI [$E.]", &r, &empty), "1 3 []\n");
     EXPECT_EQ(r, 0);
     EXPECT_NE(e.messages.find("Macro definition for omacro:A=2\n"), std::string::npos) << e.messages;
+
+    // An option that redefines a macro takes its place: one "#undef" after
+    // a newer definition of the name removes it for good.
+    OptionMacro pi2{const_cast<char *>("omacro:M_PI=3"), nullptr};
+    Engine e3;
+    std::string out = preprocess(e3,
+                                 "#define M_PI #4#\n"
+                                 "[$M_PI]\n"
+                                 "#undef M_PI\n"
+                                 "[$M_PI]\n"
+                                 "#undef M_PI\n"
+                                 "#ifdef M_PI\n"
+                                 "bad\n"
+                                 "#end\n"
+                                 "$M_PI",
+                                 &r, &pi2);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(out.find("[4]"), std::string::npos) << out;
+    EXPECT_NE(out.find("[3]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("bad"), std::string::npos) << out;
+    EXPECT_NE(e3.messages.find("Undefined macro: '$M_PI'"), std::string::npos) << e3.messages;
 
     OptionMacro bad{const_cast<char *>("omacro:=1"), nullptr};
     Engine e2;
