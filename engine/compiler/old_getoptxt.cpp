@@ -507,10 +507,22 @@ void old_synterr(QUAREL *q, const char *format, ...)
     synterr(q, n > 0 && text[n - 1] == '\n' ? "%s" : "%s\n", text);
 }
 
-// The message, the line and a caret under the position.
+// The message, the line and a caret under the position. A line with a
+// fault repeated along it (a comma after each of many open brackets)
+// would print itself once per fault: each text is shown once per line,
+// and only the first few texts; the others are counted all the same.
 void report_located_error(QUAREL *q, int position, const char *message)
 {
     OrchestraReaderState *r = reader_state(q);
+    bool hide = r->shownErrorCount >= kLocatedErrorsShown;
+    for (int i = 0; i < r->shownErrorCount && !hide; i++)
+        hide = std::strcmp(r->shownErrors[i], message) == 0;
+    if (hide) {
+        q->syntaxErrorCount++;
+        r->hiddenErrorCount++;
+        return;
+    }
+    r->shownErrors[r->shownErrorCount++] = copy_text(q, message);
     old_synterr(q, "%s", message);
     const char *line = orchestra_line(r, r->currentLine);
     if (!line)
@@ -526,6 +538,17 @@ void report_located_error(QUAREL *q, int position, const char *message)
             under[i] = '\t';
     quarelMessageS(q, QLMSG_ERROR, "%s", under.c_str());
     quarelErrorMsg(q, "^");
+}
+
+void end_located_errors(QUAREL *q)
+{
+    OrchestraReaderState *r = reader_state(q);
+    if (r->hiddenErrorCount > 0)
+        quarelErrorMsg(q, Str("%d more errors in this line not shown"), r->hiddenErrorCount);
+    for (int i = 0; i < r->shownErrorCount; i++)
+        mfree(q, r->shownErrors[i]);
+    r->shownErrorCount = 0;
+    r->hiddenErrorCount = 0;
 }
 
 int lookup_opcode_name(QUAREL *q, const char *name)

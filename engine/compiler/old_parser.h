@@ -5,14 +5,19 @@
 #pragma once
 
 #include "engine/compiler/compiler_state.h"
+#include "engine/core/name_table.h"
 
 #include <cstdio>
+
+// Located errors printed for one line; the rest are only counted.
+inline constexpr int kLocatedErrorsShown = 10;
 
 struct OldMacro {
     char *name;
     int argCount;
     char *body;
     OldMacro *next;
+    OldMacro *prev;              // newer neighbour in the list, so #undef unlinks at once
     int argCapacity;
     char **argNames;
 };
@@ -25,6 +30,7 @@ struct ReaderInput {
     FILE *stream;
     FileHandle *fileHandle;
     OldMacro *macro;
+    int depth;                   // nested expansions and includes that led here
     int line;
     int pushedBackCount;
     char pushedBack[128];
@@ -64,6 +70,7 @@ struct ExprCall {
 // Working record of the first translator (engine memory, one per engine).
 struct OrchestraReaderState {
     OldMacro *macros;
+    quarel::NameTable<OldMacro> macroIndex;  // the macros of the list, by name
     OldMacro *retiredMacros;     // argument macros removed while a body may still be read
     int lineBufferSize;
     char *orchestraLines;
@@ -87,6 +94,11 @@ struct OrchestraReaderState {
     int labelTableCount;
     int *labelIndex;             // entries + 1 by name hash, open-addressed, at most half full
     int labelIndexSize;
+    // located errors of the line being split: each text shown once, and
+    // only the first few
+    char *shownErrors[kLocatedErrorsShown];
+    int shownErrorCount;
+    int hiddenErrorCount;
     int lgprevdef;
     int foundOpcodeIndex;
     const char *foundOpcodeName;
@@ -154,6 +166,8 @@ int split_statement_line(QUAREL *engine);
 StatementText *getoptxt(QUAREL *engine, int *init);
 char argtyp(QUAREL *engine, const char *text);
 void report_located_error(QUAREL *engine, int position, const char *message);
+// Ends the located errors of a line: says how many were not shown.
+void end_located_errors(QUAREL *engine);
 // A counted syntax error of the first translator, on a line of its own.
 void old_synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);
 int lookup_opcode_name(QUAREL *engine, const char *name);

@@ -41,6 +41,8 @@ void free_macro(QUAREL *q, OldMacro *m)
     mfree(q, m);
 }
 
+// The list keeps the order (newest first, argument macros popped from
+// the front); the index finds the newest of a name without walking it.
 OldMacro *new_macro(QUAREL *q, OrchestraReaderState *r, const std::string &name, const char *body)
 {
     auto *m = static_cast<OldMacro *>(mcalloc(q, sizeof(OldMacro)));
@@ -49,37 +51,28 @@ OldMacro *new_macro(QUAREL *q, OrchestraReaderState *r, const std::string &name,
     m->argCapacity = 3;
     m->argNames = static_cast<char **>(mcalloc(q, sizeof(char *) * 3));
     m->next = r->macros;
+    if (r->macros)
+        r->macros->prev = m;
     r->macros = m;
+    r->macroIndex.insert(q, m);
     return m;
 }
 
-OldMacro *find_macro(OrchestraReaderState *r, const char *name)
+void unlink_macro(QUAREL *q, OrchestraReaderState *r, OldMacro *m)
 {
-    for (OldMacro *m = r->macros; m; m = m->next)
-        if (std::strcmp(m->name, name) == 0)
-            return m;
-    return nullptr;
+    r->macroIndex.erase(q, m);
+    if (m->prev)
+        m->prev->next = m->next;
+    else
+        r->macros = m->next;
+    if (m->next)
+        m->next->prev = m->prev;
+    m->next = m->prev = nullptr;
 }
 
-void pop_macros(QUAREL *q, OrchestraReaderState *r, int n)
+OldMacro *find_macro(OrchestraReaderState *r, const std::string &name)
 {
-    while (n-- > 0 && r->macros) {
-        OldMacro *m = r->macros;
-        r->macros = m->next;
-        free_macro(q, m);
-    }
-}
-
-// Argument macros leave the list at once, but an input level may still
-// be reading one's body: their memory goes at the end of the read.
-void retire_macros(OrchestraReaderState *r, int n)
-{
-    while (n-- > 0 && r->macros) {
-        OldMacro *m = r->macros;
-        r->macros = m->next;
-        m->next = r->retiredMacros;
-        r->retiredMacros = m;
-    }
+    return r->macroIndex.find(name.data(), name.size());
 }
 
 void free_retired(QUAREL *q, OrchestraReaderState *r)
@@ -87,6 +80,29 @@ void free_retired(QUAREL *q, OrchestraReaderState *r)
     while (OldMacro *m = r->retiredMacros) {
         r->retiredMacros = m->next;
         free_macro(q, m);
+    }
+}
+
+// Every macro, also those a read abandoned by a fatal error left behind.
+void drop_all_macros(QUAREL *q, OrchestraReaderState *r)
+{
+    r->macroIndex.clear(q);
+    while (OldMacro *m = r->macros) {
+        r->macros = m->next;
+        free_macro(q, m);
+    }
+    free_retired(q, r);
+}
+
+// Argument macros leave the list at once, but an input level may still
+// be reading one's body: their memory goes at the end of the read.
+void retire_macros(QUAREL *q, OrchestraReaderState *r, int n)
+{
+    while (n-- > 0 && r->macros) {
+        OldMacro *m = r->macros;
+        unlink_macro(q, r, m);
+        m->next = r->retiredMacros;
+        r->retiredMacros = m;
     }
 }
 
@@ -155,12 +171,14 @@ int read_char_strict(QUAREL *q)
     return c;
 }
 
-void push_level(QUAREL *q, OrchestraReaderState *r)
+// A level at `depth` nested expansions and includes. The bound holds
+// also where a body ending in a call left its level before the callee
+// came in, which the open levels alone do not show.
+void push_level(QUAREL *q, OrchestraReaderState *r, int depth)
 {
+    if (depth > kExpansionStackSize)
+        orchestra_reader_error(q, "%s", Str("Includes nested too deeply"));
     if (r->inputDepth + 1 >= r->inputCapacity) {
-        // Macro bodies calling themselves would grow this without end.
-        if (r->inputCapacity >= 20000)
-            orchestra_reader_error(q, "%s", Str("macros or includes nested too deeply"));
         r->inputCapacity += kInputStep;
         r->inputs = static_cast<ReaderInput *>(
             mrealloc(q, r->inputs, sizeof(ReaderInput) * static_cast<size_t>(r->inputCapacity)));
@@ -169,6 +187,7 @@ void push_level(QUAREL *q, OrchestraReaderState *r)
     r->currentInput = &r->inputs[r->inputDepth];
     std::memset(r->currentInput, 0, sizeof(ReaderInput));
     r->currentInput->line = 1;
+    r->currentInput->depth = depth;
 }
 
 // Output text with its write position.
@@ -307,6 +326,7 @@ void define_macro(QUAREL *q, OrchestraReaderState *r, ReadCounters &n)
 
 void include_file(QUAREL *q, OrchestraReaderState *r)
 {
+    int depth = r->currentInput->depth + 1;
     int delim = skip_white(q, true);
     std::string name;
     for (;;) {
@@ -318,7 +338,7 @@ void include_file(QUAREL *q, OrchestraReaderState *r)
         name += static_cast<char>(c);
     }
     drop_line(q, r);
-    push_level(q, r);
+    push_level(q, r, depth);
     ReaderInput *in = r->currentInput;
     in->isText = 0;
     in->fileHandle = fopen_path(q, &in->stream, name.c_str(), q->orchestraName, "INCDIR", 0);
@@ -368,7 +388,7 @@ bool directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         std::string name = read_name(q, &d, false);
         if (d != -1)
             ungetorchar(q, d);
-        if (find_macro(r, name.c_str()))
+        if (find_macro(r, name))
             rc->inverted ^= 1;
         rc->skip = static_cast<unsigned char>((rc->inverted ^ 1) |
                                               (rc->prev && rc->prev->skip ? 2 : 0));
@@ -420,13 +440,10 @@ bool directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
             ungetorchar(q, d);
         if (q->engineOptions.messageLevel)
             quarelMessage(q, Str("macro %s undefined\n"), name.c_str());
-        OldMacro **link = &r->macros;
-        while (*link && std::strcmp((*link)->name, name.c_str()) != 0)
-            link = &(*link)->next;
-        if (!*link)
+        OldMacro *m = find_macro(r, name);
+        if (!m)
             orchestra_reader_error(q, "%s", Str("Undefining undefined macro"));
-        OldMacro *m = *link;
-        *link = m->next;
+        unlink_macro(q, r, m);
         free_macro(q, m);
         drop_line(q, r);
         n.sourceLines++;
@@ -459,34 +476,41 @@ void drop_branch(QUAREL *q, OrchestraReaderState *r, ReadCounters &n)
 
 void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
 {
+    // The "$" was just read from the current level.
+    int depth = r->currentInput->depth + 1;
     r->popsEnabled = 0;
-    std::string name;
+    char name[kMaxMacroName + 2];
+    size_t length = 0;
+    uint32_t hash = quarel::kNameHashStart;
     OldMacro *match = nullptr;
     int c = get_orchestra_char(q);
-    while (c != -1 && (name.empty() ? is_letter(c) : is_name_char(c))) {
-        if (name.size() >= kMaxMacroName) {
-            name += static_cast<char>(c);
-            orchestra_reader_error(q, Str("Undefined macro: '%s'"), name.c_str());
+    while (c != -1 && (length == 0 ? is_letter(c) : is_name_char(c))) {
+        name[length++] = static_cast<char>(c);
+        if (length > kMaxMacroName) {
+            name[length] = '\0';
+            orchestra_reader_error(q, Str("Undefined macro: '%s'"), name);
         }
-        name += static_cast<char>(c);
-        if (OldMacro *m = find_macro(r, name.c_str()))
+        // Every prefix is tried; the running hash keeps that one step each.
+        hash = quarel::name_hash_step(hash, static_cast<unsigned char>(c));
+        if (OldMacro *m = r->macroIndex.find(name, length, hash))
             match = m;
         c = get_orchestra_char(q);
     }
+    name[length] = '\0';
     if (!match) {
-        if (name.empty())
+        if (length == 0)
             orchestra_reader_error(q, "%s", Str("Macro expansion symbol ($) without macro name"));
-        orchestra_reader_error(q, Str("Undefined macro: '%s'"), name.c_str());
+        orchestra_reader_error(q, Str("Undefined macro: '%s'"), name);
     }
     size_t matched = std::strlen(match->name);
-    if (matched == name.size()) {
+    if (matched == length) {
         if (c != '.' && c != -1)
             ungetorchar(q, c);
     } else {
-        quarelWarning(q, Str("$%s matches macro name $%s"), name.c_str(), match->name);
+        quarelWarning(q, Str("$%s matches macro name $%s"), name, match->name);
         if (c != -1)
             ungetorchar(q, c);
-        for (size_t i = name.size(); i > matched; i--)
+        for (size_t i = length; i > matched; i--)
             ungetorchar(q, static_cast<unsigned char>(name[i - 1]));
     }
     if (match->argCount > 0) {
@@ -516,7 +540,7 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
         orchestra_reader_error(q, Str("Expanding $%s: macro expansions pass %d MB of text"),
                                match->name, static_cast<int>(kMaxExpandedText >> 20));
     w.unput();  // the "$"
-    push_level(q, r);
+    push_level(q, r, depth);
     ReaderInput *in = r->currentInput;
     in->isText = 1;
     in->position = match->body;
@@ -538,7 +562,7 @@ void option_macros(QUAREL *q, OrchestraReaderState *r)
             quarelDie(q, "%s", Str("Invalid macro name for --omacro"));
         std::string name(colon + 1, e);
         const char *body = eq ? eq + 1 : "";
-        if (OldMacro *m = find_macro(r, name.c_str())) {
+        if (OldMacro *m = find_macro(r, name)) {
             mfree(q, m->body);
             m->body = copy_text(q, body);
         } else {
@@ -614,7 +638,7 @@ int next_char(QUAREL *q, bool withinLevel)
     else if (c != -1)
         r->column++;
     if (r->popsEnabled && r->pendingPops > 0) {
-        retire_macros(r, r->pendingPops);
+        retire_macros(q, r, r->pendingPops);
         r->pendingPops = 0;
     }
     return c;
@@ -685,8 +709,7 @@ void rdorchfile(QUAREL *q)
         {"SQRT1_2", "0.70710678118654752440"}, {"INF", "800000000000.0"},
     };
     // Macros of an abandoned read go now.
-    pop_macros(q, r, 1 << 30);
-    free_retired(q, r);
+    drop_all_macros(q, r);
     r->conditionals = nullptr;
     while (IfBlockRecord *b = r->ifStack) {
         r->ifStack = b->prev;
@@ -696,6 +719,9 @@ void rdorchfile(QUAREL *q)
     r->pendingPops = 0;
     r->popsEnabled = 1;
     r->expandedBytes = 0;
+    for (int i = 0; i < r->shownErrorCount; i++)
+        mfree(q, r->shownErrors[i]);
+    r->shownErrorCount = r->hiddenErrorCount = 0;
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);
@@ -813,8 +839,7 @@ void rdorchfile(QUAREL *q)
     r->lineCount = lines;
     quarelMessage(q, Str("%d (%d) lines read\n"), lines, n.sourceLines);
     r->currentLine = 0;
-    pop_macros(q, r, 1 << 30);
-    free_retired(q, r);
+    drop_all_macros(q, r);
     if (!r->emptyArgumentList)
         r->emptyArgumentList =
             static_cast<ArgumentNameList *>(mcalloc(q, sizeof(ArgumentNameList)));

@@ -128,12 +128,11 @@ bool word_at(const char *p, const char *word)
            !is_name_char(static_cast<unsigned char>(p[-1]));
 }
 
-}  // namespace
-
-int split_statement_line(QUAREL *q)
+int split_next_line(QUAREL *q)
 {
     OrchestraReaderState *r = reader_state(q);
     for (;;) {
+        end_located_errors(q);  // of the line before, when it was dropped
         r->currentLine++;
         const char *line = orchestra_line(r, r->currentLine);
         if (!line) {
@@ -538,4 +537,13 @@ int split_statement_line(QUAREL *q)
         }
         old_synterr(q, "%s", Str("no legal opcode"));
     }
+}
+
+}  // namespace
+
+int split_statement_line(QUAREL *q)
+{
+    int count = split_next_line(q);
+    end_located_errors(q);
+    return count;
 }

@@ -69,10 +69,16 @@ struct OldRun {
         }
     }
 
+    // Whole, however long: a located error prints its whole line.
     static void record(QUAREL *q, int, const char *format, va_list args)
     {
-        char text[8192];
-        std::vsnprintf(text, sizeof text, format, args);
+        va_list copy;
+        va_copy(copy, args);
+        int n = std::vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0)
+            std::vsnprintf(text.data(), text.size() + 1, format, args);
         static_cast<OldRun *>(quarelGetHostData(q))->messages += text;
     }
 
@@ -468,6 +474,85 @@ TEST(OldParser, CommentsEndWithTheirFileOrMacro)
     std::remove(inc.c_str());
 }
 
+// The list's order through its index: the longest macro name that starts
+// the call, the newer of a name until it goes, argument macros only within
+// their call's body.
+TEST(OldParser, MacroLookupKeepsTheListOrder)
+{
+    struct Case {
+        const char *orc;
+        const char *expected;  // instrument 1
+        const char *message;   // also printed, or null
+    };
+    const Case cases[] = {
+        {"#define A #1#\n#define AB #2#\ninstr 1\nk1 = $ABC\nendin\n", "k1 =.k 2C",
+         "$ABC matches macro name $AB"},
+        {"#define A #1#\n#define ABC #3#\ninstr 1\nk1 = $ABD\nendin\n", "k1 =.k 1BD",
+         "$ABD matches macro name $A"},
+        {"#define X #1#\n#define X #2#\ninstr 1\nk1 = $X\n#undef X\nk2 = $X\nendin\n",
+         "k1 =.k 2 | k2 =.k 1", nullptr},
+        {"#define a #7#\n#define F(a) #$a#\ninstr 1\nk1 = $F(3)\nk2 = $a\nendin\n",
+         "k1 =.k 3 | k2 =.k 7", nullptr},
+        {"#define X #1#\n#define X #2#\n#undef X\n#ifdef X\ninstr 1\nk1 = 1\n#else\n"
+         "instr 1\nk1 = 2\n#end\nendin\n",
+         "k1 =.k 1", nullptr},
+        {"#define X #1#\n#undef X\n#ifdef X\ninstr 1\nk1 = 1\n#else\ninstr 1\nk1 = 2\n#end\n"
+         "endin\n",
+         "k1 =.k 2", nullptr},
+    };
+    for (const Case &c : cases) {
+        OldRun r(c.orc, "e\n");
+        EXPECT_EQ(r.statements(1), c.expected) << c.orc << r.messages;
+        if (c.message)
+            EXPECT_TRUE(r.said(c.message)) << c.orc << r.messages;
+    }
+    OldRun gone("#define X #1#\n#undef X\ninstr 1\nk1 = $X\nendin\n", "e\n");
+    EXPECT_TRUE(gone.said("Undefined macro: 'X'")) << gone.messages;
+}
+
+// Each macro defined through the one before it: 100 nested expansions
+// work under both compilers, the 101st fails, also when the bodies end in
+// their call (so that each leaves its level before the next comes in), and
+// included files count as levels too.
+TEST(OldParser, NestedExpansionsStopAtTheDefaultCompilersDepth)
+{
+    auto chain = [](int n, const char *tail) {
+        std::string orc = "#define A0 #1#\n";
+        for (int i = 1; i <= n; i++)
+            orc += "#define A" + std::to_string(i) + " #$A" + std::to_string(i - 1) + tail + "#\n";
+        return orc;
+    };
+    auto called = [&](int n, const char *tail) {
+        return chain(n, tail) + "instr 1\nk1 = $A" + std::to_string(n) + "\nendin\n";
+    };
+    for (bool old : {true, false}) {
+        OldRun deep(called(99, ""), "e\n", old);
+        EXPECT_EQ(deep.result, 0) << old << deep.messages.substr(0, 2000);
+        OldRun deeper(called(100, ""), "e\n", old);
+        EXPECT_NE(deeper.result, 0) << old;
+        EXPECT_TRUE(deeper.said("Includes nested too deeply")) << old << deeper.messages.substr(0, 2000);
+    }
+    OldRun open(called(100, "+1"), "e\n");
+    EXPECT_NE(open.result, 0);
+    EXPECT_TRUE(open.said("error:  Includes nested too deeply\ncalled from line 1 of macro A1\n"))
+        << open.messages.substr(0, 2000);
+    OldRun endless(called(100000, ""), "e\n");
+    EXPECT_NE(endless.result, 0);
+    EXPECT_TRUE(endless.said("Includes nested too deeply"))
+        << endless.messages.substr(endless.messages.size() - 2000);
+
+    std::string call = scratch().file("old_parser_call.orc");
+    {
+        std::ofstream f(call);
+        f << "k1 = $A99\n";
+    }
+    OldRun included(chain(99, "") + "instr 1\n#include \"" + call + "\"\nendin\n", "e\n");
+    EXPECT_NE(included.result, 0);
+    EXPECT_TRUE(included.said("Includes nested too deeply")) << included.messages.substr(0, 2000);
+    EXPECT_TRUE(included.said("of file input " + call)) << included.messages.substr(0, 2000);
+    std::remove(call.c_str());
+}
+
 // ---- errors ----
 
 TEST(OldParser, ErrorsAreReportedAndCounted)
@@ -598,6 +683,57 @@ TEST(OldParser, LocatedErrorsShowACaret)
     OldRun r("instr 1\nk1 = 1 @ 2\nendin\n", "e\n");
     EXPECT_TRUE(r.said("illegal character @")) << r.messages;
     EXPECT_TRUE(r.said("illegal character @\nk1 = 1 @ 2\n       ^\n")) << r.messages;
+}
+
+// A fault along a whole line is shown once, with the line and its caret,
+// and counted every time; only the first ten faults of a line are shown.
+TEST(OldParser, LocatedErrorsOfALineAreShownOnce)
+{
+    std::string nest = "k1 = ";
+    for (int i = 0; i < 10000; i++)
+        nest += "(1,";
+    OldRun flood("instr 1\n" + nest + "\nendin\n", "e\n");
+    EXPECT_NE(flood.result, 0);
+    EXPECT_LT(flood.messages.size(), 1u << 20);
+    EXPECT_TRUE(flood.said("error:  unbalanced parens\n" + nest + "\n      ^\n"))
+        << flood.messages.substr(0, 400);
+    EXPECT_EQ(flood.messages.find("unbalanced parens", flood.messages.find("unbalanced parens") + 1),
+              std::string::npos);
+    EXPECT_TRUE(flood.said("9999 more errors in this line not shown\n"));
+    EXPECT_TRUE(flood.said("20000 syntax errors in orchestra.  compilation invalid"))
+        << flood.messages.substr(flood.messages.size() - 400);
+
+    struct Case {
+        const char *line;
+        std::vector<std::string> shown;
+        const char *hidden;  // a fault past the first ten, or null
+        const char *more;    // the closing note, or null
+        const char *count;
+    };
+    const Case cases[] = {
+        {"k1 = 1 @ 2 ` 3",
+         {"illegal character @\nk1 = 1 @ 2 ` 3\n       ^\n",
+          "illegal character `\nk1 = 1 @ 2 ` 3\n           ^\n"},
+         nullptr, nullptr, "3 syntax errors"},
+        {"k1 = 1 @ 2 @ 3", {"illegal character @\nk1 = 1 @ 2 @ 3\n       ^\n"}, nullptr,
+         "1 more errors in this line not shown\n", "3 syntax errors"},
+        {"k1 = 1 @ ` ' [ ] { } ! = ? : < > 2", {"illegal character @", "illegal character ?"},
+         "illegal character :", "3 more errors in this line not shown\n", "14 syntax errors"},
+    };
+    for (const Case &c : cases) {
+        OldRun r(std::string("instr 1\n") + c.line + "\nk2 = 1 @ 2\nendin\n", "e\n");
+        for (const std::string &s : c.shown)
+            EXPECT_TRUE(r.said("error:  " + s)) << c.line << "\n" << r.messages;
+        if (c.hidden)
+            EXPECT_FALSE(r.said(c.hidden)) << c.line << "\n" << r.messages;
+        if (c.more)
+            EXPECT_TRUE(r.said(c.more)) << c.line << "\n" << r.messages;
+        else
+            EXPECT_FALSE(r.said("not shown")) << c.line << "\n" << r.messages;
+        // the next line's fault is its own
+        EXPECT_TRUE(r.said("illegal character @\nk2 = 1 @ 2\n       ^\n")) << r.messages;
+        EXPECT_TRUE(r.said(c.count)) << c.line << "\n" << r.messages;
+    }
 }
 
 // ---- limits that the text leaves to the orchestra ----
