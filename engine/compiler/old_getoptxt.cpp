@@ -543,7 +543,9 @@ void report_located_error(QUAREL *q, int position, const char *message)
 void end_located_errors(QUAREL *q)
 {
     OrchestraReaderState *r = reader_state(q);
-    if (r->hiddenErrorCount > 0)
+    if (r->hiddenErrorCount == 1)
+        quarelErrorMsg(q, "%s", Str("1 more error in this line not shown"));
+    else if (r->hiddenErrorCount > 1)
         quarelErrorMsg(q, Str("%d more errors in this line not shown"), r->hiddenErrorCount);
     for (int i = 0; i < r->shownErrorCount; i++)
         mfree(q, r->shownErrors[i]);

@@ -716,7 +716,7 @@ TEST(OldParser, LocatedErrorsOfALineAreShownOnce)
           "illegal character `\nk1 = 1 @ 2 ` 3\n           ^\n"},
          nullptr, nullptr, "3 syntax errors"},
         {"k1 = 1 @ 2 @ 3", {"illegal character @\nk1 = 1 @ 2 @ 3\n       ^\n"}, nullptr,
-         "1 more errors in this line not shown\n", "3 syntax errors"},
+         "1 more error in this line not shown\n", "3 syntax errors"},
         {"k1 = 1 @ ` ' [ ] { } ! = ? : < > 2", {"illegal character @", "illegal character ?"},
          "illegal character :", "3 more errors in this line not shown\n", "14 syntax errors"},
     };
