@@ -702,6 +702,10 @@ void macro_call(QUAREL *q, int originChain)
     }
     st->nesting++;
     st->callsOpen++;
+    // A call read inside this one (in its name or arguments) must not
+    // turn removals back on: this call's match may be an argument of a
+    // call that has just ended.
+    int removalsWere = st->removalsEnabled;
     st->removalsEnabled = 0;
     // The call's own errors are reported where its '$' stood.
     const ScoreInput &origin = current(st);
@@ -794,7 +798,7 @@ void macro_call(QUAREL *q, int originChain)
     in.callSerial = serial;
     in.arguments = arguments;
     in.chain = chain;
-    st->removalsEnabled = 1;
+    st->removalsEnabled = removalsWere;
     st->nesting--;
     st->callsOpen--;
 }

@@ -86,6 +86,11 @@ TEST_F(SreadTest, ShorterMatchPushesTheRestBack)
 {
     EXPECT_EQ("i 1 0 1 41", texts("#define N #4#\ni 1 0 1 $N1\n"));
     EXPECT_TRUE(said("WARNING: $N1 matches macro name $N"));
+
+    // The name runs on past the body into a call, which must not remove the
+    // argument matched before it.
+    texts("#define B #q#\n#define P(x) #$x#\ni 1 0 $P(1)$B\n");
+    EXPECT_TRUE(said("WARNING: $xq matches macro name $x")) << messages;
 }
 
 TEST_F(SreadTest, OptionMacros)
