@@ -905,7 +905,6 @@ void init_run(QUAREL *q, Corfile *base)
     st->inputs[0].chain = -1;
     st->inputs[0].markIndex = -1;
     st->removalsEnabled = 1;
-    st->pendingArgumentRemovals = 0;
     st->characterPosition = -1;
     st->callMacroName = nullptr;
     reset_clock(st);

@@ -63,12 +63,37 @@ bool expect_word(QUAREL *q, const char *rest)
     return true;
 }
 
+// Takes an argument macro off the chain that `head` (null: a call cut
+// short, whose chain nothing holds) starts.
+void unchain_argument(ScoreMacro **head, ScoreMacro *m)
+{
+    if (m->previousArgument)
+        m->previousArgument->nextArgument = m->nextArgument;
+    else if (head && *head == m)
+        *head = m->nextArgument;
+    if (m->nextArgument)
+        m->nextArgument->previousArgument = m->previousArgument;
+    m->nextArgument = m->previousArgument = nullptr;
+}
+
+// Takes `m` off the list and out of the index, and frees it.
 void free_macro(QUAREL *q, ScoreMacro *m)
 {
     ScoreReaderState *st = state(q);
+    if (m->previousMacro)
+        m->previousMacro->nextMacro = m->nextMacro;
+    else
+        st->macros = m->nextMacro;
+    if (m->nextMacro)
+        m->nextMacro->previousMacro = m->previousMacro;
+    if (!m->pendingRemoval)
+        st->macroIndex.erase(q, m);
+    ScoreMacro **argumentHead = m->pendingRemoval ? &st->pendingArguments : nullptr;
     // An input still reading the body keeps it and frees it when it ends.
     for (int i = 0; i <= st->inputCount; i++) {
         ScoreInput &in = st->inputs[i];
+        if (m->argumentOf && in.callSerial == m->argumentOf && !m->pendingRemoval)
+            argumentHead = &in.arguments;  // #undef inside its call
         if (in.macro != m)
             continue;
         in.macro = nullptr;
@@ -77,6 +102,8 @@ void free_macro(QUAREL *q, ScoreMacro *m)
             m->body = nullptr;
         }
     }
+    if (m->argumentOf)
+        unchain_argument(argumentHead, m);
     if (st->repeatMacro == m)
         st->repeatMacro = nullptr;
     if (st->outerMacro == m)
@@ -95,17 +122,8 @@ void free_macro(QUAREL *q, ScoreMacro *m)
 void remove_pending_arguments(QUAREL *q)
 {
     ScoreReaderState *st = state(q);
-    ScoreMacro **link = &st->macros;
-    while (*link) {
-        ScoreMacro *m = *link;
-        if (m->pendingRemoval) {
-            *link = m->nextMacro;
-            free_macro(q, m);
-        } else {
-            link = &m->nextMacro;
-        }
-    }
-    st->pendingArgumentRemovals = 0;
+    while (ScoreMacro *m = st->pendingArguments)
+        free_macro(q, m);
 }
 
 ScoreMacro *new_macro(QUAREL *q, const char *name, size_t nameLength, const char *body)
@@ -116,8 +134,16 @@ ScoreMacro *new_macro(QUAREL *q, const char *name, size_t nameLength, const char
     m->body = corfile_create_r(body);
     m->id = ++st->nextMacroId;
     m->nextMacro = st->macros;
+    if (st->macros)
+        st->macros->previousMacro = m;
     st->macros = m;
+    st->macroIndex.insert(q, m);
     return m;
+}
+
+int expansion_depth(const ScoreReaderState *st, int chain)
+{
+    return chain < 0 ? 0 : st->expansions[chain].depth;
 }
 
 // Starts a new expansion chain link under `parent`.
@@ -131,7 +157,7 @@ int new_expansion(QUAREL *q, int macroId, int parent)
             mrealloc(q, st->expansions, sizeof(ScoreExpansion) * n));
         st->expansionCapacity = n;
     }
-    st->expansions[st->expansionCount] = {macroId, parent};
+    st->expansions[st->expansionCount] = {macroId, parent, expansion_depth(st, parent) + 1};
     return st->expansionCount++;
 }
 
@@ -404,11 +430,20 @@ void close_input(QUAREL *q)
         corfile_rm(&in.source);
     else
         corfile_rewind(in.source);
-    if (in.argumentCount) {
-        for (ScoreMacro *m = st->macros; m; m = m->nextMacro)
-            if (m->argumentOf == in.callSerial)
-                m->pendingRemoval = 1;
-        st->pendingArgumentRemovals += in.argumentCount;
+    // The call's arguments can no longer be found; they go at the next
+    // character read outside a call, whose name may still need them.
+    if (ScoreMacro *first = in.arguments) {
+        ScoreMacro *last = first;
+        for (ScoreMacro *m = first; m; m = m->nextArgument) {
+            m->pendingRemoval = 1;
+            st->macroIndex.erase(q, m);
+            last = m;
+        }
+        last->nextArgument = st->pendingArguments;
+        if (st->pendingArguments)
+            st->pendingArguments->previousArgument = last;
+        st->pendingArguments = first;
+        in.arguments = nullptr;
     }
     if (in.isInclude)
         st->includeDepth--;
@@ -477,7 +512,7 @@ int getscochar(QUAREL *q, int expand)
         } else {
             st->characterPosition++;
         }
-        if (st->removalsEnabled && st->pendingArgumentRemovals)
+        if (st->removalsEnabled && st->pendingArguments)
             remove_pending_arguments(q);
         if (expand && c == '$') {
             // Inputs above a macro body take its chain, so an input of no
@@ -630,40 +665,28 @@ void set_macro_body(QUAREL *q, ScoreMacro *m, const char *body)
     m->body = corfile_create_r(body);
 }
 
-void remove_macro(QUAREL *q, ScoreMacro *m)
-{
-    ScoreReaderState *st = state(q);
-    for (ScoreMacro **link = &st->macros; *link; link = &(*link)->nextMacro) {
-        if (*link == m) {
-            *link = m->nextMacro;
-            free_macro(q, m);
-            return;
-        }
-    }
-}
+void remove_macro(QUAREL *q, ScoreMacro *m) { free_macro(q, m); }
 
 void undefine(QUAREL *q, const char *name)
 {
     ScoreReaderState *st = state(q);
-    for (ScoreMacro **link = &st->macros; *link; link = &(*link)->nextMacro) {
-        ScoreMacro *m = *link;
-        if (std::strcmp(m->name, name) == 0) {
-            *link = m->nextMacro;
-            free_macro(q, m);
-            return;
-        }
-    }
-    fatal(q, "Undefining undefined macro");
+    ScoreMacro *m = st->macroIndex.find(name);
+    // The arguments of a call that ended at the end of the score are not
+    // removed yet: the newest macro of the name may be one of them.
+    for (ScoreMacro *a = st->pendingArguments; a; a = a->nextArgument)
+        if ((!m || a->id > m->id) && std::strcmp(a->name, name) == 0)
+            m = a;
+    if (!m)
+        fatal(q, "Undefining undefined macro");
+    free_macro(q, m);
 }
 
 void undefine_all(QUAREL *q)
 {
     ScoreReaderState *st = state(q);
-    while (ScoreMacro *m = st->macros) {
-        st->macros = m->nextMacro;
+    while (ScoreMacro *m = st->macros)
         free_macro(q, m);
-    }
-    st->pendingArgumentRemovals = 0;
+    st->macroIndex.clear(q);
 }
 
 void macro_call(QUAREL *q, int originChain)
@@ -679,6 +702,10 @@ void macro_call(QUAREL *q, int originChain)
     }
     st->nesting++;
     st->callsOpen++;
+    // A call read inside this one (in its name or arguments) must not
+    // turn removals back on: this call's match may be an argument of a
+    // call that has just ended.
+    int removalsWere = st->removalsEnabled;
     st->removalsEnabled = 0;
     // The call's own errors are reported where its '$' stood.
     const ScoreInput &origin = current(st);
@@ -695,15 +722,14 @@ void macro_call(QUAREL *q, int originChain)
     std::string name;
     ScoreMacro *match = nullptr;
     size_t matchLength = 0;
+    uint32_t hash = quarel::kNameHashStart;
     int c;
     while (is_name_char(c = getscochar(q, 1), name.empty())) {
         name += static_cast<char>(c);
-        for (ScoreMacro *m = st->macros; m; m = m->nextMacro) {
-            if (!m->pendingRemoval && std::strcmp(m->name, name.c_str()) == 0) {
-                match = m;
-                matchLength = name.size();
-                break;
-            }
+        hash = quarel::name_hash_step(hash, static_cast<unsigned char>(c));
+        if (ScoreMacro *m = st->macroIndex.find(name.data(), name.size(), hash)) {
+            match = m;
+            matchLength = name.size();
         }
     }
     if (!match) {
@@ -722,10 +748,13 @@ void macro_call(QUAREL *q, int originChain)
     }
     if (chain_contains(st, originChain, match->id))
         fail("Macro %s used inside its own expansion", match->name);
+    if (expansion_depth(st, originChain) >= kSreadMaxExpansionDepth)
+        fail("%s", "Includes nested too deeply");
     if (outermost)
         st->outerMacro = match;
 
     int serial = 0;
+    ScoreMacro *arguments = nullptr, *lastArgument = nullptr;
     if (match->parameterCount > 0) {
         if (getscochar(q, 1) != '(')
             fatal(q, "Syntax error in macro call");
@@ -743,6 +772,12 @@ void macro_call(QUAREL *q, int originChain)
             }
             ScoreMacro *a = add_macro(q, match->parameterNames[i], arg.c_str());
             a->argumentOf = serial;
+            a->previousArgument = lastArgument;
+            if (lastArgument)
+                lastArgument->nextArgument = a;
+            else
+                arguments = a;
+            lastArgument = a;
         }
     }
     // A body already being read (a call inside an argument of the same
@@ -761,8 +796,9 @@ void macro_call(QUAREL *q, int originChain)
     in.macro = match;
     in.argumentCount = static_cast<int16_t>(match->parameterCount);
     in.callSerial = serial;
+    in.arguments = arguments;
     in.chain = chain;
-    st->removalsEnabled = 1;
+    st->removalsEnabled = removalsWere;
     st->nesting--;
     st->callsOpen--;
 }
@@ -795,10 +831,7 @@ void install_option_macros(QUAREL *q)
             quarelMessage(q, Str("Macro definition for %.*s\n"), static_cast<int>(n), name);
         std::string key(name, n);
         const char *value = eq ? eq + 1 : "";
-        ScoreMacro *m = state(q)->macros;
-        while (m && key != m->name)
-            m = m->nextMacro;
-        if (m)
+        if (ScoreMacro *m = state(q)->macroIndex.find(key.c_str()))
             set_macro_body(q, m, value);
         else
             add_macro(q, key.c_str(), value);

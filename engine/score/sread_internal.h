@@ -2,6 +2,7 @@
 // stack, macros, marks, repeats, loops and the text space of the blocks.
 #pragma once
 
+#include "engine/core/name_table.h"
 #include "engine/score/score.h"
 
 #include <cstdarg>
@@ -20,6 +21,10 @@ inline constexpr int kSreadMargin = 4096;         // room kept behind the soft l
 inline constexpr int kSreadMaxInputs = 10000;      // open inputs at once
 inline constexpr int kSreadMaxIncludeDepth = 64;   // nested #include files
 inline constexpr int kSreadMaxNesting = 200;       // macro calls and [] inside each other
+// Macro expansions inside each other, as in the orchestra reader. A body
+// that ends in a call has closed before the callee opens, so this counts
+// the links of the expansion chain, not open inputs.
+inline constexpr int kSreadMaxExpansionDepth = 100;
 inline constexpr long kSreadMaxTextSpace = 1L << 30;  // one section's statements
 // Text one macro call of the score may expand to, the calls in its
 // arguments and its nested expansions and what they include or replay
@@ -43,11 +48,16 @@ struct ScoreMacro {
     int parameterCount;
     Corfile *body;           // positioned at its start when not being read
     ScoreMacro *nextMacro;
+    ScoreMacro *previousMacro;  // so that a macro leaves the list at once
     int parameterCapacity;
     char **parameterNames;
     int id;                  // unique within the run; expansion chains name it
     int argumentOf;          // call serial for an argument macro, else 0
     int pendingRemoval;      // its call has ended; removed at the next read
+    // the other argument macros of its call, or of the calls whose removal
+    // is pending
+    ScoreMacro *nextArgument;
+    ScoreMacro *previousArgument;
 };
 
 // One open input.
@@ -56,6 +66,7 @@ struct ScoreInput {
     int16_t argumentCount;   // argument macros that end with this input
     Corfile *source;
     ScoreMacro *macro;       // macro whose body this is (reports), or null
+    ScoreMacro *arguments;   // the argument macros of the call, linked by nextArgument
     int line;
     int ownsSource;          // free the text at the end, else rewind it (shared macro body)
     int callSerial;          // the call that made this macro body input
@@ -69,6 +80,7 @@ struct ScoreInput {
 struct ScoreExpansion {
     int macroId;
     int parent;
+    int depth;  // links from the first call of the chain, this one included
 };
 
 struct ScoreMark {
@@ -101,9 +113,11 @@ struct ScoreReaderState {
     int inputCount;
     int includeDepth;
 
-    // macros
+    // macros: the list, newest first, and an index of those a call may
+    // find by name (not the arguments of calls that have ended)
     ScoreMacro *macros;
-    int pendingArgumentRemovals;
+    quarel::NameTable<ScoreMacro> macroIndex;
+    ScoreMacro *pendingArguments;  // argument macros of ended calls, to remove
     int removalsEnabled;
     int nextMacroId;
     int callSerial;

@@ -50,10 +50,47 @@ TEST_F(SreadTest, ArgumentMacrosEndWithTheirCall)
     EXPECT_TRUE(said("Undefined macro: 'a'"));
 }
 
+// A newer macro of a name hides the older until it leaves; the arguments
+// of a call hide a macro of their name during the body only.
+TEST_F(SreadTest, NewerMacrosHideOlderOnesUntilTheyGo)
+{
+    const struct {
+        const char *score;
+        const char *expected;
+    } cases[] = {
+        {"#define N #1#\n#define M #5#\n#define N #2#\ni 1 0 $N $M\n#undef N\ni 2 0 $N $M\n"
+         "#undef N\ni 3 0 $M\n",
+         "i 1 0 2 5; i 2 0 1 5; i 3 0 5"},
+        // the longest name defined wins, and a shorter one after #undef
+        {"#define A #1#\n#define A2 #7#\ni 1 0 $A2 $A3\n#undef A2\ni 2 0 $A2\n",
+         "i 1 0 7 13; i 2 0 12"},
+        {"#define x #9#\n#define P(x) #$x#\ni 1 0 $P(1) $x\n", "i 1 0 1 9"},
+        // a name read on past the body's end no longer sees the arguments
+        {"#define ab #9#\n#define P(ab) #$a#\ni 1 0 $P(1)b\n", "i 1 0 9"},
+        // #undef during the call (from its last argument, the only one that
+        // may hold a '#') takes an argument, not the macro it hides
+        {"#define a #6#\n#define b #8#\n#define P(a'b'c) #$a.$b.$c.$a.$b.#\n"
+         "i 1 0 $P(1'2'\n#undef b\n#undef a\n#undef c\n) $a $b\n",
+         "i 1 0 12 68 6 8"},
+        // calls in arguments have arguments of their own, of the same names
+        {"#define P(a) #[$a+1]#\n#define Q(a'b) #$a $b#\ni 1 0 $Q($P(1)'$P(5))\n", "i 1 0 2 6"},
+        {"#define P(a) #[$a+1]#\ni 1 0 $P($P(1))\n", "i 1 0 3"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.expected, texts(c.score)) << c.score;
+        EXPECT_EQ(0, result) << c.score << "\n" << messages;
+    }
+}
+
 TEST_F(SreadTest, ShorterMatchPushesTheRestBack)
 {
     EXPECT_EQ("i 1 0 1 41", texts("#define N #4#\ni 1 0 1 $N1\n"));
     EXPECT_TRUE(said("WARNING: $N1 matches macro name $N"));
+
+    // The name runs on past the body into a call, which must not remove the
+    // argument matched before it.
+    texts("#define B #q#\n#define P(x) #$x#\ni 1 0 $P(1)$B\n");
+    EXPECT_TRUE(said("WARNING: $xq matches macro name $x")) << messages;
 }
 
 TEST_F(SreadTest, OptionMacros)
@@ -65,6 +102,21 @@ TEST_F(SreadTest, OptionMacros)
     EXPECT_EQ("i 1 0 1 5", texts("i 1 0 $A $B 5\n"));
     EXPECT_EQ(0, result);
     EXPECT_TRUE(said("Macro definition for A"));
+    // the second A replaced the first: one #undef after the score's own
+    // A leaves none
+    const char *shadowed = "i 1 0 $A\n#define A #3#\ni 1 0 $A\n#undef A\ni 1 0 $A\n";
+    EXPECT_EQ("i 1 0 1; i 1 0 3; i 1 0 1", texts(shadowed));
+    EXPECT_EQ(0, result) << messages;
+    texts(std::string(shadowed) + "#undef A\n#undef A\n");
+    EXPECT_NE(0, result);
+    EXPECT_TRUE(said("score error:  Undefining undefined macro"));
+
+    // INF comes after the option macros and hides one of its name
+    static char inf[] = "smacro:INF=5";
+    OptionMacro i1{inf, nullptr};
+    q->scoreMacros = &i1;
+    EXPECT_EQ("i 1 0 800000000000.0; i 1 0 5", texts("i 1 0 $INF\n#undef INF\ni 1 0 $INF\n"));
+    EXPECT_EQ(0, result) << messages;
 
     static char bad[] = "smacro:=3";
     OptionMacro b{bad, nullptr};
@@ -229,6 +281,47 @@ TEST_F(SreadTest, ExpansionsStopAtTheirBound)
     ASSERT_EQ(1u, sections.size());
     ASSERT_EQ(2u, sections[0].size());
     EXPECT_EQ(sections[0][1].text.size(), std::string("i 1 0 1 \"\"").size() + (2 << 18) - 1);
+}
+
+// Definitions of A0 to A<levels>, A0 holding `leaf` and every other a call
+// of the one before it that ends its body: its name is read past the end.
+std::string chain(const std::string &leaf, int levels)
+{
+    std::string score = "#define A0 #" + leaf + "#\n";
+    for (int i = 1; i <= levels; i++)
+        score += "#define A" + std::to_string(i) + " #$A" + std::to_string(i - 1) + "#\n";
+    return score;
+}
+
+// As in the orchestra, 100 expansions inside each other and no more.
+TEST_F(SreadTest, HundredNestedExpansionsAndNoMore)
+{
+    const std::string leafCall = "#define W(x) #$x#\n";
+    const struct {
+        std::string score;
+        const char *expected;  // null: too deep
+    } cases[] = {
+        {chain("7", 99) + "i 1 0 $A99 $A99\n", "i 1 0 7 7"},
+        {chain("7", 100) + "i 1 0 $A100\n", nullptr},
+        {multiplying("7", 99, 1, "") + "i 1 0 $A99\n", "i 1 0 7"},
+        {multiplying("7", 100, 1, "") + "i 1 0 $A100\n", nullptr},
+        // an argument used in the body is one expansion more
+        {leafCall + chain("$W(7)", 97) + "i 1 0 $A97\n", "i 1 0 7"},
+        {leafCall + chain("$W(7)", 98) + "i 1 0 $A98\n", nullptr},
+        {chain("7", 100000) + "i 1 0 $A100000\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string got = texts(c.score);
+        std::string last = c.score.substr(c.score.rfind('\n', c.score.size() - 2) + 1);
+        if (c.expected) {
+            EXPECT_EQ(c.expected, got) << last;
+            EXPECT_EQ(0, result) << last << messages.substr(0, 500);
+        } else {
+            EXPECT_NE(0, result) << last;
+            EXPECT_TRUE(said("score error:  Includes nested too deeply"))
+                << last << messages.substr(0, 500);
+        }
+    }
 }
 
 TEST_F(SreadTest, EngineResetReleasesARunCutShort)
