@@ -18,6 +18,7 @@
 //   long_orchestra [largest line count] [smallest count] [largest count]
 //                  [smaller macro count]
 #include "quarel.h"
+#include "macro_chain.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -213,12 +214,8 @@ bool many_instruments(long smallest, long largest, long macros)
 bool hostile_inputs()
 {
     constexpr long kDepth = 100000;
-    std::string chain = "#define A0 #1#\n";
+    std::string chain = macro_chain(kDepth);
     char line[96];
-    for (long i = 1; i <= kDepth; i++) {
-        std::snprintf(line, sizeof line, "#define A%ld #$A%ld#\n", i, i - 1);
-        chain += line;
-    }
     std::snprintf(line, sizeof line, "instr 1\nk1 = $A%ld\nendin\n", kDepth);
     chain += line;
     std::string flood = "instr 1\nk1 = ";

@@ -10,6 +10,7 @@
 // deep, must fail with its message.
 //   long_score [divisor of the sizes]
 #include "quarel.h"
+#include "macro_chain.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -143,12 +144,8 @@ bool linear(long divisor)
 bool deep_chain()
 {
     constexpr long kDepth = 100000;
-    std::string s = "#define A0 #1#\n";
+    std::string s = macro_chain(kDepth);
     char line[96];
-    for (long i = 1; i <= kDepth; i++) {
-        std::snprintf(line, sizeof line, "#define A%ld #$A%ld#\n", i, i - 1);
-        s += line;
-    }
     std::snprintf(line, sizeof line, "i1 0 1 $A%ld\n", kDepth);
     s += line;
     messages.clear();

@@ -6,14 +6,30 @@
 
 namespace {
 
-using SwriteTest = ScoreEngine;
+// A section's statements, the text written for it and the reports.
+struct Case {
+    std::vector<std::string> lines;
+    std::string text, messages;
+};
+
+struct SwriteTest : ScoreEngine {
+    template <size_t N>
+    void expect_written(const Case (&cases)[N])
+    {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.lines[0]);
+            section(c.lines);
+            state()->sectionCount = 1;
+            messages.clear();
+            EXPECT_EQ(written(), c.text);
+            EXPECT_EQ(messages, c.messages);
+        }
+    }
+};
 
 TEST_F(SwriteTest, SectionsAsSortedScoreText)
 {
-    struct Case {
-        std::vector<std::string> lines;
-        std::string text, messages;
-    } cases[] = {
+    const Case cases[] = {
         {{"i 1 0 2 440"}, "w 0 60\ni 1 0.000000 0.000000 2.000000 2.000000 440\n", ""},
         {{"i 1 0 1 +440", "i 1 1 1 4.4e2", "i 1 2 1 -.5E-3"},
          "w 0 60\ni 1 0.000000 0.000000 1.000000 1.000000 440\n"
@@ -87,14 +103,7 @@ TEST_F(SwriteTest, SectionsAsSortedScoreText)
          "swrite: output, sect1 line5 p4 expramp has no finite value   Zero substituted\n"
          "swrite: output, sect1 line7 p4 expramp has illegal forward or backward ref\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.lines[0]);
-        section(c.lines);
-        state()->sectionCount = 1;
-        messages.clear();
-        EXPECT_EQ(written(), c.text);
-        EXPECT_EQ(messages, c.messages);
-    }
+    expect_written(cases);
 }
 
 TEST_F(SwriteTest, RandomValuesLieBetweenTheirNeighbours)
@@ -147,10 +156,7 @@ TEST_F(SwriteTest, HostStreamGetsTheSameText)
 // where an illegal anchor is zeroed on the way and changes what others see.
 TEST_F(SwriteTest, SharedRunsAndChainsGiveWhatEachFieldFinds)
 {
-    struct Case {
-        std::vector<std::string> lines;
-        std::string text, messages;
-    } cases[] = {
+    const Case cases[] = {
         // Two runs of one note, another note's run between them.
         {{"i 1 0 1 0", "i 2 0 1 10", "i 1 1 1 <", "i 2 1 1 <", "i 1 2 1 2", "i 2 2 1 30",
           "i 1 3 1 <", "i 1 4 1 6"},
@@ -210,14 +216,7 @@ TEST_F(SwriteTest, SharedRunsAndChainsGiveWhatEachFieldFinds)
          "swrite: output, sect1 line5 p4 makes illegal reference to np4   Zero substituted\n"
          "swrite: output, sect1 line6 p4 makes illegal reference to np4   Zero substituted\n"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.lines[0]);
-        section(c.lines);
-        state()->sectionCount = 1;
-        messages.clear();
-        EXPECT_EQ(written(), c.text);
-        EXPECT_EQ(messages, c.messages);
-    }
+    expect_written(cases);
 }
 
 // Long generated sections: a chain of references as deep as the section
