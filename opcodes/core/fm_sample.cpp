@@ -323,7 +323,8 @@ int losset(QUAREL *q, void *data)
     } else if (ftp->cpscvt != 0.0f) {
         p->cpscvt = ftp->cpscvt;
     } else {
-        p->cpscvt = 261.6256f;
+        // A sound without a recorded pitch is taken to sound middle C.
+        p->cpscvt = ftp->cvtbas / 261.6256f;
         quarelWarning(q, "%s", Str("no legal base frequency"));
     }
 

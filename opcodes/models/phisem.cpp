@@ -7,6 +7,7 @@
 #include "engine/performance/instance.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -101,6 +102,13 @@ bool countdown_ends(Phisem *p, bool releaseShortens = true)
     return p->countdown == 0;
 }
 
+// An infinite particle count is taken as the largest finite one: the
+// collision gain ln(N) / N would be infinity over infinity.
+MYFLT finite_count(MYFLT n)
+{
+    return n == std::numeric_limits<MYFLT>::infinity() ? std::numeric_limits<MYFLT>::max() : n;
+}
+
 MYFLT shake_add(MYFLT energy, MYFLT add)
 {
     const MYFLT e = energy + add;
@@ -141,7 +149,7 @@ int cabasa(QUAREL *q, void *data)
     auto *p = static_cast<Phisem *>(data);
     if (*p->num_objects != p->lastNum) {
         p->lastNum = *p->num_objects;
-        const MYFLT n = std::trunc(*p->num_objects + 0.5f);
+        const MYFLT n = std::trunc(finite_count(*p->num_objects) + 0.5f);
         if (n != p->numObjects) {
             p->numObjects = n;
             if (n > 0.0f)
@@ -208,8 +216,9 @@ int sekere(QUAREL *q, void *data)
     auto *p = static_cast<Phisem *>(data);
     if (*p->num_objects != p->lastNum) {
         p->lastNum = *p->num_objects;
-        if (std::trunc(*p->num_objects + 0.5f) != p->numObjects) {
-            p->numObjects = *p->num_objects;
+        const MYFLT num = finite_count(*p->num_objects);
+        if (std::trunc(num + 0.5f) != p->numObjects) {
+            p->numObjects = num;
             if (p->numObjects >= 1.0f)
                 p->collGain = std::log(p->numObjects) / 1.3862944f * 120.0f / p->numObjects;
         }
@@ -492,7 +501,7 @@ int guiroset(QUAREL *q, void *data)
 int guiro(QUAREL *q, void *data)
 {
     auto *p = static_cast<Phisem *>(data);
-    const MYFLT num = *p->num_objects;
+    const MYFLT num = finite_count(*p->num_objects);
     if (num != 0.0f && std::trunc(num + 0.5f) != p->numObjects) {
         p->numObjects = num < 1.0f ? 1.0f : num;
         p->res[0].gain = p->res[1].gain = 10.0f * std::log(p->numObjects) / p->numObjects;

@@ -190,6 +190,12 @@ int streson(QUAREL *q, void *data)
     double F = *p->kfreq;
     if (!(F >= 20.0))  // also bounds the delay within the line
         F = 20.0;
+    // Above twice the rate the fraction would go negative and the all-pass
+    // coefficient past 1, where the all-pass grows without bound; it is
+    // tuned as at twice the rate, with the coefficient at 1.
+    const double top = 2.0 * static_cast<double>(q->sr);
+    if (F > top)
+        F = top;
     const double c = q->sr / F;
     const int d = static_cast<int>(std::fmin(c - 0.5, size - 1.0));
     const double phi = c - (d + 0.5);

@@ -67,19 +67,21 @@ int64_t ring_samples(float sr, double seconds)
 
 int64_t ring_length(int64_t count) { return count < 2 ? 2 : count; }
 
-// The sample written `delay` samples before the newest one, interpolated;
-// the delay is kept inside the ring.
+// Read after the write: the slots n and n + 1 before the write position,
+// interpolated, so the newest sample is one place back. A delay below one
+// sample reads the newest alone (n = 0 would be the oldest slot), and the
+// longest reaches the oldest.
 float tap_read(const BaboRing &r, BaboTap t)
 {
     float d = t.delay;
-    const float most = static_cast<float>(r.count - 2);
-    if (!(d >= 0.0f))
-        d = 0.0f;
+    const float most = static_cast<float>(r.count - 1);
+    if (!(d >= 1.0f))
+        d = 1.0f;
     if (d > most)
         d = most;
     const int n = static_cast<int>(d);
     const float f = d - static_cast<float>(n);
-    int i0 = r.write - 1 - n;
+    int i0 = r.write - n;
     if (i0 < 0)
         i0 += r.count;
     int i1 = i0 - 1;

@@ -4,13 +4,18 @@
 #include "opcodes/core/fm_sample.h"
 #include "engine/performance/instance.h"
 #include "tests/support/orchestra_run.h"
+#include "opcodes/core/tests/signal_fixture.h"
 #include "opcodes/core/tests/table_ops_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -378,12 +383,12 @@ TEST_F(LoscilTest, StepsLongerThanTheLoopStayInsideTheTable)
 
 TEST_F(LoscilTest, BaseFrequencyAndInitErrors)
 {
-    {  // no base frequency anywhere: warning and the fixed factor
+    {  // no base frequency anywhere: warning, and the sound taken as middle C
         Los l;
         l.ibas = 0;
         ASSERT_EQ(0, run(e.q, "loscil", 'i', l.data()));
         EXPECT_NE(std::string::npos, e.messages.find("no legal base frequency"));
-        EXPECT_FLOAT_EQ(261.6256f, l.b.s.cpscvt);
+        EXPECT_FLOAT_EQ(1024.0f / 261.6256f, l.b.s.cpscvt);
         // sustain taken from a table without loop data
         l.imod1 = -1;
         ASSERT_EQ(0, run(e.q, "loscil", 'i', l.data()));
@@ -433,6 +438,49 @@ TEST_F(LoscilTest, BaseFrequencyAndInitErrors)
     ASSERT_EQ(1u, e.errors.size());
     EXPECT_EQ("INIT: mono loscil cannot read from stereo ftable", e.errors[0]);
     ramp->t->nchnls = 1;
+}
+
+// A sound file that records no base pitch, at the orchestra's rate: played
+// at middle C without a base frequency, each player steps one frame per
+// sample through all 1000 frames, as with the base frequency given.
+TEST(LoscilFile, WithoutABasePitchMiddleCPlaysAtTheRecordedRate)
+{
+    constexpr int kFrames = 1000;
+    char dir[] = "/tmp/quarel-loscil-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    struct Removed {
+        const char *dir;
+        ~Removed() { std::filesystem::remove_all(dir); }
+    } removed{dir};
+    const std::string path = std::string(dir) + "/plain.wav";
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE *sf = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(nullptr, sf) << sf_strerror(nullptr);
+    std::vector<float> frames(kFrames);
+    for (int f = 0; f < kFrames; f++)
+        frames[static_cast<size_t>(f)] = static_cast<float>(f + 1) / kFrames;
+    sf_writef_float(sf, frames.data(), kFrames);
+    sf_close(sf);
+
+    const std::string score = "f 1 0 0 1 \"" + path + "\" 0 0 0\ni 1 0 0.05\ne\n";
+    for (const char *name : {"loscil", "loscil3"})
+        for (const char *base : {"", ", 261.6256"}) {
+            const std::string what = std::string(name) + " 1, 261.6256, 1" + base;
+            sigtest::Render r("sr = 44100\nksmps = 10\nnchnls = 1\n0dbfs = 1\ninstr 1\na1 " + what +
+                                  "\nout a1\nendin\n",
+                              score.c_str());
+            ASSERT_EQ(0, r.compileResult) << what << r.messages;
+            EXPECT_EQ(std::string::npos, r.messages.find("ERROR")) << what << r.messages;
+            EXPECT_EQ(*base == 0, r.messages.find("no legal base frequency") != std::string::npos) << what;
+            ASSERT_GE(r.samples.size(), 2205u) << what;
+            for (int n = 0; n < kFrames; n++)
+                ASSERT_NEAR(frames[static_cast<size_t>(n)], r.samples[static_cast<size_t>(n)], 1e-6) << what << n;
+            for (size_t n = kFrames + 1; n < r.samples.size(); n++)
+                ASSERT_EQ(0.0f, r.samples[n]) << what << n;
+        }
 }
 
 // The rows compile in every argument form an orchestra writes.

@@ -91,6 +91,24 @@ TEST(Particles, ReleaseStopsShakingAtOnce)
     EXPECT_LT(peak(r.samples, 8820, 13230), 1e-5) << r.messages;
 }
 
+TEST(Particles, InfiniteCountPlaysAsTheLargestFinite)
+{
+    // The models whose collision gain is ln(N) / N.
+    for (const char *model : {"cabasa", "crunch", "sekere", "sandpaper", "stix", "guiro"}) {
+        auto render = [&](const char *count) {
+            Render r(orchestra(std::string("inum = ") + count + "\na1 " + model + " 0.5, 0.01, inum\nout a1\n"),
+                     "i 1 0 0.5\ne\n");
+            EXPECT_EQ(0, r.compileResult) << model << r.messages;
+            return r.samples;
+        };
+        const std::vector<MYFLT> inf = render("1e30 * 1e30"), largest = render("3.4028235e38");
+        ASSERT_FALSE(inf.empty()) << model;
+        EXPECT_TRUE(std::all_of(inf.begin(), inf.end(), [](MYFLT x) { return std::isfinite(x); })) << model;
+        EXPECT_LT(peak(inf, 0, SIZE_MAX), 10.0) << model;
+        EXPECT_EQ(largest, inf) << model;
+    }
+}
+
 TEST(Registration, ModuleRowsCarryTheirNamesAndTypes)
 {
     struct Row {

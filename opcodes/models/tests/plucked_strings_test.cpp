@@ -141,6 +141,31 @@ TEST(Streson, BelowTwentyHertzActsAsTwenty)
     EXPECT_EQ(40, period_of(at200, 25, 60));
 }
 
+// The resonator's recurrence written out: a line of sr / 20 samples, d
+// whole samples of it, the all-pass for the fraction, the one-zero for the
+// last half sample; double precision, the output and the line as floats.
+std::vector<MYFLT> streson_model(double sr, MYFLT hz, MYFLT gain, const std::vector<MYFLT> &in)
+{
+    const int size = static_cast<int>(sr / 20);
+    std::vector<MYFLT> line(static_cast<size_t>(size), 0.0f), out;
+    const double c = sr / std::max(static_cast<double>(hz), 20.0);
+    const int d = static_cast<int>(c - 0.5);
+    const double phi = c - (d + 0.5), a = (1 - phi) / (1 + phi);
+    double last = 0, ap = 0;
+    int w = 0;
+    for (MYFLT x : in) {
+        const int h = (size + w - d) % size;
+        const double l = x + static_cast<double>(line[static_cast<size_t>(h)]);
+        const double m = (last + l) * 0.5, y = ap + m * a;
+        out.push_back(static_cast<MYFLT>(y));
+        line[static_cast<size_t>(w)] = static_cast<MYFLT>(gain * y);
+        last = l;
+        ap = m - a * y;
+        w = (w + 1) % size;
+    }
+    return out;
+}
+
 // Feedback gains up to just below 1, also negative; streson has no
 // keep-state switch (every note starts a clear line).
 const stability::Filter kStreson = {
@@ -151,6 +176,45 @@ const stability::Filter kStreson = {
 TEST(Streson, BoundedToTheTopOfTheBand)
 {
     stability::grid(kStreson, 0.1);
+}
+
+// Every tuning up to twice the rate, also those whose loop is shorter than
+// a sample, rings as its recurrence gives.
+TEST(Streson, FollowsItsRecurrenceUpToTwiceTheRate)
+{
+    const double sr = 8000;
+    sigtest::Engine e(sr, stability::kKsmps);
+    for (double hz : {200.0, 441.3, 3999.0, 7000.0, 12345.0, 15999.0, 16000.0}) {
+        stability::Driver d(e, kStreson, 0.9f);
+        ASSERT_EQ(0, d.init(false));
+        std::vector<MYFLT> in, got;
+        for (int k = 0; k < 50; k++) {
+            d.period(hz);
+            got.insert(got.end(), d.out.begin(), d.out.end());
+        }
+        for (int t = 0; t < d.t; t++)
+            in.push_back(static_cast<MYFLT>(sigtest::noise(t)));
+        EXPECT_EQ(streson_model(sr, static_cast<MYFLT>(hz), 0.9f, in), got) << hz;
+    }
+}
+
+// Past twice the rate the fraction of a sample would be negative and the
+// all-pass grow without bound: it plays as at twice the rate.
+TEST(Streson, AboveTwiceTheRateActsAsTwiceTheRate)
+{
+    auto render = [](const char *freq) {
+        Render r(orchestra(44100, std::string("anoise rand 0.5\na1 streson anoise, ") + freq + ", 0.9\nout a1\n"),
+                 "i 1 0 0.5\ne\n");
+        EXPECT_EQ(0, r.compileResult) << r.messages;
+        return r.samples;
+    };
+    const std::vector<MYFLT> twice = render("88200");
+    ASSERT_FALSE(twice.empty());
+    for (const char *freq : {"100000", "1e30", "1e30 * 1e30"}) {
+        const std::vector<MYFLT> got = render(freq);
+        EXPECT_LT(sigtest::peak(got), 10.0) << freq;
+        EXPECT_EQ(twice, got) << freq;
+    }
 }
 
 // A NaN sample reaches the delay line too: the line is cleared with the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -17,35 +18,68 @@ constexpr int kKs = 10;
 struct Room {
     Env e{kKs, 44100.0};
     Op op;
-    Room(float sx, float lx, float ly, float lz, float diffusion = -1)
-        : op(e, "babo", 2, {sig(kKs), k(sx), k(0), k(0), k(lx), k(ly), k(lz), k(diffusion), k(-1)})
+    Room(float sx, float lx, float ly, float lz, float diffusion = -1, float sy = 0, float sz = 0)
+        : op(e, "babo", 2, {sig(kKs), k(sx), k(sy), k(sz), k(lx), k(ly), k(lz), k(diffusion), k(-1)})
     {
     }
 };
 
-TEST(Babo, EarlyTapsAtTheirDelaysThenTheLatePart)
+// Impulse response of one ear's seven taps at sr 44100, weighted 0.8: a
+// path of s metres has gain 1 / (s + 1) and delay D = s / 330 x sr, split
+// over the samples D - 1 and D by the fraction of D (the newest sample is
+// read one place back from the write position).
+std::vector<double> early_taps(double ax, double sx, double sy, double sz, double lx, double ly, double lz,
+                               size_t length)
 {
-    // Source at the left ear (default ears at x = -0.15 and 0.15): the left
-    // direct path has no delay, the right one 0.3 m.
-    Room r(-0.15f, 10, 8, 6);
+    const double dx = ax - sx, dy = -sy, dz = -sz;
+    const double paths[7] = {
+        std::hypot(dx, dy, dz),          std::hypot(lx + ax + sx, dy, dz), std::hypot(lx - ax - sx, dy, dz),
+        std::hypot(dx, ly - sy, dz),     std::hypot(dx, ly + sy, dz),      std::hypot(dx, dy, lz - sz),
+        std::hypot(dx, dy, lz + sz),
+    };
+    std::vector<double> h(length, 0.0);
+    for (double s : paths) {
+        const double d = s / 330 * 44100, g = 0.8 / (s + 1);
+        const size_t n = static_cast<size_t>(d);
+        const double f = d - static_cast<double>(n);
+        h.at(n - 1) += g * (1 - f);
+        h.at(n) += g * f;
+    }
+    return h;
+}
+
+TEST(Babo, EarlyTapsAtTheirPathDelaysThenTheLatePart)
+{
+    // Source at (2, 1, 0.5), default ears at x = -0.15 and 0.15.
+    Room r(2, 10, 8, 6, -1, 1, 0.5f);
     ASSERT_EQ(0, r.op.init());
     auto out = r.op.run_all(6000, filtertest::impulse);
-    EXPECT_NEAR(0.8f, out[0][0], 1e-6f);
-    const float d = 0.3f / 330.0f * 44100.0f, f = d - std::floor(d);
-    EXPECT_EQ(0.0f, out[1][39]);
-    EXPECT_NEAR(0.8f / 1.3f * (1 - f), out[1][40], 1e-4f);
-    EXPECT_NEAR(0.8f / 1.3f * f, out[1][41], 1e-4f);
+    // The left direct path is 323.844 samples (worked out in single
+    // precision, as the room is, to about 3e-5 of a sample).
+    EXPECT_NEAR(0.036402, out[0][322], 2e-5);
+    EXPECT_NEAR(0.197289, out[0][323], 2e-5);
     // The tap line of a 10 x 8 x 6 room holds 3780 samples; before the
-    // pre-delay has passed only the 7 taps of each ear sound, two samples
-    // each at most.
-    int early = 0, late = 0;
-    for (size_t i = 0; i < 3779; i++)
-        early += out[0][i] != 0.0f;
+    // pre-delay has passed only the seven taps of each ear sound.
+    for (int ear = 0; ear < 2; ear++) {
+        const std::vector<double> h = early_taps(ear ? 0.15 : -0.15, 2, 1, 0.5, 10, 8, 6, 3779);
+        for (size_t i = 0; i < h.size(); i++)
+            ASSERT_NEAR(h[i], out[static_cast<size_t>(ear)][i], 2e-5) << "ear " << ear << " sample " << i;
+    }
+    int late = 0;
     for (size_t i = 3790; i < 6000; i++)
         late += out[0][i] != 0.0f;
-    EXPECT_LE(early, 14);
-    EXPECT_GE(early, 7);
     EXPECT_GT(late, 100);
+
+    // A source at the left ear: its direct path, shorter than a sample,
+    // sounds at once, the right ear's 0.3 m after 40.09 samples.
+    Room at(-0.15f, 10, 8, 6);
+    ASSERT_EQ(0, at.op.init());
+    out = at.op.run_all(100, filtertest::impulse);
+    EXPECT_NEAR(0.8f, out[0][0], 1e-6f);
+    const float d = 0.3f / 330.0f * 44100.0f, f = d - std::floor(d);
+    EXPECT_EQ(0.0f, out[1][38]);
+    EXPECT_NEAR(0.8f / 1.3f * (1 - f), out[1][39], 1e-4f);
+    EXPECT_NEAR(0.8f / 1.3f * f, out[1][40], 1e-4f);
 }
 
 TEST(Babo, DiffusionZeroPassesResonatorsUncoupled)
