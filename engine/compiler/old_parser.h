@@ -20,11 +20,19 @@ struct OldMacro {
     OldMacro *prev;              // newer neighbour in the list, so #undef unlinks at once
     int argCapacity;
     char **argNames;
+    // Out of the list (undefined, or its call ended) but kept while an
+    // input level still reads its body or its call has not let it go.
+    bool detached;
+    bool heldByCall;             // an argument macro whose call's body is not done
+    int readers;                 // open input levels reading its body
+    OldMacro *nextArg;           // the call's next older argument macro
 };
 
 struct ReaderInput {
     int16_t isText;
-    int16_t argCount;
+    int argCount;                // argument macros of the call whose body this is
+    OldMacro *args;              // the newest of them, linked through nextArg
+    OldMacro *oldestArg;
     const char *position;        // next character of a text
     char *fileName;              // full name of an included file
     FILE *stream;
@@ -71,7 +79,7 @@ struct ExprCall {
 struct OrchestraReaderState {
     OldMacro *macros;
     quarel::NameTable<OldMacro> macroIndex;  // the macros of the list, by name
-    OldMacro *retiredMacros;     // argument macros removed while a body may still be read
+    OldMacro *detachedMacros;    // out of the list, not yet released (linked through next)
     int lineBufferSize;
     char *orchestraLines;
     int *lineStarts;             // offsets into orchestraLines; entry after the last is -1
@@ -108,7 +116,7 @@ struct OrchestraReaderState {
     ReaderInput *currentInput;
     int inputCapacity;
     int inputDepth;
-    int pendingPops;
+    OldMacro *pendingArgs;       // argument macros of ended calls, still to remove
     int popsEnabled;
     uint64_t expandedBytes;      // macro text expanded in this read, against its bound
     int column;
