@@ -757,6 +757,7 @@ void rdorchfile(QUAREL *q)
     for (int i = 0; i < r->shownErrorCount; i++)
         mfree(q, r->shownErrors[i]);
     r->shownErrorCount = r->hiddenErrorCount = 0;
+    r->lineMessagesOpen = false;
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);

@@ -788,21 +788,44 @@ TEST(OldParser, LocatedErrorsShowACaret)
 
 // A fault along a whole line is shown once, with the line and its caret,
 // and counted every time; only the first ten faults of a line are shown.
+// The splitter, the expression compiler and the statement reader share
+// that cap, and a long line is shown clipped around the caret.
 TEST(OldParser, LocatedErrorsOfALineAreShownOnce)
 {
-    std::string nest = "k1 = ";
-    for (int i = 0; i < 10000; i++)
-        nest += "(1,";
-    OldRun flood("instr 1\n" + nest + "\nendin\n", "e\n");
-    EXPECT_NE(flood.result, 0);
-    EXPECT_LT(flood.messages.size(), 1u << 20);
-    EXPECT_TRUE(flood.said("error:  unbalanced parens\n" + nest + "\n      ^\n"))
-        << flood.messages.substr(0, 400);
-    EXPECT_EQ(flood.messages.find("unbalanced parens", flood.messages.find("unbalanced parens") + 1),
-              std::string::npos);
-    EXPECT_TRUE(flood.said("9999 more errors in this line not shown\n"));
-    EXPECT_TRUE(flood.said("20000 syntax errors in orchestra.  compilation invalid"))
-        << flood.messages.substr(flood.messages.size() - 400);
+    struct Flood {
+        const char *unit;
+        int count;
+        const char *shown;   // one of the messages shown
+        const char *total;
+    };
+    const Flood floods[] = {
+        {"(1,", 10000, "error:  expression syntax\n insufficient terms: (1\n", "20000 syntax errors"},
+        {"(1,", 100000, "error:  expression syntax\n insufficient terms: (1\n", "200000 syntax errors"},
+        {"(,", 15000, "error:  input arg '(' used before defined", "45000 syntax errors"},
+    };
+    for (const Flood &f : floods) {
+        std::string nest = "k1 = ";
+        for (int i = 0; i < f.count; i++)
+            nest += f.unit;
+        OldRun flood("instr 1\n" + nest + "\nendin\n", "e\n");
+        SCOPED_TRACE(std::string(f.unit) + " x " + std::to_string(f.count));
+        EXPECT_NE(flood.result, 0);
+        EXPECT_LT(flood.messages.size(), 100u << 10);
+        int caret = static_cast<int>(std::strlen(f.unit)) == 3 ? 6 : 5;
+        EXPECT_TRUE(flood.said("error:  unbalanced parens\n" + nest.substr(0, caret + 70) + "...\n" +
+                               std::string(static_cast<size_t>(caret), ' ') + "^\n"))
+            << flood.messages.substr(0, 600);
+        EXPECT_EQ(flood.messages.find("unbalanced parens", flood.messages.find("unbalanced parens") + 1),
+                  std::string::npos);
+        EXPECT_TRUE(flood.said(f.shown)) << flood.messages.substr(0, 600);
+        EXPECT_TRUE(flood.said("more errors in this line not shown\n"));
+        EXPECT_TRUE(flood.said(f.total)) << flood.messages.substr(flood.messages.size() - 400);
+    }
+    // far along a line, the caret stands under the clipped text
+    OldRun far("instr 1\nk1 = " + std::string(200, '1') + " @ 2\nendin\n", "e\n");
+    EXPECT_TRUE(far.said("illegal character @\n..." + std::string(69, '1') + " @ 2\n" +
+                         std::string(73, ' ') + "^\n"))
+        << far.messages;
 
     struct Case {
         const char *line;
