@@ -6,6 +6,7 @@
 #include "engine/core/memory.h"
 #include "engine/core/names.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace {
 // apart from "&&", "||" and the comparisons.
 constexpr char kXor = 21, kAnd = 22, kOr = 23, kShr = 24, kShl = 25;
 constexpr unsigned char kNot = 0xAC;
+// Characters of a faulty expression that its message shows.
+constexpr size_t kShownExpression = 160;
 
 struct Token {
     std::string text;
@@ -355,9 +358,10 @@ private:
                         if (q->engineOptions.expressionOpt)
                             throw ExprError{Str(
                                 "i() with expression argument not allowed with --expression-opt")};
-                        quarelMessage(q, "%s",
-                                      Str("WARNING: i() should not be used with expression "
-                                          "argument\n"));
+                        const char *warning =
+                            Str("WARNING: i() should not be used with expression argument\n");
+                        if (line_message_shown(q, warning, false))
+                            quarelMessage(q, "%s", warning);
                     }
                 } else if (op == "a.k") {
                     result = 'a';
@@ -474,8 +478,14 @@ int express(QUAREL *q, const char *text)
     try {
         n = c.run();
     } catch (const ExprError &e) {
-        old_synterr(q, "%s", Str("expression syntax"));
-        quarelMessage(q, " %s: %s\n", e.message, text);
+        // A long expression is shown by its start.
+        int shown = static_cast<int>(std::min(std::strlen(text), kShownExpression));
+        const char *more = text[shown] ? "..." : "";
+        std::string key = std::string(e.message) + ": " + std::string(text, static_cast<size_t>(shown));
+        if (line_message_shown(q, key.c_str(), true)) {
+            print_syntax_error(q, Str("expression syntax"));
+            quarelMessage(q, " %s: %.*s%s\n", e.message, shown, text, more);
+        }
         c.set_text("1");
         return -1;
     }

@@ -496,6 +496,69 @@ char argtyp(QUAREL *q, const char *s)
     return '?';
 }
 
+namespace {
+
+std::string format_text(const char *format, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
+
+// The line around `position`, at most this many characters either side:
+// a long line is shown clipped, not whole for every fault.
+constexpr int kLineContext = 70;
+
+}  // namespace
+
+void print_syntax_error(QUAREL *q, const char *text)
+{
+    size_t n = std::strlen(text);
+    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
+    quarelMessageS(q, QLMSG_ERROR, n > 0 && text[n - 1] == '\n' ? "%s" : "%s\n", text);
+    q->syntaxErrorCount++;
+}
+
+// While a line is being compiled, its messages from every stage (the
+// splitter, the expression compiler, the statement reader, the translator
+// and the checks they call) share one cap: each text is shown once, only
+// the first few texts are, and the others are counted. A line with a fault
+// repeated along it would otherwise print itself once per fault.
+bool line_message_shown(QUAREL *q, const char *text, bool isError)
+{
+    auto *r = static_cast<OrchestraReaderState *>(q->readerState);
+    if (!r || !r->lineMessagesOpen)
+        return true;
+    bool hide = r->shownErrorCount >= kLocatedErrorsShown;
+    for (int i = 0; i < r->shownErrorCount && !hide; i++)
+        hide = std::strcmp(r->shownErrors[i], text) == 0;
+    if (!hide) {
+        r->shownErrors[r->shownErrorCount++] = copy_text(q, text);
+        return true;
+    }
+    if (isError) {
+        q->syntaxErrorCount++;
+        r->hiddenErrorCount++;
+    }
+    return false;
+}
+
+// Each report ends its line, whether or not its text does.
+extern "C" void synterr(QUAREL *q, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = format_text(format, args);
+    va_end(args);
+    if (line_message_shown(q, text.c_str(), true))
+        print_syntax_error(q, text.c_str());
+}
+
 void old_synterr(QUAREL *q, const char *format, ...)
 {
     char text[1024];
@@ -503,39 +566,33 @@ void old_synterr(QUAREL *q, const char *format, ...)
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    size_t n = std::strlen(text);
-    synterr(q, n > 0 && text[n - 1] == '\n' ? "%s" : "%s\n", text);
+    synterr(q, "%s", text);
 }
 
-// The message, the line and a caret under the position. A line with a
-// fault repeated along it (a comma after each of many open brackets)
-// would print itself once per fault: each text is shown once per line,
-// and only the first few texts; the others are counted all the same.
+// The message, the line and a caret under the position.
 void report_located_error(QUAREL *q, int position, const char *message)
 {
     OrchestraReaderState *r = reader_state(q);
-    bool hide = r->shownErrorCount >= kLocatedErrorsShown;
-    for (int i = 0; i < r->shownErrorCount && !hide; i++)
-        hide = std::strcmp(r->shownErrors[i], message) == 0;
-    if (hide) {
-        q->syntaxErrorCount++;
-        r->hiddenErrorCount++;
+    if (!line_message_shown(q, message, true))
         return;
-    }
-    r->shownErrors[r->shownErrorCount++] = copy_text(q, message);
-    old_synterr(q, "%s", message);
+    print_syntax_error(q, message);
     const char *line = orchestra_line(r, r->currentLine);
     if (!line)
         return;
     int length = 0;
     while (line[length] && line[length] != '\n')
         length++;
-    quarelMessageS(q, QLMSG_ERROR, "%.*s\n", length, line);
+    position = std::clamp(position, 0, length);
+    int from = std::max(0, position - kLineContext);
+    int to = std::min(length, position + kLineContext);
+    const char *before = from > 0 ? "..." : "";
+    quarelMessageS(q, QLMSG_ERROR, "%s%.*s%s\n", before, to - from, line + from,
+                   to < length ? "..." : "");
     // The caret under the column, tabs kept so that it lines up.
-    std::string under(static_cast<size_t>(std::clamp(position, 0, length)), ' ');
-    for (size_t i = 0; i < under.size(); i++)
+    std::string under(std::strlen(before) + static_cast<size_t>(position - from), ' ');
+    for (int i = from; i < position; i++)
         if (line[i] == '\t')
-            under[i] = '\t';
+            under[std::strlen(before) + static_cast<size_t>(i - from)] = '\t';
     quarelMessageS(q, QLMSG_ERROR, "%s", under.c_str());
     quarelErrorMsg(q, "^");
 }
@@ -551,6 +608,7 @@ void end_located_errors(QUAREL *q)
         mfree(q, r->shownErrors[i]);
     r->shownErrorCount = 0;
     r->hiddenErrorCount = 0;
+    r->lineMessagesOpen = false;
 }
 
 int lookup_opcode_name(QUAREL *q, const char *name)

@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-// Located errors printed for one line; the rest are only counted.
+// Messages printed for one line; the rest are only counted.
 inline constexpr int kLocatedErrorsShown = 10;
 
 struct OldMacro {
@@ -20,11 +20,19 @@ struct OldMacro {
     OldMacro *prev;              // newer neighbour in the list, so #undef unlinks at once
     int argCapacity;
     char **argNames;
+    // Out of the list (undefined, or its call ended) but kept while an
+    // input level still reads its body or its call has not let it go.
+    bool detached;
+    bool heldByCall;             // an argument macro whose call's body is not done
+    int readers;                 // open input levels reading its body
+    OldMacro *nextArg;           // the call's next older argument macro
 };
 
 struct ReaderInput {
     int16_t isText;
-    int16_t argCount;
+    int argCount;                // argument macros of the call whose body this is
+    OldMacro *args;              // the newest of them, linked through nextArg
+    OldMacro *oldestArg;
     const char *position;        // next character of a text
     char *fileName;              // full name of an included file
     FILE *stream;
@@ -71,7 +79,7 @@ struct ExprCall {
 struct OrchestraReaderState {
     OldMacro *macros;
     quarel::NameTable<OldMacro> macroIndex;  // the macros of the list, by name
-    OldMacro *retiredMacros;     // argument macros removed while a body may still be read
+    OldMacro *detachedMacros;    // out of the list, not yet released (linked through next)
     int lineBufferSize;
     char *orchestraLines;
     int *lineStarts;             // offsets into orchestraLines; entry after the last is -1
@@ -94,11 +102,12 @@ struct OrchestraReaderState {
     int labelTableCount;
     int *labelIndex;             // entries + 1 by name hash, open-addressed, at most half full
     int labelIndexSize;
-    // located errors of the line being split: each text shown once, and
-    // only the first few
+    // messages of the line being compiled: each text shown once, and only
+    // the first few
     char *shownErrors[kLocatedErrorsShown];
     int shownErrorCount;
     int hiddenErrorCount;
+    bool lineMessagesOpen;       // a line is being compiled: its messages share the cap
     int lgprevdef;
     int foundOpcodeIndex;
     const char *foundOpcodeName;
@@ -108,7 +117,7 @@ struct OrchestraReaderState {
     ReaderInput *currentInput;
     int inputCapacity;
     int inputDepth;
-    int pendingPops;
+    OldMacro *pendingArgs;       // argument macros of ended calls, still to remove
     int popsEnabled;
     uint64_t expandedBytes;      // macro text expanded in this read, against its bound
     int column;
@@ -166,7 +175,12 @@ int split_statement_line(QUAREL *engine);
 StatementText *getoptxt(QUAREL *engine, int *init);
 char argtyp(QUAREL *engine, const char *text);
 void report_located_error(QUAREL *engine, int position, const char *message);
-// Ends the located errors of a line: says how many were not shown.
+// Whether a message of the line being compiled is to be printed; a hidden
+// error is counted. Any message outside a line is printed.
+bool line_message_shown(QUAREL *engine, const char *text, bool isError);
+// "error:  " and the text on a line of its own, counted, past the cap.
+void print_syntax_error(QUAREL *engine, const char *text);
+// Ends the messages of a line: says how many errors were not shown.
 void end_located_errors(QUAREL *engine);
 // A counted syntax error of the first translator, on a line of its own.
 void old_synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);

@@ -58,7 +58,9 @@ OldMacro *new_macro(QUAREL *q, OrchestraReaderState *r, const std::string &name,
     return m;
 }
 
-void unlink_macro(QUAREL *q, OrchestraReaderState *r, OldMacro *m)
+// Takes `m` out of the list and the index (an older macro of its name is
+// found again), keeping it aside until nothing reads it.
+void detach_macro(QUAREL *q, OrchestraReaderState *r, OldMacro *m)
 {
     r->macroIndex.erase(q, m);
     if (m->prev)
@@ -67,7 +69,27 @@ void unlink_macro(QUAREL *q, OrchestraReaderState *r, OldMacro *m)
         r->macros = m->next;
     if (m->next)
         m->next->prev = m->prev;
-    m->next = m->prev = nullptr;
+    m->prev = nullptr;
+    m->next = r->detachedMacros;
+    if (m->next)
+        m->next->prev = m;
+    r->detachedMacros = m;
+    m->detached = true;
+}
+
+// Frees a detached macro once no input level reads its body and no open
+// call still owns it as an argument.
+void release_if_unused(QUAREL *q, OrchestraReaderState *r, OldMacro *m)
+{
+    if (!m->detached || m->readers > 0 || m->heldByCall)
+        return;
+    if (m->prev)
+        m->prev->next = m->next;
+    else
+        r->detachedMacros = m->next;
+    if (m->next)
+        m->next->prev = m->prev;
+    free_macro(q, m);
 }
 
 OldMacro *find_macro(OrchestraReaderState *r, const std::string &name)
@@ -75,43 +97,49 @@ OldMacro *find_macro(OrchestraReaderState *r, const std::string &name)
     return r->macroIndex.find(name.data(), name.size());
 }
 
-void free_retired(QUAREL *q, OrchestraReaderState *r)
-{
-    while (OldMacro *m = r->retiredMacros) {
-        r->retiredMacros = m->next;
-        free_macro(q, m);
-    }
-}
-
 // Every macro, also those a read abandoned by a fatal error left behind.
 void drop_all_macros(QUAREL *q, OrchestraReaderState *r)
 {
     r->macroIndex.clear(q);
-    while (OldMacro *m = r->macros) {
-        r->macros = m->next;
-        free_macro(q, m);
-    }
-    free_retired(q, r);
+    for (OldMacro **list : {&r->macros, &r->detachedMacros})
+        while (OldMacro *m = *list) {
+            *list = m->next;
+            free_macro(q, m);
+        }
+    r->pendingArgs = nullptr;
 }
 
-// Argument macros leave the list at once, but an input level may still
-// be reading one's body: their memory goes at the end of the read.
-void retire_macros(QUAREL *q, OrchestraReaderState *r, int n)
+// The argument macros of the calls whose bodies ended: exactly those,
+// whatever was defined or undefined since.
+void remove_pending_args(QUAREL *q, OrchestraReaderState *r)
 {
-    while (n-- > 0 && r->macros) {
-        OldMacro *m = r->macros;
-        unlink_macro(q, r, m);
-        m->next = r->retiredMacros;
-        r->retiredMacros = m;
+    while (OldMacro *m = r->pendingArgs) {
+        r->pendingArgs = m->nextArg;
+        m->nextArg = nullptr;
+        m->heldByCall = false;
+        if (!m->detached)
+            detach_macro(q, r, m);
+        release_if_unused(q, r, m);
     }
 }
 
 void leave_level(QUAREL *q, OrchestraReaderState *r)
 {
     ReaderInput *in = r->currentInput;
-    if (in->isText)
-        r->pendingPops += in->argCount;
-    else if (in->fileHandle) {
+    if (in->isText) {
+        // Removed at the next character read outside a macro call, so that
+        // a call's name that ends with the body still finds them.
+        if (in->args) {
+            in->oldestArg->nextArg = r->pendingArgs;
+            r->pendingArgs = in->args;
+            in->args = in->oldestArg = nullptr;
+        }
+        if (OldMacro *m = in->macro) {
+            in->macro = nullptr;
+            m->readers--;
+            release_if_unused(q, r, m);
+        }
+    } else if (in->fileHandle) {
         quarelFileClose(q, in->fileHandle);
         in->fileHandle = nullptr;
     }
@@ -443,8 +471,9 @@ bool directive(QUAREL *q, OrchestraReaderState *r, ReadCounters &n, bool inDrop)
         OldMacro *m = find_macro(r, name);
         if (!m)
             orchestra_reader_error(q, "%s", Str("Undefining undefined macro"));
-        unlink_macro(q, r, m);
-        free_macro(q, m);
+        // Gone for every later call; a body being read is read to its end.
+        detach_macro(q, r, m);
+        release_if_unused(q, r, m);
         drop_line(q, r);
         n.sourceLines++;
         return true;
@@ -513,6 +542,7 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
         for (size_t i = length; i > matched; i--)
             ungetorchar(q, static_cast<unsigned char>(name[i - 1]));
     }
+    OldMacro *args = nullptr, *oldestArg = nullptr;
     if (match->argCount > 0) {
         int d = get_orchestra_char(q);
         if (d != '(')
@@ -530,7 +560,12 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
                 if (value.size() > kMaxArgValue)
                     quarelDie(q, Str("Missing argument terminator\n%.98s"), value.c_str());
             }
-            new_macro(q, r, match->argNames[i], value.c_str());
+            OldMacro *a = new_macro(q, r, match->argNames[i], value.c_str());
+            a->heldByCall = true;
+            a->nextArg = args;
+            args = a;
+            if (!oldestArg)
+                oldestArg = a;
         }
     }
     // Bodies that call each other twice over multiply the text without
@@ -544,8 +579,11 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
     ReaderInput *in = r->currentInput;
     in->isText = 1;
     in->position = match->body;
-    in->argCount = static_cast<int16_t>(match->argCount);
+    in->argCount = match->argCount;
+    in->args = args;
+    in->oldestArg = oldestArg;
     in->macro = match;
+    match->readers++;
     r->popsEnabled = 1;
 }
 
@@ -637,10 +675,8 @@ int next_char(QUAREL *q, bool withinLevel)
         r->column = -1;
     else if (c != -1)
         r->column++;
-    if (r->popsEnabled && r->pendingPops > 0) {
-        retire_macros(q, r, r->pendingPops);
-        r->pendingPops = 0;
-    }
+    if (r->popsEnabled && r->pendingArgs)
+        remove_pending_args(q, r);
     return c;
 }
 
@@ -716,12 +752,12 @@ void rdorchfile(QUAREL *q)
         mfree(q, b);
     }
     r->elsePass = r->elseifPass = 0;
-    r->pendingPops = 0;
     r->popsEnabled = 1;
     r->expandedBytes = 0;
     for (int i = 0; i < r->shownErrorCount; i++)
         mfree(q, r->shownErrors[i]);
     r->shownErrorCount = r->hiddenErrorCount = 0;
+    r->lineMessagesOpen = false;
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);

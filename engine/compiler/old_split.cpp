@@ -132,13 +132,17 @@ int split_next_line(QUAREL *q)
 {
     OrchestraReaderState *r = reader_state(q);
     for (;;) {
-        end_located_errors(q);  // of the line before, when it was dropped
+        // The line before is done, also when it was dropped.
+        end_located_errors(q);
         r->currentLine++;
         const char *line = orchestra_line(r, r->currentLine);
         if (!line) {
             r->currentLine = r->lineCount + 1;
             return 0;
         }
+        // Until the next line is taken, the statements made of this one
+        // report under its cap.
+        r->lineMessagesOpen = true;
         if (q->engineOptions.debug) {
             // The offset is the document line of the orchestra's first line.
             int offset = q->engineOptions.documentLineNumbers && q->orchestraLineOffset > 0
@@ -541,9 +545,4 @@ int split_next_line(QUAREL *q)
 
 }  // namespace
 
-int split_statement_line(QUAREL *q)
-{
-    int count = split_next_line(q);
-    end_located_errors(q);
-    return count;
-}
+int split_statement_line(QUAREL *q) { return split_next_line(q); }

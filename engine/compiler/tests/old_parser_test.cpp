@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -510,6 +511,106 @@ TEST(OldParser, MacroLookupKeepsTheListOrder)
     EXPECT_TRUE(gone.said("Undefined macro: 'X'")) << gone.messages;
 }
 
+// An #undef inside a call, of the macro called, of an argument of the call
+// or of another macro: the body being read is read to its end, later calls
+// find the name gone, and the call's end removes its own arguments and no
+// other macro; the same under both compilers.
+TEST(OldParser, UndefInsideACall)
+{
+    const char *score = "i1 0 0.01\ne\n";
+    const std::string tail = "print i8\nendin\n";
+    struct Case {
+        const char *what;
+        std::string orc;
+        const char *said;  // "i8 = ..." for a compile that runs, else its error
+    };
+    const Case cases[] = {
+        {"the macro", "#define K(a) #$a i8 = 0.25#\ninstr 1\n$K(\n#undef K\n)\n" + tail,
+         "i8 = 0.250"},
+        {"the macro, called again after",
+         "#define K(a) #$a i8 = 0.25#\ninstr 1\n$K(\n#undef K\n)\n$K(1)\n" + tail,
+         "Undefined macro: '"},
+        {"the macro, twice in its body", "#define K(a) #$a$a#\ninstr 1\n$K(\n#undef K\n)\n" + tail,
+         "Undefining undefined macro"},
+        {"the macro, then a definition",
+         "#define K(a) #$a i8 = 0.25#\ninstr 1\n$K(\n#undef K\n#define L #0.5#\n)\n" + tail,
+         "i8 = 0.250"},
+        {"the argument, in its own value",
+         "#define K(a) #$a i8 = 0.25#\ninstr 1\n$K(\n#undef a\n)\n" + tail, "i8 = 0.250"},
+        {"the argument, used after",
+         "#define K(a) #$a i8 = $a#\ninstr 1\n$K(\n#undef a\n)\n" + tail, "Undefined macro: '"},
+        {"another argument",
+         "#define K(a'b) #$b #\n#define Z #0.25#\ninstr 1\n$K(0.5'\n#undef a\ni9 = 1\n)\n"
+         "i8 = $Z\n" + tail,
+         "i8 = 0.250"},
+        {"another macro, an older one found again",
+         "#define Z #0.5#\n#define Z #0.25#\n#define K(a) #$a i8 = $Z#\ninstr 1\n$K(\n#undef Z\n)\n" +
+             tail,
+         "i8 = 0.500"},
+        {"another macro, gone",
+         "#define Z #0.25#\n#define K(a) #$a i8 = $Z#\ninstr 1\n$K(\n#undef Z\n)\n" + tail,
+         "Undefined macro: '"},
+    };
+    for (const Case &c : cases)
+        for (bool old : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (old ? " (--old-parser)" : ""));
+            OldRun r(c.orc, score, old, {}, true);
+            EXPECT_TRUE(r.said(c.said)) << r.messages;
+            EXPECT_EQ(r.result == 0, std::strncmp(c.said, "i8", 2) == 0) << r.messages;
+        }
+
+    // the trace of an error names the macro undefined while it is read
+    OldRun traced("#define K(a) #$a $Q #\ninstr 1\n$K(\n#undef K\n)\n" + tail, score);
+    EXPECT_TRUE(traced.said("error:  Undefined macro: 'Q'\ncalled from line 1 of macro K\n"))
+        << traced.messages;
+
+    // the same texts in a document
+    for (const Case &c : {cases[0], cases[2], cases[6]}) {
+        SCOPED_TRACE(c.what);
+        std::string doc = scratch().file("old_parser_undef.qld");
+        {
+            std::ofstream f(doc);
+            f << "<QuarelSynthesizer>\n<QlOptions>\n--old-parser -n -d\n</QlOptions>\n"
+                 "<QlInstruments>\n"
+              << c.orc << "</QlInstruments>\n<QlScore>\n" << score
+              << "</QlScore>\n</QuarelSynthesizer>\n";
+        }
+        OldRun r("", "e\n", false);
+        quarelReset(r.q);
+        char program[] = "quarel";
+        char *argv[] = {program, doc.data()};
+        int result = quarelCompile(r.q, 2, argv);
+        if (result == 0)
+            r.render();
+        EXPECT_TRUE(r.said("orch compiler:\n")) << r.messages;
+        EXPECT_TRUE(r.said(c.said)) << r.messages;
+        EXPECT_EQ(result == 0, std::strncmp(c.said, "i8", 2) == 0) << r.messages;
+        std::remove(doc.c_str());
+    }
+}
+
+// A call's arguments are counted in full: past 32,767 of them the call's
+// end still removes every one, and a later call's argument goes as well.
+TEST(OldParser, CallsOfManyArguments)
+{
+    for (int n : {32767, 32768, 65537}) {
+        SCOPED_TRACE(n);
+        std::string names = "a", values;
+        for (int i = 1; i < n; i++)
+            names += "'a";
+        for (int i = 1; i < n; i++)
+            values += "1'";
+        std::string head = "#define P(" + names + ") #i7 = $a\n#\n#define F(x) #$x#\ninstr 1\n$P(" +
+                           values + "0.5)\ni2 = $F(3)\n";
+        OldRun r(head + "#ifdef a\nleft a\n#end\n#ifdef x\nleft x\n#end\nprint i7\nendin\n",
+                 "i1 0 0.01\ne\n", true, {}, true);
+        EXPECT_EQ(r.result, 0) << r.messages.substr(0, 2000);
+        EXPECT_TRUE(r.said("i7 = 0.500")) << r.messages.substr(0, 2000);
+        OldRun a(head + "i1 = $a\nendin\n", "e\n");
+        EXPECT_TRUE(a.said("error:  Undefined macro: 'a'")) << a.messages.substr(0, 2000);
+    }
+}
+
 // Each macro defined through the one before it: 100 nested expansions
 // work under both compilers, the 101st fails, also when the bodies end in
 // their call (so that each leaves its level before the next comes in), and
@@ -687,21 +788,44 @@ TEST(OldParser, LocatedErrorsShowACaret)
 
 // A fault along a whole line is shown once, with the line and its caret,
 // and counted every time; only the first ten faults of a line are shown.
+// The splitter, the expression compiler and the statement reader share
+// that cap, and a long line is shown clipped around the caret.
 TEST(OldParser, LocatedErrorsOfALineAreShownOnce)
 {
-    std::string nest = "k1 = ";
-    for (int i = 0; i < 10000; i++)
-        nest += "(1,";
-    OldRun flood("instr 1\n" + nest + "\nendin\n", "e\n");
-    EXPECT_NE(flood.result, 0);
-    EXPECT_LT(flood.messages.size(), 1u << 20);
-    EXPECT_TRUE(flood.said("error:  unbalanced parens\n" + nest + "\n      ^\n"))
-        << flood.messages.substr(0, 400);
-    EXPECT_EQ(flood.messages.find("unbalanced parens", flood.messages.find("unbalanced parens") + 1),
-              std::string::npos);
-    EXPECT_TRUE(flood.said("9999 more errors in this line not shown\n"));
-    EXPECT_TRUE(flood.said("20000 syntax errors in orchestra.  compilation invalid"))
-        << flood.messages.substr(flood.messages.size() - 400);
+    struct Flood {
+        const char *unit;
+        int count;
+        const char *shown;   // one of the messages shown
+        const char *total;
+    };
+    const Flood floods[] = {
+        {"(1,", 10000, "error:  expression syntax\n insufficient terms: (1\n", "20000 syntax errors"},
+        {"(1,", 100000, "error:  expression syntax\n insufficient terms: (1\n", "200000 syntax errors"},
+        {"(,", 15000, "error:  input arg '(' used before defined", "45000 syntax errors"},
+    };
+    for (const Flood &f : floods) {
+        std::string nest = "k1 = ";
+        for (int i = 0; i < f.count; i++)
+            nest += f.unit;
+        OldRun flood("instr 1\n" + nest + "\nendin\n", "e\n");
+        SCOPED_TRACE(std::string(f.unit) + " x " + std::to_string(f.count));
+        EXPECT_NE(flood.result, 0);
+        EXPECT_LT(flood.messages.size(), 100u << 10);
+        int caret = static_cast<int>(std::strlen(f.unit)) == 3 ? 6 : 5;
+        EXPECT_TRUE(flood.said("error:  unbalanced parens\n" + nest.substr(0, caret + 70) + "...\n" +
+                               std::string(static_cast<size_t>(caret), ' ') + "^\n"))
+            << flood.messages.substr(0, 600);
+        EXPECT_EQ(flood.messages.find("unbalanced parens", flood.messages.find("unbalanced parens") + 1),
+                  std::string::npos);
+        EXPECT_TRUE(flood.said(f.shown)) << flood.messages.substr(0, 600);
+        EXPECT_TRUE(flood.said("more errors in this line not shown\n"));
+        EXPECT_TRUE(flood.said(f.total)) << flood.messages.substr(flood.messages.size() - 400);
+    }
+    // far along a line, the caret stands under the clipped text
+    OldRun far("instr 1\nk1 = " + std::string(200, '1') + " @ 2\nendin\n", "e\n");
+    EXPECT_TRUE(far.said("illegal character @\n..." + std::string(69, '1') + " @ 2\n" +
+                         std::string(73, ' ') + "^\n"))
+        << far.messages;
 
     struct Case {
         const char *line;

@@ -1,0 +1,6 @@
+#define K(a) #$a$a#
+instr 1
+$K(
+#undef K
+)
+endin
