@@ -200,11 +200,132 @@ int moogvcf(QUAREL *q, void *data)
 
 // ---- rezzy, bqrez ----
 
+// As the cutoff rises rezzy's pair of poles closes on -1. Its gain at Nyquist
+// against its pass band (DC for the low-pass, the input scaling t for the
+// high-pass) is 1 / X for the low-pass, X = 1 + 2b + 4c², and X / (X - 1) for
+// the high-pass, X = 2b + 4c²; at X = 0 (X = 1) a pole reaches -1 and the
+// filter runs away. Well before that the Nyquist resonance shrieks: at
+// resonance 10 and 44.1 kHz its level on noise grows ten times faster than a
+// plain low-pass's. The cutoff is held where that gain reaches this many
+// times the pass band, and any higher cutoff gets the held one's response, so
+// that a sweep keeps the brightness and level it had there. Up to about
+// resonance 5 at 44.1 kHz (30 at 96 kHz) the low-pass never gets there.
+constexpr double kRezzyNyquistGain = 3.0;
+constexpr int kRezzyTopSteps = 40;  // Newton steps: 3 to 6, 10 where X barely reaches its limit
+
+// Where the cutoff is held at one resonance and mode. Below `sure`, a bound
+// in closed form, no hold acts; the held cutoff `top` itself is found only
+// once a cutoff passes it. Kept in the record, so that an unchanged
+// resonance costs nothing from period to period, and an audio-rate one a
+// square root or two per sample while the cutoff stays below the bound.
+struct RezzyHold {
+    double res, sure, top;
+    bool high, found;
+};
+
+// The low-pass's X in u = f / 11000 with al = adj / 11000: X = xmin where
+// h(u) = 2 al (1 + e^u) / (res u) + 4 al² / u² - (1 + xmin) is 0. h is
+// convex; e^u >= 1 + u bounds it from below by a function whose root, in
+// closed form, lies below h's first root (and shows there is none when
+// 2 al / res >= 1 + xmin). Newton's steps from there climb to that root
+// without passing it; a slope that turns non-negative first means h stays
+// above 0.
+constexpr double kRezzyLowRise = 1.0 + 1.0 / kRezzyNyquistGain;
+
+double rezzy_lowpass_sure(double al, double res)
+{
+    const double K = kRezzyLowRise - 2.0 * al / res;
+    if (!(K > 0.0))
+        return INFINITY;
+    return 2.0 * al * (1.0 / res + std::sqrt(1.0 / (res * res) + K)) / K;
+}
+
+double rezzy_lowpass_top(double al, double res, double u)
+{
+    const double g = 2.0 * al / res, al4 = 4.0 * al * al;
+    for (int i = 0; i < kRezzyTopSteps; i++) {
+        const double e = std::exp(u), u2 = u * u;
+        const double h = g * (1.0 + e) / u + al4 / u2 - kRezzyLowRise;
+        const double dh = g * (e * u - 1.0 - e) / u2 - 2.0 * al4 / (u2 * u);
+        if (!(dh < 0.0))
+            return INFINITY;
+        const double step = h / dh;
+        u -= step;
+        if (std::fabs(step) <= 1e-12 * u)
+            break;
+    }
+    return u;
+}
+
+// The high-pass's X depends on c = adj / f alone: with y = c^(1/4),
+// F(y) = 2 (y^4 + y^3) / res + 4 y^8 - xmin rises and is convex, so Newton's
+// steps from above its root come down to it without passing it. Where either
+// term alone reaches xmin, F is above 0: there they start, and that y gives
+// the bound.
+constexpr double kRezzyHighX = kRezzyNyquistGain / (kRezzyNyquistGain - 1.0);
+
+double rezzy_highpass_sure(double res)
+{
+    const double last = std::sqrt(std::sqrt(std::sqrt(0.25 * kRezzyHighX)));  // 4 y^8 alone
+    return std::fmin(last, std::sqrt(std::sqrt(0.5 * kRezzyHighX * res)));      // 2 y^4 / res alone
+}
+
+double rezzy_highpass_top(double res, double y)
+{
+    for (int i = 0; i < kRezzyTopSteps; i++) {
+        const double y2 = y * y, y3 = y2 * y, y4 = y2 * y2;
+        const double F = 2.0 * (y4 + y3) / res + 4.0 * y4 * y4 - kRezzyHighX;
+        const double dF = 2.0 * (4.0 * y3 + 3.0 * y2) / res + 32.0 * y4 * y3;
+        const double step = F / dF;
+        y -= step;
+        if (std::fabs(step) <= 1e-12 * y)
+            break;
+    }
+    return y;
+}
+
+void hold_at(RezzyHold &h, double adj, double res, bool high)
+{
+    if (res == h.res && high == h.high)
+        return;
+    h.res = res;
+    h.high = high;
+    h.found = false;
+    if (!(res > 0.0))  // no filter, or one that no cutoff makes stable
+        h.sure = INFINITY;
+    else if (high) {
+        const double y = rezzy_highpass_sure(res);
+        h.sure = adj / (y * y * y * y);
+    }
+    else
+        h.sure = 11000.0 * rezzy_lowpass_sure(adj / 11000.0, res);
+    h.top = h.sure;
+}
+
+// The cutoff that acts for `f`.
+inline double held(RezzyHold &h, double adj, double f)
+{
+    if (f <= h.sure)
+        return f;
+    if (!h.found) {
+        if (h.high) {
+            const double y = rezzy_highpass_top(h.res, rezzy_highpass_sure(h.res));
+            h.top = adj / (y * y * y * y);
+        }
+        else
+            h.top = 11000.0 * rezzy_lowpass_top(adj / 11000.0, h.res, h.sure / 11000.0);
+        h.sure = h.top;
+        h.found = true;
+    }
+    return std::fmin(f, h.top);
+}
+
 struct Rezzy {  // rezzy, bqrez
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *fco, *rez, *mode, *iskip;
     double xnm1, xnm2, ynm1, ynm2;
     int16_t fcoAudio, rezAudio;
+    RezzyHold hold;  // rezzy's, for the resonance of the last period
 };
 
 int rezzyset(QUAREL *, void *data)
@@ -216,31 +337,8 @@ int rezzyset(QUAREL *, void *data)
         clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     p->fcoAudio = audio_bit(data, 1);
     p->rezAudio = audio_bit(data, 2);
+    p->hold.res = NAN;  // none yet: equal to no resonance, so the first period finds one
     return 0;
-}
-
-// Near Nyquist the two-pole model's pair turns real and one pole walks out
-// past -1 (from about 0.3 sr at high resonance), so the filter diverges.
-// Such a pole is held at this radius. Up to resonance 100 the pair meets on
-// the axis within 0.98, so a sweep through the limit changes nothing abruptly.
-constexpr double kNyquistPoleLimit = 0.99;
-
-// Feedback y = ... + fb1 y[n-1] + fb2 y[n-2]: moves a real pole below
-// -kNyquistPoleLimit onto it, keeping the other. Returns whether it did.
-bool limit_nyquist_pole(double &fb1, double &fb2)
-{
-    const double disc = fb1 * fb1 + 4.0 * fb2;
-    if (!(disc >= 0.0))  // a complex pair, radius sqrt(-fb2) below 1
-        return false;
-    const double root = std::sqrt(disc);
-    double lo = 0.5 * (fb1 - root), hi = 0.5 * (fb1 + root);
-    if (!(lo < -kNyquistPoleLimit))
-        return false;
-    lo = -kNyquistPoleLimit;
-    hi = std::fmax(hi, -kNyquistPoleLimit);
-    fb1 = lo + hi;
-    fb2 = -lo * hi;
-    return true;
 }
 
 // Stores the sample, or 0 leaving the state alone when it is no float: at
@@ -262,6 +360,7 @@ int rezzy(QUAREL *q, void *data)
     auto *p = static_cast<Rezzy *>(data);
     clear_unsound(p->xnm1, p->xnm2, p->ynm1, p->ynm2);
     const bool fa = p->fcoAudio, ra = p->rezAudio, perSample = fa || ra;
+    const bool high = *p->mode != 0.0f;
     const double adj = 0.149659863 * q->sr;
     double f = *p->fco, res = *p->rez;
     if (res < 1.0)
@@ -274,31 +373,38 @@ int rezzy(QUAREL *q, void *data)
         std::fill(p->out, p->out + n, 0.0f);
         return 0;
     }
+    RezzyHold &hold = p->hold;
+    hold_at(hold, adj, res, high);
+    auto next = [&](int i) {
+        if (fa && !((f = p->fco[i]) > 0.0))
+            return false;
+        if (ra)
+            hold_at(hold, adj, res = p->rez[i], high);
+        return true;
+    };
     double xnm1 = p->xnm1, xnm2 = p->xnm2, ynm1 = p->ynm1, ynm2 = p->ynm2;
-    if (*p->mode == 0.0f) {
+    if (!high) {
         double g = 0, fb1 = 0, fb2 = 0;
         auto coefs = [&] {
-            double c = adj / f;
-            double rc = res / (1.0 + std::exp(f / 11000.0));
+            const double fh = held(hold, adj, f);
+            double c = adj / fh;
+            double rc = res / (1.0 + std::exp(fh / 11000.0));
             double b = c / rc - 1.0;
             double c2 = c * c;
             double a = 1.0 / (1.0 + b + c2);
-            double s = 1.0 / std::sqrt(1.0 + res);
             // The feedback taps sum to 1 - a, so DC passes at the input
-            // scaling alone; a held pole keeps that.
+            // scaling 1 / sqrt(1 + res) alone, held cutoff or not.
+            g = a / std::sqrt(1.0 + res);
             fb1 = a * (b + 2.0 * c2);
             fb2 = -a * c2;
-            g = limit_nyquist_pole(fb1, fb2) ? s * (1.0 - fb1 - fb2) : a * s;
         };
         coefs();
         for (int i = 0; i < n; i++) {
             if (perSample) {
-                if (fa && !((f = p->fco[i]) > 0.0)) {
+                if (!next(i)) {
                     p->out[i] = 0.0f;
                     continue;
                 }
-                if (ra)
-                    res = p->rez[i];
                 coefs();
             }
             double x = p->in[i];
@@ -314,7 +420,7 @@ int rezzy(QUAREL *q, void *data)
     else {
         double b0 = 0, b1 = 0, b2 = 0, fb1 = 0, fb2 = 0;
         auto coefs = [&] {
-            double c = adj / f;
+            double c = adj / held(hold, adj, f);
             double rc = res / (1.0 + std::sqrt(std::sqrt(1.0 / c)));
             double t = 0.75 / std::sqrt(1.0 + res);
             double c2 = c * c;
@@ -325,17 +431,14 @@ int rezzy(QUAREL *q, void *data)
             b2 = a * c2 * t;
             fb1 = a * (b + 2.0 * c2 - 1.0);
             fb2 = -a * c2;
-            limit_nyquist_pole(fb1, fb2);
         };
         coefs();
         for (int i = 0; i < n; i++) {
             if (perSample) {
-                if (fa && !((f = p->fco[i]) > 0.0)) {
+                if (!next(i)) {
                     p->out[i] = 0.0f;
                     continue;
                 }
-                if (ra)
-                    res = p->rez[i];
                 coefs();
             }
             double x = p->in[i];
