@@ -15,24 +15,61 @@ namespace {
 
 constexpr int kMaxSections = 10;
 
-// A section's gain at Nyquist, its DC gain being 1, is 1 / (2b + 1 + 4k). As
-// the cut-off value rises the resonance peak moves up to Nyquist and that gain
-// runs to infinity; past it a real pole leaves the unit circle. The cut-off
-// value is held where the gain at Nyquist of the whole cascade reaches
-// kTopGain (each of n sections kTopGain^(1/n)). One section reaches it only
-// with its peak at about 0.45 sr or above, whatever the resonance, so below
-// that it keeps its response; a cascade, whose sections multiply their
-// gains, is held sooner.
-constexpr double kTopGain = 50.0;
+// A section's gain at Nyquist, its DC gain being 1, is 1 / (2b + 1 + 4k),
+// which for cut-off value c and resonance r is 1 / nyquist_loss(c, r). As c
+// rises the resonance peak moves up to Nyquist and the loss falls to 0,
+// where a real pole reaches -1; past it the pole leaves the unit circle.
+// The cut-off value is held where the gain at Nyquist of the whole cascade
+// reaches its top gain, keeping the response of the last sound setting.
+// One section alone is held at a gain of 2, about a fifth below that edge
+// in frequency: from there on its level on noise would climb faster than a
+// plain low-pass's. Sections in series multiply their resonances, so a
+// cascade's level climbs that fast already far from any edge; a cascade is
+// held only where its gain at Nyquist reaches 50.
+constexpr double kLoneTopGain = 2.0;
+constexpr double kCascadeTopGain = 50.0;
 
-// The cut-off value at which one of n sections of resonance r has its share
-// of that gain: with u = 1/sqrt(c), 1/gain = 4000 u^2 + (20/r) u - 1.
-double top_cutoff(double r, int32_t n)
+inline double top_gain(int32_t n) { return n > 1 ? kCascadeTopGain : kLoneTopGain; }
+
+inline double nyquist_loss(double c, double r) { return 20.0 / (std::sqrt(c) * r) + 4000.0 / c - 1.0; }
+
+// The cut-off value at which a section of resonance r has gain `gain` at
+// Nyquist: with u = 1/sqrt(c), 1/gain = 4000 u^2 + (20/r) u - 1.
+double cutoff_at_gain(double r, double gain)
 {
-    const double gain = n > 1 ? std::pow(kTopGain, 1.0 / n) : kTopGain;
     const double b = 20.0 / r, c = 1.0 + 1.0 / gain;
     const double u = 2.0 * c / (b + std::sqrt(b * b + 16000.0 * c));
     return 1.0 / (u * u);
+}
+
+// The top cut-off value of n sections sharing one cut-off value.
+double top_cutoff(double r, int32_t n)
+{
+    return cutoff_at_gain(r, std::pow(top_gain(n), 1.0 / n));
+}
+
+// The base cut-off value at which n sections, whose cut-off values are
+// ratio[j] times the base, have together their top gain at Nyquist. That
+// gain rises with the base, without bound as the highest section nears its
+// edge; it is found by bisection in u = 1/sqrt(base), between that edge and
+// the base at which the highest section alone has its share of the gain
+// (each of the others then has at most its share).
+double held_base(const MYFLT *ratio, int32_t n, double r)
+{
+    double highest = ratio[0];
+    for (int32_t j = 1; j < n; j++)
+        highest = std::fmax(highest, static_cast<double>(ratio[j]));
+    const double gain = top_gain(n);
+    double lo = std::sqrt(highest / cutoff_at_gain(r, INFINITY));
+    double hi = std::sqrt(highest / cutoff_at_gain(r, std::pow(gain, 1.0 / n)));
+    for (int i = 0; i < 64 && hi - lo > 1e-15 * hi; i++) {
+        const double mid = 0.5 * (lo + hi), base = 1.0 / (mid * mid);
+        double loss = 1.0;
+        for (int32_t j = 0; j < n; j++)
+            loss *= nyquist_loss(ratio[j] * base, r);
+        (loss * gain >= 1.0 ? hi : lo) = mid;
+    }
+    return 1.0 / (hi * hi);
 }
 
 // A cut-off value or resonance of 0 or below (or not a number) makes no
@@ -214,16 +251,28 @@ int vlowres(QUAREL *q, void *data)
     auto *p = static_cast<Vlowres *>(data);
     const int32_t loop = p->loop < 1 ? 1 : p->loop > kMaxSections ? kMaxSections : p->loop;
     guard_sections(p->ynm1, p->ynm2, loop);
-    const MYFLT sep = *p->ksep / static_cast<MYFLT>(loop), kres = *p->kres, base = *p->kfco;
+    const MYFLT sep = *p->ksep / static_cast<MYFLT>(loop), kres = *p->kres;
+    MYFLT base = *p->kfco;
     const int n = q->ksmps;
-    MYFLT c1[kMaxSections], c2[kMaxSections], k[kMaxSections];
+    MYFLT ratio[kMaxSections];
+    double loss = 1.0;
+    bool stable = true;
     for (int32_t j = 0; j < loop; j++) {
-        MYFLT c = (static_cast<MYFLT>(j) * sep + 1.0f) * base;
+        ratio[j] = static_cast<MYFLT>(j) * sep + 1.0f;
+        const MYFLT c = ratio[j] * base;
         if (!makes_section(c, kres)) {
             silence(p->out, n);
             return 0;
         }
-        c = held_cutoff(c, kres, loop);
+        const double l = nyquist_loss(c, kres);
+        stable = stable && l > 0.0;
+        loss *= l;
+    }
+    if (!stable || loss * top_gain(loop) < 1.0)
+        base = static_cast<MYFLT>(held_base(ratio, loop, kres));
+    MYFLT c1[kMaxSections], c2[kMaxSections], k[kMaxSections];
+    for (int32_t j = 0; j < loop; j++) {
+        const MYFLT c = ratio[j] * base;
         MYFLT root = static_cast<MYFLT>(std::sqrt(static_cast<double>(c)));
         MYFLT b = 10.0f / (root * kres) - 1.0f;
         k[j] = 1000.0f / c;

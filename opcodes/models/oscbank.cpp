@@ -1175,17 +1175,27 @@ int rbjeq_set(QUAREL *, void *data)
     return 0;
 }
 
-// The band-pass, band-reject and peaking alpha, tan(w / 2Q). Where the angle
-// reaches pi/2 (w above pi Q: the band passing Nyquist) the tangent turns
-// infinite, then negative, and the poles leave the unit circle; there alpha
-// is held at kBandTanLimit, poles just inside. A negative frequency acts as
-// its magnitude, as it already does through cos and sin in the other types.
+// The band-pass, band-reject and peaking alpha, tan(w / 2Q), and the cosine
+// of w. Where the angle reaches pi/2 (w above pi Q: the band passing
+// Nyquist) the tangent turns infinite, then negative, and the poles leave
+// the unit circle. There the frequency is held where alpha reaches
+// kBandTanLimit, poles just inside, so the response of the last sound
+// setting goes on whole: with alpha alone held, the zeros of the
+// band-reject and the peak would go on moving up to Nyquist. A negative
+// frequency acts as its magnitude, as it already does through cos and sin
+// in the other types.
 constexpr double kBandTanLimit = 1000.0;
 
-double band_alpha(double omega, double Q)
+struct Band {
+    double alpha, cs;
+};
+
+Band band(double omega, double cs, double Q)
 {
     const double x = std::fabs(omega) * 0.5 / Q, t = std::tan(x);
-    return x < std::numbers::pi / 2 && t < kBandTanLimit ? t : kBandTanLimit;
+    if (x < std::numbers::pi / 2 && t < kBandTanLimit)
+        return {t, cs};
+    return {kBandTanLimit, Q > 0.0 ? std::cos(2.0 * Q * std::atan(kBandTanLimit)) : cs};
 }
 
 // Recomputes the coefficients of the type when a parameter it uses changed.
@@ -1229,18 +1239,20 @@ void rbjeq_coefficients(QUAREL *q, Rbjeq *p)
     }
     case 2:
     case 3: {
-        const double alpha = band_alpha(p->omega, Q), n = 1.0 / (1.0 + alpha);
-        b0 = type == 2 ? alpha * n : n;
-        a1 = -2.0 * c * n;
-        a2 = (1.0 - alpha) * n;
+        const Band w = band(p->omega, c, Q);
+        const double n = 1.0 / (1.0 + w.alpha);
+        b0 = type == 2 ? w.alpha * n : n;
+        a1 = -2.0 * w.cs * n;
+        a2 = (1.0 - w.alpha) * n;
         break;
     }
     case 4: {
-        const double A = std::sqrt(level), alpha = band_alpha(p->omega, Q);
+        const Band w = band(p->omega, c, Q);
+        const double A = std::sqrt(level), alpha = w.alpha;
         const double d = alpha / A, n = 1.0 / (1.0 + d), t = alpha * A * n;
         b0 = n + t;
         b2 = n - t;
-        a1 = -2.0 * c * n;
+        a1 = -2.0 * w.cs * n;
         a2 = (1.0 - d) * n;
         break;
     }

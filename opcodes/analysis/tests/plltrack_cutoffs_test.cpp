@@ -3,6 +3,7 @@
 // sample: bounded throughout and locked again on its sine afterwards.
 #include "opcodes/analysis/pitchtrack.h"
 #include "opcodes/filters/tests/filter_fixture.h"
+#include "opcodes/filters/tests/sweep_fixture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,51 @@ TEST(Plltrack, CutOffsPastTheBandOrANaNLeaveItBoundedAndLockingAgain)
         }
         EXPECT_NEAR(220.0, sum / (4410 / ks * ks), 5.0) << what;
     }();
+}
+
+// The input's band-limiting sections, three low-passes at the low-pass
+// cut-off or the high-pass, and the loop filter, on white noise of
+// amplitude 0.5 as their cut-off sweeps from 0.1 sr to 0.45 sr: their
+// tangent is held only from 0.4968 sr, so these are their designs, with
+// the level and brightness of plain filters.
+TEST(Plltrack, SectionsSweepToTheTopOfTheBandKeepLevelAndBrightness)
+{
+    struct Chain {
+        const char *label;
+        int type, count;
+        double Q;
+    } chains[] = {{"input low-pass", 0, 3, 0}, {"input high-pass", 2, 1, 0}, {"loop filter Q 1/3", 1, 1, 1.0 / 3},
+                  {"loop filter Q 2", 1, 1, 2}};
+    for (double sr : {22050.0, 44100.0, 96000.0}) {
+        sigtest::Engine e(sr, 32);
+        for (const Chain &c : chains) {
+            double first = 0, brightest = 0;
+            for (int i = 0; i < 36; i++) {
+                const double hz = sr * (0.1 + 0.35 * i / 35);
+                std::vector<BiquadSection> sec(static_cast<size_t>(c.count), BiquadSection{});
+                for (BiquadSection &s : sec)
+                    update_coefs(e.q, hz, c.Q, &s, c.type);
+                std::vector<MYFLT> y;
+                double sum = 0;
+                for (int n = 0; n < static_cast<int>(0.6 * sr); n++) {
+                    double v = 0.5 * sigtest::noise(n);
+                    for (BiquadSection &s : sec)
+                        v = s.process(v);
+                    if (n >= static_cast<int>(0.1 * sr)) {
+                        y.push_back(static_cast<MYFLT>(v));
+                        sum += v * v;
+                    }
+                }
+                const double rms = std::sqrt(sum / static_cast<double>(y.size())), centroid = sweep::centroid(y, sr);
+                if (i == 0)
+                    first = rms;
+                const std::string at = std::string(c.label) + " at " + std::to_string(hz) + " Hz, sr " + std::to_string(sr);
+                EXPECT_LE(rms, sweep::level_bound(hz, sr) * first) << at;
+                EXPECT_GE(centroid, 0.85 * brightest) << at;
+                brightest = std::max(brightest, centroid);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the sections kept bounded to the top of the band and past it.
 #include "opcodes/filters/tests/filter_fixture.h"
 #include "opcodes/filters/tests/band_edge_fixture.h"
+#include "opcodes/filters/tests/sweep_fixture.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ TEST(Runaway, DesignsBelowTheHoldAreUnchanged)
     const double pi = std::numbers::pi, r2 = std::sqrt(2.0);
     const double lc = 1 / std::tan(pi * f / sr), lc1 = 1 / (1 + r2 * lc + lc * lc);
     const double bc = 1 / std::tan(pi * f / sr), bd = 2 * std::cos(2 * pi * 1000 / sr), bc1 = 1 / (1 + bc);
+    const double hc = std::tan(pi * 2000 / sr), hc1 = 1 / (1 + r2 * hc + hc * hc);
+    const double rc = std::tan(pi * 300 / sr), rd = 2 * std::cos(2 * pi * 5000 / sr), rc1 = 1 / (1 + rc);
     struct Row {
         const char *name;
         std::vector<MYFLT> controls;
@@ -181,6 +184,8 @@ TEST(Runaway, DesignsBelowTheHoldAreUnchanged)
         {"butterlp", {static_cast<MYFLT>(f), 0},
          {lc1, 2 * lc1, lc1, 2 * (1 - lc * lc) * lc1, (1 - r2 * lc + lc * lc) * lc1}},
         {"butterbp", {1000, static_cast<MYFLT>(f), 0}, {bc1, 0, -bc1, -bc * bd * bc1, (bc - 1) * bc1}},
+        {"buthp", {2000, 0}, {hc1, -2 * hc1, hc1, 2 * (hc * hc - 1) * hc1, (1 - r2 * hc + hc * hc) * hc1}},
+        {"butbr", {5000, 300, 0}, {rc1, -rd * rc1, rc1, -rd * rc1, (1 - rc) * rc1}},
     };
     for (const Row &r : rows) {
         sigtest::Engine e(sr, bandedge::kKsmps);
@@ -200,6 +205,23 @@ TEST(Runaway, DesignsBelowTheHoldAreUnchanged)
                 << r.name << " at " << n;
         }
     }
+}
+
+// Up to 0.45 sr the designs are their own (the hold begins at 0.495 sr):
+// the low-pass's level rises as a plain low-pass's, the high-pass's falls,
+// and the brightness of every one rises with its frequency.
+TEST(Butterworth, SweepsToTheTopOfTheBandKeepLevelAndBrightness)
+{
+    const Case cases[] = {
+        {"butterlp", "butterlp", {0, 0}, 1},
+        {"butterhp", "butterhp", {0, 0}, 1},
+        {"butterbp centre", "butterbp", {0, 200, 0}, 1},
+        {"butterbp bandwidth", "butterbp", {1000, 0, 0}, 2},
+        {"butterbr bandwidth", "butterbr", {1000, 0, 0}, 2},
+    };
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (const Case &c : cases)
+            EXPECT_EQ("", sweep::failures(c, sr)) << c.label;
 }
 
 }  // namespace

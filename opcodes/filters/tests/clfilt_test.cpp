@@ -3,6 +3,7 @@
 // cascades kept bounded to the top of the band and past it.
 #include "opcodes/filters/tests/filter_fixture.h"
 #include "opcodes/filters/tests/band_edge_fixture.h"
+#include "opcodes/filters/tests/sweep_fixture.h"
 
 namespace {
 
@@ -150,6 +151,91 @@ TEST(Runaway, CascadesComeBackFromPastTheBand)
 TEST(Runaway, CascadesSoundAgainAfterANanSample)
 {
     bandedge::expect_nan_recovery(cascades({8}));
+}
+
+// The cascade of the design formulas in double precision, from rest: the
+// prototype's poles (and Chebyshev II zeros) through the tangent-prewarped
+// bilinear transform.
+std::vector<double> designed(const Design &d, double cutoff, double sr, const std::vector<double> &x)
+{
+    const double pi = std::numbers::pi, T = std::tan(pi * cutoff / sr), C = 1 / T;
+    const int S = static_cast<int>(d.poles) / 2;
+    const bool low = d.type == 0, cot = low != (d.kind == 2);
+    const double L = cot ? C : T;
+    double eps = 0, u = 0;
+    if (d.kind == 1)
+        eps = std::sqrt(std::pow(10.0, d.ripple / 10.0) - 1);
+    if (d.kind == 2)
+        eps = std::sqrt(1 / (std::pow(10.0, 60 / 10.0) - 1));
+    if (d.kind > 0)
+        u = std::log(std::sqrt(1 / (eps * eps) + 1) + 1 / eps) * (0.5 / S);
+    std::vector<double> y = x;
+    for (int j = 0; j < S; j++) {
+        const double phi = ((j + 0.5) / (2.0 * S) + 0.5) * pi;
+        const double a = std::cos(phi) * (d.kind ? std::sinh(u) : 1), b = std::sin(phi) * (d.kind ? std::cosh(u) : 1);
+        const double P = a * a + b * b, sign = low ? 1 : -1;
+        double b0 = 1, b1 = 2 * sign, b2 = 1;
+        if (d.kind == 1) {
+            const double g = j == 0 ? P / std::sqrt(eps * eps + 1) : P;
+            b0 = g, b1 = 2 * sign * g, b2 = g;
+        }
+        if (d.kind == 2) {
+            const double c = std::cos((j + 0.5) * pi / (2.0 * S)), delta = c * c;
+            b0 = b2 = delta + L * L, b1 = 2 * sign * (L * L - delta);
+        }
+        const double a0 = (L - 2 * a) * L + P, a1 = cot ? 2 * (P - L * L) : 2 * (L * L - P), a2 = (2 * a + L) * L + P;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (double &v : y) {
+            const double out = (b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2) / a0;
+            x2 = x1, x1 = v, y2 = y1, y1 = out, v = out;
+        }
+    }
+    return y;
+}
+
+TEST(Clfilt, CascadesFollowTheirDesignFormulas)
+{
+    constexpr double sr = 44100;
+    struct Case {
+        Design d;
+        double cutoff;
+    } cases[] = {
+        {{0, 2, 0}, 3000},   {{0, 8, 0}, 0.4 * sr}, {{1, 8, 0}, 2000},  {{0, 6, 1}, 5000},
+        {{1, 4, 1, 3}, 0.3 * sr}, {{0, 8, 2}, 4000}, {{1, 6, 2}, 0.35 * sr},
+    };
+    for (const Case &c : cases) {
+        std::vector<double> x(4096);
+        for (size_t i = 0; i < x.size(); i++)
+            x[i] = static_cast<MYFLT>(0.5 * sigtest::noise(static_cast<int>(i)));
+        const std::vector<double> want = designed(c.d, c.cutoff, sr, x);
+        sigtest::Engine e(sr, kKsmps);
+        Op op(e, "clfilt", 1, args(static_cast<MYFLT>(c.cutoff), c.d));
+        ASSERT_EQ(0, op.init());
+        const std::vector<MYFLT> got = op.run(static_cast<int>(x.size()), [&](int n) { return x[static_cast<size_t>(n)]; });
+        double scale = 0, err = 0;
+        for (size_t i = 0; i < want.size(); i++) {
+            scale = std::max(scale, std::fabs(want[i]));
+            err = std::max(err, std::fabs(want[i] - got[i]));
+        }
+        EXPECT_LT(err, 1e-4 * scale) << "type " << c.d.type << " kind " << c.d.kind << " poles " << c.d.poles
+                                     << " at " << c.cutoff;
+    }
+}
+
+// Up to 0.45 sr the cascades are their designs (the hold begins at 0.495
+// sr): the low-passes' levels rise as a plain low-pass's, the high-passes'
+// fall, and every one's brightness rises with its cutoff. (A Chebyshev II
+// low-pass of 2 poles, whose passband ends far below the cutoff it is given,
+// at the stopband, rises faster: its passband follows the tangent.)
+TEST(Clfilt, SweepsToTheTopOfTheBandKeepLevelAndBrightness)
+{
+    std::vector<Case> v;
+    for (const Case &c : cascades({2, 8}))
+        if (c.controls[2] == 8 || c.controls[3] < 2)
+            v.push_back(c);
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (const Case &c : v)
+            EXPECT_EQ("", sweep::failures(c, sr)) << c.label;
 }
 
 }  // namespace

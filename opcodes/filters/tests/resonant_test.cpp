@@ -73,7 +73,7 @@ TEST(Lowres, FollowsItsSectionEquation)
 {
     struct Case {
         double c, r;
-    } cases[] = {{30, 4}, {3900, 10}, {6000, 0.5}};
+    } cases[] = {{30, 4}, {2700, 10}, {4400, 0.5}};
     for (const Case &cs : cases) {
         const double c = cs.c, r = cs.r;
         const double b = 10 / (std::sqrt(c) * r) - 1, kk = 1000 / c;

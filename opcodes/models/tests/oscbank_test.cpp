@@ -337,8 +337,9 @@ TEST(Rbjeq, SoundsAgainAfterAMomentPastTheBandOrANaN)
 }
 
 // Band-pass, band-reject and peaking take alpha = tan(w / 2Q) while the
-// angle stays below pi/2, also above Nyquist; past it alpha is held at 1000.
-// A negative frequency acts as its magnitude.
+// angle stays below pi/2, also above Nyquist; past it the frequency is held
+// where alpha is 1000, the cosine with it. A negative frequency acts as its
+// magnitude.
 TEST(Rbjeq, BandAlphaFollowsTheTangentWhileItCan)
 {
     constexpr double sr = 44100, pi = std::numbers::pi;
@@ -353,10 +354,11 @@ TEST(Rbjeq, BandAlphaFollowsTheTangentWhileItCan)
         {8, 4, 2, 0.7 * sr, false},        {8, 0.25f, 0.5f, -500, false}, {8, 0.25f, 0.6f, 0.35 * sr, true},
     };
     for (const Case &c : cases) {
-        const double w0 = 2 * pi * static_cast<float>(c.hz) / sr, cs = std::cos(w0);
+        const double w0 = 2 * pi * static_cast<float>(c.hz) / sr;
         const double x = std::fabs(w0) / (2 * c.Q);
         ASSERT_EQ(c.held, x >= pi / 2) << c.hz;
         const double alpha = c.held ? 1000 : std::tan(x);
+        const double cs = std::cos(c.held ? 2 * c.Q * std::atan(1000.0) : w0);
         std::vector<double> b, a;
         if (c.mode == 8) {
             const double A = std::sqrt(c.level), d = alpha / A, n = 1 / (1 + d), t = alpha * A * n;
