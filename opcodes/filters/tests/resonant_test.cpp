@@ -353,16 +353,17 @@ TEST(Phasers, SectionsModesAndErrors)
 }
 
 // Heavily damped near the top of the band a real pole of the state-variable
-// loop passes -1. Just short of where it is held the outputs are those of
-// the recurrence; where it is held the low-pass still passes DC at 1.
-TEST(StateVariable, RecurrenceUpToTheHeldPole)
+// loop nears -1 and the filter shrieks at Nyquist. Just short of where the
+// cutoff is held the outputs are those of the recurrence; where it is held
+// the low-pass still passes DC at 1.
+TEST(StateVariable, RecurrenceUpToTheHeldCutoff)
 {
     constexpr double sr = 44100;
     struct Case {
         const char *name;
         MYFLT hz, Q;
         bool held;
-    } cases[] = {{"svfilter", 7500, 0.707f, false}, {"statevar", 11000, 0.3f, false},
+    } cases[] = {{"svfilter", 6400, 0.707f, false}, {"statevar", 9900, 0.3f, false},
                  {"svfilter", 9000, 0.707f, true}, {"statevar", 12000, 0.3f, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.hz));
