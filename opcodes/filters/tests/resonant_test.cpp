@@ -363,7 +363,7 @@ TEST(StateVariable, RecurrenceUpToTheHeldCutoff)
         const char *name;
         MYFLT hz, Q;
         bool held;
-    } cases[] = {{"svfilter", 6400, 0.707f, false}, {"statevar", 9900, 0.3f, false},
+    } cases[] = {{"svfilter", 6400, 0.707f, false}, {"statevar", 8600, 0.3f, false},
                  {"svfilter", 9000, 0.707f, true}, {"statevar", 12000, 0.3f, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.hz));

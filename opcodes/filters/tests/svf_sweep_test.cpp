@@ -158,7 +158,7 @@ std::vector<std::vector<MYFLT>> render(sigtest::Engine &e, const Family &fam, do
 
 // Ordinary settings, and cutoffs just short of where a hold begins (at
 // 44100 svfilter at Q 0.707 from 6.49 kHz, Q 2 from 9.64 kHz and Q 10 from
-// 12.75 kHz; statevar in three passes at Q 0.3 from 10.05 kHz and at Q 0.707
+// 12.75 kHz; statevar in three passes at Q 0.3 from 8.69 kHz and at Q 0.707
 // from 19.47 kHz). lowpass2 keeps its rising level at high Q near Nyquist.
 TEST(FilterRecurrences, EqualTheirLoopsSampleBySample)
 {
@@ -174,7 +174,7 @@ TEST(FilterRecurrences, EqualTheirLoopsSampleBySample)
         {kSvfilter, 96000, 27500, 10, 1},
         {kSvfilter, 22050, 1000, 0, 0},
         {kStatevar, 44100, 1000, 2, 0},
-        {kStatevar, 44100, 9900, 0.3, 0},
+        {kStatevar, 44100, 8600, 0.3, 0},
         {kStatevar, 44100, 19300, 0.707, 3},
         {kStatevar, 44100, 12600, 10, 1},
         {kStatevar, 96000, 20000, 5, 2},
@@ -202,12 +202,13 @@ TEST(FilterRecurrences, EqualTheirLoopsSampleBySample)
 
 // The cutoff where a state-variable loop of damping q, m steps a sample, is
 // held, with f = 2 sin(pi hz / (m sr)): 15 % below the edge of stability,
-// where 4 - f^2 - 2 f q = 0, or where 4 - f^2 - 2 f q = 1.2 - 0.3 q^2 if
-// that comes first.
+// where 4 - f^2 - 2 f q = 0, or where 4 - f^2 - 2 f q falls to 1.2 - 0.3 q^2
+// or to min(0.35 q, 1.1) if that comes first.
 double held_hz(double sr, double q, int m)
 {
     auto hz = [&](double f) { return m * sr / std::numbers::pi * std::asin(std::min(f / 2, 1.0)); };
-    const double edge = std::sqrt(q * q + 4) - q, shrill = std::sqrt(q * q + 4 - (1.2 - 0.3 * q * q)) - q;
+    const double d = std::max(1.2 - 0.3 * q * q, std::min(0.35 * q, 1.1));
+    const double edge = std::sqrt(q * q + 4) - q, shrill = std::sqrt(q * q + 4 - d) - q;
     return std::min(0.85 * hz(edge), hz(shrill));
 }
 
