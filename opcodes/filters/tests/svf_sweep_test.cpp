@@ -259,14 +259,18 @@ TEST(FilterSweeps, StateVariableFilterFollowsAPlainLowPass)
             }
 }
 
+// Low-pass and band-pass outputs; of the high-pass, heavily damped, the
+// level only, as its brightness follows the notches of the held input.
 TEST(FilterSweeps, OversampledStateVariableAndLadderFollowAPlainLowPass)
 {
     struct Case {
         bandedge::Case c;
         std::vector<int> outputs;
+        bool brightness = true;
     } cases[] = {
         {{"statevar Q 2", "statevar", {0, 2, 0, 0}, 1, -1, 1}, {1, 2}},
         {{"statevar Q 0.3", "statevar", {0, 0.3f, 0, 0}, 1, -1, 1}, {1, 2}},
+        {{"statevar Q 0.3 high-pass", "statevar", {0, 0.3f, 0, 0}, 1, -1, 1}, {0}, false},
         {{"statevar Q 0.707, one pass", "statevar", {0, 0.707f, 1, 0}, 1, -1, 1}, {1, 2}},
         {{"statevar Q 10, one pass", "statevar", {0, 10, 1, 0}, 1, -1, 1}, {1, 2}},
         {{"moogladder 0", "moogladder", {0, 0, 0}, 1, -1, 1}, {0}},
@@ -276,7 +280,7 @@ TEST(FilterSweeps, OversampledStateVariableAndLadderFollowAPlainLowPass)
     for (double sr : {22050.0, 44100.0, 96000.0})
         for (const Case &c : cases)
             for (int o : c.outputs)
-                EXPECT_EQ("", sweep::failures(c.c, sr, true, o, 18)) << "output " << o;
+                EXPECT_EQ("", sweep::failures(c.c, sr, c.brightness, o, 18)) << "output " << o;
 }
 
 }  // namespace
