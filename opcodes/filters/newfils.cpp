@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -102,10 +103,12 @@ int statevarset(QUAREL *, void *data)
     return 0;
 }
 
-// 1/Q, but no less than a floor that keeps the loop from ringing on.
+// 1/Q, but no less than a floor that keeps the loop from ringing on. A Q of
+// 0 acts as the least above it: an infinite 1/Q would fill the loop with NaN.
 double statevar_damping(double Q, double f, int32_t m)
 {
-    const double q = 1.0 / Q, lim = ((2.0 - f) / 2.0) * 0.1 / m;
+    const double q = 1.0 / (Q == 0.0 ? std::numeric_limits<float>::denorm_min() : Q);
+    const double lim = ((2.0 - f) / 2.0) * 0.1 / m;
     return lim > q ? lim : q;
 }
 

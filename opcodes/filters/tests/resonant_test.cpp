@@ -3,6 +3,7 @@
 #include "opcodes/filters/tests/filter_fixture.h"
 #include "opcodes/filters/tests/runaway_fixture.h"
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -167,6 +168,20 @@ TEST(Statevar, OutputsAddUpAndLowPassesDc)
         ASSERT_EQ(0, dc.init());
         EXPECT_NEAR(1.0, dc.run(8000, one, 1).back(), 1e-3);
     }
+}
+
+TEST(Statevar, ZeroQActsAsTheLeastAboveIt)
+{
+    auto render = [](MYFLT Q) {
+        Env e;
+        Op op(e, "statevar", 4, {sig(kKsmps), k(500), k(Q), k(0), k(0)});
+        EXPECT_EQ(0, op.init());
+        return op.run_all(512, noise);
+    };
+    const auto y = render(0);
+    EXPECT_EQ(render(std::numeric_limits<MYFLT>::denorm_min()), y);
+    for (const std::vector<MYFLT> &o : y)
+        EXPECT_LT(sigtest::peak(o), 10.0);
 }
 
 // Where 2 sin(pi f / (sr m)) exceeds 1/Q: bounded, passing low and high
