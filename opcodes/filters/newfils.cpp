@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace {
 
@@ -102,6 +103,15 @@ int statevarset(QUAREL *, void *data)
     return 0;
 }
 
+// 1/Q, but no less than a floor that keeps the loop from ringing on. A Q of
+// 0 acts as the least above it: an infinite 1/Q would fill the loop with NaN.
+double statevar_damping(double Q, double f, int32_t m)
+{
+    const double q = 1.0 / (Q == 0.0 ? std::numeric_limits<float>::denorm_min() : Q);
+    const double lim = ((2.0 - f) / 2.0) * 0.1 / m;
+    return lim > q ? lim : q;
+}
+
 int statevar(QUAREL *q, void *data)
 {
     auto *p = static_cast<Statevar *>(data);
@@ -109,11 +119,14 @@ int statevar(QUAREL *q, void *data)
     const int32_t m = p->ostimes < 1 ? 1 : p->ostimes;
     // A negative frequency acts as its size: f below 0 would grow the loop.
     double f = 2.0 * std::fabs(std::sin(static_cast<double>(*p->freq) * q->pidsr / m));
-    double qq = 1.0 / static_cast<double>(*p->res);
-    const double lim = ((2.0 - f) / 2.0) * 0.1 / m;
-    if (lim > qq)
-        qq = lim;
-    quarel::hold_svf_pole(f, qq);
+    const double Q = *p->res;
+    double qq = statevar_damping(Q, f, m);
+    // Near the top of the band the cut-off is held at the highest one that
+    // does not shriek (see svf_pole.h), with that cut-off's damping.
+    if (const double fmax = quarel::svf_f_limit(qq); f > fmax) {
+        f = fmax;
+        qq = statevar_damping(Q, f, m);
+    }
     double bpd = p->bpd, lpd = p->lpd, lp = p->lp;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {

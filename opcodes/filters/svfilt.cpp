@@ -38,13 +38,13 @@ int svfilter(QUAREL *q, void *data)
     MYFLT Q = *p->kq;
     if (Q < 0.000001f)
         Q = 1.0f;
-    MYFLT qq = 1.0f / Q;
+    const MYFLT qq = 1.0f / Q;
     const MYFLT scale = *p->iscl == 0.0f ? 1.0f : qq;
-    double fd = f, qd = qq;
-    if (quarel::hold_svf_pole(fd, qd)) {
-        f = static_cast<MYFLT>(fd);
-        qq = static_cast<MYFLT>(qd);
-    }
+    // Near the top of the band the cut-off is held at the highest one that
+    // does not shriek (see svf_pole.h).
+    const MYFLT fmax = static_cast<MYFLT>(quarel::svf_f_limit(qq));
+    if (f > fmax)
+        f = fmax;
     MYFLT b = p->b, l = p->l;
     const int n = q->ksmps;
     for (int i = 0; i < n; i++) {

@@ -3,6 +3,7 @@
 #include "opcodes/filters/tests/filter_fixture.h"
 #include "opcodes/filters/tests/runaway_fixture.h"
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -167,6 +168,20 @@ TEST(Statevar, OutputsAddUpAndLowPassesDc)
         ASSERT_EQ(0, dc.init());
         EXPECT_NEAR(1.0, dc.run(8000, one, 1).back(), 1e-3);
     }
+}
+
+TEST(Statevar, ZeroQActsAsTheLeastAboveIt)
+{
+    auto render = [](MYFLT Q) {
+        Env e;
+        Op op(e, "statevar", 4, {sig(kKsmps), k(500), k(Q), k(0), k(0)});
+        EXPECT_EQ(0, op.init());
+        return op.run_all(512, noise);
+    };
+    const auto y = render(0);
+    EXPECT_EQ(render(std::numeric_limits<MYFLT>::denorm_min()), y);
+    for (const std::vector<MYFLT> &o : y)
+        EXPECT_LT(sigtest::peak(o), 10.0);
 }
 
 // Where 2 sin(pi f / (sr m)) exceeds 1/Q: bounded, passing low and high
@@ -353,16 +368,17 @@ TEST(Phasers, SectionsModesAndErrors)
 }
 
 // Heavily damped near the top of the band a real pole of the state-variable
-// loop passes -1. Just short of where it is held the outputs are those of
-// the recurrence; where it is held the low-pass still passes DC at 1.
-TEST(StateVariable, RecurrenceUpToTheHeldPole)
+// loop nears -1 and the filter shrieks at Nyquist. Just short of where the
+// cutoff is held the outputs are those of the recurrence; where it is held
+// the low-pass still passes DC at 1.
+TEST(StateVariable, RecurrenceUpToTheHeldCutoff)
 {
     constexpr double sr = 44100;
     struct Case {
         const char *name;
         MYFLT hz, Q;
         bool held;
-    } cases[] = {{"svfilter", 7500, 0.707f, false}, {"statevar", 11000, 0.3f, false},
+    } cases[] = {{"svfilter", 6400, 0.707f, false}, {"statevar", 8600, 0.3f, false},
                  {"svfilter", 9000, 0.707f, true}, {"statevar", 12000, 0.3f, true}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.hz));
