@@ -513,11 +513,173 @@ int bqrez(QUAREL *q, void *data)
 
 // ---- tbvcf ----
 
+// Where one step per sample stays stable. The three integrators take Euler
+// steps of e = a / 1000 of the way per sample and the resonance feeds qf / 1000
+// of y back into the first, so the step linearised about an operating point
+// y0 has the characteristic polynomial
+//   (z - p)^2 (z - p - d) + e c z (z - p) + e^2 k z^2,   p = 1 - e,
+// with d the middle integrator's feedback on itself (dist / 10), c the slope
+// of the cubic there (2.4 dist y0^2) and k the loop's (qf / 1000 times the
+// slope of y / (1 + asym exp(-3y))). Its roots stay inside the unit circle as
+// long as Jury's four conditions hold. With the resonance fixed, the
+// coefficients depend on the cutoff through fc alone, so where the
+// recurrence is kept is found as ranges of fc for a resonance, distortion
+// and asymmetry, and looked up as the cutoff moves.
+namespace tb {
+
+// Stable there and over this factor of fc either way: 15 % of the cutoff,
+// which reaches fc through a power of 0.58. Near an edge the recurrence's
+// gain climbs without bound, so the response is held before it gets there.
+const double kMargin = std::pow(1.0 / 0.85, 0.58);
+
+// Besides the resting point, the operating points of a steady input at full
+// scale either way: with distortion the cubic's slope there, and with
+// asymmetry the loop's, both move the edge. Within them the margin also
+// covers any slower swing of the signal.
+constexpr double kFullScale = 1.0;
+
+// Below the audible band a setting is not worth holding to.
+constexpr double kLowestHz = 20.0;
+
+// Ranges of fc that are kept; more than a few never occur.
+constexpr int kMaxRanges = 6;
+
+// Ranges found for a resonance within this share of the one asked serve for
+// it too: their edges move by 2.5 % of fc at most (the lowest, where the
+// loop's edge turns steep), inside the margin.
+constexpr double kSameResonance = 0.002;
+
+bool jury(double e, double d, double c, double k)
+{
+    const double p = 1.0 - e;
+    const double a2 = e * c + e * e * k - 3.0 * p - d;
+    const double a1 = 3.0 * p * p + 2.0 * p * d - e * c * p;
+    const double a0 = -p * p * (p + d);
+    return 1.0 + a2 + a1 + a0 > 0.0 && 1.0 - a2 + a1 - a0 > 0.0 && std::fabs(a0) < 1.0 &&
+           1.0 - a0 * a0 > std::fabs(a0 * a2 - a1);
+}
+
+// What the settings fix while fc moves.
+struct Settings {
+    double q, dist, asym;
+    double stepPerFc;  // e / fc
+};
+
+// Whether one step per sample is stable at fc: about rest, and about the
+// operating points of a full-scale steady input.
+bool stable(const Settings &s, double fc)
+{
+    const double e = fc * s.stepPerFc, raw = 5e-7 * s.q * fc * fc;  // qf / 1000
+    const double dfull = 0.1 * s.dist, d = std::fmin(dfull, 1.8 * e);  // the hold on the self-feed
+    const double k0 = raw / (1.0 + s.asym);
+    // The middle integrator outgrowing its own decay drifts, which is not a
+    // setting to keep.
+    if (!(e + k0 > d) || !jury(e, d, 0.0, k0))
+        return false;
+    if (s.dist == 0.0 && s.asym == 0.0)
+        return true;
+    // y0 of a steady x: x = c1 y0 + c3 y0^3, the asymmetry by its slope at
+    // rest, so that -x has -y0. Newton's steps from above, from the lower of
+    // x / c1 and (x / c3 + 2) / 3 (above the cube root of x / c3), come down
+    // on it.
+    const double c1 = 1.0 + (k0 - d) / e, c3 = 8.0 * dfull / e, x = kFullScale;
+    double y0 = x / c1;
+    if (c3 > 0.0) {
+        y0 = std::fmin(y0, (x / c3 + 2.0) / 3.0);
+        for (int i = 0; i < 6; i++)
+            y0 -= (c3 * y0 * y0 * y0 + c1 * y0 - x) / (3.0 * c3 * y0 * y0 + c1);
+    }
+    const double c = 24.0 * dfull * y0 * y0;
+    if (s.asym == 0.0)
+        return jury(e, d, c, raw);
+    // The slope of y / (1 + asym exp(-3y)) on either side.
+    const double up = std::exp(-3.0 * y0), down = 1.0 / up;
+    const double su = 1.0 / (1.0 + s.asym * up), sd = 1.0 / (1.0 + s.asym * down);
+    return jury(e, d, c, raw * (su + 3.0 * s.asym * y0 * up * su * su)) &&
+           jury(e, d, c, raw * (sd - 3.0 * s.asym * y0 * down * sd * sd));
+}
+
+// The fc of the boundary between a and b, one stable and the other not.
+double boundary(const Settings &s, double a, double b)
+{
+    const bool at = stable(s, a);
+    for (int i = 0; i < 16; i++) {  // to a part in 10^6
+        const double m = std::sqrt(a * b);
+        (stable(s, m) == at ? a : b) = m;
+    }
+    return at ? a : b;
+}
+
+// Ranges of fc kept for one set of settings: of a stable stretch, all but a
+// margin at either end that meets an edge (all the way up when it reaches
+// the Nyquist frequency, all the way down when it reaches the bottom).
+struct Kept {
+    double q = NAN, dist = NAN, asym = NAN;  // what they were found for
+    int n = 0;
+    double lo[kMaxRanges] = {}, hi[kMaxRanges] = {};
+
+    bool for_settings(const Settings &s) const
+    {
+        return dist == s.dist && asym == s.asym && std::fabs(s.q - q) <= kSameResonance * std::fabs(q);
+    }
+
+    void find(const Settings &s, double fcLow, double fcTop)
+    {
+        q = s.q, dist = s.dist, asym = s.asym;
+        n = 0;
+        // A step of a third of the margin meets every stretch wide enough
+        // to keep anything of, and every gap seen over the settings' ranges.
+        const double step = std::cbrt(kMargin);
+        double at = fcLow, from = 0.0;
+        bool was = stable(s, at);
+        while (at < fcTop && n < kMaxRanges) {
+            const double next = std::fmin(at * step, fcTop);
+            const bool is = stable(s, next);
+            if (is != was) {
+                const double edge = boundary(s, at, next);
+                if (is)
+                    from = edge * kMargin;
+                else if (edge / kMargin >= std::fmax(from, fcLow))
+                    lo[n] = from, hi[n++] = edge / kMargin;
+                was = is;
+            }
+            at = next;
+        }
+        if (was && n < kMaxRanges)
+            lo[n] = from, hi[n++] = INFINITY;
+    }
+
+    // The highest kept fc at or below this one; 0 when none is.
+    double hold(double fc) const
+    {
+        double kept = 0.0;
+        for (int i = 0; i < n && lo[i] <= fc; i++)
+            kept = std::fmin(fc, hi[i]);
+        return kept;
+    }
+};
+
+// Whether fc is kept, tested at points over its margins: for a resonance that
+// changes from sample to sample, where the ranges are not found afresh.
+bool kept_here(const Settings &s, double fc, double fcLow, double fcTop)
+{
+    const double third = std::cbrt(kMargin);
+    double m = 1.0 / kMargin;
+    for (int j = 0; j < 7; j++, m *= third)
+        if (fc * m >= fcLow && !stable(s, std::fmin(fc * m, fcTop)))
+            return false;
+    return true;
+}
+
+}  // namespace tb
+
 struct Tbvcf {
     OpcodeInstanceHeader h;
     MYFLT *out, *in, *fco, *res, *dist, *asym, *iskip;
     double y, y1, y2;
     int16_t fcoAudio, resAudio;
+    tb::Kept kept;
+    double lastF, lastRes, lastDist, lastAsym, lastUse;  // the last period's settings and the fc they took
 };
 
 int tbvcfset(QUAREL *, void *data)
@@ -529,16 +691,15 @@ int tbvcfset(QUAREL *, void *data)
         clear_unsound(p->y, p->y1, p->y2);
     p->fcoAudio = audio_bit(data, 1);
     p->resAudio = audio_bit(data, 2);
+    p->kept = tb::Kept{};
+    p->lastF = p->lastRes = NAN;
     return 0;
 }
 
-// The three integrators take Euler steps of e = a / 1000 of the way per
-// sample, and the resonance loop turns by about (qf / 1000 e^2)^(1/3), the
-// size of its roots. Where the two together pass this, the steps overshoot,
-// and from 12 to 16 kHz at 44.1 kHz (lower with resonance) the filter runs
-// away even on a quiet input; such a sample is taken in as many equal
-// sub-steps as bring each within it. Below it (at 44.1 kHz: to 14 kHz
-// without resonance, to about 3.1 kHz with resonance 1), one step as ever.
+// Where no cutoff from the bottom of the band up to the one asked is kept
+// (a resonance the recurrence rings at everywhere, as at high rates with
+// distortion), each sample is taken in as many equal sub-steps as bring the
+// step e and the loop's turn, about (qf / 1000 e^2)^(1/3), within this.
 constexpr double kTbStep = 0.8;
 constexpr int kTbMaxSteps = 16;  // cutoffs are held at Nyquist: 5 do to resonance 2
 
@@ -548,9 +709,9 @@ constexpr int kTbMaxSteps = 16;  // cutoffs are held at Nyquist: 5 do to resonan
 // whatever the input, so that feedback is held at this many times a.
 constexpr double kTbSelfFeed = 1.8;
 
-// With neither distortion nor asymmetry nothing bounds the loop: a resonance
-// past the point where it rings by itself grows without end. Its feedback is
-// then held at this share of that point.
+// With neither distortion nor asymmetry nothing bounds the loop: in those
+// sub-steps, a resonance past the point where it rings by itself would grow
+// without end. Its feedback is then held at this share of that point.
 constexpr double kTbLoopMargin = 0.95;
 
 int tbvcf(QUAREL *q, void *data)
@@ -561,24 +722,71 @@ int tbvcf(QUAREL *q, void *data)
     const double dist = *p->dist, asym = *p->asym, onedsr = q->onedsr;
     const double nyquist = 0.5 * q->sr;
     const bool linear = dist == 0.0 && asym == 0.0;
-    double qq = 0, qf = 0, a = 0, dt = 0.001, self = 1.0;
+    double qq = 0, qf = 0, a = 0, dt = 0.001, self = 1.0, loud = INFINITY;
     int steps = 1;
+    bool found = false;  // whether this period has looked for kept ranges
     auto coefs = [&](double f, double res) {
-        qq = res / (1.0 + std::sqrt(dist));
-        double fc = std::pow(std::fmin(f, nyquist) * 260.0 / (1.0 + qq * 0.5), 0.58);
-        qf = qq * fc * fc * 0.0005;
-        a = fc * onedsr * 5512.5;
-        const double e = a * 0.001, need = (e + std::cbrt(qf * 0.001 * e * e)) / kTbStep;
-        steps = need > 1.0 ? (need < kTbMaxSteps ? static_cast<int>(std::ceil(need)) : kTbMaxSteps) : 1;
+        const double rq = res / (1.0 + std::sqrt(dist));
+        const double scale = 1.0 / (1.0 + rq * 0.5);
+        const tb::Settings s = {rq, dist, asym, onedsr * 5.5125};
+        const double fc = std::pow(std::fmin(f, nyquist) * 260.0 * scale, 0.58);
+        double use;
+        const bool same = res == p->lastRes && dist == p->lastDist && asym == p->lastAsym;
+        if (!perSample && same && f == p->lastF) {
+            use = p->lastUse;
+        } else if (p->kept.for_settings(s)) {
+            use = p->kept.hold(fc);
+        } else {
+            // Ranges are found where lookups will use them again: for a
+            // signal, and for a control-rate resonance that has settled. One
+            // still moving is tested where it is; one that moves from sample
+            // to sample has them found once a period and is tested between.
+            const double fcLow = std::pow(tb::kLowestHz * 260.0 * scale, 0.58);
+            const double fcTop = std::pow(nyquist * 260.0 * scale, 0.58);
+            if (!perSample && !same && tb::kept_here(s, fc, fcLow, fcTop)) {
+                use = fc;
+            } else if (!ra || !found) {
+                p->kept.find(s, fcLow, fcTop);
+                found = true;
+                use = p->kept.hold(fc);
+            } else if (tb::kept_here(s, fc, fcLow, fcTop)) {
+                use = fc;
+            } else {
+                return;  // moving past an edge: the last setting stays
+            }
+        }
+        if (!perSample)
+            p->lastF = f, p->lastRes = res, p->lastDist = dist, p->lastAsym = asym, p->lastUse = use;
+        qq = rq;
+        steps = 1;
+        if (use > 0.0) {
+            qf = qq * use * use * 0.0005;
+            a = use * onedsr * 5512.5;
+        } else {
+            qf = qq * fc * fc * 0.0005;
+            a = fc * onedsr * 5512.5;
+            const double e = a * 0.001, need = (e + std::cbrt(qf * 0.001 * e * e)) / kTbStep;
+            steps = need > 1.0 ? (need < kTbMaxSteps ? static_cast<int>(std::ceil(need)) : kTbMaxSteps) : 1;
+        }
         dt = 0.001 / steps;
         self = 100.0 * dist > kTbSelfFeed * a ? kTbSelfFeed * a / (100.0 * dist) : 1.0;
-        if (linear && qf > 0.0) {
+        if (use == 0.0 && linear && qf > 0.0) {
             // Roots of the loop of three steps of e: 1 - e + rho e^(i pi/3)
             // stays within the unit circle while rho is below this.
             const double es = a * dt, keep = 1.0 - es;
             const double edge = kTbLoopMargin * 0.5 * (std::sqrt(4.0 - 3.0 * keep * keep) - keep);
             if (qf * dt * es * es > edge * edge * edge)
                 qf = edge * edge * edge / (es * es * dt);
+        }
+        // One Euler step of the cubic overshoots once y is past the point
+        // where a root of the step linearised there reaches -1; the signal
+        // is taken in finer steps while it is out that far.
+        loud = INFINITY;
+        if (dist > 0.0) {
+            const double e = a * dt, d = 100.0 * dist * dt, k = qf * dt / (1.0 + asym);
+            const double c = ((2.0 - e) * (2.0 - e) * (2.0 - e + d * self) - e * e * k) / (e * (2.0 - e));
+            if (c > 0.0)
+                loud = std::sqrt(c / (24.0 * d));
         }
     };
     const int n = q->ksmps;
@@ -590,22 +798,31 @@ int tbvcf(QUAREL *q, void *data)
     }
     coefs(*p->fco, *p->res);
     double y = p->y, y1 = p->y1, y2 = p->y2;
+    double prevF = *p->fco, prevRes = *p->res;
     for (int i = 0; i < n; i++) {
         if (perSample) {
-            const double f = at(p->fco, fa, i);
+            const double f = at(p->fco, fa, i), res = at(p->res, ra, i);
             if (!(f > 0.0)) {
                 p->out[i] = 0.0f;
                 continue;
             }
-            coefs(f, at(p->res, ra, i));
+            if (f != prevF || res != prevRes)
+                coefs(f, res);
+            prevF = f, prevRes = res;
         }
         const double x = p->in[i];
-        for (int s = 0; s < steps; s++) {
+        int m = steps;
+        double h = dt;
+        if (std::fabs(y) > loud) {
+            m = std::min(kTbMaxSteps, steps * (static_cast<int>(std::fabs(y) / loud) + 2));
+            h = 0.001 / m;
+        }
+        for (int s = 0; s < m; s++) {
             double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
-            y1 = y1 + ((x - y1) * a - t) * dt;
+            y1 = y1 + ((x - y1) * a - t) * h;
             double u = (y * -0.1) * 20.0;
-            y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * dist) * dt;
-            y = y + (y2 - y) * a * dt;
+            y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * dist) * h;
+            y = y + (y2 - y) * a * h;
         }
         p->out[i] = static_cast<MYFLT>(y * a / 1000.0 * (1.0 + qq) * 3.2);
     }
