@@ -8,12 +8,13 @@
 // statistics of the run; then the voices split over as many separate
 // engines on as many threads, the most that many threads give on this
 // machine. Last, how the cost of a period's graph grows with its notes:
-// `base` (2000 unless given) and four times as many notes that all write
-// one zak bus and one global (so every note waits for the one before) at
-// -j 1 and -j 4, and twice `base` and four times that of notes that share
-// nothing at -j 2, each run a child process; four times the notes taking
-// more than six times as long, or, for the notes that share nothing, more
-// than four times the peak resident memory, is a failure (exit status 1).
+// `base` (2000 unless given, at most 2047), four and sixteen times as many
+// notes that all write one zak bus and one global (so every note waits for
+// the one before) at -j 1 and -j 4, and as many notes that share nothing
+// at -j 2, each run a child process; four times the notes taking more than
+// six times as long at both steps, or, for the notes that share nothing,
+// more than four times the peak resident memory at either, is a failure
+// (exit status 1).
 //   parallel_bench [voices [seconds [ksmps [runs [base]]]]]
 #include "quarel.h"
 
@@ -170,6 +171,9 @@ std::string trimmed(std::string s)
 // ---- growth with the notes of a period ----
 
 const char *kScalingHeader = "sr = 8000\nksmps = 80\nnchnls = 1\n0dbfs = 1\n";
+// The most notes a period's graph holds; a longer active list runs in list
+// order.
+constexpr int kMostNotes = 32767;
 
 std::string scaling_orchestra(bool shared)
 {
@@ -269,28 +273,43 @@ Measure measure(int threads, const std::string &orc, int notes, int runs)
     return best;
 }
 
-// Prints the two sizes' figures; false when the larger grew too much.
+// Times `notes`, four times and sixteen times as many notes and prints the
+// figures; false when the time grew more than six times at both steps (a
+// cost per note that steps up once, where the notes outgrow a cache, is
+// not the square of the notes), or, with `checkMemory`, the peak memory
+// more than four times at either.
 bool scales(const char *name, int threads, bool shared, int notes, int runs, bool checkMemory)
 {
     const std::string orc = scaling_orchestra(shared);
-    const Measure small = measure(threads, orc, notes, runs);
-    const Measure large = measure(threads, orc, 4 * notes, runs);
-    if (small.seconds < 0 || large.seconds < 0) {
-        std::printf("  %s, -j %d: FAILED: a run did not end cleanly\n", name, threads);
-        return false;
+    Measure m[3];
+    for (int k = 0; k < 3; k++) {
+        m[k] = measure(threads, orc, notes << (2 * k), runs);
+        if (m[k].seconds < 0) {
+            std::printf("  %s, -j %d: FAILED: a run did not end cleanly\n", name, threads);
+            return false;
+        }
     }
-    const double time = large.seconds / std::max(small.seconds, 1e-6);
-    const double memory =
-        static_cast<double>(large.peakKilobytes) / static_cast<double>(std::max(small.peakKilobytes, 1L));
-    const bool ok = time <= 6.0 && (!checkMemory || memory <= 4.0);
-    std::printf("  %s, -j %d: %5d notes %7.3f s %6.1f MB, %5d notes %7.3f s %6.1f MB: time x%.2f",
-                name, threads, notes, small.seconds, small.peakKilobytes / 1024.0, 4 * notes,
-                large.seconds, large.peakKilobytes / 1024.0, time);
+    double time[2], memory[2];
+    for (int k = 0; k < 2; k++) {
+        time[k] = m[k + 1].seconds / std::max(m[k].seconds, 1e-6);
+        memory[k] = static_cast<double>(m[k + 1].peakKilobytes) /
+                    static_cast<double>(std::max(m[k].peakKilobytes, 1L));
+    }
+    const bool timeOk = time[0] <= 6.0 || time[1] <= 6.0;
+    const bool memoryOk = !checkMemory || (memory[0] <= 4.0 && memory[1] <= 4.0);
+    std::printf("  %s, -j %d:", name, threads);
+    for (int k = 0; k < 3; k++)
+        std::printf(" %5d notes %7.3f s %6.1f MB%s", notes << (2 * k), m[k].seconds,
+                    m[k].peakKilobytes / 1024.0, k < 2 ? "," : ":");
+    std::printf(" time x%.2f, x%.2f", time[0], time[1]);
     if (checkMemory)
-        std::printf(", memory x%.2f", memory);
-    std::printf("%s\n", ok ? "" : checkMemory ? "  FAILED: more than x6 the time or x4 the memory"
-                                              : "  FAILED: more than x6 the time");
-    return ok;
+        std::printf(", memory x%.2f, x%.2f", memory[0], memory[1]);
+    if (!timeOk)
+        std::printf("  FAILED: more than x6 the time at both steps");
+    if (!memoryOk)
+        std::printf("  FAILED: more than x4 the memory");
+    std::printf("\n");
+    return timeOk && memoryOk;
 }
 
 }  // namespace
@@ -301,7 +320,8 @@ int main(int argc, char **argv)
     double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
     int ksmps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 32;
     int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
-    int base = argc > 5 ? std::max(1, std::atoi(argv[5])) : 2000;
+    // Sixteen times the smallest count stays within what a graph holds.
+    int base = argc > 5 ? std::clamp(std::atoi(argv[5]), 1, kMostNotes / 16) : 2000;
     std::printf("%d voices of vco2 into moogladder, %.1f s of audio, ksmps %d, best of %d runs\n",
                 notes, seconds, ksmps, runs);
     const int counts[] = {1, 2, 4, 8};
@@ -347,13 +367,13 @@ int main(int argc, char **argv)
         std::printf("  %d threads: %7.3f s  speed-up %5.2f\n", counts[i], separate[i],
                     cases[0].best[0].seconds / separate[i]);
     // Four times the notes should cost four times as much; six is the most
-    // allowed. Each run is a child process, so that its peak memory is its
-    // own; the best of three runs, whatever `runs` is.
+    // allowed at one of two steps. Each run is a child process, so that its
+    // peak memory is its own; the best of three runs, whatever `runs` is.
     std::printf("notes of one period, sr 8000, ksmps 80, 0.5 s, best of 3 runs each in a child "
                 "process (peak resident memory):\n");
     bool ok = true;
     ok &= scales("one zak bus and one global", 1, true, base, 3, false);
     ok &= scales("one zak bus and one global", 4, true, base, 3, false);
-    ok &= scales("notes that share nothing", 2, false, 2 * base, 3, true);
+    ok &= scales("notes that share nothing", 2, false, base, 3, true);
     return ok ? 0 : 1;
 }

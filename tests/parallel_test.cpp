@@ -1,11 +1,15 @@
 // Parallel performance end to end: renders with -j 4 against -j 1, exact
-// sums of accumulations, and the ends of the worker threads.
+// sums of accumulations, periods alone and handed out, and the ends of the
+// worker threads.
 #include "e2e_support.h"
+
+#include "engine/performance/parallel.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -15,6 +19,7 @@ struct Render {
     int compile = 0;
     int perform = 0;
     std::vector<float> out;
+    std::vector<bool> alone;  // period by period: performed alone
     std::string messages;
     size_t count(const std::string &what) const
     {
@@ -35,10 +40,18 @@ void collect(QUAREL *q, int, const char *format, va_list args)
 
 enum class Drive { PeriodByPeriod, WholeScore };
 
+HandOut &hand_out(QUAREL *q) { return static_cast<ParallelState *>(q->parallelState)->handOut; }
+
+// How the periods of a render are handed out, from the period's number:
+// unless a test says otherwise every one goes to the threads, which these
+// tests are about.
+using Schedule = std::function<HandOutRule(int)>;
+const Schedule kAlwaysHandOut = [](int) { return HandOutRule::Always; };
+
 // Renders through quarelPerformKsmps (collecting each period's output, then
 // quarelCleanup) or through quarelPerform into a raw float file.
 Render render(const std::string &orc, const std::string &sco, int threads, Drive drive,
-              std::vector<std::string> extra = {})
+              std::vector<std::string> extra = {}, const Schedule &schedule = kAlwaysHandOut)
 {
     Render r;
     e2e::TempDir dir;
@@ -58,11 +71,20 @@ Render render(const std::string &orc, const std::string &sco, int threads, Drive
     r.compile = quarelCompileFromStrings(q, text.c_str(), sco.c_str(),
                                          static_cast<int>(argv.size()), argv.data());
     if (r.compile == 0) {
+        const bool threaded = q->workerThreads != nullptr;
+        if (threaded)
+            hand_out(q).rule = schedule(0);
         if (drive == Drive::PeriodByPeriod) {
             const int n = quarelGetKsmps(q) * quarelGetNchnls(q);
-            while ((r.perform = quarelPerformKsmps(q)) == 0) {
+            for (int period = 0;; period++) {
+                if (threaded)
+                    hand_out(q).rule = schedule(period);
+                const uint64_t alone = threaded ? hand_out(q).periodsAlone : 0;
+                if ((r.perform = quarelPerformKsmps(q)) != 0)
+                    break;
                 const MYFLT *spout = quarelGetSpout(q);
                 r.out.insert(r.out.end(), spout, spout + n);
+                r.alone.push_back(threaded && hand_out(q).periodsAlone != alone);
             }
         } else {
             r.perform = quarelPerform(q);
@@ -335,6 +357,112 @@ TEST(ParallelPerformance, UpdatesOfAGlobalFromItsOwnValueKeepTheirOrder)
     }
 }
 
+// The samples of a render under -j against -j 1: equal in the periods that
+// ran alone, or in every period when `exact`; elsewhere equal to within
+// float rounding of the sums, 1e-6 of the peak.
+void expect_as_one_thread(const Render &one, const Render &many, bool exact)
+{
+    ASSERT_EQ(one.out.size(), many.out.size());
+    ASSERT_FALSE(many.alone.empty());
+    const size_t n = one.out.size() / many.alone.size();
+    double peak = 0;
+    for (float v : one.out)
+        peak = std::max(peak, std::fabs(double(v)));
+    ASSERT_GT(peak, 0.01);
+    for (size_t i = 0; i < one.out.size(); i++) {
+        const size_t at = i / n;
+        if (exact || many.alone[at])
+            ASSERT_EQ(one.out[i], many.out[i])
+                << "sample " << i << " of period " << at << (exact ? "" : ", performed alone");
+        else
+            ASSERT_NEAR(one.out[i], many.out[i], 1e-6 * peak) << "sample " << i;
+    }
+}
+
+// Periods performed alone and handed out to the threads in turn, the kind
+// changing every few periods inside the piece: a period alone gives the
+// samples of -j 1, and so do the updates that the graph orders in any
+// period; what the threads sum rounds otherwise, and a sum that a later
+// instrument keeps in its state carries that into the periods after.
+TEST(ParallelPerformance, PeriodsAloneAndHandedOutInTurn)
+{
+    const struct {
+        const char *name;
+        const char *orchestra;
+        bool exactAlone;  // nothing rounded earlier reaches a period alone
+        bool exact;
+    } cases[] = {
+        {"own outputs",
+         "instr 1\n  a1 oscili p4, p5, 1\n  a2 tone a1, 900\n  out a2\nendin\n"
+         "instr 99\n  a1 = 0\n  out a1\nendin\n",
+         true, false},
+        {"ordered updates of a global",
+         "gkacc init 0\ninstr 1\n  gkacc = gkacc*0.5 + p4\nendin\n"
+         "instr 99\n  a1 oscili gkacc, 220, 1\n  out a1\n  gkacc = 0\nendin\n",
+         true, true},
+        {"sums into a bus that a filter keeps",
+         "gabus init 0\ninstr 1\n  a1 oscili p4, p5, 1\n  gabus = gabus + a1\nendin\n"
+         "instr 99\n  a1 reson gabus, 700, 200, 1\n  out a1\n  gabus = 0\nendin\n",
+         false, false},
+    };
+    std::string sco = "f1 0 4096 10 1\n";
+    for (int i = 0; i < 12; i++)
+        sco += "i1 0 0.4 0.05 " + std::to_string(180 + 41 * i) + "\n";
+    sco += "i99 0 0.4\ne\n";
+    // Runs of 3, 5, 1, 1, 7 and 2 periods, alone first.
+    const Schedule turns = [](int period) {
+        static const int runs[] = {3, 5, 1, 1, 7, 2};
+        int at = period % 19, k = 0;
+        while (at >= runs[k])
+            at -= runs[k++];
+        return k % 2 == 0 ? HandOutRule::Never : HandOutRule::Always;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Render one = render(c.orchestra, sco, 1, Drive::PeriodByPeriod);
+        ASSERT_EQ(one.compile, 0) << one.messages;
+        for (int threads : {2, 4}) {
+            SCOPED_TRACE("-j " + std::to_string(threads));
+            Render many = render(c.orchestra, sco, threads, Drive::PeriodByPeriod, {}, turns);
+            ASSERT_EQ(many.compile, 0) << many.messages;
+            const long alone = std::count(many.alone.begin(), many.alone.end(), true);
+            EXPECT_GT(alone, 50);
+            EXPECT_GT(static_cast<long>(many.alone.size()) - alone, 50);
+            if (c.exactAlone)
+                expect_as_one_thread(one, many, c.exact);
+            else
+                expect_close(one.out, many.out);
+        }
+    }
+}
+
+// As the engine chooses: one light voice, then many heavier ones beside it,
+// then the light one alone again. The first periods run alone, the threads
+// are tried once the notes can share them out, and every period alone gives
+// the samples of -j 1.
+TEST(ParallelPerformance, MeasuredPeriodsGiveTheSamplesOfOneThread)
+{
+    const char *orc = "instr 1\n  a1 oscili p4, p5, 1\n  out a1\nendin\n"
+                      "instr 2\n  a1 oscili p4, p5, 1\n  a2 reson a1, p5*2, 80, 1\n"
+                      "  a3 reson a2, p5*3, 80, 1\n  a4 tone a3, 2000\n  out a4\nendin\n";
+    std::string sco = "f1 0 4096 10 1\ni1 0 1.2 0.1 330\n";
+    for (int i = 0; i < 24; i++)
+        sco += "i2 0.4 0.4 0.01 " + std::to_string(150 + 23 * i) + "\n";
+    sco += "e\n";
+    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE("-j " + std::to_string(threads));
+        Render many = render(orc, sco, threads, Drive::PeriodByPeriod, {},
+                             [](int) { return HandOutRule::Measured; });
+        ASSERT_EQ(many.compile, 0) << many.messages;
+        ASSERT_FALSE(many.alone.empty());
+        EXPECT_TRUE(many.alone.front());
+        EXPECT_NE(std::find(many.alone.begin(), many.alone.end(), false), many.alone.end());
+        expect_as_one_thread(one, many, false);
+    }
+}
+
 struct SharedSpace {
     const char *name;
     const char *header;  // orchestra header lines
@@ -498,6 +626,8 @@ TEST(ParallelPerformance, HostGraphsFromWorkerThreads)
             sco += "i1 0 0.2 " + std::to_string(200 + 50 * i) + "\n";
         EXPECT_EQ(0, quarelCompileFromStrings(q, orc.c_str(), sco.c_str(),
                                               static_cast<int>(argv.size()), argv.data()));
+        if (q->workerThreads)
+            hand_out(q).rule = HandOutRule::Always;
         int r;
         while ((r = quarelPerformKsmps(q)) == 0) {
         }

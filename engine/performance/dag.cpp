@@ -354,6 +354,35 @@ std::string dag_text(Dag *d)
     return s;
 }
 
+// The weights of all nodes over those of the heaviest chain of nodes that
+// wait for each other, found in the order the nodes become ready.
+float weighted_spread(const Dag *d)
+{
+    const size_t n = static_cast<size_t>(d->count);
+    std::vector<double> chain(n, 0.0);
+    std::vector<int> waiting(d->remaining, d->remaining + n), ready;
+    for (size_t i = 0; i < n; i++)
+        if (waiting[i] == 0)
+            ready.push_back(static_cast<int>(i));
+    double total = 0, heaviest = 0;
+    while (!ready.empty()) {
+        const int i = ready.back();
+        ready.pop_back();
+        const DagNode *node = d->nodes[i];
+        const double w = node->record ? node->record->weight : 0.0;
+        total += w;
+        chain[static_cast<size_t>(i)] += w;
+        heaviest = std::max(heaviest, chain[static_cast<size_t>(i)]);
+        for (int k = d->successorStart[i]; k < d->successorStart[i + 1]; k++) {
+            const size_t j = static_cast<size_t>(d->successors[k]);
+            chain[j] = std::max(chain[j], chain[static_cast<size_t>(i)]);
+            if (--waiting[j] == 0)
+                ready.push_back(static_cast<int>(j));
+        }
+    }
+    return heaviest > 0 ? static_cast<float>(total / heaviest) : 1.0f;
+}
+
 void remember_last(QUAREL *q, ParallelState *ps, DagCacheEntry *e, InstrumentInstance *first)
 {
     ps->lastEntry = e;
@@ -508,14 +537,19 @@ void qlp_dag_cache_clear(QUAREL *q)
     ps->lastEntry = nullptr;
 }
 
-Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first)
+bool qlp_dag_cache_is_last(QUAREL *q, InstrumentInstance *first)
 {
     ParallelState *ps = parallel_state(q);
-    DagCacheEntry *e = ps->lastEntry;
     auto *perf = static_cast<PerformanceState *>(q->performanceState);
-    if (!e || !perf || first != ps->lastFirst || perf->activeInsertions != ps->lastInsertions ||
-        perf->activeRemovals != ps->lastRemovals)
+    return ps->lastEntry && perf && first == ps->lastFirst &&
+           perf->activeInsertions == ps->lastInsertions && perf->activeRemovals == ps->lastRemovals;
+}
+
+Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first)
+{
+    if (!qlp_dag_cache_is_last(q, first))
         return nullptr;
+    DagCacheEntry *e = parallel_state(q)->lastEntry;
     dagCacheFetches.fetch_add(1, std::memory_order_relaxed);
     e->uses++;
     reset_consumption(e->dag);
@@ -583,6 +617,7 @@ void qlp_dag_build(QUAREL *q, Dag **dag, InstrumentInstance *first)
         b.add(r, ip, anyAlone);
     free_arrays(q, d);
     derive(q, d, b.edges);
+    d->spread = weighted_spread(d);
     guard.d = nullptr;
     *dag = d;
 }

@@ -188,8 +188,13 @@ int kperf(QUAREL *q)
     q->spoutactive = 0;
     InstrumentInstance *anchor = q->activeAnchor;
     if (anchor && anchor->nxtact) {
-        if (!q->workerThreads || !perform_period_parallel(q))
+        if (!q->workerThreads) {
             perform_active_list(q, ps, anchor->nxtact);
+        } else if (!perform_period_parallel(q)) {
+            const uint64_t started = quarel::cost_clock();
+            perform_active_list(q, ps, anchor->nxtact);
+            period_alone_took(q, quarel::cost_clock() - started);
+        }
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)
         std::memset(q->spout, 0, sizeof(MYFLT) * static_cast<size_t>(q->nspout));

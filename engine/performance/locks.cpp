@@ -151,7 +151,10 @@ void qlp_locks_cache_build(QUAREL *q)
 
 static GlobalVarLock *checked_lock(QUAREL *q, int index)
 {
-    ParallelState *ps = parallel_state(q);
+    // Made at compile, with the locks.
+    auto *ps = static_cast<ParallelState *>(q->parallelState);
+    if (!ps)
+        ps = parallel_state(q);
     if (index < 0 || index >= ps->lockCount || !ps->lockArray) {
         quarelDie(q, Str("Poorly specified global lock index: %i [max: %i]\n"), index,
                   ps->lockCount);
@@ -160,15 +163,19 @@ static GlobalVarLock *checked_lock(QUAREL *q, int index)
     return ps->lockArray[index];
 }
 
+// Outside the threads' part of a parallel period one thread performs, and
+// the sums need no lock.
 void qlp_locks_lock(QUAREL *q, int index)
 {
-    if (GlobalVarLock *l = checked_lock(q, index))
+    GlobalVarLock *l = checked_lock(q, index);
+    if (l && quarel::in_parallel_period(q))
         quarelSpinLock(&l->lock);
 }
 
 void qlp_locks_unlock(QUAREL *q, int index)
 {
-    if (GlobalVarLock *l = checked_lock(q, index))
+    GlobalVarLock *l = checked_lock(q, index);
+    if (l && quarel::in_parallel_period(q))
         quarelSpinUnLock(&l->lock);
 }
 

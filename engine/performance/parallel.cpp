@@ -63,10 +63,9 @@ void run_chain(quarel::ThreadSlot *slot, QUAREL *q, InstrumentInstance *ip)
     slot->cursor = nullptr;
 }
 
-bool workers_running(ParallelState *ps, QUAREL *q)
+// Read on the host's thread, the only one that writes performanceComplete.
+bool workers_running(QUAREL *q)
 {
-    (void)ps;
-    std::lock_guard<std::mutex> g(completionMutex);
     return q->workerThreads && q->performanceComplete == 0 && q->barrierStart;
 }
 
@@ -158,18 +157,7 @@ void run_deferred(QUAREL *q, ParallelState *ps)
     ps->deferredCount = 0;
 }
 
-// Time for the groups' costs, which are only compared with each other: the
-// processor's counter where there is a cheap one.
-inline uint64_t cost_clock()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_rdtsc();
-#else
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-#endif
-}
+using quarel::cost_clock;
 
 inline void cpu_relax()
 {
@@ -237,6 +225,55 @@ void wake_workers(ParallelState *ps, bool always)
 // is handed out, looking for work again whenever a node becomes ready.
 void perform_until_handed_out(QUAREL *q, Dag *dag, int index);
 
+// Handed-out periods left unmeasured when the threads are taken up again:
+// workers that slept meanwhile take a while to come back.
+constexpr int kWarmup = 4;
+// Windows alone before the threads are tried again after a try that did
+// not pay; doubled after each such try in a row, up to the last.
+constexpr int kFirstCooldown = 4;
+constexpr int kLastCooldown = 1024;
+// Work that has grown past this many times what the last try had is tried
+// at once.
+constexpr double kGrownAbove = 2;
+// Windows handed out between two windows alone that check a saving that
+// is not clear; doubled while the checks find it, up to the last.
+constexpr int kFirstCheck = 8;
+constexpr int kLastCheck = 512;
+// The threads are taken up when they are foreseen to take at most this
+// share of the time alone, and kept while they take less than the next
+// share of it (a margin against the noise of a shared machine); below the
+// last share the saving is clear and needs no check.
+constexpr double kTakeUpBelow = 0.7;
+constexpr double kKeepBelow = 0.85;
+constexpr double kClearlyBelow = 0.5;
+
+// The middle value of a window (reordered).
+double window_median(uint64_t *v)
+{
+    constexpr int n = HandOut::kWindow;
+    std::nth_element(v, v + n / 2, v + n);
+    return static_cast<double>(v[n / 2]);
+}
+
+// Threads the period's graph can keep busy.
+double usable_threads(QUAREL *q, const HandOut &h)
+{
+    return std::clamp(static_cast<double>(h.spread), 1.0,
+                      static_cast<double>(q->engineOptions.numThreads));
+}
+
+// A window's time for an active list of weight `from`, for one of `to`.
+double scaled(double took, unsigned from, unsigned to)
+{
+    return from && to ? took * to / from : took;
+}
+
+void take_up_threads(HandOut &h)
+{
+    h.alone = false;
+    h.warmup = kWarmup;
+}
+
 }  // namespace
 
 ParallelState *parallel_state(QUAREL *q)
@@ -244,6 +281,12 @@ ParallelState *parallel_state(QUAREL *q)
     if (!q->parallelState) {
         void *mem = mcalloc(q, sizeof(ParallelState));
         auto *ps = new (mem) ParallelState{};
+        // The first window alone measures the work.
+        HandOut &h = ps->handOut;
+        h.alone = true;
+        h.cost = -1;
+        h.cooldownLength = kFirstCooldown;
+        h.checkInterval = kFirstCheck;
         quarelSpinInit(&ps->deferLock);
         pthread_mutex_init(&ps->wakeMutex, nullptr);
         pthread_cond_init(&ps->wakeCond, nullptr);
@@ -268,11 +311,6 @@ ParallelMessageGuard::~ParallelMessageGuard()
 {
     if (held_)
         messageMutex.unlock();
-}
-
-bool in_parallel_period(QUAREL *q)
-{
-    return q->parallelState && parallel_state(q)->inPeriod.load(std::memory_order_relaxed);
 }
 
 // The error path of a period must not change the active list under the
@@ -473,14 +511,21 @@ bool perform_period_parallel(QUAREL *q)
 {
     ParallelState *ps = parallel_state(q);
     InstrumentInstance *first = q->activeAnchor->nxtact;
-    if (!workers_running(ps, q)) {
+    if (!workers_running(q)) {
         // The workers have ended (the score's end was performed): the host
         // goes on in one thread.
         return false;
     }
-    prepare_outputs(q, ps);
-    Dag *dag = qlp_dag_cache_same_as_last(q, first);
-    if (!dag) {
+    HandOut &h = ps->handOut;
+    const bool alone =
+        h.rule == HandOutRule::Never || (h.rule == HandOutRule::Measured && h.alone);
+    const uint64_t started = cost_clock();
+    // A period alone needs no graph, but each new active list still gets
+    // one: its instruments' records are looked up as in a period handed
+    // out, the threads find it ready, and its spread and weight are known.
+    Dag *dag = alone ? nullptr : qlp_dag_cache_same_as_last(q, first);
+    const bool fetched = !dag && !(alone && qlp_dag_cache_is_last(q, first));
+    if (fetched) {
         int count = 0;
         for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
             count++;
@@ -489,7 +534,12 @@ bool perform_period_parallel(QUAREL *q)
         if (count > 32767)
             return false;
         qlp_dag_cache_fetch(q, &dag, first);
+        h.spread = dag->spread;
+        h.weight = dag->weight;
     }
+    if (alone)
+        return false;
+    prepare_outputs(q, ps);
     ps->currentDag = dag;
     ps->inPeriod.store(1, std::memory_order_relaxed);
     // Only this thread writes the counter.
@@ -541,6 +591,7 @@ bool perform_period_parallel(QUAREL *q)
     qlp_dag_balance(dag);
     flush_outputs(q, ps);
     run_deferred(q, ps);
+    period_handed_out_took(q, cost_clock() - started, !fetched);
     if (int v = ps->fatalCode.exchange(0)) {
         // An allocation failure that ends the call says so.
         if (v == kUnreportedMemory) {
@@ -550,6 +601,92 @@ bool perform_period_parallel(QUAREL *q)
         quarelLongJmp(q, v == 256 ? 0 : 256 - v);
     }
     return true;
+}
+
+void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
+{
+    HandOut &h = parallel_state(q)->handOut;
+    h.periodsHandedOut++;
+    if (h.rule != HandOutRule::Measured || !measured)
+        return;
+    if (h.warmup > 0) {
+        h.warmup--;
+        return;
+    }
+    h.took[h.samples] = ticks;
+    if (++h.samples < HandOut::kWindow)
+        return;
+    h.samples = 0;
+    const double took = window_median(h.took);
+    h.handedTook = took;
+    h.handedWeight = h.weight;
+    const double alone = scaled(h.aloneTook, h.aloneWeight, h.weight);
+    const double cost = std::max(0.0, took - alone / usable_threads(q, h));
+    // The first window of a run stands for itself.
+    h.cost = h.windows == 0 || h.cost < 0 ? cost : (h.cost + cost) / 2;
+    h.windows++;
+    if (took >= kKeepBelow * alone) {
+        // Alone, for longer each time a try fails at once, unless the work
+        // grows meanwhile.
+        h.alone = true;
+        h.triedWith = h.aloneTook;
+        if (h.windows <= 1) {
+            h.cooldown = h.cooldownLength;
+            h.cooldownLength = std::min(2 * h.cooldownLength, kLastCooldown);
+        } else {
+            h.cooldown = h.cooldownLength = kFirstCooldown;
+        }
+        h.checkInterval = kFirstCheck;
+        return;
+    }
+    if (took > kClearlyBelow * alone && --h.checkIn <= 0) {
+        h.alone = true;
+        h.checking = true;
+    }
+}
+
+void period_alone_took(QUAREL *q, uint64_t ticks)
+{
+    HandOut &h = parallel_state(q)->handOut;
+    h.periodsAlone++;
+    if (h.rule != HandOutRule::Measured || !h.alone)
+        return;
+    h.took[h.samples] = ticks;
+    if (++h.samples < HandOut::kWindow)
+        return;
+    h.samples = 0;
+    const double work = window_median(h.took);
+    h.aloneTook = work;
+    h.aloneWeight = h.weight;
+    if (h.checking) {
+        h.checking = false;
+        if (scaled(h.handedTook, h.handedWeight, h.weight) < kKeepBelow * work) {
+            // Still a saving: the next check comes later.
+            h.checkInterval = std::min(2 * h.checkInterval, kLastCheck);
+            h.checkIn = h.checkInterval;
+            take_up_threads(h);
+        } else {
+            h.cooldown = h.cooldownLength = kFirstCooldown;
+            h.checkInterval = kFirstCheck;
+            h.triedWith = work;
+        }
+        return;
+    }
+    if (h.cooldown > 0 && work < kGrownAbove * h.triedWith) {
+        h.cooldown--;
+        return;
+    }
+    h.cooldown = 0;
+    const double cost = h.cost < 0 ? 0 : h.cost;
+    if (cost + work / usable_threads(q, h) < kTakeUpBelow * work) {
+        h.windows = 0;
+        h.checkIn = h.checkInterval;
+        take_up_threads(h);
+        return;
+    }
+    // An estimate made long ago is put to the test again now and then.
+    if (h.cost > 0)
+        h.cost -= h.cost / 16;
 }
 
 void end_parallel_performance(QUAREL *q)

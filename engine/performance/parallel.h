@@ -6,6 +6,7 @@
 #include "quarel.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <pthread.h>
 
@@ -194,6 +195,10 @@ struct Dag {
     int kind;  // 2
     int count;
     int capacity;  // of nodes
+    // How many threads the graph can keep busy by the instruments' weights:
+    // their sum over that of the heaviest chain of nodes that wait for each
+    // other (1 when every node waits for the one before).
+    float spread;
     QuarelSpinLock lock;
     // Nodes of instances in the order of the active list, with the nodes
     // that join one set of users of a name to the next set between them
@@ -301,6 +306,9 @@ void qlp_dag_print(QUAREL *q, Dag *dag);
 // It spares the period the key, the search and a walk of the instances,
 // whose memory the other threads are using.
 Dag *qlp_dag_cache_same_as_last(QUAREL *q, InstrumentInstance *first);
+// Whether the last fetch was of this active list (no note has joined or
+// left it since); nothing is counted.
+bool qlp_dag_cache_is_last(QUAREL *q, InstrumentInstance *first);
 // Frees this engine's cached graphs (section ends keep them; reset and a
 // full cache do not).
 void qlp_dag_cache_clear(QUAREL *q);
@@ -316,7 +324,64 @@ inline bool qlp_dag_is_join(const DagNode *n) { return n->kind == 0 && !n->recor
 struct DagCacheEntry;
 namespace quarel {
 struct ThreadOutput;
+
+// Time for costs that are only compared with each other: the processor's
+// counter where there is a cheap one.
+inline uint64_t cost_clock()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+#endif
 }
+}  // namespace quarel
+
+// Whether a period is handed to the threads or performed by the main
+// thread alone in list order, as one thread performs it: handing out pays
+// only when the period's work, shared out, saves more than the start and
+// end of a parallel period cost. The periods' times are taken in windows
+// of kWindow periods of one kind. A window alone measures the work; from
+// it, the graph's spread and the cost of handing out, the time of the
+// same periods handed out is foreseen. A window handed out is compared
+// with the last window alone, in proportion to the instruments' weights
+// of both active lists, which gives the cost of handing out.
+// Tests and benchmarks may fix the rule.
+enum class HandOutRule {
+    Measured,
+    Always,  // every period to the threads
+    Never,   // every period alone
+};
+struct HandOut {
+    static constexpr int kWindow = 8;
+    HandOutRule rule;
+    bool alone;              // the periods run alone for now
+    bool checking;           // a window alone amid periods handed out
+    int warmup;              // handed-out periods left before they are measured
+    int samples;             // periods measured in the window
+    uint64_t took[kWindow];  // each period's time on the main thread
+    // Of the graph of the active list: spread and weight.
+    float spread;
+    unsigned weight;
+    // The last window alone: its middle time and the weight it had.
+    double aloneTook;
+    unsigned aloneWeight;
+    // The last window handed out, likewise.
+    double handedTook;
+    unsigned handedWeight;
+    // Ticks a handed-out period takes beyond its share of the work; below 0
+    // while unknown.
+    double cost;
+    int windows;             // measured windows of the current run handed out
+    int cooldown;            // windows alone before the threads are tried again
+    double triedWith;        // the time alone of the work the last failed try had
+    int cooldownLength;      // the next such wait, longer after each failed try
+    int checkIn;             // windows handed out before the next one alone
+    int checkInterval;
+    uint64_t periodsAlone, periodsHandedOut;  // so far, whatever the rule
+};
 // Records by name, open-addressed and at most half full (engine memory).
 struct RecordIndex {
     InstrSemantics **slots;
@@ -395,6 +460,7 @@ struct ParallelState {
     QuarelSpinLock deferLock;
     InstrumentInstance **deferred;
     int deferredCount, deferredCapacity;
+    HandOut handOut;
 };
 
 ParallelState *parallel_state(QUAREL *q);
@@ -423,6 +489,12 @@ struct OutputFrames {
     int *active;
     QuarelSpinLock *lock;
 };
+// During the threads' part of a parallel period.
+inline bool in_parallel_period(QUAREL *q)
+{
+    auto *ps = static_cast<const ParallelState *>(q->parallelState);
+    return ps && ps->inPeriod.load(std::memory_order_relaxed);
+}
 // The frames of the calling thread while it performs a parallel period.
 [[gnu::noinline]] inline OutputFrames thread_output_frames(QUAREL *q)
 {
@@ -439,6 +511,9 @@ inline OutputFrames output_frames(QUAREL *q)
     if (!q->workerThreads)
         return {q->spout, &q->spoutactive,
                 q->engineOptions.numThreads > 1 ? &q->spoutBufferLock : nullptr};
+    // Outside the threads' part of a period only the main thread performs.
+    if (q->parallelState && !in_parallel_period(q))
+        return {q->spout, &q->spoutactive, nullptr};
     return thread_output_frames(q);
 }
 inline OpcodeInstanceHeader *&perf_cursor(QUAREL *q)
@@ -452,8 +527,6 @@ inline bool on_worker_thread(QUAREL *q)
     ThreadSlot *t = currentThreadSlot;
     return t && t->engine == q && t->worker;
 }
-// During the threads' part of a parallel period.
-bool in_parallel_period(QUAREL *q);
 // Held around each message, and around a whole error report, while the
 // threads of a parallel period run: the host's message routine is called
 // from one thread at a time.
@@ -476,9 +549,14 @@ int nodePerf(QUAREL *q, int index);
 uintptr_t kperfThread(void *engine);
 }
 // The threads' part of one parallel period (kperf); false when the period
-// is to run in list order instead (the workers have ended, or the list is
-// too long for a graph).
+// is to run in list order instead (the workers have ended, the list is too
+// long for a graph, or the period's work is too small to hand out).
 bool perform_period_parallel(QUAREL *q);
+// A period left to kperf took `ticks` of quarel::cost_clock in list order;
+// one handed out took them on the main thread (`measured`: it fetched no
+// graph). Once a window is full they decide how the next periods run.
+void period_alone_took(QUAREL *q, uint64_t ticks);
+void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured);
 // Ends the workers at the end of a parallel performance.
 void end_parallel_performance(QUAREL *q);
 // Lets workers started anew take part in periods.

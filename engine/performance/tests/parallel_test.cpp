@@ -879,6 +879,30 @@ TEST_F(ParallelGraph, RelationsOfRecords)
         EXPECT_EQ(qlp_relation(p.q, c.a, c.b), c.relation) << c.a->name << " " << c.b->name;
 }
 
+// How many threads a graph can keep busy, by the records' weights: all its
+// weight over that of its heaviest chain of nodes that wait for each other.
+TEST_F(ParallelGraph, SpreadIsTheWeightOverTheHeaviestChain)
+{
+    record("1", {}, {"gk1"}, {})->weight = 30;  // writes gk1
+    record("2", {"gk1"}, {}, {})->weight = 10;  // reads it
+    record("3", {}, {}, {})->weight = 20;       // shares nothing
+    const struct {
+        std::vector<int> list;
+        float spread;
+    } cases[] = {
+        {{3, 3, 3}, 3.0f},
+        {{1, 2}, 1.0f},
+        {{1, 2, 2, 2, 3}, 2.0f},  // 80 over 30 + 10
+        {{2, 2, 1, 3}, 1.75f},    // 70 over 10 + 30 (the readers before the writer)
+    };
+    for (const auto &c : cases) {
+        Dag *d = nullptr;
+        qlp_dag_build(p.q, &d, active(c.list));
+        EXPECT_FLOAT_EQ(d->spread, c.spread) << ::testing::PrintToString(c.list);
+        qlp_dag_dealloc(p.q, &d);
+    }
+}
+
 TEST_F(ParallelGraph, CacheReusesTheGraphOfASequence)
 {
     record("1", {}, {}, {});
@@ -1137,6 +1161,68 @@ int tnomem(QUAREL *q, void *p)
     return 0;
 }
 
+// Where periods go as their times come in, in windows of HandOut::kWindow:
+// a period's time alone is the work, the threads take up periods foreseen
+// to take well under it, and keep them while they do.
+TEST(ParallelHandOut, PeriodsGoWhereTheyTakeLess)
+{
+    Perf p;
+    p.q->engineOptions.numThreads = 4;
+    HandOut &h = parallel_state(p.q)->handOut;
+    h.spread = 8;
+    h.weight = 100;
+    // Periods of the kind the state asks for, taking `alone` ticks alone
+    // and `handed` handed out.
+    auto periods = [&](uint64_t alone, uint64_t handed, int n) {
+        for (int k = 0; k < n; k++) {
+            if (h.alone)
+                period_alone_took(p.q, alone);
+            else
+                period_handed_out_took(p.q, handed, true);
+        }
+    };
+    constexpr int W = HandOut::kWindow;
+    // The first window runs alone; nothing is known of handing out yet.
+    EXPECT_TRUE(h.alone);
+    periods(1000, 950, W);
+    EXPECT_FALSE(h.alone);
+    // Light periods take nearly as long handed out: alone again, and the
+    // tries that follow come seldom.
+    periods(1000, 950, 4 + W);
+    EXPECT_TRUE(h.alone);
+    EXPECT_NEAR(h.cost, 950 - 1000 / 4.0, 1);
+    uint64_t handedBefore = h.periodsHandedOut;
+    periods(1000, 950, 2000 * W);
+    EXPECT_LT(h.periodsHandedOut - handedBefore, 2000u * W / 50);
+    EXPECT_GT(h.cooldownLength, 64);
+    // Work that grows goes to the threads at once, however long the wait.
+    while (!h.alone)
+        periods(1000, 950, 1);
+    periods(20000, 5000, W);
+    EXPECT_FALSE(h.alone);
+    // A clear saving needs no check; a saving that is not clear is checked
+    // now and then with a window alone, and kept while it holds.
+    uint64_t aloneBefore = h.periodsAlone;
+    periods(20000, 5000, 4 + 100 * W);
+    EXPECT_FALSE(h.alone);
+    EXPECT_EQ(h.periodsAlone, aloneBefore);
+    periods(20000, 14000, 100 * W);
+    EXPECT_GE(h.periodsAlone - aloneBefore, 2u * W);
+    EXPECT_LT(h.periodsAlone - aloneBefore, 20u * W);
+    // A saving that goes is given up within a window.
+    while (h.alone)
+        periods(20000, 14000, 1);
+    periods(20000, 19000, 4 + W);
+    EXPECT_TRUE(h.alone);
+    EXPECT_FALSE(h.checking);
+}
+
+// Errors on worker threads need periods that the workers perform.
+void every_period_to_the_threads(QUAREL *q)
+{
+    parallel_state(q)->handOut.rule = HandOutRule::Always;
+}
+
 int active_notes(QUAREL *q, int insno)
 {
     int n = 0;
@@ -1154,6 +1240,7 @@ TEST(ParallelErrors, PerformanceErrorsOnAnyThreadEndTheirNotesAfterThePeriod)
     for (int i = 0; i < 8; i++)
         sco += "i1 0 1\ni2 0 1\n";
     ASSERT_EQ(p.compile(orc, sco + "e\n", {"-j", "4"}), 0) << p.messages;
+    every_period_to_the_threads(p.q);
     for (int k = 0; k < 5; k++)
         ASSERT_EQ(quarelPerformKsmps(p.q), 0) << p.messages;
     EXPECT_EQ(active_notes(p.q, 1), 0);
@@ -1185,6 +1272,7 @@ TEST(ParallelErrors, FatalErrorOnAWorkerEndsTheCallOnTheMainThread)
                             {"-j", "4"}),
                   0)
             << p.messages;
+        every_period_to_the_threads(p.q);
         EXPECT_EQ(quarelPerformKsmps(p.q), 0) << c.opcode;
         EXPECT_EQ(quarelPerformKsmps(p.q), c.code) << c.opcode;
         EXPECT_TRUE(p.said(c.said)) << c.opcode << p.messages;
