@@ -498,16 +498,62 @@ char argtyp(QUAREL *q, const char *s)
 
 namespace {
 
+// The precision that bounds the part of a string argument a message shows.
+// A message may name a piece of a line that macros made megabytes long;
+// formatting it whole for each of the line's faults would cost the line's
+// length every time.
+constexpr const char *kArgumentShown = ".1000";
+
+// `format` with kArgumentShown given to each %s that has no precision, so
+// that formatting reads no more of a string than it can show.
+std::string bounded_format(const char *format)
+{
+    std::string f;
+    for (const char *p = format; *p;) {
+        f += *p;
+        if (*p++ != '%')
+            continue;
+        if (*p == '%') {
+            f += *p++;
+            continue;
+        }
+        while (*p && std::strchr("-+ #0123456789*", *p))
+            f += *p++;
+        const bool precision = *p == '.';
+        const char *length = p;
+        while (*length && std::strchr("hlLqjzt", *length))
+            length++;
+        if (!precision && *length == 's')
+            f += kArgumentShown;
+    }
+    return f;
+}
+
 std::string format_text(const char *format, va_list args)
 {
+    const std::string bounded = bounded_format(format);
     va_list copy;
     va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
+    int n = std::vsnprintf(nullptr, 0, bounded.c_str(), copy);
     va_end(copy);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
+        std::vsnprintf(text.data(), text.size() + 1, bounded.c_str(), args);
     return text;
+}
+
+// Whether the open line has shown as many texts as it may; an error then
+// is only counted, and need not be formatted at all.
+bool line_cap_reached(QUAREL *q, bool isError)
+{
+    auto *r = static_cast<OrchestraReaderState *>(q->readerState);
+    if (!r || !r->lineMessagesOpen || r->shownErrorCount < kLocatedErrorsShown)
+        return false;
+    if (isError) {
+        q->syntaxErrorCount++;
+        r->hiddenErrorCount++;
+    }
+    return true;
 }
 
 // The line around `position`, at most this many characters either side:
@@ -551,6 +597,8 @@ bool line_message_shown(QUAREL *q, const char *text, bool isError)
 // Each report ends its line, whether or not its text does.
 extern "C" void synterr(QUAREL *q, const char *format, ...)
 {
+    if (line_cap_reached(q, true))
+        return;
     va_list args;
     va_start(args, format);
     std::string text = format_text(format, args);
@@ -561,10 +609,12 @@ extern "C" void synterr(QUAREL *q, const char *format, ...)
 
 void old_synterr(QUAREL *q, const char *format, ...)
 {
+    if (line_cap_reached(q, true))
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::vsnprintf(text, sizeof text, bounded_format(format).c_str(), args);
     va_end(args);
     synterr(q, "%s", text);
 }

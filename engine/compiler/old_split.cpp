@@ -235,8 +235,12 @@ int split_next_line(QUAREL *q)
                 p = e + 2;
                 continue;
             }
-            // 4. string
+            // 4. string. A group being written ends first: run on into the
+            // string, it would hold the rest of a line of such strings,
+            // and a long line would copy itself once per string.
             if (c == '"') {
+                if (s.inToken)
+                    s.end_group();
                 s.new_group();
                 s.put(c);
                 const char *t = p + 1;
@@ -266,6 +270,8 @@ int split_next_line(QUAREL *q)
             }
             // 5. "{{ }}" string
             if (c == '{' && p[1] == '{') {
+                if (s.inToken)
+                    s.end_group();
                 s.new_group();
                 s.put('"');
                 const char *t = p + 2;

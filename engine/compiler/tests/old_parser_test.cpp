@@ -860,6 +860,23 @@ TEST(OldParser, LocatedErrorsOfALineAreShownOnce)
     }
 }
 
+// A string met while a group is being written ends that group, so a line
+// of such strings does not copy the rest of itself into every group.
+TEST(OldParser, AStringEndsTheGroupBeforeIt)
+{
+    OldRun r("instr 1\nk1 = 1\"a\"1\"a\"1\"a\"\nendin\n", "e\n");
+    EXPECT_NE(r.result, 0);
+    EXPECT_TRUE(r.said("error:  input arg '\"a\"1' of type string not allowed")) << r.messages;
+    EXPECT_FALSE(r.said("\"a\"1\"a\"")) << r.messages;
+    std::string line = "k1 = ";
+    for (int i = 0; i < 20000; i++)
+        line += "x\"a\"";
+    OldRun flood("instr 1\n" + line + "\nendin\n", "e\n");
+    EXPECT_NE(flood.result, 0);
+    EXPECT_LT(flood.messages.size(), 100u << 10);
+    EXPECT_TRUE(flood.said("more errors in this line not shown\n")) << flood.messages.substr(0, 600);
+}
+
 // ---- limits that the text leaves to the orchestra ----
 
 TEST(OldParser, LongTextsStayInsideTheirBuffers)
