@@ -98,7 +98,7 @@ double peak_gain(const std::vector<MYFLT> &h)
 {
     std::vector<std::complex<double>> a(1 << 16);
     std::copy(h.begin(), h.end(), a.begin());
-    sweep::fft(a);
+    ffttest::fft(a);
     double peak = 0;
     for (const std::complex<double> &v : a)
         peak = std::max(peak, std::abs(v));

@@ -6,6 +6,7 @@
 // not fall as the cutoff rises.
 #pragma once
 
+#include "opcodes/core/tests/fft_fixture.h"
 #include "opcodes/filters/tests/band_edge_fixture.h"
 
 #include <algorithm>
@@ -29,33 +30,6 @@ struct Point {
     double peak = 0;
 };
 
-// In-place radix-2 transform of a power-of-two length.
-inline void fft(std::vector<std::complex<double>> &a)
-{
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; i++) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const double ang = -2 * std::numbers::pi / static_cast<double>(len);
-        const std::complex<double> wl(std::cos(ang), std::sin(ang));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1);
-            for (size_t j = 0; j < len / 2; j++) {
-                const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * w;
-                a[i + j] = u + v;
-                a[i + j + len / 2] = u - v;
-                w *= wl;
-            }
-        }
-    }
-}
-
 // Spectral centroid of `y` in Hz: Hann-windowed frames of 1024, powers averaged.
 inline double centroid(const std::vector<MYFLT> &y, double sr)
 {
@@ -67,7 +41,7 @@ inline double centroid(const std::vector<MYFLT> &y, double sr)
             const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / n);
             frame[i] = w * y[at + i];
         }
-        fft(frame);
+        ffttest::fft(frame);
         for (size_t b = 0; b <= n / 2; b++)
             power[b] += std::norm(frame[b]);
     }

@@ -1,6 +1,7 @@
 // The model instruments through the whole engine: registration, messages
 // and errors as a user meets them, and the behaviours that show in the
 // rendered sound.
+#include "opcodes/core/tests/fft_fixture.h"
 #include "opcodes/core/tests/signal_fixture.h"
 #include "engine/core/modules.h"
 
@@ -411,25 +412,7 @@ double strongest_hz(const std::vector<MYFLT> &v, size_t from, int m, double sr)
     std::vector<std::complex<double>> x(n);
     for (size_t i = 0; i < n; i++)
         x[i] = v[from + i] * (0.5 - 0.5 * std::cos(tau * static_cast<double>(i) / static_cast<double>(n)));
-    for (size_t i = 1, j = 0; i < n; i++) {
-        size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1)
-            j ^= bit;
-        j ^= bit;
-        if (i < j)
-            std::swap(x[i], x[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1) {
-        const std::complex<double> w = std::polar(1.0, -tau / static_cast<double>(len));
-        for (size_t i = 0; i < n; i += len) {
-            std::complex<double> t = 1;
-            for (size_t k = 0; k < len / 2; k++, t *= w) {
-                const std::complex<double> a = x[i + k], b = x[i + k + len / 2] * t;
-                x[i + k] = a + b;
-                x[i + k + len / 2] = a - b;
-            }
-        }
-    }
+    ffttest::fft(x);
     size_t best = 1;
     for (size_t k = 1; k < n / 2; k++)
         if (std::abs(x[k]) > std::abs(x[best]))
