@@ -247,12 +247,18 @@ constexpr double kTakeUpBelow = 0.7;
 constexpr double kKeepBelow = 0.85;
 constexpr double kClearlyBelow = 0.5;
 
-// The middle value of a window (reordered).
-double window_median(uint64_t *v)
+// Adds a period's time to the window; once the window is full, its middle
+// value (the window reordered and emptied).
+bool window_filled(HandOut &h, uint64_t ticks, double &middle)
 {
     constexpr int n = HandOut::kWindow;
-    std::nth_element(v, v + n / 2, v + n);
-    return static_cast<double>(v[n / 2]);
+    h.took[h.samples] = ticks;
+    if (++h.samples < n)
+        return false;
+    h.samples = 0;
+    std::nth_element(h.took, h.took + n / 2, h.took + n);
+    middle = static_cast<double>(h.took[n / 2]);
+    return true;
 }
 
 // Threads the period's graph can keep busy.
@@ -613,11 +619,9 @@ void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
         h.warmup--;
         return;
     }
-    h.took[h.samples] = ticks;
-    if (++h.samples < HandOut::kWindow)
+    double took;
+    if (!window_filled(h, ticks, took))
         return;
-    h.samples = 0;
-    const double took = window_median(h.took);
     h.handedTook = took;
     h.handedWeight = h.weight;
     const double alone = scaled(h.aloneTook, h.aloneWeight, h.weight);
@@ -651,11 +655,9 @@ void period_alone_took(QUAREL *q, uint64_t ticks)
     h.periodsAlone++;
     if (h.rule != HandOutRule::Measured || !h.alone)
         return;
-    h.took[h.samples] = ticks;
-    if (++h.samples < HandOut::kWindow)
+    double work;
+    if (!window_filled(h, ticks, work))
         return;
-    h.samples = 0;
-    const double work = window_median(h.took);
     h.aloneTook = work;
     h.aloneWeight = h.weight;
     if (h.checking) {
