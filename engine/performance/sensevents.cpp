@@ -734,9 +734,11 @@ int insert_score_event_at_sample(QUAREL *q, const EventBlock *evt, int64_t offse
     }
     switch (c) {
     case 'a':
-        e->p3Unwarped = static_cast<MYFLT>(
-            static_cast<double>(e->p[3]) * sr /
-            static_cast<double>(q->beatTimeSamples > 0 ? q->beatTimeSamples : 1));
+        // The advance is reported in beats; without beat mode a beat is a
+        // second (and beatTimeSamples is a placeholder of one sample).
+        if (q->options->beatMode && q->beatTimeSamples > 0)
+            e->p3Unwarped = static_cast<MYFLT>(static_cast<double>(e->p[3]) * sr /
+                                               static_cast<double>(q->beatTimeSamples));
         break;
     case 'e':
     case 'l':

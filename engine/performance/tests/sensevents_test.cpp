@@ -222,6 +222,28 @@ TEST(Sensevents, AnAdvanceSkipsPeriodsAndTheCallbacksWithThem)
     EXPECT_EQ(r.periods_of(1).front(), 11026);  // due at 2.5 s: the note is not lost
 }
 
+// A skip asked for in seconds is reported in beats: a beat is a second
+// unless beat mode sets a tempo.
+TEST(Sensevents, AScoreOffsetIsReportedInBeats)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        const char *score;  // a note due after the skip
+        const char *said;
+    } cases[] = {
+        {{"-+skip_seconds=5"}, "i1 6 0.01\n", "time advanced 5.000 beats by score request\n"},
+        {{"-+skip_seconds=5", "-t", "120"}, "i1 12 0.01\n",
+         "time advanced 10.000 beats by score request\n"},
+    };
+    for (const Case &c : cases) {
+        Perf r;
+        ASSERT_EQ(r.compile(kRecorders, c.score, c.flags), 0) << r.messages;
+        EXPECT_EQ(quarelPerform(r.q), 2);
+        EXPECT_TRUE(r.said(c.said)) << r.messages;
+        EXPECT_FALSE(r.periods_of(1).empty()) << c.said;
+    }
+}
+
 TEST(Sensevents, MutedUndefinedAndNamedInstruments)
 {
     Perf r;
