@@ -166,8 +166,11 @@ int run(QUAREL *q, MYFLT *const *out, Sndwarp *p)
             // Negative warps, pointers or ratios stop at the first frame.
             if (!(t >= 0.0f))
                 t = 0.0f;
-            const float wi = std::min(x.windx, static_cast<float>(W - 1));
-            const int32_t k = std::max(0, trunc32(wi));
+            // The last interval runs to the guard point, and a position past
+            // it reads the guard point: the summed steps often end just over
+            // W, and a staggered first window ends up to a step beyond.
+            const float wi = std::min(x.windx, static_cast<float>(W));
+            const int32_t k = std::max(0, std::min(trunc32(wi), W - 1));
             const float wfrac = wi - static_cast<float>(k);
             const float wv = win[k] + (win[k + 1] - win[k]) * wfrac;
             x.windx += x.ainc;

@@ -109,6 +109,15 @@ MYFLT finite_count(MYFLT n)
     return n == std::numeric_limits<MYFLT>::infinity() ? std::numeric_limits<MYFLT>::max() : n;
 }
 
+// The system decay a damping input gives. Past 1 in size the shake energy
+// would grow every sample until it overflows, so it holds at 1 (energy
+// that never decays) or -1; a NaN damping keeps the energy too.
+MYFLT damped_decay(MYFLT damp, MYFLT base)
+{
+    const MYFLT d = damp * 0.002f + base;
+    return !(d <= 1.0f) ? 1.0f : (d < -1.0f ? -1.0f : d);
+}
+
 MYFLT shake_add(MYFLT energy, MYFLT add)
 {
     const MYFLT e = energy + add;
@@ -139,7 +148,7 @@ int crunchset(QUAREL *q, void *data)
 void damp_and_shake(QUAREL *q, Phisem *p)
 {
     if (*p->damp != 0.0f)
-        p->systemDecay = *p->damp * 0.002f + p->dampBase;
+        p->systemDecay = damped_decay(*p->damp, p->dampBase);
     if (*p->shake_max != 0.0f)
         p->shakeEnergy = shake_add(p->shakeEnergy, static_cast<MYFLT>(q->ksmps) * *p->shake_max * 200.0f);
 }
@@ -268,7 +277,7 @@ void read_inputs(QUAREL *q, Phisem *p, MYFLT (*gainOf)(MYFLT))
     }
     if (*p->damp != 0.0f && *p->damp != p->lastDamp) {
         p->lastDamp = *p->damp;
-        p->systemDecay = *p->damp * 0.002f + p->dampBase;
+        p->systemDecay = damped_decay(*p->damp, p->dampBase);
     }
     if (*p->shake_max != 0.0f && *p->shake_max != p->lastShake) {
         p->lastShake = *p->shake_max;

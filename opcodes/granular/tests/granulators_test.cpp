@@ -228,6 +228,33 @@ TEST(Sndwarp, ExtremeArgumentsStayInsideTheTable)
     }
 }
 
+TEST(Sndwarp, WindowEndsAtTheGuardPoint)
+{
+    // A flat source through a 1024-point half sine: the last sample of each
+    // window is read toward the guard point (0), not held at point 1023
+    // (0.003), and the windows still reach their top. The window position
+    // sums to just under 1024 over 99 samples and just over it over 100.
+    const std::string tables = "gi4 ftgen 4, 0, 1024, 9, 0.5, 1, 0\n"
+                               "gi5 ftgen 5, 0, 2048, -7, 1, 2048, 1\n";
+    const struct {
+        const char *opcode, *source;
+    } cases[] = {{"a1 sndwarp", "1"}, {"a1, a2 sndwarpst", "5"}, {"a2, a1 sndwarpst", "5"}};
+    for (const auto &c : cases) {
+        for (int size : {99, 100}) {
+            const std::string body = std::string(c.opcode) + " 1, 1, 1, " + c.source + ", 0, " +
+                                     std::to_string(size) + ", 0, 1, 4, 0\n";
+            Render r(kHeader + kTables + tables + "instr 1\n" + body + "out a1\nendin\n", "i1 0 0.5\ne\n");
+            ASSERT_EQ(0, r.compileResult) << r.messages;
+            ASSERT_GE(r.samples.size(), 500u) << body;
+            for (size_t w = 0; w < 4; w++) {
+                const size_t start = w * static_cast<size_t>(size);
+                EXPECT_NEAR(1.0f, r.samples[start + size / 2], 1e-3) << body << " window " << w;
+                EXPECT_LT(std::fabs(r.samples[start + size - 1]), 3e-4) << body << " window " << w;
+            }
+        }
+    }
+}
+
 TEST(Sndwarpst, ThreeOutputsAreRefused)
 {
     Render r(kHeader + kTables +

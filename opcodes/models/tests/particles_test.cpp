@@ -91,6 +91,60 @@ TEST(Particles, ReleaseStopsShakingAtOnce)
     EXPECT_LT(peak(r.samples, 8820, 13230), 1e-5) << r.messages;
 }
 
+double rms(const std::vector<MYFLT> &v, size_t from, size_t to)
+{
+    double sum = 0;
+    to = std::min(to, v.size());
+    for (size_t i = from; i < to; i++)
+        sum += static_cast<double>(v[i]) * v[i];
+    return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+}
+
+TEST(Particles, LargeDampingHoldsTheEnergyInsteadOfGrowing)
+{
+    // A damping far past the one that stops the decay, either way: energy
+    // that at most keeps its level, so two seconds stay finite, in range
+    // and no louder at the end than near the start.
+    for (const char *model : {"cabasa", "crunch", "sekere", "sandpaper", "stix", "guiro", "tambourine",
+                              "bamboo", "dripwater", "sleighbells"}) {
+        for (const char *damping : {"1e4", "-1e4"}) {
+            Render r(orchestra(std::string("a1 ") + model + " 0.5, 0.01, 0, " + damping + "\nout a1\n"),
+                     "i 1 0 2\ne\n");
+            ASSERT_EQ(0, r.compileResult) << model << r.messages;
+            ASSERT_GE(r.samples.size(), 44100u) << model;
+            const bool finite =
+                std::all_of(r.samples.begin(), r.samples.end(), [](MYFLT x) { return std::isfinite(x); });
+            EXPECT_TRUE(finite) << model << " " << damping;
+            if (!finite)
+                continue;
+            EXPECT_LT(peak(r.samples, 0, SIZE_MAX), 10.0) << model << " " << damping;
+            EXPECT_LE(rms(r.samples, 33075, 44100), 2.0 * rms(r.samples, 11025, 22050) + 1e-9)
+                << model << " " << damping;
+        }
+    }
+}
+
+TEST(Particles, DampingPastTheEdgeSoundsAsADecayOfOne)
+{
+    // The damping that gives each model a system decay of exactly 1 (for
+    // cabasa, 1: the energy never decays) and any larger one sound alike.
+    const struct {
+        const char *model, *edge;
+    } cases[] = {{"cabasa", "1"},         {"stix", "1"},     {"tambourine", "0.75"},
+                 {"bamboo", "0.05"},      {"dripwater", "2"}, {"sleighbells", "0.3"}};
+    for (const auto &c : cases) {
+        auto render = [&](const char *damping) {
+            Render r(orchestra(std::string("a1 ") + c.model + " 0.5, 0.01, 0, " + damping + "\nout a1\n"),
+                     "i 1 0 0.5\ne\n");
+            EXPECT_EQ(0, r.compileResult) << c.model << r.messages;
+            return r.samples;
+        };
+        const std::vector<MYFLT> edge = render(c.edge);
+        ASSERT_FALSE(edge.empty()) << c.model;
+        EXPECT_EQ(edge, render("50")) << c.model;
+    }
+}
+
 TEST(Particles, InfiniteCountPlaysAsTheLargestFinite)
 {
     // The models whose collision gain is ln(N) / N.
