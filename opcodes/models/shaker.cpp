@@ -104,7 +104,11 @@ int shaker(QUAREL *q, void *data)
     if (--p->kloop == 0)
         p->shake_num = 0;
     const MYFLT gain = static_cast<MYFLT>(p->num_beans) * p->gain_norm;
-    const MYFLT damp = *p->shake_damp;
+    // Past 1 in size the shake energy would grow every sample until it
+    // overflows: it holds at 1 (energy that never decays) or -1, and a NaN
+    // damping keeps the energy too.
+    const MYFLT kdamp = *p->shake_damp;
+    const MYFLT damp = !(kdamp <= 1.0f) ? 1.0f : (kdamp < -1.0f ? -1.0f : kdamp);
     MYFLT shakeEnergy = p->shakeEnergy, level = p->noiseGain;
     MYFLT *out = p->ar;
     for (int i = 0, n = q->ksmps; i < n; i++) {

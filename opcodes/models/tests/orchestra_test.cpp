@@ -299,6 +299,24 @@ TEST(ModelOrchestra, NoDampingOrNoStrikePositionIsExactlySilent)
     }
 }
 
+TEST(ModelOrchestra, ShakerDampingPastOneHoldsTheEnergy)
+{
+    // A damping above 1 multiplies the shake energy every sample: it sounds
+    // as 1 does, the energy kept but never grown.
+    auto render = [](const char *damping) {
+        Render r(instrument(22050, std::string("a1 shaker 0.5, 1000, 8, ") + damping + ", 10\nout a1\n"),
+                 score("i 1 0 2\n").c_str());
+        EXPECT_FALSE(r.samples.empty());
+        return r.samples;
+    };
+    const std::vector<MYFLT> one = render("1");
+    EXPECT_GT(peak(one), 1e-3);
+    for (const char *damping : {"1.001", "1e30"})
+        EXPECT_EQ(one, render(damping)) << damping;
+    const std::vector<MYFLT> below = render("-1e30");
+    EXPECT_TRUE(std::all_of(below.begin(), below.end(), [](MYFLT x) { return std::isfinite(x); }));
+}
+
 TEST(ModelOrchestra, RendersRepeatInAFreshEngine)
 {
     const std::string orc = instrument(22050, "a1 shaker 0.8, 1000, 8, 0.999, 10\n"
