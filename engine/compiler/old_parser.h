@@ -118,6 +118,7 @@ struct OrchestraReaderState {
     int inputCapacity;
     int inputDepth;
     OldMacro *pendingArgs;       // argument macros of ended calls, still to remove
+    OldMacro *oldestPendingArg;  // the last of them, so a call takes them over at once
     int popsEnabled;
     uint64_t expandedBytes;      // macro text expanded in this read, against its bound
     int column;
