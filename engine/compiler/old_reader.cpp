@@ -771,10 +771,7 @@ void rdorchfile(QUAREL *q)
     r->elsePass = r->elseifPass = 0;
     r->popsEnabled = 1;
     r->expandedBytes = 0;
-    for (int i = 0; i < r->shownErrorCount; i++)
-        mfree(q, r->shownErrors[i]);
-    r->shownErrorCount = r->hiddenErrorCount = 0;
-    r->lineMessagesOpen = false;
+    clear_line_messages(q);
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);
