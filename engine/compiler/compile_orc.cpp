@@ -950,8 +950,11 @@ InstrumentTemplate *create_instrument(QUAREL *q, SyntaxTreeNode *node)
     if (id && id->type == T_IDENT && !is_udo_name(id))
         register_named_instrument(q, ip, id);
     OpcodeStatement **tail = &ip->firstStatement;
-    for (SyntaxTreeNode *s = node->right; s; s = s->next)
+    for (SyntaxTreeNode *s = node->right; s; s = s->next) {
+        open_line_messages(q, statement_line(s));
         tail = append_statement(tail, create_opcode(q, s, ip));
+    }
+    end_line_messages(q);
     close_instrument(q, ip);
     return ip;
 }
@@ -963,10 +966,12 @@ InstrumentTemplate *create_instrument0(QUAREL *q, SyntaxTreeNode *tree)
     for (SyntaxTreeNode *n = tree; n; n = n->next) {
         if (n->type == INSTR_TOKEN || n->type == UDO_TOKEN || n->type == 0)
             continue;
+        open_line_messages(q, statement_line(n));
         if (n->type == '=' && text_of(n) && std::strcmp(text_of(n), "=.r") == 0)
             header_assignment(q, n);
         tail = append_statement(tail, create_opcode(q, n, ip));
     }
+    end_line_messages(q);
     close_instrument(q, ip);
     return ip;
 }

@@ -1,18 +1,15 @@
-// The compilers' working state, their variable name tables, the typing of
-// argument texts and the syntax-error report: below the tree checks and the
-// compilation, which both use them.
+// The compilers' working state, their variable name tables and the typing
+// of argument texts: below the tree checks and the compilation, which both
+// use them.
 #include "engine/compiler/compiler_state.h"
 #include "engine/compiler/tree.h"
 #include "engine/core/engine.h"
 #include "engine/core/names.h"
 #include "engine/core/registry.h"
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -109,28 +106,6 @@ CompilerState *compiler_state(QUAREL *q)
     if (!q->compilerState)
         q->compilerState = mcalloc(q, sizeof(CompilerState));
     return static_cast<CompilerState *>(q->compilerState);
-}
-
-// The first translator's reader owns this report; until it is linked in,
-// this one stands. Each report ends its line, whether or not its text
-// does: the next message must not run on after it.
-extern "C" __attribute__((weak)) void synterr(QUAREL *q, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(text.data(), text.size() + 1, format, args);
-    va_end(args);
-    if (text.empty() || text.back() != '\n')
-        text += '\n';
-    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
-    quarelMessageS(q, QLMSG_ERROR, "%s", text.c_str());
-    q->syntaxErrorCount++;
 }
 
 NameEntry *find_name(const NameTable &table, const char *name)

@@ -1,10 +1,11 @@
 // The working state both orchestra compilers share and every stage below
 // the parser reads: the variable name tables, the typing of argument texts
-// and the syntax-error report. The tree checks, the expansion and the
-// compilation all call into it; it calls none of them.
+// and, through syntax_errors.h, the syntax-error report. The tree checks,
+// the expansion and the compilation all call into it; it calls none of them.
 #pragma once
 
 #include "engine/compiler/statement.h"
+#include "engine/compiler/syntax_errors.h"
 
 #include <cstring>
 
@@ -71,6 +72,7 @@ struct CompilerState {
     // half full; rebuilt from stringConstants when a compile starts anew.
     int *stringIndex;
     int stringIndexSize;
+    LineMessages lineMessages;
 };
 
 // Argument texts: a numeric constant ("0dbfs" is a name), and a p-field: "p"
@@ -107,12 +109,6 @@ inline bool pfield_number(const char *s, long long *n)
 
 // The engine's CompilerState, made when absent.
 CompilerState *compiler_state(QUAREL *engine);
-
-extern "C" {
-// Syntax error of either compiler: "error:  " and the message, counted in
-// syntaxErrorCount.
-void synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);
-}
 
 // Float slots taken by a spectral-data ("w") and a spectral-stream ("f")
 // variable: their records hold pointers, so both are sized for the 64-bit

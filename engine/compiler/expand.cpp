@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 long syntheticLabelCount = 300;
@@ -334,6 +335,7 @@ bool walk(QUAREL *q, Walk &w, Walk &nested)
     SyntaxTreeNode **&link = w.link;
     while (*link) {
         SyntaxTreeNode *s = *link;
+        open_line_messages(q, statement_line(s));
         switch (s->type) {
         case INSTR_TOKEN:
         case UDO_TOKEN:
@@ -599,8 +601,10 @@ SyntaxTreeNode *operation(QUAREL *q, SyntaxTreeNode *e, int line, int locn)
         std::snprintf(name, sizeof name, "%s.%c", f, c);
         int index = find_opcode(q, name);
         if (index == 0) {
-            quarelWarning(q, "error: function %s with arg type %c not found, line %d \n", f, c,
-                          line);
+            std::string text = bounded_message(
+                "error: function %s with arg type %c not found, line %d \n", f, c, line);
+            if (line_message_shown(q, text.c_str(), false))
+                quarelWarning(q, "%s", text.c_str());
             std::strcpy(name, "##error");
             index = find_opcode(q, name);
         }
@@ -647,7 +651,10 @@ SyntaxTreeNode *comparison(QUAREL *q, SyntaxTreeNode *e, const char *opcode, int
 // allows expands on any thread.
 class Expander {
 public:
-    Expander(QUAREL *q, int line, int locn) : q(q), line(line), locn(locn) {}
+    Expander(QUAREL *q, int line, int locn) : q(q), line(line), locn(locn)
+    {
+        open_line_messages(q, line);
+    }
 
     // `e` as a value, or as a condition.
     Chain run(SyntaxTreeNode *e, bool condition)
@@ -843,7 +850,9 @@ SyntaxTreeNode *quarel_orc_expand_expressions(QUAREL *q, SyntaxTreeNode *list)
 {
     if (!list || list->type == 0)
         return list;
-    return expand_list(q, list);
+    SyntaxTreeNode *expanded = expand_list(q, list);
+    end_line_messages(q);
+    return expanded;
 }
 
 SyntaxTreeNode *quarel_orc_optimize(QUAREL *q, SyntaxTreeNode *list)

@@ -41,6 +41,7 @@ std::recursive_mutex compilerMutex;
 extern "C" int new_orc_parser(QUAREL *q)
 {
     std::lock_guard<std::recursive_mutex> oneAtATime(compilerMutex);
+    clear_line_messages(q);
     auto *pre = static_cast<PreprocessorState *>(mcalloc(q, sizeof(PreprocessorState)));
     if (quarel_prelex_begin(q, pre) != 0) {
         quarelMessage(q, "Parsing failed due to memory exhaustion!\n");
@@ -93,6 +94,7 @@ extern "C" int new_orc_parser(QUAREL *q)
     }
     LexerScanner lexGuard{lex};
     int result = quarel_orcparse(lex, lex->scanner, q, root);
+    end_line_messages(q);
     corfile_rm(&q->expandedOrchestra);
 
     // A failed opcode declaration fails the compile even though the parse

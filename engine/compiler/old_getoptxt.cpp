@@ -498,125 +498,22 @@ char argtyp(QUAREL *q, const char *s)
 
 namespace {
 
-// The precision that bounds the part of a string argument a message shows.
-// A message may name a piece of a line that macros made megabytes long;
-// formatting it whole for each of the line's faults would cost the line's
-// length every time.
-constexpr const char *kArgumentShown = ".1000";
-
-// `format` with kArgumentShown given to each %s that has no precision, so
-// that formatting reads no more of a string than it can show.
-std::string bounded_format(const char *format)
-{
-    std::string f;
-    for (const char *p = format; *p;) {
-        f += *p;
-        if (*p++ != '%')
-            continue;
-        if (*p == '%') {
-            f += *p++;
-            continue;
-        }
-        while (*p && std::strchr("-+ #0123456789*", *p))
-            f += *p++;
-        const bool precision = *p == '.';
-        const char *length = p;
-        while (*length && std::strchr("hlLqjzt", *length))
-            length++;
-        if (!precision && *length == 's')
-            f += kArgumentShown;
-    }
-    return f;
-}
-
-std::string format_text(const char *format, va_list args)
-{
-    const std::string bounded = bounded_format(format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, bounded.c_str(), copy);
-    va_end(copy);
-    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0)
-        std::vsnprintf(text.data(), text.size() + 1, bounded.c_str(), args);
-    return text;
-}
-
-// Whether the open line has shown as many texts as it may; an error then
-// is only counted, and need not be formatted at all.
-bool line_cap_reached(QUAREL *q, bool isError)
-{
-    auto *r = static_cast<OrchestraReaderState *>(q->readerState);
-    if (!r || !r->lineMessagesOpen || r->shownErrorCount < kLocatedErrorsShown)
-        return false;
-    if (isError) {
-        q->syntaxErrorCount++;
-        r->hiddenErrorCount++;
-    }
-    return true;
-}
-
 // The line around `position`, at most this many characters either side:
 // a long line is shown clipped, not whole for every fault.
 constexpr int kLineContext = 70;
 
 }  // namespace
 
-void print_syntax_error(QUAREL *q, const char *text)
-{
-    size_t n = std::strlen(text);
-    quarelMessageS(q, QLMSG_ERROR, "%s", Str("error:  "));
-    quarelMessageS(q, QLMSG_ERROR, n > 0 && text[n - 1] == '\n' ? "%s" : "%s\n", text);
-    q->syntaxErrorCount++;
-}
-
-// While a line is being compiled, its messages from every stage (the
-// splitter, the expression compiler, the statement reader, the translator
-// and the checks they call) share one cap: each text is shown once, only
-// the first few texts are, and the others are counted. A line with a fault
-// repeated along it would otherwise print itself once per fault.
-bool line_message_shown(QUAREL *q, const char *text, bool isError)
-{
-    auto *r = static_cast<OrchestraReaderState *>(q->readerState);
-    if (!r || !r->lineMessagesOpen)
-        return true;
-    bool hide = r->shownErrorCount >= kLocatedErrorsShown;
-    for (int i = 0; i < r->shownErrorCount && !hide; i++)
-        hide = std::strcmp(r->shownErrors[i], text) == 0;
-    if (!hide) {
-        r->shownErrors[r->shownErrorCount++] = copy_text(q, text);
-        return true;
-    }
-    if (isError) {
-        q->syntaxErrorCount++;
-        r->hiddenErrorCount++;
-    }
-    return false;
-}
-
-// Each report ends its line, whether or not its text does.
-extern "C" void synterr(QUAREL *q, const char *format, ...)
-{
-    if (line_cap_reached(q, true))
-        return;
-    va_list args;
-    va_start(args, format);
-    std::string text = format_text(format, args);
-    va_end(args);
-    if (line_message_shown(q, text.c_str(), true))
-        print_syntax_error(q, text.c_str());
-}
-
 void old_synterr(QUAREL *q, const char *format, ...)
 {
-    if (line_cap_reached(q, true))
+    if (line_messages_full(q, true))
         return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, bounded_format(format).c_str(), args);
+    std::string text = bounded_vmessage(format, args);
     va_end(args);
-    synterr(q, "%s", text);
+    text.resize(std::min<size_t>(text.size(), 1023));
+    synterr(q, "%s", text.c_str());
 }
 
 // The message, the line and a caret under the position.
@@ -645,20 +542,6 @@ void report_located_error(QUAREL *q, int position, const char *message)
             under[std::strlen(before) + static_cast<size_t>(i - from)] = '\t';
     quarelMessageS(q, QLMSG_ERROR, "%s", under.c_str());
     quarelErrorMsg(q, "^");
-}
-
-void end_located_errors(QUAREL *q)
-{
-    OrchestraReaderState *r = reader_state(q);
-    if (r->hiddenErrorCount == 1)
-        quarelErrorMsg(q, "%s", Str("1 more error in this line not shown"));
-    else if (r->hiddenErrorCount > 1)
-        quarelErrorMsg(q, Str("%d more errors in this line not shown"), r->hiddenErrorCount);
-    for (int i = 0; i < r->shownErrorCount; i++)
-        mfree(q, r->shownErrors[i]);
-    r->shownErrorCount = 0;
-    r->hiddenErrorCount = 0;
-    r->lineMessagesOpen = false;
 }
 
 int lookup_opcode_name(QUAREL *q, const char *name)

@@ -9,9 +9,6 @@
 
 #include <cstdio>
 
-// Messages printed for one line; the rest are only counted.
-inline constexpr int kLocatedErrorsShown = 10;
-
 struct OldMacro {
     char *name;
     int argCount;
@@ -102,12 +99,6 @@ struct OrchestraReaderState {
     int labelTableCount;
     int *labelIndex;             // entries + 1 by name hash, open-addressed, at most half full
     int labelIndexSize;
-    // messages of the line being compiled: each text shown once, and only
-    // the first few
-    char *shownErrors[kLocatedErrorsShown];
-    int shownErrorCount;
-    int hiddenErrorCount;
-    bool lineMessagesOpen;       // a line is being compiled: its messages share the cap
     int lgprevdef;
     int foundOpcodeIndex;
     const char *foundOpcodeName;
@@ -118,6 +109,7 @@ struct OrchestraReaderState {
     int inputCapacity;
     int inputDepth;
     OldMacro *pendingArgs;       // argument macros of ended calls, still to remove
+    OldMacro *oldestPendingArg;  // the last of them, so a call takes them over at once
     int popsEnabled;
     uint64_t expandedBytes;      // macro text expanded in this read, against its bound
     int column;
@@ -175,13 +167,6 @@ int split_statement_line(QUAREL *engine);
 StatementText *getoptxt(QUAREL *engine, int *init);
 char argtyp(QUAREL *engine, const char *text);
 void report_located_error(QUAREL *engine, int position, const char *message);
-// Whether a message of the line being compiled is to be printed; a hidden
-// error is counted. Any message outside a line is printed.
-bool line_message_shown(QUAREL *engine, const char *text, bool isError);
-// "error:  " and the text on a line of its own, counted, past the cap.
-void print_syntax_error(QUAREL *engine, const char *text);
-// Ends the messages of a line: says how many errors were not shown.
-void end_located_errors(QUAREL *engine);
 // A counted syntax error of the first translator, on a line of its own.
 void old_synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);
 int lookup_opcode_name(QUAREL *engine, const char *name);

@@ -106,7 +106,7 @@ void drop_all_macros(QUAREL *q, OrchestraReaderState *r)
             *list = m->next;
             free_macro(q, m);
         }
-    r->pendingArgs = nullptr;
+    r->pendingArgs = r->oldestPendingArg = nullptr;
 }
 
 // The argument macros of the calls whose bodies ended: exactly those,
@@ -121,6 +121,7 @@ void remove_pending_args(QUAREL *q, OrchestraReaderState *r)
             detach_macro(q, r, m);
         release_if_unused(q, r, m);
     }
+    r->oldestPendingArg = nullptr;
 }
 
 void leave_level(QUAREL *q, OrchestraReaderState *r)
@@ -131,6 +132,8 @@ void leave_level(QUAREL *q, OrchestraReaderState *r)
         // a call's name that ends with the body still finds them.
         if (in->args) {
             in->oldestArg->nextArg = r->pendingArgs;
+            if (!r->pendingArgs)
+                r->oldestPendingArg = in->oldestArg;
             r->pendingArgs = in->args;
             in->args = in->oldestArg = nullptr;
         }
@@ -507,6 +510,12 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
 {
     // The "$" was just read from the current level.
     int depth = r->currentInput->depth + 1;
+    // Arguments of bodies that ended before the "$" go now. Those of bodies
+    // that end while the call is read live on in its body: the call was
+    // started inside them, and an argument lives until every expansion
+    // started inside its macro's body has been read.
+    if (r->pendingArgs)
+        remove_pending_args(q, r);
     r->popsEnabled = 0;
     char name[kMaxMacroName + 2];
     size_t length = 0;
@@ -580,6 +589,14 @@ void macro_call(QUAREL *q, OrchestraReaderState *r, Writer &w, ReadCounters &n)
     in->isText = 1;
     in->position = match->body;
     in->argCount = match->argCount;
+    if (OldMacro *inherited = r->pendingArgs) {
+        if (oldestArg)
+            oldestArg->nextArg = inherited;
+        else
+            args = inherited;
+        oldestArg = r->oldestPendingArg;
+        r->pendingArgs = r->oldestPendingArg = nullptr;
+    }
     in->args = args;
     in->oldestArg = oldestArg;
     in->macro = match;
@@ -754,10 +771,7 @@ void rdorchfile(QUAREL *q)
     r->elsePass = r->elseifPass = 0;
     r->popsEnabled = 1;
     r->expandedBytes = 0;
-    for (int i = 0; i < r->shownErrorCount; i++)
-        mfree(q, r->shownErrors[i]);
-    r->shownErrorCount = r->hiddenErrorCount = 0;
-    r->lineMessagesOpen = false;
+    clear_line_messages(q);
     for (auto &c : constants)
         new_macro(q, r, std::string("M_") + c[0], c[1]);
     option_macros(q, r);

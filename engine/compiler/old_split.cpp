@@ -133,7 +133,7 @@ int split_next_line(QUAREL *q)
     OrchestraReaderState *r = reader_state(q);
     for (;;) {
         // The line before is done, also when it was dropped.
-        end_located_errors(q);
+        end_line_messages(q);
         r->currentLine++;
         const char *line = orchestra_line(r, r->currentLine);
         if (!line) {
@@ -142,7 +142,7 @@ int split_next_line(QUAREL *q)
         }
         // Until the next line is taken, the statements made of this one
         // report under its cap.
-        r->lineMessagesOpen = true;
+        open_line_messages(q, r->currentLine);
         if (q->engineOptions.debug) {
             // The offset is the document line of the orchestra's first line.
             int offset = q->engineOptions.documentLineNumbers && q->orchestraLineOffset > 0

@@ -49,6 +49,18 @@ static std::ptrdiff_t orc_tnamerr(char *res, const char *name)
 #define NODE(kind, l, r) make_node(q, LINE, LOCN, (kind), (l), (r))
 #define GLOBALS(x) qlp_orc_sa_globals_find(q, (x))
 
+/* A word where a variable must stand: reported under the cap of its line,
+   so that a line of a hundred thousand prints no more than a few. The
+   parser counts the syntax error itself. */
+static void untyped_word(QUAREL *q, void *scanner, const char *word)
+{
+    open_line_messages(q, LINE);
+    std::string text =
+        bounded_message("Unexpected untyped word %s when expecting a variable\n", word);
+    if (line_message_shown(q, text.c_str(), false))
+        quarelMessage(q, "%s", text.c_str());
+}
+
 /* The then-leaf of the last ELSEIF_TOKEN node of a chain; from the chain's
    last ELSEIF_TOKEN node it is found at once. */
 static SyntaxTreeNode *last_then(SyntaxTreeNode *p)
@@ -195,6 +207,7 @@ udoargs_next : %empty { q->udoDeclarationState = 1; }
 udodecl_done : %empty
                 {
                     q->udoDeclarationState = 2;
+                    open_line_messages(q, LINE);  // its faults are its own line's
                     add_udo_definition(q, $<token>-8->lexeme, $<token>-4->lexeme,
                                        $<token>-1->lexeme);
                     qlp_orc_sa_udo_add(q, $<token>-8->lexeme);
@@ -292,15 +305,13 @@ statement : ident '=' expr NEWLINE
 ans : ident { $$ = tree_list($1); }
     | T_IDENT error
         {
-            quarelMessage(q, "Unexpected untyped word %s when expecting a variable\n",
-                          $1->lexeme);
+            untyped_word(q, scanner, $1->lexeme);
             $$ = tree_list(NULL);
         }
     | ans ',' ident { $$ = tree_list_append($1, $3); }
     | ans ',' T_IDENT error
         {
-            quarelMessage(q, "Unexpected untyped word %s when expecting a variable\n",
-                          $3->lexeme);
+            untyped_word(q, scanner, $3->lexeme);
             $$ = $1;
         }
     ;

@@ -589,6 +589,50 @@ TEST(OldParser, UndefInsideACall)
     }
 }
 
+// A body that ends in a call on its own argument: the argument lives
+// until every expansion started inside the body has been read, however
+// the bodies end, and goes after it; the same under both compilers.
+TEST(OldParser, BodyEndingInACallOnItsArgument)
+{
+    const char *score = "f1 0 1024 10 1\ni1 0 0.05\ne\n";
+    const std::string bar = "#define BAR(y) #$y#\n";
+    const std::string foo = "#define FOO(x) #$BAR($x)#\n";
+    const std::string tail = "print i8\na1 oscil i8 * 4000, 50, 1\nout a1\nendin\n";
+    struct Case {
+        const char *what;
+        std::string orc;
+        const char *said;  // "i8 = ..." for a compile that runs, else its error
+    };
+    const Case cases[] = {
+        {"two bodies end at once", bar + foo + "instr 1\n$FOO(i8 = 0.25)\n" + tail, "i8 = 0.250"},
+        {"a blank before the end", bar + "#define FOO(x) #$BAR($x) #\ninstr 1\n$FOO(i8 = 0.25)\n" + tail,
+         "i8 = 0.250"},
+        {"three bodies end at once",
+         "#define C(z) #$z#\n#define B(y) #$C($y)#\n#define A(x) #$B($x)#\ninstr 1\n$A(i8 = 0.25)\n" +
+             tail,
+         "i8 = 0.250"},
+        {"the inner argument read twice",
+         "#define BAR(y) #$y+$y#\n" + foo + "instr 1\ni8 = $FOO(0.125)\n" + tail, "i8 = 0.250"},
+        {"through a macro without arguments",
+         "#define Q #$x#\n" + bar + "#define FOO(x) #$BAR($Q)#\ninstr 1\ni8 = $FOO(0.25)\n" + tail,
+         "i8 = 0.250"},
+        {"the argument gone after the call",
+         bar + foo + "instr 1\ni8 = $FOO(0.25)\ni9 = $x\n" + tail, "Undefined macro: '"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OldRun oldRun(std::string(kHeader) + c.orc, score, true, {}, true);
+        OldRun newRun(std::string(kHeader) + c.orc, score, false, {}, true);
+        for (const OldRun *r : {&oldRun, &newRun}) {
+            EXPECT_TRUE(r->said(c.said)) << r->messages;
+            EXPECT_EQ(r->result == 0, std::strncmp(c.said, "i8", 2) == 0) << r->messages;
+        }
+        EXPECT_EQ(oldRun.samples, newRun.samples);
+        if (oldRun.result == 0)
+            EXPECT_GT(*std::max_element(oldRun.samples.begin(), oldRun.samples.end()), 900.0f);
+    }
+}
+
 // A call's arguments are counted in full: past 32,767 of them the call's
 // end still removes every one, and a later call's argument goes as well.
 TEST(OldParser, CallsOfManyArguments)
