@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kSr = 44100;
@@ -123,7 +125,9 @@ int main()
     for (int seconds : {1, 5, 10}) {
         for (int channels : {1, 2}) {
             const std::vector<float> ir = response(seconds * kSr, channels);
-            const std::string path = "/tmp/quarel_conv_bench_" + std::to_string(seconds) + "_" +
+            // Named per process: two runs at once must not remove each other's file.
+            const std::string path = "/tmp/quarel_conv_bench_" + std::to_string(getpid()) + "_" +
+                                     std::to_string(seconds) + "_" +
                                      std::to_string(channels) + ".wav";
             write_wav(path, ir, channels);
             const double direct = direct_cost(ir, channels);
