@@ -6,6 +6,7 @@
 #include "engine/core/engine.h"
 #include "engine/core/modules.h"
 #include "engine/performance/instance.h"
+#include "opcodes/common/format_field.h"
 #include "opcodes/common/support.h"
 
 #include <cctype>
@@ -361,58 +362,39 @@ bool is_int_conversion(char c) { return c && std::strchr("diouxXc", c) != nullpt
 bool is_real_conversion(char c) { return c && std::strchr("eEfFgG", c) != nullptr; }
 
 // Formats one conversion beginning at `at` (its '%'); returns the number
-// of characters it took, or 0 when it is not a numeric conversion (the
-// caller then writes the text as it is).
+// of characters it took, or 0 when it is not a numeric conversion or its
+// field does not fit the buffer (the caller then writes the text as it is).
 size_t format_one(const char *at, MYFLT value, Output &out)
 {
-    char format[32];
-    size_t f = 0, i = 1;
-    format[f++] = '%';
-    while (at[i] && std::strchr("-+ #0", at[i]) && f < 8)
-        format[f++] = at[i++];
-    // Width and precision as digits only, of a sane size.
-    for (int part = 0; part < 2; part++) {
-        if (part == 1) {
-            if (at[i] != '.')
-                break;
-            format[f++] = at[i++];
-        }
-        int digits = 0;
-        while (std::isdigit(static_cast<unsigned char>(at[i]))) {
-            if (++digits > 3)
-                return 0;
-            format[f++] = at[i++];
-        }
-    }
-    char conv = at[i];
-    char buffer[kFormatBufferSize];
-    int n;
+    FieldSpec field = read_field(at + 1, "-+ #0");
+    size_t i = static_cast<size_t>(field.end - at);
+    char modifier = 0, conv = at[i];
     if (conv == 'l' || conv == 'h') {
-        char what = at[i + 1];
-        if (!is_int_conversion(what) || what == 'c')
+        modifier = conv;
+        conv = at[++i];
+        if (!is_int_conversion(conv) || conv == 'c')
             return 0;
-        format[f++] = conv;
-        format[f++] = what;
-        format[f] = '\0';
-        i += 2;
-        if (conv == 'l')
-            n = std::snprintf(buffer, sizeof buffer, format, round_long(value));
-        else
-            n = std::snprintf(buffer, sizeof buffer, format,
-                              static_cast<int>(static_cast<int16_t>(round_int(value))));
-    } else if (is_int_conversion(conv)) {
-        format[f++] = conv;
-        format[f] = '\0';
-        i++;
-        n = std::snprintf(buffer, sizeof buffer, format, round_int(value));
-    } else if (is_real_conversion(conv)) {
-        format[f++] = conv;
-        format[f] = '\0';
-        i++;
-        n = std::snprintf(buffer, sizeof buffer, format, static_cast<double>(value));
-    } else {
+    } else if (!is_int_conversion(conv) && !is_real_conversion(conv)) {
         return 0;
     }
+    i++;
+    char buffer[kFormatBufferSize];
+    FieldFormat format = bound_field(field, conv, value, sizeof buffer);
+    if (!format.fits)
+        return 0;
+    if (modifier)
+        format.add(modifier);
+    format.add(conv);
+    int n;
+    if (modifier == 'l')
+        n = std::snprintf(buffer, sizeof buffer, format.text, round_long(value));
+    else if (modifier == 'h')
+        n = std::snprintf(buffer, sizeof buffer, format.text,
+                          static_cast<int>(static_cast<int16_t>(round_int(value))));
+    else if (is_int_conversion(conv))
+        n = std::snprintf(buffer, sizeof buffer, format.text, round_int(value));
+    else
+        n = std::snprintf(buffer, sizeof buffer, format.text, static_cast<double>(value));
     if (n > 0)
         out.add(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n)
                                                                 : sizeof buffer - 1);

@@ -25,6 +25,24 @@
 #include <unistd.h>
 #include <vector>
 
+// The sanitizers' shadow memory does not fit an address-space limit, nor
+// are their peak sizes the engine's; ThreadSanitizer delivers a signal only
+// at a call it intercepts, which a fast-forward never makes.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUAREL_TEST_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#define QUAREL_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QUAREL_TEST_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define QUAREL_TEST_TSAN 1
+#endif
+
 namespace e2e {
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it.
@@ -81,6 +99,7 @@ struct RunResult {
     bool timedOut = false;
     std::string out;    // standard output
     std::string err;    // standard error
+    long peakKb = -1;   // the program's peak resident size
 };
 
 // The quarel program's argument vector for `args` (program name excluded),
@@ -99,11 +118,21 @@ struct HostArgv {
     HostArgv &operator=(const HostArgv &) = delete;
 };
 
+// Between fork and exec: limits the address space of the program to be run
+// (RLIMIT_AS); false when that fails.
+inline bool limitAddressSpace(rlim_t bytes)
+{
+    struct rlimit limit = {bytes, bytes};
+    return bytes == RLIM_INFINITY || setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 // Runs the quarel program with `args` (program name excluded) in `dir`,
 // standard input from `stdinPath` (or /dev/null), standard output and error
-// kept. No shell is involved. A run longer than `timeoutSeconds` is killed.
+// kept. No shell is involved. A run longer than `timeoutSeconds` is killed;
+// `addressSpace` limits the program's address space (RLIMIT_AS).
 inline RunResult runHost(const std::vector<std::string> &args, const TempDir &dir,
-                         const std::string &stdinPath = "/dev/null", int timeoutSeconds = 60)
+                         const std::string &stdinPath = "/dev/null", int timeoutSeconds = 60,
+                         rlim_t addressSpace = RLIM_INFINITY)
 {
     RunResult r;
     std::string outPath = dir.file(".stdout");
@@ -120,6 +149,8 @@ inline RunResult runHost(const std::vector<std::string> &args, const TempDir &di
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
             _exit(126);
+        if (!limitAddressSpace(addressSpace))
+            _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -127,10 +158,13 @@ inline RunResult runHost(const std::vector<std::string> &args, const TempDir &di
         _exit(127);
     }
     int status = 0;
+    struct rusage usage {};
     for (int waited = 0;; waited++) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid) {
+            r.peakKb = usage.ru_maxrss;
             break;
+        }
         if (done < 0 && errno != EINTR)
             return r;
         if (waited >= timeoutSeconds * 100) {
@@ -165,8 +199,7 @@ inline pid_t startHost(const std::vector<std::string> &args, const TempDir &dir,
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || err < 0 || chdir(dir.path().c_str()) != 0)
             _exit(126);
-        struct rlimit limit = {addressSpace, addressSpace};
-        if (addressSpace != RLIM_INFINITY && setrlimit(RLIMIT_AS, &limit) != 0)
+        if (!limitAddressSpace(addressSpace))
             _exit(126);
         dup2(in, 0);
         dup2(err, 1);

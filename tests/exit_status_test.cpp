@@ -16,24 +16,6 @@ using e2e::TempDir;
 
 bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-// The sanitizers' shadow memory does not fit an address-space limit, and
-// ThreadSanitizer delivers a signal only at a call it intercepts, which a
-// fast-forward never makes.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUAREL_TEST_ASAN 1
-#endif
-#if __has_feature(thread_sanitizer)
-#define QUAREL_TEST_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define QUAREL_TEST_ASAN 1
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define QUAREL_TEST_TSAN 1
-#endif
-
 // Instrument 1 renders with table 1; instrument 3 asks for table 7.
 const char *kTablesOrc = "sr = 1000\nksmps = 10\nnchnls = 1\n0dbfs = 1\n"
                          "instr 1\n  a1 oscili 0.2, 44, 1\n  out a1\nendin\n"

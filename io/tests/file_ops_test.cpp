@@ -361,7 +361,11 @@ TEST(FormatText, Conversions)
         {"%ld %hd", {5e9f, 70000}, "5000000000 4464"},
         {"%e %G", {1500, 0.5f}, "1.500000e+03 0.5"},
         {"100%% %d", {1}, "100% 1"},
+        // A field that fits the 8,192-byte buffer is formatted, a longer one
+        // written as text; a %g precision past a double's digits adds none.
+        {"%1000d|", {1}, std::string(999, ' ') + "1|"},
         {"%99999d", {1}, "%99999d"},
+        {"%.99999g|%.2147483647g", {1.5f}, "1.5|1.5"},
         {"end\\", {}, "end"},
         {"", {1}, ""},
     };

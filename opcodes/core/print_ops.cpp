@@ -1,5 +1,6 @@
 // Timing and printing opcodes. Printed text goes to the message stream as
 // orchestra output.
+#include "opcodes/common/format_field.h"
 #include "opcodes/core/families.h"
 #include "engine/core/registry.h"
 #include "opcodes/core/core_ops.h"
@@ -137,20 +138,6 @@ void append(char *out, size_t &len, const char *from, const char *to)
     out[len] = '\0';
 }
 
-// A width or precision, capped so that a formatted field cannot exceed
-// the line.
-size_t digits(const char *&s, size_t cap)
-{
-    size_t v = 0;
-    while (*s >= '0' && *s <= '9') {
-        v = v * 10 + static_cast<size_t>(*s - '0');
-        if (v > cap)
-            v = cap;
-        s++;
-    }
-    return v;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One segment: the text from `seg` to `end`, whose conversion begins at
@@ -169,21 +156,8 @@ void format_segment(char *out, size_t &len, const char *seg, const char *pct, co
             letter = *s;
             break;
         }
-    const char *s = pct + 1;
-    char conversion[64];
-    size_t k = 0;
-    conversion[k++] = '%';
-    while (s < end && std::strchr("-+ #0'", *s) && k < 16)
-        conversion[k++] = *s++;
-    while (s < end && std::strchr("-+ #0'", *s))
-        s++;
-    const size_t cap = kPrintTextSize - 1;
-    if (s < end && *s >= '0' && *s <= '9')
-        k += static_cast<size_t>(std::snprintf(conversion + k, sizeof conversion - k, "%zu", digits(s, cap)));
-    if (s < end && *s == '.') {
-        s++;
-        k += static_cast<size_t>(std::snprintf(conversion + k, sizeof conversion - k, ".%zu", digits(s, cap)));
-    }
+    quarel::FieldSpec field = quarel::read_field(pct + 1, "-+ #0'");
+    const char *s = field.end;
     while (s < end && std::strchr("hlLqjzt", *s))
         s++;
     char conv = s < end ? *s : 0;
@@ -194,25 +168,24 @@ void format_segment(char *out, size_t &len, const char *seg, const char *pct, co
                    : value < 0                ? LONG_MIN
                                               : 0;
     char line[kPrintTextSize];
+    // A field longer than the line is formatted only up to the line's end.
+    quarel::FieldFormat conversion = quarel::bound_field(field, conv, value, sizeof line);
     int n = -1;
     if (conv && std::strchr("diouxXc", conv)) {
         if (letter == 'l' && conv != 'c') {
-            conversion[k++] = 'l';
-            conversion[k++] = conv;
-            conversion[k] = '\0';
-            n = std::snprintf(line, sizeof line, conversion, rounded);
+            conversion.add('l');
+            conversion.add(conv);
+            n = std::snprintf(line, sizeof line, conversion.text, rounded);
         } else {
             int v = letter == 'h' ? static_cast<short>(rounded) : static_cast<int>(rounded);
             if (letter == 'h' && conv != 'c')
-                conversion[k++] = 'h';
-            conversion[k++] = conv;
-            conversion[k] = '\0';
-            n = std::snprintf(line, sizeof line, conversion, v);
+                conversion.add('h');
+            conversion.add(conv);
+            n = std::snprintf(line, sizeof line, conversion.text, v);
         }
     } else if (conv && std::strchr("eEfFgGaA", conv)) {
-        conversion[k++] = conv;
-        conversion[k] = '\0';
-        n = std::snprintf(line, sizeof line, conversion, static_cast<double>(value));
+        conversion.add(conv);
+        n = std::snprintf(line, sizeof line, conversion.text, static_cast<double>(value));
     }
     if (n < 0) {
         append(out, len, pct, end);

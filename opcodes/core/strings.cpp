@@ -2,6 +2,7 @@
 // is a buffer of strVarMaxLen bytes, so a value holds at most
 // strVarMaxLen - 1 characters; nothing here writes beyond that.
 #include "engine/performance/parallel.h"
+#include "opcodes/common/format_field.h"
 #include "opcodes/core/families.h"
 #include "opcodes/core/core_ops.h"
 #include "opcodes/core/strings.h"
@@ -301,6 +302,25 @@ struct Formatter {
         return 0;
     }
 
+    // The segment as the C formatter is to see it, its field bounded by
+    // the room left; false when the field alone cannot fit.
+    bool bounded(double value, int room, char *format) const
+    {
+        quarel::FieldSpec f = quarel::read_field(seg + 1, "-+ #0");
+        if (*f.end != letter) {
+            // A flag or digit out of place: the C formatter copies the
+            // conversion as text.
+            std::memcpy(format, seg, static_cast<size_t>(segLen) + 1);
+            return true;
+        }
+        quarel::FieldFormat field = quarel::bound_field(f, letter, value, static_cast<size_t>(room));
+        if (!field.fits)
+            return false;
+        std::memcpy(format, field.text, field.length);
+        std::memcpy(format + field.length, f.end, static_cast<size_t>(seg + segLen - f.end) + 1);
+        return true;
+    }
+
     int complete()
     {
         if (!conversion)
@@ -311,28 +331,24 @@ struct Formatter {
         if ((letter == 's') != isString)
             return fail(Str("argument type inconsistent with format"));
         seg[segLen] = '\0';
+        if (!specOk || !std::strchr("efgEFGdiouxXcs", letter))
+            return fail(Str("invalid format string"));
         const MYFLT *v = values[next];
+        const char *text = letter == 's' ? reinterpret_cast<const char *>(v) : nullptr;
+        if (text && text == output)
+            return fail(Str("output argument may not be the same as any of the input args"));
+        double number = text ? 0.0 : static_cast<double>(*v);
         int room = limit - used;
+        char format[kSegmentSize + sizeof(quarel::FieldFormat::text)];
+        if (!bounded(number, room, format))
+            return fail(Str("buffer overflow"));
         int n;
-        if (!specOk)
-            return fail(Str("invalid format string"));
-        switch (letter) {
-        case 'e': case 'f': case 'g': case 'E': case 'F': case 'G':
-            n = std::snprintf(out + used, static_cast<size_t>(room), seg, static_cast<double>(*v));
-            break;
-        case 'd': case 'i': case 'o': case 'u': case 'x': case 'X': case 'c':
-            n = std::snprintf(out + used, static_cast<size_t>(room), seg, rounded_even(*v));
-            break;
-        case 's': {
-            const char *s = reinterpret_cast<const char *>(v);
-            if (s == output)
-                return fail(Str("output argument may not be the same as any of the input args"));
-            n = std::snprintf(out + used, static_cast<size_t>(room), seg, s);
-            break;
-        }
-        default:
-            return fail(Str("invalid format string"));
-        }
+        if (text)
+            n = std::snprintf(out + used, static_cast<size_t>(room), format, text);
+        else if (std::strchr("diouxXc", letter))
+            n = std::snprintf(out + used, static_cast<size_t>(room), format, rounded_even(*v));
+        else
+            n = std::snprintf(out + used, static_cast<size_t>(room), format, number);
         if (n < 0 || n >= room)
             return fail(Str("buffer overflow"));
         used += n;

@@ -7,6 +7,8 @@
 #include "engine/core/engine.h"
 #include "engine/score/score.h"
 
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -381,6 +383,41 @@ TEST(Formatter, ResultsAndErrors)
 
     std::string longFormat(2100, 'a');
     EXPECT_EQ("INIT: sprintf: format string too long", sprintf_of(longFormat.c_str(), {}).errors.at(0));
+}
+
+// The formatter hands each field to the C formatter with its width and
+// precision bounded: what fits comes out as the C formatter writes it, and
+// a field longer than the room (256 here) is refused before it is built.
+TEST(Formatter, BoundedFieldsPrintAsTheCFormatterDoes)
+{
+    struct Case {
+        const char *format;
+        Value value;
+    } fits[] = {
+        {"%255d", 5},          {"%.255d", 5},           {"%-+08.3f", -2.5},  {"%00005d", 7},
+        {"%.d", 0.0},          {"% #.0e", 1500},        {"%#.20g", 0.1},     {"%.900g", 1.4e-45},
+        {"%.3000G", 3e38},     {"%.300f", INFINITY},    {"%+.999e", -INFINITY},
+        {"%.999c", 65},        {"%.2000s", "abc"},      {"%5-3d", 1},        {"%1.2.3f", 1},
+    };
+    for (const Case &c : fits) {
+        char want[300];
+        char letter = c.format[std::strlen(c.format) - 1];
+        if (c.value.isString)
+            std::snprintf(want, sizeof want, c.format, c.value.text.c_str());
+        else if (letter == 'd' || letter == 'c')
+            std::snprintf(want, sizeof want, c.format, static_cast<int>(c.value.number));
+        else
+            std::snprintf(want, sizeof want, c.format, static_cast<double>(c.value.number));
+        Formatted f = sprintf_of(c.format, {c.value});
+        EXPECT_EQ(want, f.out) << c.format;
+        EXPECT_TRUE(f.errors.empty()) << c.format;
+    }
+    for (const char *format : {"%256d", "%.256d", "%.256f", "%#.300g", "%-300s"}) {
+        Formatted f = format[std::strlen(format) - 1] == 's' ? sprintf_of(format, {"x"})
+                                                             : sprintf_of(format, {5});
+        EXPECT_EQ("", f.out) << format;
+        EXPECT_EQ(std::vector<std::string>{"INIT: sprintf: buffer overflow"}, f.errors) << format;
+    }
 }
 
 TEST(Formatter, RefusedStatements)
