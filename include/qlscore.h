@@ -23,7 +23,8 @@ typedef struct ScoreBlockHeader {
     void *previousBlock; /* the block before this one in its segment */
     void *nextBlock;     /* the block after this one in its segment */
     int16_t kind;        /* 0 free, 1 event, 2 list, 3 segment head */
-    int16_t size;        /* bytes, header included */
+    int16_t size;        /* bytes, header included; 0 for a block too large
+                            for a segment, which has a segment of its own */
 } ScoreBlockHeader;
 
 /* One event: the fields of a score event, p[0] to p[pfieldCount]. */
@@ -53,7 +54,8 @@ QL_API ScoreEvent *qlscoreDefineEvent(QUAREL *, const char *text);
 QL_API void qlscoreFreeEvent(QUAREL *, ScoreEvent *event);
 
 /* lists; the calls that append may move the list: use the list returned
- * (null when it could not grow; the old list is then unchanged) */
+ * (null when it could not grow; the old list is then unchanged). A full
+ * list grows by 100 slots, or by as many as it has when that is more. */
 QL_API ScoreEventList *qlscoreListCreate(QUAREL *, int slotCount);
 QL_API ScoreEventList *qlscoreListAppendEvent(QUAREL *, ScoreEventList *list, ScoreEvent *event);
 QL_API ScoreEventList *qlscoreListAppendStringEvent(QUAREL *, ScoreEventList *list,

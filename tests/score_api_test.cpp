@@ -18,6 +18,19 @@ bool contains(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
+// Works in a fresh directory (qlscore processing writes its files in the
+// current one) and returns to the old one however the test ends.
+struct InScratchDirectory {
+    e2e::TempDir dir;
+    char here[4096] = {};
+    bool moved = getcwd(here, sizeof here) && chdir(dir.path().c_str()) == 0;
+    ~InScratchDirectory()
+    {
+        if (moved && chdir(here) != 0)
+            std::abort();
+    }
+};
+
 TEST(ScoreExtraction, ExtractFilePlaysOnlyTheWindow)
 {
     e2e::TempDir dir;
@@ -47,10 +60,8 @@ TEST(ScoreExtraction, MissingExtractFileFailsTheCompile)
 
 TEST(QlscoreProcessing, DefaultRoutinePlaysSectionBySection)
 {
-    e2e::TempDir dir;
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);  // qlscore.out is written here
+    InScratchDirectory scratch;
+    ASSERT_TRUE(scratch.moved);  // qlscore.out is written here
     {
         Performance p(kReportingOrc, "i 1 0 0.5 1\ni 1 0.5 0.5 2\ns\ni 1 0 0.5 3\ne\n", {"-C"});
         EXPECT_EQ(p.compileResult, 0) << p.messages;
@@ -74,17 +85,64 @@ TEST(QlscoreProcessing, DefaultRoutinePlaysSectionBySection)
         // The routine played the score itself: no second pass over qlscore.srt.
         EXPECT_FALSE(contains(m, "playing from qlscore.srt")) << m;
     }
-    ASSERT_EQ(chdir(here), 0);
+}
+
+// Instrument 1 counts the notes that start; instrument 2 reports the count.
+const char *kCountingOrc = "gicount init 0\n"
+                           "instr 1\n  gicount = gicount + 1\nendin\n"
+                           "instr 2\n  prints \"started %d\\n\", gicount\nendin\n";
+
+// Sections of many short notes, each closed by the report of instrument 2.
+std::string counted_sections(std::initializer_list<int> notes)
+{
+    std::string score;
+    char line[64];
+    for (int n : notes) {
+        for (int i = 0; i < n; i++) {
+            std::snprintf(line, sizeof line, "i 1 %.4f 0.01\n", i * 0.0001);
+            score += line;
+        }
+        std::snprintf(line, sizeof line, "i 2 %.4f 0.01\ns\n", n * 0.0001 + 0.02);
+        score += line;
+    }
+    return score;
+}
+
+// Sections longer than the first lists hold are played whole.
+TEST(QlscoreProcessing, LongSectionsStartEveryNote)
+{
+    InScratchDirectory scratch;
+    ASSERT_TRUE(scratch.moved);
+    struct Case {
+        std::initializer_list<int> notes;
+        std::vector<std::string> reports;
+    } cases[] = {
+        {{4000}, {"started 4000\n"}},
+        {{4001}, {"started 4001\n"}},
+        {{20000}, {"started 20000\n"}},
+        {{6000, 5000}, {"started 6000\n", "started 11000\n"}},
+    };
+    for (const Case &c : cases) {
+        std::string score = counted_sections(c.notes);
+        Performance p(kCountingOrc, score.c_str(), {"-C"});
+        SCOPED_TRACE(c.reports.back());
+        EXPECT_EQ(p.compileResult, 0);
+        EXPECT_FALSE(contains(p.messages, "Not enough memory")) << p.messages.substr(0, 2000);
+        size_t at = 0;
+        for (const std::string &report : c.reports) {
+            at = p.messages.find(report, at);
+            ASSERT_NE(at, std::string::npos) << report;
+        }
+        EXPECT_EQ(p.count("started "), c.reports.size());
+    }
 }
 
 // A host routine that keeps instrument 1 of each section and writes it out:
 // the performance then plays the sorted result.
 TEST(QlscoreProcessing, HostRoutineWritesTheScoreThatIsPlayed)
 {
-    e2e::TempDir dir;
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    InScratchDirectory scratch;
+    ASSERT_TRUE(scratch.moved);
     {
         QUAREL *q = quarelCreate(nullptr);
         std::string messages;
@@ -131,7 +189,6 @@ TEST(QlscoreProcessing, HostRoutineWritesTheScoreThatIsPlayed)
         EXPECT_TRUE(contains(written, "w 0 120\ni 1 0 0 1 0.5 1\n")) << written;
         quarelDestroy(q);
     }
-    ASSERT_EQ(chdir(here), 0);
 }
 
 }  // namespace

@@ -192,43 +192,55 @@ ScoreEvent *get_event(QUAREL *q)
     return c;
 }
 
-// Appends, releasing the event when the list cannot grow; the list to use.
-ScoreEventList *append_or_drop(QUAREL *q, ScoreEventList *list, ScoreEvent *e, bool &full)
-{
-    ScoreEventList *r = qlscoreListAppendEvent(q, list, e);
-    if (!r) {
-        qlscoreFreeEvent(q, e);
-        full = true;
-        return list;
-    }
-    return r;
-}
-
 bool is_one_of(const ScoreEvent *e, const char *letters)
 {
     return e->opcode && std::strchr(letters, e->opcode);
 }
 
-ScoreEventList *get_until(QUAREL *q, MYFLT time)
+bool can_read()
 {
     State &s = state();
-    ScoreEventList *list = qlscoreListCreate(q, kSectionSlots);
-    if (!list)
-        return nullptr;
-    bool full = false;
-    while (!full && s.lookAhead && s.current >= 0 && !s.inputEnded && s.lookAhead->opcode &&
-           (is_one_of(s.lookAhead, "wtse") || s.lookAhead->p2Unwarped < time)) {
+    return s.current >= 0 && s.lookAhead && !s.inputEnded && s.lookAhead->opcode;
+}
+
+// Moves the events of the current input into the list while `wanted`
+// accepts the look-ahead, up to an 's' or 'e' event, which is dropped and
+// its letter put in `end`. When an event or a longer list cannot be had,
+// the list and its events are released and the result is null, so that no
+// caller takes part of a section for the whole.
+template <class Wanted>
+ScoreEventList *fill(QUAREL *q, ScoreEventList *list, Wanted wanted, char &end)
+{
+    while (list && can_read() && wanted(state().lookAhead)) {
         ScoreEvent *e = get_event(q);
-        if (!e)
-            break;
+        if (!e) {
+            qlscoreListFreeEvents(q, list);
+            return nullptr;
+        }
         if (e->opcode == 's' || e->opcode == 'e') {
-            if (e->opcode == 's')
-                s.sectionEnded = 1;
+            end = e->opcode;
             qlscoreFreeEvent(q, e);
             break;
         }
-        list = append_or_drop(q, list, e, full);
+        ScoreEventList *grown = qlscoreListAppendEvent(q, list, e);
+        if (!grown) {
+            qlscoreFreeEvent(q, e);
+            qlscoreListFreeEvents(q, list);
+        }
+        list = grown;
     }
+    return list;
+}
+
+ScoreEventList *get_until(QUAREL *q, MYFLT time)
+{
+    char end = 0;
+    ScoreEventList *list = fill(
+        q, qlscoreListCreate(q, kSectionSlots),
+        [time](const ScoreEvent *la) { return is_one_of(la, "wtse") || la->p2Unwarped < time; },
+        end);
+    if (end == 's')
+        state().sectionEnded = 1;
     return list;
 }
 
@@ -281,18 +293,8 @@ QL_API ScoreEventList *qlscoreListGetSection(QUAREL *q)
         ScoreEventList *list = qlscoreListCreate(q, kSectionSlots);
         if (!list || !has_text(q))
             return list;
-        bool full = false;
-        while (!full) {
-            ScoreEvent *e = get_event(q);
-            if (!e)
-                break;
-            if (e->opcode == 's' || e->opcode == 'e') {
-                qlscoreFreeEvent(q, e);
-                break;
-            }
-            list = append_or_drop(q, list, e, full);
-        }
-        return list;
+        char end = 0;
+        return fill(q, list, [](const ScoreEvent *) { return true; }, end);
     });
 }
 

@@ -17,14 +17,24 @@ namespace qlscore {
 
 constexpr size_t kSegmentBytes = 32768;
 constexpr int kFree = 0, kEvent = 1, kList = 2, kSegment = 3;
-constexpr int kListGrowth = 100;  // slots added when an append finds a list full
+// An append that finds a list full adds this many slots, or as many as the
+// list has when that is more, so long lists are copied a few times only.
+constexpr int kListGrowth = 100;
 
 // The head of a segment: a block of its own, then the link to the next
-// segment and the engine whose allocator holds it.
+// segment, the engine whose allocator holds it and its length. A block too
+// large for a segment gets a longer one of its own; its size, which 16 bits
+// cannot hold, is 0, so it is never split, and it serves later large blocks.
 struct SegmentHead {
     ScoreBlockHeader header;
     SegmentHead *nextSegment;
     QUAREL *owner;
+    size_t bytes;
+    // The largest free block when the segment was last searched, and the
+    // count of releases then: only a release makes room, so until the next
+    // one a segment too full for a block is passed over unsearched.
+    size_t largestFree;
+    uint64_t searchedAt;
 };
 
 static_assert(kSegmentBytes - sizeof(SegmentHead) <= INT16_MAX, "block sizes are 16-bit");
@@ -35,6 +45,7 @@ namespace {
 // No pool, no inputs, no current input.
 constexpr State kEmptyState{nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, nullptr, nullptr, -1, nullptr, nullptr};
 State g_state = kEmptyState;
+uint64_t g_releases = 0;
 
 bool holds_memory_of(QUAREL *q)
 {
@@ -69,21 +80,26 @@ ScoreBlockHeader *first_block(SegmentHead *seg)
     return static_cast<ScoreBlockHeader *>(seg->header.nextBlock);
 }
 
-ScoreBlockHeader *new_segment(QUAREL *q)
+// A segment of `bytes` holding one free block; null when the memory cannot
+// be had.
+ScoreBlockHeader *new_segment(QUAREL *q, size_t bytes = kSegmentBytes)
 {
-    auto *seg = static_cast<SegmentHead *>(engine_calloc(q, kSegmentBytes));
+    auto *seg = static_cast<SegmentHead *>(engine_calloc(q, bytes));
     if (!seg)
         return nullptr;
     seg->header.kind = kSegment;
     seg->header.size = static_cast<int16_t>(sizeof(SegmentHead));
     seg->owner = q;
+    seg->bytes = bytes;
     auto *free = reinterpret_cast<ScoreBlockHeader *>(reinterpret_cast<char *>(seg) +
                                                       sizeof(SegmentHead));
     free->previousBlock = &seg->header;
     free->nextBlock = nullptr;
     free->kind = kFree;
-    free->size = static_cast<int16_t>(kSegmentBytes - sizeof(SegmentHead));
+    free->size = bytes == kSegmentBytes ? static_cast<int16_t>(bytes - sizeof(SegmentHead)) : 0;
     seg->header.nextBlock = free;
+    seg->largestFree = static_cast<size_t>(free->size);
+    seg->searchedAt = g_releases;
     SegmentHead **tail = &g_state.firstSegment;
     while (*tail)
         tail = &(*tail)->nextSegment;
@@ -105,6 +121,10 @@ size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 size_t event_bytes(int n) { return round_up(offsetof(ScoreEvent, p) + sizeof(MYFLT) * (static_cast<size_t>(n) + 1)); }
 
+// Slots whose list size a size_t holds.
+constexpr size_t kMaxSlots =
+    (SIZE_MAX - offsetof(ScoreEventList, events) - kAlign) / sizeof(ScoreEvent *) - 1;
+
 size_t list_bytes(int slots)
 {
     return round_up(offsetof(ScoreEventList, events) +
@@ -119,6 +139,46 @@ void *no_memory(QUAREL *q)
 {
     quarelMessage(q, "%s", Str("Not enough memory\n"));
     return nullptr;
+}
+
+// The first free block of `need` bytes or more in a segment, or null.
+ScoreBlockHeader *first_fit(size_t need)
+{
+    for (SegmentHead *seg = g_state.firstSegment; seg; seg = seg->nextSegment) {
+        if (seg->bytes != kSegmentBytes ||
+            (seg->searchedAt == g_releases && seg->largestFree < need))
+            continue;
+        size_t largest = 0;
+        for (ScoreBlockHeader *c = first_block(seg); c;
+             c = static_cast<ScoreBlockHeader *>(c->nextBlock)) {
+            if (fits(c, need))
+                return c;
+            if (c->kind == kFree)
+                largest = std::max(largest, static_cast<size_t>(c->size));
+        }
+        seg->largestFree = largest;
+        seg->searchedAt = g_releases;
+    }
+    return nullptr;
+}
+
+// A block of more than kLargestBlock bytes: the free large block that
+// wastes least, else a segment of its own.
+ScoreBlockHeader *large_block(QUAREL *q, size_t bytes)
+{
+    if (bytes > SIZE_MAX - sizeof(SegmentHead))
+        return nullptr;
+    ScoreBlockHeader *best = nullptr;
+    size_t bestBytes = SIZE_MAX;
+    for (SegmentHead *seg = g_state.firstSegment; seg; seg = seg->nextSegment) {
+        ScoreBlockHeader *b = first_block(seg);
+        bool holds = seg->bytes - sizeof(SegmentHead) >= bytes;
+        if (seg->bytes != kSegmentBytes && b->kind == kFree && holds && seg->bytes < bestBytes) {
+            best = b;
+            bestBytes = seg->bytes;
+        }
+    }
+    return best ? best : new_segment(q, sizeof(SegmentHead) + bytes);
 }
 
 }  // namespace
@@ -136,16 +196,16 @@ void *engine_calloc(QUAREL *q, size_t bytes)
 
 void *allocate_block(QUAREL *q, size_t bytes, int kind)
 {
-    if (bytes > kLargestBlock)
-        return no_memory(q);
+    if (bytes > kLargestBlock) {
+        ScoreBlockHeader *b = large_block(q, bytes);
+        if (!b)
+            return no_memory(q);
+        b->kind = static_cast<int16_t>(kind);
+        return b;
+    }
     size_t need = bytes + sizeof(ScoreBlockHeader);
     State &s = g_state;
-    ScoreBlockHeader *b = fits(s.nextFree, need) ? s.nextFree : nullptr;
-    for (SegmentHead *seg = s.firstSegment; !b && seg; seg = seg->nextSegment)
-        for (ScoreBlockHeader *c = first_block(seg); c && !b;
-             c = static_cast<ScoreBlockHeader *>(c->nextBlock))
-            if (fits(c, need))
-                b = c;
+    ScoreBlockHeader *b = fits(s.nextFree, need) ? s.nextFree : first_fit(need);
     if (!b) {
         b = new_segment(q);
         if (!b)
@@ -162,7 +222,9 @@ void *allocate_block(QUAREL *q, size_t bytes, int kind)
     b->nextBlock = rest;
     b->kind = static_cast<int16_t>(kind);
     b->size = static_cast<int16_t>(bytes);
-    if (s.nextFree == b)
+    // The rest of a hole found by the search serves the next blocks too,
+    // rather than a search each.
+    if (!s.nextFree || s.nextFree == b || s.nextFree->size < rest->size)
         s.nextFree = rest;
     return b;
 }
@@ -186,6 +248,7 @@ void release_block(void *block)
     };
     auto is_free = [](void *p) { return p && static_cast<ScoreBlockHeader *>(p)->kind == kFree; };
     b->kind = kFree;
+    g_releases++;
     if (is_free(b->nextBlock))
         absorb_next(b);
     if (is_free(b->previousBlock))
@@ -194,7 +257,7 @@ void release_block(void *block)
 
 ScoreEvent *new_event(QUAREL *q, int n)
 {
-    if (n < 0 || static_cast<size_t>(n) > kLargestBlock / sizeof(MYFLT))
+    if (n < 0 || n > INT16_MAX)  // pfieldCount holds it
         return static_cast<ScoreEvent *>(no_memory(q));
     auto *e = static_cast<ScoreEvent *>(allocate_block(q, event_bytes(n), kEvent));
     if (e)
@@ -231,7 +294,7 @@ namespace {
 
 ScoreEventList *new_list(QUAREL *q, int slots)
 {
-    if (slots < 0 || static_cast<size_t>(slots) > kLargestBlock / sizeof(ScoreEvent *))
+    if (slots < 0 || static_cast<size_t>(slots) >= kMaxSlots)
         return static_cast<ScoreEventList *>(no_memory(q));
     auto *l = static_cast<ScoreEventList *>(allocate_block(q, list_bytes(slots), kList));
     if (!l)
@@ -408,7 +471,11 @@ QL_API ScoreEventList *qlscoreListAppendEvent(QUAREL *q, ScoreEventList *list, S
     if (!list)
         return nullptr;
     if (list->eventCount >= list->slotCount) {
-        ScoreEventList *g = regrow(q, list, list->slotCount + kListGrowth);
+        int slots = list->slotCount;
+        if (slots == INT_MAX)
+            return static_cast<ScoreEventList *>(no_memory(q));
+        int more = std::min(std::max(kListGrowth, slots), INT_MAX - slots);
+        ScoreEventList *g = regrow(q, list, slots + more);
         if (!g)
             return nullptr;
         list = g;

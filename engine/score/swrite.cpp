@@ -170,28 +170,36 @@ uint64_t span_key(uint32_t p1, int field, RampFamily fam)
     return (uint64_t(p1) << 32) | (uint64_t(uint32_t(field)) << 2) | fam;
 }
 
-const char *skip_field(const char *s)
+// The rest of a field, up to a blank or the line's end.
+const char *to_field_end(const char *s)
 {
     while (!field_end(*s))
         s++;
     return s;
 }
 
-// Field n of a block's text (the letter is field 0); quoted strings count
-// as one field even when they hold blanks. Null when the text is shorter.
+// Past the field that starts at `s`: a quoted string counts as one field
+// even when it holds blanks. Every walk over a block's fields uses this, so
+// that a field the writer meets is one that references can find.
+const char *skip_field(const char *s)
+{
+    if (*s == '"') {
+        s++;
+        while (*s && *s != '"')
+            s++;
+        if (*s)
+            s++;
+    }
+    return to_field_end(s);
+}
+
+// Field n of a block's text (the letter is field 0). Null when the text is
+// shorter.
 const char *field_text(const SortBlock *bp, int n)
 {
     const char *s = sortblock_text(bp);
     for (int i = 0; i < n; i++) {
-        if (*s == '"') {
-            s++;
-            while (*s && *s != '"')
-                s++;
-            if (*s)
-                s++;
-        }
-        while (!field_end(*s))
-            s++;
+        s = skip_field(s);
         if (*s != ' ')
             return nullptr;
         s++;
@@ -229,7 +237,7 @@ const char *Writer::write_string(int field, const char *s)
         report_field(field,
                      Str("swrite: output, sect%d line%d p%d has illegally terminated string   "),
                      s, "\n");
-        s = skip_field(s);
+        s = to_field_end(s);
     }
     return s;
 }
@@ -265,7 +273,7 @@ const char *Writer::write_number(int field, const char *start)
                      start, Str("    String truncated\n"));
         if (!digits)
             out.put('0');
-        s = skip_field(s);
+        s = to_field_end(s);
     }
     return s;
 }
@@ -276,6 +284,8 @@ bool is_reference(const char *s) { return *s == 'n' || *s == 'p'; }
 // names none.
 bool Writer::reference_target(int at, const char *s, int *target, int *n)
 {
+    if (!s)
+        return false;
     bool forward = *s == 'n';
     if (s[1] != 'p')
         return false;
@@ -350,6 +360,8 @@ const char *Writer::write_reference(const SortBlock *bp, int field, const char *
     ReferenceEnd end = follow_references(position_of(bp), field);
     const SortBlock *b = section().blocks[end.block];
     const char *text = field_text(b, end.field);
+    if (!text)  // only the field being written can be missing
+        text = start;
     if (end.fails) {
         report_field(end.field,
                      Str("swrite: output, sect%d line%d p%d makes illegal reference to "), text,
@@ -501,7 +513,7 @@ void Writer::write_event(SortBlock *bp)
         return;
     }
     out.put(*s++);
-    while (!field_end(*s))  // p1 as written
+    for (const char *end = skip_field(s); s < end;)  // p1 as written, a quoted name whole
         out.put(*s++);
     if (*s != ' ') {
         out.put('\n');

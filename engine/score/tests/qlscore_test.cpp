@@ -268,25 +268,65 @@ TEST_F(QlscoreTest, FreeingInAnyOrderLeavesOneFreeBlock)
     }
 }
 
-TEST_F(QlscoreTest, BlocksTooLargeForASegmentAreRefused)
+// Past 4,000 events a list no longer fits a segment: it keeps growing, in
+// a few copies, and keeps every event in order.
+TEST_F(QlscoreTest, ListsGrowPastASegment)
 {
-    ScoreEvent *largest = nullptr;
-    int n = 7000;
-    while (ScoreEvent *e = qlscoreCreateEvent(q, n + 1)) {
-        qlscoreFreeEvent(q, e);
-        n++;
+    constexpr int kEvents = 20000;
+    ScoreEventList *l = qlscoreListCreate(q, 100);
+    std::vector<ScoreEvent *> made;
+    int moves = 0;
+    for (int i = 0; i < kEvents; i++) {
+        made.push_back(qlscoreCreateEvent(q, 3));
+        ASSERT_NE(made.back(), nullptr) << i;
+        made.back()->p[1] = static_cast<MYFLT>(i);
+        ScoreEventList *r = qlscoreListAppendEvent(q, l, made.back());
+        ASSERT_NE(r, nullptr) << "event " << i << ": " << messages;
+        moves += r != l;
+        l = r;
     }
-    EXPECT_NE(messages.find("Not enough memory\n"), std::string::npos);
-    largest = qlscoreCreateEvent(q, n);
-    ASSERT_NE(largest, nullptr);
-    largest->p[n] = 1.0f;  // the last value lies inside the segment
-    EXPECT_EQ(qlscoreCreateEvent(q, 1 << 20), nullptr);
+    EXPECT_EQ(messages.find("Not enough memory"), std::string::npos) << messages;
+    EXPECT_EQ(qlscoreListCount(q, l), kEvents);
+    EXPECT_LE(l->slotCount, 2 * kEvents);
+    EXPECT_LE(moves, 10);
+    for (int i = 0; i < kEvents; i++)
+        ASSERT_EQ(l->events[i + 1], made[i]) << i;
+
+    ScoreEventList *copy = qlscoreListCopy(q, l);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->slotCount, kEvents);
+    EXPECT_EQ(copy->events[kEvents], made.back());
+    ScoreEventList *both = qlscoreListAppendList(q, copy, l);
+    ASSERT_NE(both, nullptr);
+    EXPECT_EQ(both->eventCount, 2 * kEvents);
+    EXPECT_EQ(both->events[2 * kEvents]->p[1], kEvents - 1);
+    qlscoreListFree(q, both);
+    qlscoreListFreeEvents(q, l);
+}
+
+TEST_F(QlscoreTest, BlocksLargerThanASegment)
+{
+    // An event of more p-fields than a segment holds, a list of a million
+    // slots: each has a segment of its own, written to its last word.
+    ScoreEvent *wide = qlscoreCreateEvent(q, 20000);
+    ASSERT_NE(wide, nullptr);
+    wide->p[20000] = 1.0f;
+    ScoreEventList *huge = qlscoreListCreate(q, 1 << 20);
+    ASSERT_NE(huge, nullptr);
+    huge->events[1 << 20] = wide;
+    // A released one serves the next large block.
+    qlscoreListFree(q, huge);
+    ScoreEventList *again = qlscoreListCreate(q, 5000);
+    EXPECT_EQ(again, huge);
+    EXPECT_EQ(messages, "");
+
+    // What no block can be: refused with the message.
+    EXPECT_EQ(qlscoreCreateEvent(q, 1 << 20), nullptr);  // more p-fields than pfieldCount holds
     EXPECT_EQ(qlscoreCreateEvent(q, -1), nullptr);
-    EXPECT_EQ(qlscoreListCreate(q, 1 << 20), nullptr);
-    ScoreEventList *l = qlscoreListCreate(q, 1);
-    ASSERT_NE(l, nullptr);
-    qlscoreFreeEvent(q, largest);
-    qlscoreListFree(q, l);
+    EXPECT_EQ(qlscoreListCreate(q, -1), nullptr);
+    EXPECT_NE(messages.find("Not enough memory\n"), std::string::npos);
+    qlscoreFreeEvent(q, wide);
+    qlscoreListFree(q, again);
 }
 
 TEST_F(QlscoreTest, ReadingSectionsAndTimeSlices)

@@ -135,3 +135,56 @@ TEST_F(ScsortTest, ScoreSortEntryWritesTheSortedText)
 }
 
 }  // namespace
+
+// Seeds of the score fuzzer: a quoted field that holds blanks, beside
+// fields that look like references. The quoted field is one field, written
+// whole, and a reference that finds no field is reported and zeroed.
+TEST_F(ScsortTest, QuotedFieldsWithBlanksStayOneField)
+{
+    struct Case {
+        const char *seed, *text, *message;
+    } cases[] = {
+        {"quoted_name_blanks_p.sco",
+         "w 0 60\ni \"   p\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n",
+         "WARNING: instr    p not found, assuming insno = -1\n"},
+        {"quoted_name_blanks_pp.sco",
+         "w 0 60\ni \"   pp\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n",
+         "WARNING: instr    pp not found, assuming insno = -1\n"},
+        {"quoted_name_blank_p.sco",
+         "w 0 60\ni \" p\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n",
+         "WARNING: instr  p not found, assuming insno = -1\n"},
+        {"quoted_name_blanks_np.sco",
+         "w 0 60\ni \"  np\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n",
+         "WARNING: instr   np not found, assuming insno = -1\n"},
+        {"quoted_name_blank_p5.sco",
+         "w 0 60\ni \" p5\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n",
+         "WARNING: instr  p5 not found, assuming insno = -1\n"},
+        {"quoted_mute_blanks_p.sco",
+         "w 0 60\nq \"  p\"\ni 1 0.000000 0.000000 1.000000 1.000000\ne\n", ""},
+        {"quoted_name_then_reference.sco",
+         "w 0 60\ni \"a b\" 0.000000 0.000000 1.000000 1.000000 0\n"
+         "i \"a b\" 1.000000 1.000000 1.000000 1.000000 5\ne\n",
+         "WARNING: instr a b not found, assuming insno = -1\n"
+         "WARNING: instr a b not found, assuming insno = -1\n"
+         "swrite: output, sect1 line2 p4 makes illegal reference to pp4   Zero substituted\n"},
+        {"quoted_field_then_reference.sco",
+         "w 0 60\ni 1 0.000000 0.000000 1.000000 1.000000 \"a  b\" 4 3\n"
+         "i 1 1.000000 1.000000 1.000000 1.000000 \"x y\" 3 4\n"
+         "i 1 2.000000 2.000000 1.000000 1.000000 \"x y\" 3 4\ne\n",
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seed);
+        std::string path = std::string(QUAREL_SOURCE_DIR) + "/tests/fuzz/corpus/score/" + c.seed;
+        FILE *f = std::fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string score;
+        for (int ch; (ch = std::fgetc(f)) != EOF;)
+            score += static_cast<char>(ch);
+        std::fclose(f);
+        messages.clear();
+        ASSERT_EQ(sortScore(score), 0) << messages;
+        EXPECT_EQ(sorted, c.text);
+        EXPECT_EQ(messages, c.message);
+    }
+}
