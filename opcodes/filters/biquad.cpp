@@ -814,7 +814,9 @@ int tbvcf(QUAREL *q, void *data)
         int m = steps;
         double h = dt;
         if (std::fabs(y) > loud) {
-            m = std::min(kTbMaxSteps, steps * (static_cast<int>(std::fabs(y) / loud) + 2));
+            // Counted in double: y may be far past any int, up to infinity.
+            const double want = steps * (std::floor(std::fabs(y) / loud) + 2.0);
+            m = want < kTbMaxSteps ? static_cast<int>(want) : kTbMaxSteps;
             h = 0.001 / m;
         }
         for (int s = 0; s < m; s++) {

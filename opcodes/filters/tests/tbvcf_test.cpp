@@ -1,10 +1,14 @@
 // tbvcf against its own recurrence, one step per sample in double precision:
 // equal to it wherever that is stable, and past the edge of its stability no
 // louder than at the last setting kept, never darker as the cutoff rises.
+// Huge values pass without a step that overflows.
 #include "opcodes/filters/tests/sweep_fixture.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <numbers>
+#include <string>
 
 namespace {
 
@@ -304,6 +308,51 @@ TEST(Tbvcf, SignalArgumentsHoldAsControlValuesDo)
     }
     EXPECT_GT(sum, 0.0);
     EXPECT_LT(peak, 2.0);
+}
+
+// Huge inputs and settings: nothing in the step overflows (the sanitizers
+// watch every run), and once they pass the filter sounds again.
+TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
+{
+    const double big = std::ldexp(1.0, 32);
+    struct Row {
+        const char *label;
+        double x, hz, res, dist;  // x 0: the noise goes on
+    } rows[] = {
+        {"input 1e30", 1e30, 1000, 1, 0.5},   {"input inf", INFINITY, 1000, 1, 0.5},
+        {"input 2^32", big, 1000, 1, 0.5},    {"input -2^32, linear", -big, 1000, 1, 0},
+        {"distortion 2^32", 0, 1000, 1, big}, {"resonance 2^32", 0, 1000, big, 0.5},
+        {"cutoff 2^32", 0, big, 1, 0.5},
+    };
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.label) + ", sr " + std::to_string(sr));
+            sigtest::Engine e(sr, kKsmps);
+            Op op(e, "tbvcf", 1, {sig(kKsmps), k(1000), k(1), k(0.5f), k(0.5f), k(1)});
+            ASSERT_EQ(0, op.init());
+            const int periods = static_cast<int>(0.05 * sr) / kKsmps;
+            int t = 0;
+            auto drive = [&](int count, double x) {
+                double peak = 0;
+                for (int p = 0; p < count; p++) {
+                    for (int i = 0; i < kKsmps; i++, t++)
+                        op.in[0].v[static_cast<size_t>(i)] = x != 0 ? static_cast<MYFLT>(x) : sample(noise, t, sr);
+                    EXPECT_EQ(0, op.perf());
+                    peak = std::max(peak, sigtest::peak(op.out[0]));
+                }
+                return peak;
+            };
+            drive(periods, 0);
+            op.in[1].v[0] = static_cast<MYFLT>(r.hz);
+            op.in[2].v[0] = static_cast<MYFLT>(r.res);
+            op.in[3].v[0] = static_cast<MYFLT>(r.dist);
+            drive(periods, r.x);
+            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f;
+            drive(2 * periods, 0);
+            const double later = drive(periods, 0);
+            EXPECT_LT(later, 10.0);
+            EXPECT_GT(later, 0.01);
+        }
 }
 
 }  // namespace
