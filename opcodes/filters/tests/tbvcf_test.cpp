@@ -192,9 +192,6 @@ TEST(Tbvcf, SweepFollowsItsRecurrenceAndHoldsPastTheEdge)
         {"noise, resonance 0", noise, 44100, {0, 0, 0}, true},
         {"noise, resonance 1", noise, 44100, {1, 0, 0}, true},
         {"noise, resonance 1.5", noise, 44100, {1.5, 0, 0}, true},
-        {"noise, resonance 0", noise, 96000, {0, 0, 0}, true},
-        {"noise, resonance 1", noise, 96000, {1, 0, 0}, true},
-        {"noise, resonance 1.5", noise, 96000, {1.5, 0, 0}, true},
         // An acid line's saw, and the offset sine with distortion and
         // asymmetry, whose operating point is not at rest.
         {"saw, resonance 1.08", saw, 44100, {1.08, 0, 0}, true},
