@@ -549,33 +549,152 @@ constexpr int kMaxRanges = 6;
 // loop's edge turns steep), inside the margin.
 constexpr double kSameResonance = 0.002;
 
-bool jury(double e, double d, double c, double k)
+// Whether z^3 + a2 z^2 + a1 z + a0 has its roots inside the unit circle.
+bool inside(double a2, double a1, double a0)
+{
+    return 1.0 + a2 + a1 + a0 > 0.0 && 1.0 - a2 + a1 - a0 > 0.0 && std::fabs(a0) < 1.0 &&
+           1.0 - a0 * a0 > std::fabs(a0 * a2 - a1);
+}
+
+struct Cubic {
+    double a2, a1, a0;
+};
+
+Cubic jury_cubic(double e, double d, double c, double k)
 {
     const double p = 1.0 - e;
     const double a2 = e * c + e * e * k - 3.0 * p - d;
     const double a1 = 3.0 * p * p + 2.0 * p * d - e * c * p;
     const double a0 = -p * p * (p + d);
-    return 1.0 + a2 + a1 + a0 > 0.0 && 1.0 - a2 + a1 - a0 > 0.0 && std::fabs(a0) < 1.0 &&
-           1.0 - a0 * a0 > std::fabs(a0 * a2 - a1);
+    return {a2, a1, a0};
 }
+
+bool jury(double e, double d, double c, double k)
+{
+    const Cubic p = jury_cubic(e, d, c, k);
+    return inside(p.a2, p.a1, p.a0);
+}
+
+// At another rate a step stands for rho of the tuned one (44100 / sr, over
+// the steps a sample takes below that rate). Taken as it is, with e, k and
+// d scaled by rho, it follows the equations the tuned step only
+// approximates: past a few kHz its resonance comes out several dB stronger
+// than at 44.1 kHz, and rings by itself where the tuned step does not. So
+// each integrator's increment is scaled by a gain that turns its own pole
+// there, p = 1 - x / rho, into p^rho here: the same decay per second. And
+// the resonance feeds back y taken ahead by half the difference of the
+// sample periods, along its slope: at the tuned rate the loop runs about
+// that far ahead of the equations, its integrators each updated from the
+// one before within the sample.
+struct Pace {
+    double g1 = 1.0, g2 = 1.0;  // the outer integrators', the middle one's
+    double ahead = 0.0;         // of y2 - y in the y fed back
+
+    bool plain() const { return g1 == 1.0 && g2 == 1.0 && ahead == 0.0; }
+};
+
+// (1 - p^rho) / x for p = 1 - x / rho: 1 as x goes to 0; a pole at or below
+// 0 there is 0 here.
+inline double pace_gain(double x, double rho)
+{
+    if (x == 0.0)
+        return 1.0;
+    if (x >= rho)
+        return 1.0 / x;
+    return -std::expm1(rho * std::log1p(-x / rho)) / x;
+}
+
+// For a step of e, self-feed d (both as taken here) standing for rho.
+inline Pace pace(double e, double d, double rho)
+{
+    Pace g;
+    if (rho == 1.0)
+        return g;
+    g.g1 = pace_gain(e, rho);
+    g.g2 = pace_gain(e - d, rho);
+    g.ahead = 0.5 * (1.0 / rho - 1.0) * g.g1 * e;
+    return g;
+}
+
+// The characteristic polynomial of a paced step linearised as jury's is,
+// from its Jacobian in (y1, y2, y).
+Cubic paced(double e, double d, double c, double k, const Pace &g)
+{
+    const double e1 = g.g1 * e, e2 = g.g2 * e, kk = g.g1 * k;
+    const double j11 = 1.0 - e1, j12 = -kk * g.ahead, j13 = -kk * (1.0 - g.ahead);
+    const double j21 = e2 * j11, j22 = 1.0 - e2 + g.g2 * d + e2 * j12, j23 = e2 * j13 - g.g2 * c;
+    const double j31 = e1 * j21, j32 = e1 * j22, j33 = 1.0 - e1 + e1 * j23;
+    const double det = j11 * (j22 * j33 - j23 * j32) - j12 * (j21 * j33 - j23 * j31) + j13 * (j21 * j32 - j22 * j31);
+    return {-(j11 + j22 + j33), j11 * j22 - j12 * j21 + j11 * j33 - j13 * j31 + j22 * j33 - j23 * j32, -det};
+}
+
+// Jury's conditions on the step as it is taken.
+bool settles(double e, double d, double c, double k, const Pace &g)
+{
+    if (g.plain())
+        return jury(e, d, c, k);
+    const Cubic p = paced(e, d, c, k, g);
+    return inside(p.a2, p.a1, p.a0);
+}
+
+// The largest angle of the roots of z^3 + a2 z^2 + a1 z + a0: a real root
+// by halving the interval that holds them all, the other two from the
+// quadratic left.
+double widest_angle(const Cubic &p)
+{
+    const double bound = 1.0 + std::fmax(std::fabs(p.a2), std::fmax(std::fabs(p.a1), std::fabs(p.a0)));
+    double lo = -bound, hi = bound;  // the cubic is below 0 at lo, above at hi
+    for (int i = 0; i < 64; i++) {
+        const double z = 0.5 * (lo + hi);
+        (((z + p.a2) * z + p.a1) * z + p.a0 < 0.0 ? lo : hi) = z;
+    }
+    const double z = 0.5 * (lo + hi), b = p.a2 + z, c = p.a1 + z * b;  // z^2 + b z + c
+    if (z < 0.0)
+        return M_PI;
+    const double disc = b * b - 4.0 * c;
+    if (disc >= 0.0)
+        return -b - std::sqrt(disc) < 0.0 ? M_PI : 0.0;
+    return std::acos(std::fmax(-1.0, std::fmin(1.0, -b / (2.0 * std::sqrt(c)))));
+}
+
+// Below the tuned rate a sample takes several steps, which turn each root
+// of one step that many times: a resonance of the tuned step above the
+// Nyquist frequency here would fold back down as the cutoff rises. It is
+// held short of it, by this share of the band.
+constexpr double kFoldMargin = 0.9;
+
+// e / fc of the tuned step, from the engine's reciprocal of that rate.
+constexpr double kTunedPerFc = static_cast<double>(1.0f / 44100.0f) * 5.5125;
 
 // What the settings fix while fc moves.
 struct Settings {
     double q, dist, asym;
     double stepPerFc;  // e / fc
+    double rho;        // of the tuned step, one step stands for
+    int steps;         // in a sample
+    // Where the step differs from the tuned one, that one's e / fc, and the
+    // fc of its top of the band; 0 where it does not.
+    double tunedPerFc, tunedTop;
 };
 
-// Whether one step per sample is stable at fc: about rest, and about the
-// operating points of a full-scale steady input.
-bool stable(const Settings &s, double fc)
+// Whether the step of stepPerFc standing for rho, taken steps times a
+// sample, is stable at fc: about rest, and about the operating points of a
+// full-scale steady input.
+bool stable_step(const Settings &s, double fc, double stepPerFc, double rho, int steps)
 {
-    const double e = fc * s.stepPerFc, raw = 5e-7 * s.q * fc * fc;  // qf / 1000
-    const double dfull = 0.1 * s.dist, d = std::fmin(dfull, 1.8 * e);  // the hold on the self-feed
+    const double e = fc * stepPerFc, raw = 5e-7 * s.q * fc * fc * rho;  // qf / 1000
+    const double dfull = 0.1 * s.dist * rho, d = std::fmin(dfull, 1.8 * e);  // the hold on the self-feed
     const double k0 = raw / (1.0 + s.asym);
+    const Pace g = pace(e, d, rho);
     // The middle integrator outgrowing its own decay drifts, which is not a
     // setting to keep.
-    if (!(e + k0 > d) || !jury(e, d, 0.0, k0))
+    if (!(e + k0 > d) || !settles(e, d, 0.0, k0, g))
         return false;
+    if (steps > 1) {
+        const Cubic rest = g.plain() ? jury_cubic(e, d, 0.0, k0) : paced(e, d, 0.0, k0, g);
+        if (!(steps * widest_angle(rest) <= kFoldMargin * M_PI))
+            return false;
+    }
     if (s.dist == 0.0 && s.asym == 0.0)
         return true;
     // y0 of a steady x: x = c1 y0 + c3 y0^3, the asymmetry by its slope at
@@ -591,12 +710,21 @@ bool stable(const Settings &s, double fc)
     }
     const double c = 24.0 * dfull * y0 * y0;
     if (s.asym == 0.0)
-        return jury(e, d, c, raw);
+        return settles(e, d, c, raw, g);
     // The slope of y / (1 + asym exp(-3y)) on either side.
     const double up = std::exp(-3.0 * y0), down = 1.0 / up;
     const double su = 1.0 / (1.0 + s.asym * up), sd = 1.0 / (1.0 + s.asym * down);
-    return jury(e, d, c, raw * (su + 3.0 * s.asym * y0 * up * su * su)) &&
-           jury(e, d, c, raw * (sd - 3.0 * s.asym * y0 * down * sd * sd));
+    return settles(e, d, c, raw * (su + 3.0 * s.asym * y0 * up * su * su), g) &&
+           settles(e, d, c, raw * (sd - 3.0 * s.asym * y0 * down * sd * sd), g);
+}
+
+// At another rate the step is kept only where the tuned one is too, so that
+// it is held where that is: the paced step keeps its sound, not its edges.
+// Past the top of the tuned band, it is judged as there.
+bool stable(const Settings &s, double fc)
+{
+    return stable_step(s, fc, s.stepPerFc, s.rho, s.steps) &&
+           (s.tunedTop == 0.0 || stable_step(s, std::fmin(fc, s.tunedTop), s.tunedPerFc, 1.0, 1));
 }
 
 // The fc of the boundary between a and b, one stable and the other not.
@@ -697,11 +825,20 @@ int tbvcfset(QUAREL *, void *data)
 }
 
 // Where no cutoff from the bottom of the band up to the one asked is kept
-// (a resonance the recurrence rings at everywhere, as at high rates with
-// distortion), each sample is taken in as many equal sub-steps as bring the
-// step e and the loop's turn, about (qf / 1000 e^2)^(1/3), within this.
+// (a resonance the recurrence rings at everywhere), each sample is taken in
+// as many equal sub-steps as bring the step e and the loop's turn, about
+// (qf / 1000 e^2)^(1/3), within this.
 constexpr double kTbStep = 0.8;
 constexpr int kTbMaxSteps = 16;  // cutoffs are held at Nyquist: 5 do to resonance 2
+
+// The recurrence's resonance and distortion terms are steps of a fixed size
+// per sample, tuned at this rate, while its input term's a goes with 1/sr.
+// At other rates they are scaled by this rate / sr and the output by its
+// inverse, so that each has the effect per second it has here, and each
+// step keeps the tuned one's pace (tb::Pace): the filter sounds the same at
+// every rate. Below it, a sample is taken in as many equal steps as keep
+// each within the step here.
+constexpr double kTbRate = 44100.0;
 
 // The distortion term feeds the middle integrator back on itself at
 // 100 dist against its own decay a. Past about twice a (low cutoffs with
@@ -722,13 +859,22 @@ int tbvcf(QUAREL *q, void *data)
     const double dist = *p->dist, asym = *p->asym, onedsr = q->onedsr;
     const double nyquist = 0.5 * q->sr;
     const bool linear = dist == 0.0 && asym == 0.0;
+    // Both exactly 1 at the tuned rate; sr is positive and finite.
+    const double rate = kTbRate / q->sr, gain = q->sr / kTbRate;
+    const int rateSteps = rate > 1.0 ? (rate < kTbMaxSteps ? static_cast<int>(std::ceil(rate)) : kTbMaxSteps) : 1;
+    const double distR = dist * rate;
     double qq = 0, qf = 0, a = 0, dt = 0.001, self = 1.0, loud = INFINITY;
+    tb::Pace pace;
+    double h1 = dt, h2 = dt;  // the paced steps of the outer and middle integrators
+    bool paced = false;
     int steps = 1;
     bool found = false;  // whether this period has looked for kept ranges
     auto coefs = [&](double f, double res) {
         const double rq = res / (1.0 + std::sqrt(dist));
         const double scale = 1.0 / (1.0 + rq * 0.5);
-        const tb::Settings s = {rq, dist, asym, onedsr * 5.5125};
+        tb::Settings s = {rq, dist, asym, onedsr * 5.5125 / rateSteps, rate / rateSteps, rateSteps, tb::kTunedPerFc, 0.0};
+        if (s.rho != 1.0 || s.stepPerFc != tb::kTunedPerFc)
+            s.tunedTop = std::pow(0.5 * kTbRate * 260.0 * scale, 0.58);
         const double fc = std::pow(std::fmin(f, nyquist) * 260.0 * scale, 0.58);
         double use;
         const bool same = res == p->lastRes && dist == p->lastDist && asym == p->lastAsym;
@@ -758,18 +904,19 @@ int tbvcf(QUAREL *q, void *data)
         if (!perSample)
             p->lastF = f, p->lastRes = res, p->lastDist = dist, p->lastAsym = asym, p->lastUse = use;
         qq = rq;
-        steps = 1;
+        steps = rateSteps;
         if (use > 0.0) {
-            qf = qq * use * use * 0.0005;
+            qf = qq * use * use * 0.0005 * rate;
             a = use * onedsr * 5512.5;
         } else {
-            qf = qq * fc * fc * 0.0005;
+            qf = qq * fc * fc * 0.0005 * rate;
             a = fc * onedsr * 5512.5;
             const double e = a * 0.001, need = (e + std::cbrt(qf * 0.001 * e * e)) / kTbStep;
-            steps = need > 1.0 ? (need < kTbMaxSteps ? static_cast<int>(std::ceil(need)) : kTbMaxSteps) : 1;
+            if (need > steps)
+                steps = need < kTbMaxSteps ? static_cast<int>(std::ceil(need)) : kTbMaxSteps;
         }
         dt = 0.001 / steps;
-        self = 100.0 * dist > kTbSelfFeed * a ? kTbSelfFeed * a / (100.0 * dist) : 1.0;
+        self = 100.0 * distR > kTbSelfFeed * a ? kTbSelfFeed * a / (100.0 * distR) : 1.0;
         if (use == 0.0 && linear && qf > 0.0) {
             // Roots of the loop of three steps of e: 1 - e + rho e^(i pi/3)
             // stays within the unit circle while rho is below this.
@@ -778,13 +925,27 @@ int tbvcf(QUAREL *q, void *data)
             if (qf * dt * es * es > edge * edge * edge)
                 qf = edge * edge * edge / (es * es * dt);
         }
+        // Sub-steps, taken where nothing is kept, are plain ones: they are
+        // there to be stable, not to sound as the tuned step does.
+        const double e = a * dt, d = 100.0 * distR * dt;
+        pace = use > 0.0 ? tb::pace(e, d * self, rate / steps) : tb::Pace{};
+        paced = !pace.plain();
+        h1 = dt * pace.g1, h2 = dt * pace.g2;
         // One Euler step of the cubic overshoots once y is past the point
         // where a root of the step linearised there reaches -1; the signal
         // is taken in finer steps while it is out that far.
         loud = INFINITY;
         if (dist > 0.0) {
-            const double e = a * dt, d = 100.0 * dist * dt, k = qf * dt / (1.0 + asym);
-            const double c = ((2.0 - e) * (2.0 - e) * (2.0 - e + d * self) - e * e * k) / (e * (2.0 - e));
+            const double k = qf * dt / (1.0 + asym);
+            double c;
+            if (!paced) {
+                c = ((2.0 - e) * (2.0 - e) * (2.0 - e + d * self) - e * e * k) / (e * (2.0 - e));
+            } else {
+                // The polynomial at -1 is linear in the cubic's slope.
+                const tb::Cubic p0 = tb::paced(e, d * self, 0.0, k, pace), p1 = tb::paced(e, d * self, 1.0, k, pace);
+                const double at0 = -1.0 + p0.a2 - p0.a1 + p0.a0, at1 = -1.0 + p1.a2 - p1.a1 + p1.a0;
+                c = at0 / (at0 - at1);
+            }
             if (c > 0.0)
                 loud = std::sqrt(c / (24.0 * d));
         }
@@ -798,6 +959,22 @@ int tbvcf(QUAREL *q, void *data)
     }
     coefs(*p->fco, *p->res);
     double y = p->y, y1 = p->y1, y2 = p->y2;
+    // The step as given, of h; and one at the tuned step's pace.
+    auto step = [&](double x, double h) {
+        double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
+        y1 = y1 + ((x - y1) * a - t) * h;
+        double u = (y * -0.1) * 20.0;
+        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h;
+        y = y + (y2 - y) * a * h;
+    };
+    auto paced_step = [&](double x) {
+        const double yf = y + pace.ahead * (y2 - y);
+        const double t = qf * yf / (1.0 + std::exp(-3.0 * yf) * asym);
+        y1 = y1 + ((x - y1) * a - t) * h1;
+        const double u = (y * -0.1) * 20.0;
+        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h2;
+        y = y + (y2 - y) * a * h1;
+    };
     double prevF = *p->fco, prevRes = *p->res;
     for (int i = 0; i < n; i++) {
         if (perSample) {
@@ -811,20 +988,20 @@ int tbvcf(QUAREL *q, void *data)
             prevF = f, prevRes = res;
         }
         const double x = p->in[i];
-        int m = steps;
-        double h = dt;
         if (std::fabs(y) > loud) {
-            m = std::min(kTbMaxSteps, steps * (static_cast<int>(std::fabs(y) / loud) + 2));
-            h = 0.001 / m;
+            // Counted in double: y may be far past any int, up to infinity.
+            const double want = steps * (std::floor(std::fabs(y) / loud) + 2.0);
+            const int m = want < kTbMaxSteps ? static_cast<int>(want) : kTbMaxSteps;
+            for (int s = 0; s < m; s++)
+                step(x, 0.001 / m);
+        } else if (paced) {
+            for (int s = 0; s < steps; s++)
+                paced_step(x);
+        } else {
+            for (int s = 0; s < steps; s++)
+                step(x, dt);
         }
-        for (int s = 0; s < m; s++) {
-            double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
-            y1 = y1 + ((x - y1) * a - t) * h;
-            double u = (y * -0.1) * 20.0;
-            y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * dist) * h;
-            y = y + (y2 - y) * a * h;
-        }
-        p->out[i] = static_cast<MYFLT>(y * a / 1000.0 * (1.0 + qq) * 3.2);
+        p->out[i] = static_cast<MYFLT>(y * a / 1000.0 * (1.0 + qq) * 3.2 * gain);
     }
     p->y = y;
     p->y1 = y1;

@@ -1,10 +1,17 @@
 // tbvcf against its own recurrence, one step per sample in double precision:
-// equal to it wherever that is stable, and past the edge of its stability no
-// louder than at the last setting kept, never darker as the cutoff rises.
+// at 44.1 kHz equal to it wherever that is stable, and past the edge of its
+// stability no louder than at the last setting kept, never darker as the
+// cutoff rises. At other rates it sounds as it does at 44.1 kHz, and huge
+// values pass without a step that overflows.
 #include "opcodes/filters/tests/sweep_fixture.h"
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <map>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -188,9 +195,6 @@ TEST(Tbvcf, SweepFollowsItsRecurrenceAndHoldsPastTheEdge)
         {"noise, resonance 0", noise, 44100, {0, 0, 0}, true},
         {"noise, resonance 1", noise, 44100, {1, 0, 0}, true},
         {"noise, resonance 1.5", noise, 44100, {1.5, 0, 0}, true},
-        {"noise, resonance 0", noise, 96000, {0, 0, 0}, true},
-        {"noise, resonance 1", noise, 96000, {1, 0, 0}, true},
-        {"noise, resonance 1.5", noise, 96000, {1.5, 0, 0}, true},
         // An acid line's saw, and the offset sine with distortion and
         // asymmetry, whose operating point is not at rest.
         {"saw, resonance 1.08", saw, 44100, {1.08, 0, 0}, true},
@@ -259,10 +263,12 @@ TEST(Tbvcf, BrightnessNeverFallsAsTheCutoffRises)
             cases.push_back({"tbvcf " + std::to_string(res) + " " + std::to_string(dist) + " " + std::to_string(asym),
                              "tbvcf",
                              {0, static_cast<MYFLT>(res), static_cast<MYFLT>(dist), static_cast<MYFLT>(asym), 0}});
-    for (double sr : {22050.0, 44100.0})
+    // 96 kHz holds where 44.1 kHz does and where its own step needs it;
+    // fewer points there keep the run short.
+    for (double sr : {22050.0, 44100.0, 96000.0})
         for (const bandedge::Case &c : cases) {
             double brightest = 0;
-            for (const sweep::Point &p : sweep::run(c, sr)) {
+            for (const sweep::Point &p : sweep::run(c, sr, 0, sr > 48000 ? 12 : 36)) {
                 EXPECT_GE(p.centroid, 0.85 * brightest) << c.label << " at " << p.hz << " Hz, sr " << sr;
                 brightest = std::max(brightest, p.centroid);
             }
@@ -304,6 +310,186 @@ TEST(Tbvcf, SignalArgumentsHoldAsControlValuesDo)
     }
     EXPECT_GT(sum, 0.0);
     EXPECT_LT(peak, 2.0);
+}
+
+// An acid line: a saw of 0.5 at 55 Hz under a cutoff swept from 200 Hz to
+// `top` in 4 s; its level in dB in each window of 200 ms.
+std::vector<double> acid_levels(double sr, const Setting &s, double top)
+{
+    sigtest::Engine e(sr, kKsmps);
+    Op op(e, "tbvcf", 1,
+          {sig(kKsmps), k(200), k(static_cast<MYFLT>(s.res)), k(static_cast<MYFLT>(s.dist)),
+           k(static_cast<MYFLT>(s.asym)), k(0)});
+    EXPECT_EQ(0, op.init());
+    constexpr double seconds = 4;
+    const int n = static_cast<int>(seconds * sr), window = static_cast<int>(0.2 * sr);
+    std::vector<double> levels;
+    double sum = 0;
+    int count = 0;
+    for (int t = 0; t < n; t += kKsmps) {
+        op.in[1].v[0] = static_cast<MYFLT>(200 * std::pow(top / 200, t / sr / seconds));
+        for (int i = 0; i < kKsmps; i++) {
+            const double ph = (t + i) * 55 / sr;
+            op.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(0.5 * (2 * (ph - std::floor(ph)) - 1));
+        }
+        EXPECT_EQ(0, op.perf());
+        for (MYFLT v : op.out[0]) {
+            sum += static_cast<double>(v) * v;
+            if (++count == window) {
+                levels.push_back(10 * std::log10(sum / count));
+                sum = 0, count = 0;
+            }
+        }
+    }
+    return levels;
+}
+
+// The same sweep at 48, 96 and 192 kHz, and below at 22.05 and 32 kHz, keeps
+// the level it has at 44.1 kHz in every window, to 1.5 dB; the sweep to
+// 20 kHz only where that is below 0.45 of the rate.
+TEST(Tbvcf, AnAcidSweepSoundsAtEveryRateAsAt44100)
+{
+    const Setting settings[] = {{0, 0, 0},   {1, 0, 0},     {1, 0.5, 0}, {1, 0.5, 0.5},
+                                {1.08, 0, 0}, {2, 0, 0}, {2, 0, 0.5}, {2, 0.5, 0.5}};
+    for (const Setting &s : settings)
+        for (double top : {5000.0, 20000.0}) {
+            const std::vector<double> want = acid_levels(44100, s, top);
+            for (double sr : {22050.0, 32000.0, 48000.0, 96000.0, 192000.0}) {
+                if (top > 0.45 * sr)
+                    continue;
+                const std::vector<double> got = acid_levels(sr, s, top);
+                ASSERT_EQ(want.size(), got.size());
+                for (size_t w = 0; w < want.size(); w++)
+                    EXPECT_NEAR(want[w], got[w], 1.5)
+                        << "resonance " << s.res << ", distortion " << s.dist << ", asymmetry " << s.asym
+                        << ", to " << top << " Hz, sr " << sr << ", window " << w;
+            }
+        }
+}
+
+// The resonance rings as strongly as at 44.1 kHz: the response to noise,
+// as the ratio of its cross spectrum to the input's in sixth-octave bands
+// up to 8 kHz, within 1.5 dB of it wherever it is within 20 dB of its peak.
+// Steps only scaled to the rate, without their pace, are 4 to 14 dB off at
+// 2 and 3 kHz, though an acid sweep's level barely shows it.
+TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
+{
+    constexpr size_t size = 16384;
+    auto response = [&](double sr, double hz, double res) {
+        sigtest::Engine e(sr, kKsmps);
+        Op op(e, "tbvcf", 1, {sig(kKsmps), k(static_cast<MYFLT>(hz)), k(static_cast<MYFLT>(res)), k(0), k(0), k(0)});
+        EXPECT_EQ(0, op.init());
+        const int settle = static_cast<int>(0.3 * sr), n = settle + 8 * static_cast<int>(size);
+        const std::vector<MYFLT> y = op.run(n, [](int i) { return sample(noise, i, 0); });
+        std::vector<std::complex<double>> cross(size / 2 + 1), fx(size), fy(size);
+        std::vector<double> power(size / 2 + 1);
+        for (size_t at = static_cast<size_t>(settle); at + size <= y.size(); at += size / 2) {
+            for (size_t i = 0; i < size; i++) {
+                const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / size);
+                fx[i] = w * sample(noise, static_cast<int>(at + i), 0);
+                fy[i] = w * y[at + i];
+            }
+            ffttest::fft(fx);
+            ffttest::fft(fy);
+            for (size_t b = 0; b <= size / 2; b++) {
+                cross[b] += std::conj(fx[b]) * fy[b];
+                power[b] += std::norm(fx[b]);
+            }
+        }
+        std::vector<double> bands;
+        for (double lo = 100; lo < 8000; lo *= std::pow(2.0, 1.0 / 6)) {
+            double sum = 0;
+            int count = 0;
+            for (size_t b = 1; b <= size / 2; b++) {
+                const double f = static_cast<double>(b) * sr / size;
+                if (f >= lo && f < lo * std::pow(2.0, 1.0 / 6))
+                    sum += std::norm(cross[b] / power[b]), count++;
+            }
+            bands.push_back(10 * std::log10(sum / count));
+        }
+        return bands;
+    };
+    for (double res : {0.5, 1.0})
+        for (double hz : {1000.0, 2000.0, 3000.0}) {
+            const std::vector<double> want = response(44100, hz, res);
+            const double peak = *std::max_element(want.begin(), want.end());
+            for (double sr : {48000.0, 96000.0, 192000.0}) {
+                const std::vector<double> got = response(sr, hz, res);
+                for (size_t b = 0; b < want.size(); b++)
+                    if (want[b] > peak - 20)
+                        EXPECT_NEAR(want[b], got[b], 1.5)
+                            << "resonance " << res << " at " << hz << " Hz, sr " << sr << ", band " << b;
+            }
+        }
+}
+
+// At 22.05 kHz each sample is two steps of the 44.1 kHz recurrence, the
+// input held between them.
+TEST(Tbvcf, At22050EachSampleIsTwoStepsOf44100)
+{
+    struct Row {
+        double hz;
+        Setting s;
+    } rows[] = {{6000, {2, 0.5, 0.5}}, {4000, {1, 0, 0.5}}, {300, {1, 0.5, 0}}};
+    for (const Row &r : rows) {
+        constexpr double sr = 22050;
+        sigtest::Engine e(sr, kKsmps);
+        const int n = static_cast<int>(0.5 * sr);
+        std::vector<MYFLT> y = run_op(e, r.hz, r.s, offset_sine, n);
+        Recurrence want(static_cast<MYFLT>(r.hz), r.s, 44100, static_cast<double>(1.0f / 44100.0f));
+        for (int i = 0; i < n; i++) {
+            const double x = sample(offset_sine, i, sr);
+            want.step(x);
+            const double w = want.step(x);
+            ASSERT_NEAR(w, y[static_cast<size_t>(i)], 1e-6 * (1 + std::fabs(w)))
+                << r.hz << " Hz, resonance " << r.s.res << ", at " << i;
+        }
+    }
+}
+
+// Huge inputs and settings: nothing in the step overflows (the sanitizers
+// watch every run), and once they pass the filter sounds again.
+TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
+{
+    const double big = std::ldexp(1.0, 32);
+    struct Row {
+        const char *label;
+        double x, hz, res, dist;  // x 0: the noise goes on
+    } rows[] = {
+        {"input 1e30", 1e30, 1000, 1, 0.5},   {"input inf", INFINITY, 1000, 1, 0.5},
+        {"input 2^32", big, 1000, 1, 0.5},    {"input -2^32, linear", -big, 1000, 1, 0},
+        {"distortion 2^32", 0, 1000, 1, big}, {"resonance 2^32", 0, 1000, big, 0.5},
+        {"cutoff 2^32", 0, big, 1, 0.5},
+    };
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.label) + ", sr " + std::to_string(sr));
+            sigtest::Engine e(sr, kKsmps);
+            Op op(e, "tbvcf", 1, {sig(kKsmps), k(1000), k(1), k(0.5f), k(0.5f), k(1)});
+            ASSERT_EQ(0, op.init());
+            const int periods = static_cast<int>(0.05 * sr) / kKsmps;
+            int t = 0;
+            auto drive = [&](int count, double x) {
+                double peak = 0;
+                for (int p = 0; p < count; p++) {
+                    for (int i = 0; i < kKsmps; i++, t++)
+                        op.in[0].v[static_cast<size_t>(i)] = x != 0 ? static_cast<MYFLT>(x) : sample(noise, t, sr);
+                    EXPECT_EQ(0, op.perf());
+                    peak = std::max(peak, sigtest::peak(op.out[0]));
+                }
+                return peak;
+            };
+            drive(periods, 0);
+            op.in[1].v[0] = static_cast<MYFLT>(r.hz);
+            op.in[2].v[0] = static_cast<MYFLT>(r.res);
+            op.in[3].v[0] = static_cast<MYFLT>(r.dist);
+            drive(periods, r.x);
+            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f;
+            drive(2 * periods, 0);
+            const double later = drive(periods, 0);
+            EXPECT_LT(later, 10.0);
+            EXPECT_GT(later, 0.01);
+        }
 }
 
 }  // namespace
