@@ -22,6 +22,17 @@ constexpr MYFLT kTwoPiF = 6.2831855f;
 constexpr MYFLT kPiF = 3.1415927f;
 constexpr double kTwoPi = 2.0 * M_PI;
 
+// Frames whose grain disagrees with the one before by more than this get
+// their phases locked to the peaks. An analysis followed from its start
+// stays near 1e-6 (1e-3 after minutes, as float phases drift), a fixed
+// band-pass with ramps of a few bins below 0.05; phases integrated from a
+// history the synthesis did not share reach 0.3 and more.
+constexpr double kLockAbove = 0.05;
+
+// Sliding streams smaller than this are not compared: a quarter of the
+// window is then too few samples apart.
+constexpr int kSlidingCheckMin = 16;
+
 // ---- "=.f", "init.f", "pvsinfo" ----
 
 struct FsigAssign {
@@ -379,8 +390,16 @@ struct PvSynth {
     int64_t centre, period;
     int32_t readIndex, due, toCopy, hopPos, reducedBin;
     bool sliding;
+    bool checked;  // the window lies inside N and frames overlap: grains can be compared
     int32_t bins;
     AuxChunk ring, hop, work, anaWindow, synWindow, phases;
+    AuxChunk grain;  // the last frame's inverse transform, before the window
+    AuxChunk amps;   // this frame's amplitudes, kept for a second transform
+    // sliding: two frames of complex bins, one a snapshot taken every
+    // N/4 samples, to compare with the next
+    AuxChunk snaps;
+    int32_t sinceSnap, snapSlot;
+    bool haveSnap;
 };
 
 int pvsynthset(QUAREL *q, void *data)
@@ -404,6 +423,11 @@ int pvsynthset(QUAREL *q, void *data)
         p->bins = f->binCount;
         ensure_floats(q, &p->phases, static_cast<size_t>(p->bins) * 2, true);
         ensure_floats(q, &p->ring, static_cast<size_t>(p->bins) * 2, true);
+        p->checked = N >= kSlidingCheckMin;
+        if (p->checked)
+            ensure_floats(q, &p->snaps, static_cast<size_t>(p->bins) * 8);
+        p->sinceSnap = p->snapSlot = 0;
+        p->haveSnap = false;
         return 0;
     }
     p->frameRate = q->sr / static_cast<MYFLT>(D);
@@ -412,14 +436,31 @@ int pvsynthset(QUAREL *q, void *data)
     ensure_floats(q, &p->work, static_cast<size_t>(N) + 2, true);
     ensure_floats(q, &p->phases, static_cast<size_t>(N / 2) + 1, true);
     ensure_floats(q, &p->ring, static_cast<size_t>(4) * M, true);
+    ensure_floats(q, &p->grain, static_cast<size_t>(N), true);
+    ensure_floats(q, &p->amps, static_cast<size_t>(N / 2) + 1);
     int half = M / 2;
     double s = 0.0;
+    p->checked = M <= N && D < M;
     if (M <= N) {
         if (analysis_window(q, &p->synWindow, p->windowType, M, N, true) != 0)
             return -1;
         const MYFLT *w = static_cast<MYFLT *>(p->synWindow.auxp) + half;
         for (int i = -half; i <= half; i += D)
             s += double(w[i]) * w[i];
+        // A hop above half the window meets it only near its ends, where it
+        // is almost 0: scaled by those points the output grows without
+        // bound. There the overlap-added square of the window, as an RMS
+        // over the hop, sets the scale, so a steady sine keeps its level.
+        if (D > half) {
+            double sum = 0.0;
+            for (int o = 0; o < D; o++) {
+                double g = 0.0;
+                for (int i = o - half; i <= half; i += D)
+                    g += double(w[i]) * w[i];
+                sum += g * g;
+            }
+            s = std::max(s, std::sqrt(sum / D));
+        }
     } else {
         if (analysis_window(q, &p->anaWindow, p->windowType, M, N, false) != 0)
             return -1;
@@ -447,6 +488,102 @@ int pvsynthset(QUAREL *q, void *data)
     return 0;
 }
 
+void inverse_transform(QUAREL *q, MYFLT *work, int N)
+{
+    if ((N & (N - 1)) == 0) {
+        work[1] = work[N];
+        q->quarelInverseRealFFT(q, work, N);
+        work[N] = work[N + 1] = 0.0f;
+    } else {
+        q->quarelInverseRealFFTnp2(q, work, N);
+    }
+}
+
+// 1 - r^2 of two sets of samples, from their sums of squares and products:
+// 0 when one is the other times a positive gain. One side silent (a sound
+// starting or stopping, the first frame) leaves nothing to compare: 0.
+double correlation_gap(double aa, double bb, double ab)
+{
+    constexpr double kSilent = 1e-6;
+    if (aa <= kSilent * bb || bb <= kSilent * aa)
+        return 0.0;
+    return ab > 0.0 ? 1.0 - ab / aa * (ab / bb) : 1.0;
+}
+
+// How far two successive grains disagree about the samples they share.
+// Frames analysed from one signal agree exactly, whatever gain was applied
+// to each: each is that signal under its own window. Phases that did not
+// come from such an analysis give a large value. `prev` is centred D
+// samples before `cur`.
+double disagreement(const MYFLT *prev, const MYFLT *cur, const MYFLT *w, int half, int D,
+                    int64_t centre, int N)
+{
+    double aa = 0.0, bb = 0.0, ab = 0.0;
+    // window positions -half ... half - D, at (centre + i) mod N: two runs at most
+    int j = static_cast<int>((((centre - half) % N) + N) % N);
+    for (int i = -half; i <= half - D;) {
+        const int run = std::min(half - D - i + 1, N - j);
+        const MYFLT *p = prev + j, *c = cur + j, *wa = w + i, *wb = w + i + D;
+        for (int r = 0; r < run; r++) {
+            double a = double(p[r]) * wa[r], b = double(c[r]) * wb[r];
+            aa += a * a;
+            bb += b * b;
+            ab += a * b;
+        }
+        i += run;
+        j = 0;
+    }
+    return correlation_gap(aa, bb, ab);
+}
+
+// Sets the phase of every bin from the spectral peak whose region holds it,
+// as a steady partial has them in a window centred on `centre2` / 2 (mod N):
+// the bins of a peak then add in phase at the window's centre whatever
+// history their phases integrated. Regions end at the lowest bin between
+// two peaks; `amp(k)` is bin k's amplitude.
+template <class Amp, class Phase>
+void lock_to_peaks(Amp amp, Phase *phase, int bins, int64_t centre2, int N)
+{
+    const int64_t twoN = 2 * int64_t(N);
+    const int64_t turn = ((centre2 % twoN) + twoN) % twoN;
+    auto peak_from = [&](int k) {
+        for (; k < bins; k++)
+            if ((k == 0 || amp(k) > amp(k - 1)) && (k == bins - 1 || amp(k) >= amp(k + 1)) &&
+                amp(k) > 0.0f)
+                return k;
+        return -1;
+    };
+    auto follow = [&](int from, int to, int peak) {
+        const double base = phase[peak], step = M_PI / N;
+        // (k - peak) turn mod 2N, stepped from bin to bin
+        int64_t m = ((int64_t(from - peak) % twoN + twoN) % twoN) * turn % twoN;
+        for (int k = from; k <= to; k++) {
+            if (k != peak)
+                phase[k] = static_cast<Phase>(base - step * double(m));
+            if ((m += turn) >= twoN)
+                m -= twoN;
+        }
+    };
+    int p = peak_from(0);
+    if (p < 0)
+        return;
+    int from = 0;
+    for (;;) {
+        int next = peak_from(p + 1);
+        if (next < 0) {
+            follow(from, bins - 1, p);
+            return;
+        }
+        int low = p + 1;
+        for (int k = p + 2; k < next; k++)
+            if (amp(k) < amp(low))
+                low = k;
+        follow(from, low, p);
+        from = low + 1;
+        p = next;
+    }
+}
+
 void synth_frame(QUAREL *q, PvSynth *p)
 {
     const int N = p->N, D = p->D, half = p->M / 2, ringLen = p->ringLen;
@@ -456,26 +593,36 @@ void synth_frame(QUAREL *q, PvSynth *p)
     std::memcpy(work, frame_of(p->in), have * sizeof(MYFLT));
     std::fill(work + have, work + N + 2, 0.0f);
     MYFLT *phase = static_cast<MYFLT *>(p->phases.auxp);
+    MYFLT *amp = static_cast<MYFLT *>(p->amps.auxp);
     for (int k = 0; k <= N / 2; k++) {
         MYFLT a = work[2 * k], fr = work[2 * k + 1];
         MYFLT ph = phase[k] + (fr - static_cast<MYFLT>(k) * p->binSpacing) * p->hzToRad;
         if (k == p->reducedBin)
             ph = std::fmod(ph, kTwoPiF);
         phase[k] = ph;
+        amp[k] = a;
         work[2 * k] = a * std::cos(ph);
         work[2 * k + 1] = a * std::sin(ph);
     }
     if (++p->reducedBin > N / 2)
         p->reducedBin = 0;
-    if ((N & (N - 1)) == 0) {
-        work[1] = work[N];
-        q->quarelInverseRealFFT(q, work, N);
-        work[N] = work[N + 1] = 0.0f;
-    } else {
-        q->quarelInverseRealFFTnp2(q, work, N);
-    }
-    MYFLT *ring = static_cast<MYFLT *>(p->ring.auxp);
+    inverse_transform(q, work, N);
+    MYFLT *grain = static_cast<MYFLT *>(p->grain.auxp);
     const MYFLT *w = static_cast<MYFLT *>(p->synWindow.auxp) + half;
+    double dis = p->checked ? disagreement(grain, work, w, half, D, p->centre, N) : 0.0;
+    if (dis > kLockAbove) {
+        // an even window is symmetric about -0.5
+        lock_to_peaks([amp](int k) { return amp[k]; }, phase, N / 2 + 1,
+                      2 * p->centre - ((p->M & 1) ? 0 : 1), N);
+        for (int k = 0; k <= N / 2; k++) {
+            const MYFLT ph = phase[k];
+            work[2 * k] = amp[k] * std::cos(ph);
+            work[2 * k + 1] = amp[k] * std::sin(ph);
+        }
+        inverse_transform(q, work, N);
+    }
+    std::memcpy(grain, work, static_cast<size_t>(N) * sizeof(MYFLT));
+    MYFLT *ring = static_cast<MYFLT *>(p->ring.auxp);
     int64_t start = p->centre - half - 1;
     int ri = static_cast<int>(((start % ringLen) + ringLen) % ringLen);
     int wi = static_cast<int>(((start % N) + N) % N);
@@ -508,6 +655,47 @@ void synth_frame(QUAREL *q, PvSynth *p)
     p->centre = reduce_centre(p->centre, p->period, half + D);
 }
 
+// The value at point n (0 ... N - 1 from the window's start) of the signal
+// whose spectrum is the complex bins `y` (0 to N/2).
+double value_at(const double *y, int bins, int N, int n)
+{
+    const double zr = std::cos(kTwoPi * n / N), zi = std::sin(kTwoPi * n / N);
+    double tr = 1.0, ti = 0.0, sum = 0.0;
+    for (int k = 0; k < bins; k++) {
+        sum += (k == 0 || 2 * k == N ? 1.0 : 2.0) * (y[2 * k] * tr - y[2 * k + 1] * ti);
+        double r = tr * zr - ti * zi;
+        ti = tr * zi + ti * zr;
+        tr = r;
+    }
+    return sum;
+}
+
+double window_at(const SlidingWindow &w, int n, int N)
+{
+    if (w.rectangular)
+        return 1.0;
+    return w.a0 - 2.0 * w.b1 * std::cos(kTwoPi * n / N) + 2.0 * w.b2 * std::cos(2.0 * kTwoPi * n / N);
+}
+
+// The sliding form of `disagreement`: frame `cur` against `snap`, taken H
+// samples before it, at a few points of the window (frames one sample apart
+// say too little about each other).
+double sliding_disagreement(const double *snap, const double *cur, int bins, int N, int H,
+                            const SlidingWindow &win)
+{
+    constexpr int kPoints = 8;
+    double aa = 0.0, bb = 0.0, ab = 0.0;
+    for (int j = 0; j < kPoints; j++) {
+        int n = static_cast<int>((2 * j + 1) * int64_t(N - H) / (2 * kPoints));
+        double a = value_at(snap, bins, N, n + H) * window_at(win, n, N);
+        double b = value_at(cur, bins, N, n) * window_at(win, n + H, N);
+        aa += a * a;
+        bb += b * b;
+        ab += a * b;
+    }
+    return correlation_gap(aa, bb, ab);
+}
+
 int pvsynth_sliding(QUAREL *q, PvSynth *p)
 {
     const int N = p->N, B = p->bins;
@@ -523,6 +711,8 @@ int pvsynth_sliding(QUAREL *q, PvSynth *p)
     const double srd = q->sr;
     // the Nyquist bin's sign at the window's middle is (-1)^(N/2)
     const double nyquistSign = ((N / 2) & 1) ? -1.0 : 1.0;
+    const int H = N / 4;
+    const SlidingWindow win = sliding_window(p->windowType);
     MYFLT *out = p->aout;
     for (int n = 0; n < q->ksmps; n++) {
         const MYFLT *fr = frame_of(f) + n * frame;
@@ -532,6 +722,26 @@ int pvsynth_sliding(QUAREL *q, PvSynth *p)
             ph = wrap_pi(ph);
             phase[k] = ph;
             value[k] = a * std::cos(ph);
+        }
+        if (p->checked && ++p->sinceSnap >= H) {
+            p->sinceSnap = 0;
+            auto *slots = static_cast<double *>(p->snaps.auxp);
+            double *snap = slots + size_t(p->snapSlot) * 2 * B;
+            double *cur = slots + size_t(1 - p->snapSlot) * 2 * B;
+            for (int k = 0; k < usable; k++) {
+                cur[2 * k] = value[k];
+                cur[2 * k + 1] = fr[2 * k] * std::sin(phase[k]);
+            }
+            if (p->haveSnap && sliding_disagreement(snap, cur, usable, N, H, win) > kLockAbove) {
+                lock_to_peaks([fr](int k) { return fr[2 * k]; }, phase, usable, N, N);
+                for (int k = 0; k < usable; k++) {
+                    value[k] = fr[2 * k] * std::cos(phase[k]);
+                    cur[2 * k] = value[k];
+                    cur[2 * k + 1] = fr[2 * k] * std::sin(phase[k]);
+                }
+            }
+            p->snapSlot = 1 - p->snapSlot;
+            p->haveSnap = true;
         }
         MYFLT s = 0.0f;
         for (int k = 1; k < usable - 1; k += 2) {
