@@ -436,6 +436,22 @@ TEST(ParallelPerformance, PeriodsAloneAndHandedOutInTurn)
     }
 }
 
+// Renders at -j 1, then at -j 2 and -j 4 as the engine chooses where each
+// period goes, and checks each of the two against -j 1.
+void as_the_engine_chooses(const char *orc, const std::string &sco,
+                           const std::function<void(const Render &, const Render &)> &check)
+{
+    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE("-j " + std::to_string(threads));
+        Render many = render(orc, sco, threads, Drive::PeriodByPeriod, {},
+                             [](int) { return HandOutRule::Measured; });
+        ASSERT_EQ(many.compile, 0) << many.messages;
+        check(one, many);
+    }
+}
+
 // As the engine chooses: one light voice, then many heavier ones beside it,
 // then the light one alone again. The first periods run alone, the threads
 // are tried once the notes can share them out, and every period alone gives
@@ -449,18 +465,48 @@ TEST(ParallelPerformance, MeasuredPeriodsGiveTheSamplesOfOneThread)
     for (int i = 0; i < 24; i++)
         sco += "i2 0.4 0.4 0.01 " + std::to_string(150 + 23 * i) + "\n";
     sco += "e\n";
-    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
-    ASSERT_EQ(one.compile, 0) << one.messages;
-    for (int threads : {2, 4}) {
-        SCOPED_TRACE("-j " + std::to_string(threads));
-        Render many = render(orc, sco, threads, Drive::PeriodByPeriod, {},
-                             [](int) { return HandOutRule::Measured; });
-        ASSERT_EQ(many.compile, 0) << many.messages;
+    as_the_engine_chooses(orc, sco, [](const Render &one, const Render &many) {
         ASSERT_FALSE(many.alone.empty());
         EXPECT_TRUE(many.alone.front());
         EXPECT_NE(std::find(many.alone.begin(), many.alone.end(), false), many.alone.end());
         expect_as_one_thread(one, many, false);
-    }
+    });
+}
+
+// Heavy stretches and light ones in turn, as the engine chooses: each heavy
+// stretch goes to the threads, and the light stretch after it runs alone
+// from its first periods on, whatever the heavy one took; every period
+// alone gives the samples of -j 1.
+TEST(ParallelPerformance, LightStretchesAfterHeavyOnesRunAlone)
+{
+    const char *orc = "instr 1\n  a1 oscili p4, p5, 1\n  out a1\nendin\n"
+                      "instr 2\n  a1 vco2 p4, p5\n  a2 moogladder a1, p6, 0.4\n"
+                      "  a3 moogladder a2, p6*1.5, 0.3\n  out a3\nendin\n";
+    // 500 periods a second: heavy from period 0 and 500, light from 200
+    // and 700.
+    std::string sco = "f1 0 4096 10 1\ni1 0 2 0.1 330\n";
+    for (int start : {0, 1})
+        for (int i = 0; i < 64; i++)
+            sco += "i2 " + std::to_string(start) + " 0.4 0.005 " + std::to_string(55 + 7 * i) +
+                   " " + std::to_string(300 + 20 * (i % 32)) + "\n";
+    sco += "e\n";
+    const struct {
+        int from, to;
+        bool heavy;
+    } stretches[] = {{0, 200, true}, {200, 500, false}, {500, 700, true}, {700, 1000, false}};
+    as_the_engine_chooses(orc, sco, [&](const Render &one, const Render &many) {
+        ASSERT_EQ(many.alone.size(), 1000u);
+        for (const auto &s : stretches) {
+            SCOPED_TRACE("periods " + std::to_string(s.from) + " to " + std::to_string(s.to));
+            const long handedOut =
+                std::count(many.alone.begin() + s.from, many.alone.begin() + s.to, false);
+            if (s.heavy)
+                EXPECT_GT(handedOut, 0);
+            else  // the period the list changed in, and at most one try
+                EXPECT_LE(handedOut, 2 * HandOut::kWindow);
+        }
+        expect_as_one_thread(one, many, false);
+    });
 }
 
 struct SharedSpace {

@@ -347,7 +347,12 @@ inline uint64_t cost_clock()
 // it, the graph's spread and the cost of handing out, the time of the
 // same periods handed out is foreseen. A window handed out is compared
 // with the last window alone, in proportion to the instruments' weights
-// of both active lists, which gives the cost of handing out.
+// of both active lists, which gives the cost of handing out; but only
+// while the list is near the one measured alone: weights tell little of
+// what different instruments cost, so a list that weighs far less, or
+// periods that take far less than when the threads were taken up, are
+// measured alone again at once, and a list grown far heavier is measured
+// at the next check.
 // Tests and benchmarks may fix the rule.
 enum class HandOutRule {
     Measured,
@@ -362,6 +367,7 @@ struct HandOut {
     int warmup;              // handed-out periods left before they are measured
     int samples;             // periods measured in the window
     uint64_t took[kWindow];  // each period's time on the main thread
+    unsigned weights[kWindow];  // and the weight of its active list
     // Of the graph of the active list: spread and weight.
     float spread;
     unsigned weight;
@@ -371,6 +377,9 @@ struct HandOut {
     // The last window handed out, likewise.
     double handedTook;
     unsigned handedWeight;
+    // The first window handed out since the last window alone; below 0
+    // until it is full.
+    double handedFirst;
     // Ticks a handed-out period takes beyond its share of the work; below 0
     // while unknown.
     double cost;
