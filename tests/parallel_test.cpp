@@ -473,10 +473,12 @@ TEST(ParallelPerformance, MeasuredPeriodsGiveTheSamplesOfOneThread)
     });
 }
 
-// Heavy stretches and light ones in turn, as the engine chooses: each heavy
-// stretch goes to the threads, and the light stretch after it runs alone
-// from its first periods on, whatever the heavy one took; every period
-// alone gives the samples of -j 1.
+// Heavy stretches and light ones in turn, as the engine chooses: the light
+// stretch after a heavy one handed out runs alone from its first periods
+// on, whatever the heavy one took; every period alone gives the samples of
+// -j 1. The first heavy stretch always goes to the threads, as nothing is
+// known yet of what that costs; the second goes where they paid in the
+// first, which depends on the machine.
 TEST(ParallelPerformance, LightStretchesAfterHeavyOnesRunAlone)
 {
     const char *orc = "instr 1\n  a1 oscili p4, p5, 1\n  out a1\nendin\n"
@@ -490,21 +492,16 @@ TEST(ParallelPerformance, LightStretchesAfterHeavyOnesRunAlone)
             sco += "i2 " + std::to_string(start) + " 0.4 0.005 " + std::to_string(55 + 7 * i) +
                    " " + std::to_string(300 + 20 * (i % 32)) + "\n";
     sco += "e\n";
-    const struct {
-        int from, to;
-        bool heavy;
-    } stretches[] = {{0, 200, true}, {200, 500, false}, {500, 700, true}, {700, 1000, false}};
     as_the_engine_chooses(orc, sco, [&](const Render &one, const Render &many) {
         ASSERT_EQ(many.alone.size(), 1000u);
-        for (const auto &s : stretches) {
-            SCOPED_TRACE("periods " + std::to_string(s.from) + " to " + std::to_string(s.to));
-            const long handedOut =
-                std::count(many.alone.begin() + s.from, many.alone.begin() + s.to, false);
-            if (s.heavy)
-                EXPECT_GT(handedOut, 0);
-            else  // the period the list changed in, and at most one try
-                EXPECT_LE(handedOut, 2 * HandOut::kWindow);
-        }
+        auto handed_out = [&](int from, int to) {
+            return std::count(many.alone.begin() + from, many.alone.begin() + to, false);
+        };
+        EXPECT_GT(handed_out(0, 200), 0);
+        // At most a window handed out, and the few periods before it is
+        // timed, tell of the change; or one try of the threads.
+        EXPECT_LE(handed_out(200, 500), 2 * HandOut::kWindow);
+        EXPECT_LE(handed_out(700, 1000), 2 * HandOut::kWindow);
         expect_as_one_thread(one, many, false);
     });
 }

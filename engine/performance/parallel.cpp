@@ -309,12 +309,25 @@ void take_up_threads(HandOut &h)
     h.handedFirst = -1;
 }
 
+// Once the active list has stayed for two windows, one period alone in
+// this many is timed: reading the clock twice costs a light period more
+// than the rule may. A list that changes (the notes that make a heavy
+// burst, or end it) is timed period by period again at once.
+constexpr int kTimedOneIn = 8;
+
+void time_every_period(HandOut &h, int periods)
+{
+    h.timedInARow = periods;
+    h.untimed = 0;
+}
+
 // A window alone, from the next period on, amid periods handed out.
 void check_alone(HandOut &h)
 {
     h.alone = true;
     h.checking = true;
     h.samples = 0;
+    time_every_period(h, HandOut::kWindow);
 }
 
 }  // namespace
@@ -329,6 +342,7 @@ ParallelState *parallel_state(QUAREL *q)
         h.alone = true;
         h.cost = -1;
         h.handedFirst = -1;
+        time_every_period(h, 2 * HandOut::kWindow);
         h.cooldownLength = kFirstCooldown;
         h.checkInterval = kFirstCheck;
         quarelSpinInit(&ps->deferLock);
@@ -563,12 +577,14 @@ bool perform_period_parallel(QUAREL *q)
     HandOut &h = ps->handOut;
     const bool alone =
         h.rule == HandOutRule::Never || (h.rule == HandOutRule::Measured && h.alone);
-    const uint64_t started = cost_clock();
+    // The clock is read for a period alone only when kperf times it.
+    const uint64_t started = alone ? 0 : cost_clock();
     // A period alone needs no graph, but each new active list still gets
     // one: its instruments' records are looked up as in a period handed
     // out, the threads find it ready, and its spread and weight are known.
     Dag *dag = alone ? nullptr : qlp_dag_cache_same_as_last(q, first);
     const bool fetched = !dag && !(alone && qlp_dag_cache_is_last(q, first));
+    h.newList = fetched;
     if (fetched) {
         int count = 0;
         for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
@@ -672,7 +688,11 @@ void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
     h.handedWeight = weight;
     if (h.handedFirst < 0)
         h.handedFirst = took;
-    if (fell(took, h.handedFirst, kTimeMovedBeyond)) {
+    // A list far lighter, or periods far shorter, than the window alone
+    // was timed with (it may have ended in the notes of the list before):
+    // timed alone now.
+    if (fell(weight, h.aloneWeight, kWeightMovedBeyond) ||
+        fell(took, h.handedFirst, kTimeMovedBeyond)) {
         check_alone(h);
         return;
     }
@@ -707,10 +727,29 @@ void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
         check_alone(h);
 }
 
-void period_alone_took(QUAREL *q, uint64_t ticks)
+bool alone_period_timed(QUAREL *q)
 {
     HandOut &h = parallel_state(q)->handOut;
     h.periodsAlone++;
+    if (h.rule != HandOutRule::Measured || !h.alone)
+        return false;
+    if (h.newList)
+        time_every_period(h, 2 * HandOut::kWindow);
+    if (h.timedInARow > 0) {
+        h.timedInARow--;
+        return true;
+    }
+    if (h.untimed > 0) {
+        h.untimed--;
+        return false;
+    }
+    h.untimed = kTimedOneIn - 1;
+    return true;
+}
+
+void period_alone_took(QUAREL *q, uint64_t ticks)
+{
+    HandOut &h = parallel_state(q)->handOut;
     if (h.rule != HandOutRule::Measured || !h.alone)
         return;
     double work;

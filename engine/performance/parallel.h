@@ -368,6 +368,10 @@ struct HandOut {
     int samples;             // periods measured in the window
     uint64_t took[kWindow];  // each period's time on the main thread
     unsigned weights[kWindow];  // and the weight of its active list
+    bool newList;            // the active list changed in this period
+    // Periods alone still timed one after the other; then those left
+    // untimed before the next one timed.
+    int timedInARow, untimed;
     // Of the graph of the active list: spread and weight.
     float spread;
     unsigned weight;
@@ -561,6 +565,9 @@ uintptr_t kperfThread(void *engine);
 // is to run in list order instead (the workers have ended, the list is too
 // long for a graph, or the period's work is too small to hand out).
 bool perform_period_parallel(QUAREL *q);
+// Counts a period left to kperf, which runs it in list order; true when
+// kperf is to time it and hand the time to period_alone_took.
+bool alone_period_timed(QUAREL *q);
 // A period left to kperf took `ticks` of quarel::cost_clock in list order;
 // one handed out took them on the main thread (`measured`: it fetched no
 // graph). Once a window is full they decide how the next periods run.

@@ -1177,10 +1177,11 @@ struct FedRule {
     void periods(uint64_t alone, uint64_t handed, int n, bool newList = false)
     {
         for (int k = 0; k < n; k++) {
-            if (h.alone)
-                period_alone_took(p.q, alone);
-            else
+            h.newList = newList;
+            if (!h.alone)
                 period_handed_out_took(p.q, handed, !newList);
+            else if (alone_period_timed(p.q))
+                period_alone_took(p.q, alone);
         }
     }
 };
@@ -1207,10 +1208,11 @@ TEST(ParallelHandOut, PeriodsGoWhereTheyTakeLess)
     periods(1000, 950, 2000 * W);
     EXPECT_LT(h.periodsHandedOut - handedBefore, 2000u * W / 50);
     EXPECT_GT(h.cooldownLength, 64);
-    // Work that grows goes to the threads at once, however long the wait.
+    // Work that grows with new notes goes to the threads at once, however
+    // long the wait.
     while (!h.alone)
         periods(1000, 950, 1);
-    periods(20000, 5000, W);
+    rule.periods(20000, 5000, W, true);
     EXPECT_FALSE(h.alone);
     // A clear saving needs no check; a saving that is not clear is checked
     // now and then with a window alone, and kept while it holds.
@@ -1269,6 +1271,37 @@ TEST(ParallelHandOut, FarLighterStretchesAreMeasuredAloneAgain)
             EXPECT_EQ(until, 0);
         }
     }
+}
+
+// A heavy list that turns light amid a check alone may pass the check on
+// its heavy periods: the first window handed out then tells of the light
+// list, which is checked again and stays alone.
+TEST(ParallelHandOut, ALightListAfterACheckOfTheHeavyOneIsCheckedAgain)
+{
+    constexpr int W = HandOut::kWindow;
+    FedRule rule;
+    HandOut &h = rule.h;
+    rule.periods(20000, 6000, W + 4 + 10 * W);
+    ASSERT_FALSE(h.alone);
+    // A check, as the rule starts one.
+    h.alone = h.checking = true;
+    h.samples = 0;
+    h.timedInARow = W;
+    rule.periods(20000, 6000, W / 2);
+    h.weight = 4;
+    rule.periods(20, 300, 1, true);
+    rule.periods(20, 300, W / 2 - 1);
+    ASSERT_FALSE(h.alone);  // passed on the heavy periods
+    int until = 0;
+    for (int k = 1; k <= 100 * W && !until; k++) {
+        rule.periods(20, 300, 1);
+        if (h.alone)
+            until = k;
+    }
+    EXPECT_GE(until, 1);
+    EXPECT_LE(until, 4 + W);
+    rule.periods(20, 300, 100 * W);
+    EXPECT_TRUE(h.alone);
 }
 
 // Errors on worker threads need periods that the workers perform.
