@@ -343,7 +343,8 @@ inline uint64_t cost_clock()
 // thread alone in list order, as one thread performs it: handing out pays
 // only when the period's work, shared out, saves more than the start and
 // end of a parallel period cost. The periods' times are taken in windows
-// of kWindow periods of one kind. A window alone measures the work; from
+// of kWindow periods of one kind (alone, of every period while the active
+// list is new, else of one in a few). A window alone measures the work; from
 // it, the graph's spread and the cost of handing out, the time of the
 // same periods handed out is foreseen. A window handed out is compared
 // with the last window alone, in proportion to the instruments' weights
