@@ -6,6 +6,10 @@
 //   instrument reads and clears, 57 s;
 // - an FM electric piano played from a MIDI file (-F, written here), summed
 //   into a bus read by a reverb, 16 s;
+// - a heavy opening, 0.3 s of 64 vco2 voices into two moogladders, then two
+//   foscili voices for 2,000 s;
+// - the two foscili voices for 1,200 s, with a burst of the heavy voices
+//   for 0.05 s every 400 s;
 // and, for comparison, a heavy one: 64 voices of vco2 into two moogladders,
 // own outputs, 2 s. For each it prints the middle time of `runs` runs at
 // each thread count, its ratio to -j 1 and how many periods were performed
@@ -14,11 +18,12 @@
 // so is, in a run at full length on at least four processors, a heavy piece
 // less than 2.5 times as fast at -j 4.
 //
-// Then the output: each piece at -j 2 and -j 4 against -j 1, as rendered
-// (where a period alone gives the samples of -j 1 exactly) and with every
-// period handed out (where the threads' sums round otherwise): the largest
-// difference relative to the peak, a failure above 1e-6 as rendered. Last,
-// what a period of the first piece costs handed out and alone.
+// Then the output: each piece at -j 2 and -j 4 against -j 1, period by
+// period, as rendered (where a period alone gives the samples of -j 1
+// exactly) and, but for the two long pieces, with every period handed out
+// (where the threads' sums round otherwise): the largest difference
+// relative to the peak, a failure above 1e-6 as rendered. Last, what a
+// period of the first piece costs handed out and alone.
 //   light_pieces [scale [runs [limit]]]
 // `scale` shortens (or lengthens) every piece: 0.1 renders a tenth.
 #include "quarel.h"
@@ -26,6 +31,7 @@
 #include "engine/performance/parallel.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +51,9 @@ struct Piece {
     std::string orc, sco;
     bool midi;   // played from the MIDI file
     bool light;  // held to the limit
+    // Also compared with every period handed out (too slow for the long
+    // pieces: that is what their periods alone avoid).
+    bool compareHandedOut = true;
 };
 
 const char *kHeader = "sr = 44100\nksmps = 32\nnchnls = 2\n0dbfs = 1\n";
@@ -121,10 +130,9 @@ endin
     return p;
 }
 
-Piece heavy(double scale)
-{
-    Piece p{"64 vco2 voices into two moogladders, own outputs", kHeader, "", false, false};
-    p.orc += R"(
+// The heavy voices and two light ones, for the pieces that go from one to
+// the other.
+const char *kHeavyAndLight = R"(
 instr 1
   k1 linseg 0, 0.05, 1, p3 - 0.1, 1, 0.05, 0
   a1 vco2 p4*k1, p5
@@ -132,13 +140,64 @@ instr 1
   a3 moogladder a2, p6*1.5, 0.3
   outs a3, a3
 endin
+instr 2
+  kenv linseg 0, 0.5, 1, p3 - 1, 1, 0.5, 0
+  a1 foscili p4*kenv, p5, 1, 1.4, 2 + kenv, 1
+  outs a1, a1
+endin
 )";
+
+void heavy_voices(std::string &sco, double start, double length)
+{
     char line[96];
     for (int i = 0; i < 64; i++) {
-        std::snprintf(line, sizeof line, "i1 0 %g %g %d %d\n", 2 * scale, 0.5 / 64, 55 + 7 * (i % 97),
-                      800 + 30 * (i % 61));
-        p.sco += line;
+        std::snprintf(line, sizeof line, "i1 %g %g %g %d %d\n", start, length, 0.5 / 64,
+                      55 + 7 * (i % 97), 800 + 30 * (i % 61));
+        sco += line;
     }
+}
+
+void light_voices(std::string &sco, double start, double length)
+{
+    char line[96];
+    for (int f : {220, 330}) {
+        std::snprintf(line, sizeof line, "i2 %g %g 0.05 %d\n", start, length, f);
+        sco += line;
+    }
+}
+
+// The heavy opening is as long at any scale: it is what the light stretch
+// after it must not inherit.
+Piece heavy_then_light(double scale)
+{
+    Piece p{"0.3 s of the heavy voices, then 2 foscili voices for 2000 s", kHeader,
+            "f1 0 8192 10 1\n", false, true, false};
+    p.orc += kHeavyAndLight;
+    heavy_voices(p.sco, 0, 0.3);
+    light_voices(p.sco, 0.3, 2000 * scale);
+    p.sco += "e\n";
+    return p;
+}
+
+// The bursts are as long at any scale, and few, so that the light voices
+// take most of the time of -j 1.
+Piece light_with_bursts(double scale)
+{
+    Piece p{"2 foscili voices for 1200 s, 0.05 s of the heavy voices every 400 s", kHeader,
+            "f1 0 8192 10 1\n", false, true, false};
+    p.orc += kHeavyAndLight;
+    light_voices(p.sco, 0, 1200 * scale);
+    for (int k = 0; k < 3; k++)
+        heavy_voices(p.sco, (100 + 400 * k) * scale, 0.05);
+    p.sco += "e\n";
+    return p;
+}
+
+Piece heavy(double scale)
+{
+    Piece p{"64 vco2 voices into two moogladders, own outputs", kHeader, "", false, false};
+    p.orc += kHeavyAndLight;
+    heavy_voices(p.sco, 0, 2 * scale);
     p.sco += "e\n";
     return p;
 }
@@ -201,15 +260,12 @@ std::string midiPath;
 struct Run {
     double seconds = -1;  // below 0: failed
     uint64_t alone = 0, handedOut = 0;
-    std::vector<float> out;  // when collected
 };
 
-// One render from creation to destruction: with quarelPerform, or period
-// by period collecting the output.
-Run render(const Piece &p, int threads, bool collect, HandOutRule rule = HandOutRule::Measured)
+// A compiled engine for the piece, its periods handed out by `rule`; none
+// when the compile fails.
+QUAREL *compiled(const Piece &p, int threads, HandOutRule rule)
 {
-    Run r;
-    auto t0 = std::chrono::steady_clock::now();
     QUAREL *q = quarelCreate(nullptr);
     quarelSetMessageCallback(q, quiet);
     std::string j = std::to_string(threads);
@@ -218,28 +274,38 @@ Run render(const Piece &p, int threads, bool collect, HandOutRule rule = HandOut
         argv.push_back("-F");
         argv.push_back(midiPath.c_str());
     }
-    int result = quarelCompileFromStrings(q, p.orc.c_str(), p.sco.c_str(), static_cast<int>(argv.size()),
-                                          const_cast<char **>(argv.data()));
-    if (result == 0 && q->parallelState)
-        static_cast<ParallelState *>(q->parallelState)->handOut.rule = rule;
-    if (result == 0 && collect) {
-        const int n = quarelGetKsmps(q) * quarelGetNchnls(q);
-        while ((result = quarelPerformKsmps(q)) == 0) {
-            const MYFLT *spout = quarelGetSpout(q);
-            r.out.insert(r.out.end(), spout, spout + n);
-        }
-        result = result > 0 ? 0 : result;
-    } else if (result == 0) {
-        result = quarelPerform(q) < 0 ? -1 : 0;
+    if (quarelCompileFromStrings(q, p.orc.c_str(), p.sco.c_str(), static_cast<int>(argv.size()),
+                                 const_cast<char **>(argv.data())) != 0) {
+        quarelDestroy(q);
+        return nullptr;
     }
+    if (q->parallelState)
+        static_cast<ParallelState *>(q->parallelState)->handOut.rule = rule;
+    return q;
+}
+
+void finish(QUAREL *q)
+{
+    quarelCleanup(q);
+    quarelDestroy(q);
+}
+
+// One render from creation to destruction with quarelPerform.
+Run render(const Piece &p, int threads, HandOutRule rule = HandOutRule::Measured)
+{
+    Run r;
+    auto t0 = std::chrono::steady_clock::now();
+    QUAREL *q = compiled(p, threads, rule);
+    if (!q)
+        return r;
+    const bool ok = quarelPerform(q) >= 0;
     if (q->parallelState) {
         const HandOut &h = static_cast<ParallelState *>(q->parallelState)->handOut;
         r.alone = h.periodsAlone;
         r.handedOut = h.periodsHandedOut;
     }
-    quarelCleanup(q);
-    quarelDestroy(q);
-    if (result == 0)
+    finish(q);
+    if (ok)
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r;
 }
@@ -250,18 +316,41 @@ double middle(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// The largest difference of two renders relative to the first's peak; a
-// negative value when they differ in length or the first is silent.
-double difference(const std::vector<float> &a, const std::vector<float> &b)
+// The largest differences of the piece at -j 2 and -j 4 from -j 1,
+// relative to the peak of -j 1, the three rendered side by side period by
+// period; negative values when they differ in length or -j 1 is silent.
+std::array<double, 2> differences(const Piece &p, HandOutRule rule)
 {
-    if (a.size() != b.size() || a.empty())
-        return -1;
-    double peak = 0, worst = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        peak = std::max(peak, std::fabs(static_cast<double>(a[i])));
-        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+    QUAREL *engines[3] = {compiled(p, 1, HandOutRule::Measured), compiled(p, 2, rule),
+                          compiled(p, 4, rule)};
+    double peak = 0;
+    std::array<double, 2> worst{0, 0};
+    bool same = engines[0] && engines[1] && engines[2];
+    while (same) {
+        int ended = 0;
+        for (QUAREL *q : engines)
+            ended += quarelPerformKsmps(q) != 0;
+        if (ended) {
+            same = ended == 3;
+            break;
+        }
+        const int n = quarelGetKsmps(engines[0]) * quarelGetNchnls(engines[0]);
+        const MYFLT *one = quarelGetSpout(engines[0]);
+        for (int i = 0; i < n; i++)
+            peak = std::max(peak, std::fabs(static_cast<double>(one[i])));
+        for (int k = 0; k < 2; k++) {
+            const MYFLT *many = quarelGetSpout(engines[k + 1]);
+            for (int i = 0; i < n; i++)
+                worst[k] = std::max(worst[k], std::fabs(static_cast<double>(one[i]) -
+                                                        static_cast<double>(many[i])));
+        }
     }
-    return peak > 0 ? worst / peak : -1;
+    for (QUAREL *q : engines)
+        if (q)
+            finish(q);
+    if (!same || peak <= 0)
+        return {-1, -1};
+    return {worst[0] / peak, worst[1] / peak};
 }
 
 int processors()
@@ -294,7 +383,9 @@ int main(int argc, char **argv)
         }
         std::fclose(f);
     }
-    const Piece pieces[] = {own_outputs(scale), bus_notes(scale), electric_piano(scale), heavy(scale)};
+    const Piece pieces[] = {own_outputs(scale),       bus_notes(scale),
+                            electric_piano(scale),    heavy_then_light(scale),
+                            light_with_bursts(scale), heavy(scale)};
     const int counts[] = {1, 2, 4};
     std::printf("whole renders with -n, the middle of %d runs, durations x%g, %d processors\n", runs,
                 scale, processors());
@@ -306,7 +397,7 @@ int main(int argc, char **argv)
         // or speeds up meanwhile weighs on all of them alike.
         for (int k = 0; k < runs && ok; k++)
             for (int i = 0; i < 3; i++) {
-                Run r = render(p, counts[i], false);
+                Run r = render(p, counts[i]);
                 if (r.seconds < 0) {
                     std::printf("  %s, -j %d: FAILED: the render did not end cleanly\n", p.name,
                                 counts[i]);
@@ -346,14 +437,16 @@ int main(int argc, char **argv)
 
     std::printf("output against -j 1, largest difference relative to the peak:\n");
     for (const Piece &p : pieces) {
-        const Run one = render(p, 1, true);
         std::printf("  %s:", p.name);
-        for (int threads : {2, 4}) {
-            const double rendered = difference(one.out, render(p, threads, true).out);
-            const double handed =
-                difference(one.out, render(p, threads, true, HandOutRule::Always).out);
-            std::printf("  -j %d %.2g (every period handed out %.2g)", threads, rendered, handed);
-            if (rendered < 0 || rendered > 1e-6 || handed < 0) {
+        const std::array<double, 2> rendered = differences(p, HandOutRule::Measured);
+        std::array<double, 2> handed{0, 0};
+        if (p.compareHandedOut)
+            handed = differences(p, HandOutRule::Always);
+        for (int k = 0; k < 2; k++) {
+            std::printf("  -j %d %.2g", 2 << k, rendered[k]);
+            if (p.compareHandedOut)
+                std::printf(" (every period handed out %.2g)", handed[k]);
+            if (rendered[k] < 0 || rendered[k] > 1e-6 || handed[k] < 0) {
                 std::printf(" FAILED");
                 ok = false;
             }
@@ -370,8 +463,8 @@ int main(int argc, char **argv)
         for (int threads : {2, 4}) {
             std::vector<double> alone, handed;
             for (int k = 0; k < runs; k++) {
-                alone.push_back(render(p, threads, false, HandOutRule::Never).seconds);
-                handed.push_back(render(p, threads, false, HandOutRule::Always).seconds);
+                alone.push_back(render(p, threads, HandOutRule::Never).seconds);
+                handed.push_back(render(p, threads, HandOutRule::Always).seconds);
             }
             const double a = middle(alone) / periods * 1e6, h = middle(handed) / periods * 1e6;
             std::printf("  -j %d: alone %.2f, handed out %.2f: %.2f beyond a share of the work\n",

@@ -436,6 +436,22 @@ TEST(ParallelPerformance, PeriodsAloneAndHandedOutInTurn)
     }
 }
 
+// Renders at -j 1, then at -j 2 and -j 4 as the engine chooses where each
+// period goes, and checks each of the two against -j 1.
+void as_the_engine_chooses(const char *orc, const std::string &sco,
+                           const std::function<void(const Render &, const Render &)> &check)
+{
+    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
+    ASSERT_EQ(one.compile, 0) << one.messages;
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE("-j " + std::to_string(threads));
+        Render many = render(orc, sco, threads, Drive::PeriodByPeriod, {},
+                             [](int) { return HandOutRule::Measured; });
+        ASSERT_EQ(many.compile, 0) << many.messages;
+        check(one, many);
+    }
+}
+
 // As the engine chooses: one light voice, then many heavier ones beside it,
 // then the light one alone again. The first periods run alone, the threads
 // are tried once the notes can share them out, and every period alone gives
@@ -449,18 +465,45 @@ TEST(ParallelPerformance, MeasuredPeriodsGiveTheSamplesOfOneThread)
     for (int i = 0; i < 24; i++)
         sco += "i2 0.4 0.4 0.01 " + std::to_string(150 + 23 * i) + "\n";
     sco += "e\n";
-    Render one = render(orc, sco, 1, Drive::PeriodByPeriod);
-    ASSERT_EQ(one.compile, 0) << one.messages;
-    for (int threads : {2, 4}) {
-        SCOPED_TRACE("-j " + std::to_string(threads));
-        Render many = render(orc, sco, threads, Drive::PeriodByPeriod, {},
-                             [](int) { return HandOutRule::Measured; });
-        ASSERT_EQ(many.compile, 0) << many.messages;
+    as_the_engine_chooses(orc, sco, [](const Render &one, const Render &many) {
         ASSERT_FALSE(many.alone.empty());
         EXPECT_TRUE(many.alone.front());
         EXPECT_NE(std::find(many.alone.begin(), many.alone.end(), false), many.alone.end());
         expect_as_one_thread(one, many, false);
-    }
+    });
+}
+
+// Heavy stretches and light ones in turn, as the engine chooses: the light
+// stretch after a heavy one handed out runs alone from its first periods
+// on, whatever the heavy one took; every period alone gives the samples of
+// -j 1. The first heavy stretch always goes to the threads, as nothing is
+// known yet of what that costs; the second goes where they paid in the
+// first, which depends on the machine.
+TEST(ParallelPerformance, LightStretchesAfterHeavyOnesRunAlone)
+{
+    const char *orc = "instr 1\n  a1 oscili p4, p5, 1\n  out a1\nendin\n"
+                      "instr 2\n  a1 vco2 p4, p5\n  a2 moogladder a1, p6, 0.4\n"
+                      "  a3 moogladder a2, p6*1.5, 0.3\n  out a3\nendin\n";
+    // 500 periods a second: heavy from period 0 and 500, light from 200
+    // and 700.
+    std::string sco = "f1 0 4096 10 1\ni1 0 2 0.1 330\n";
+    for (int start : {0, 1})
+        for (int i = 0; i < 64; i++)
+            sco += "i2 " + std::to_string(start) + " 0.4 0.005 " + std::to_string(55 + 7 * i) +
+                   " " + std::to_string(300 + 20 * (i % 32)) + "\n";
+    sco += "e\n";
+    as_the_engine_chooses(orc, sco, [&](const Render &one, const Render &many) {
+        ASSERT_EQ(many.alone.size(), 1000u);
+        auto handed_out = [&](int from, int to) {
+            return std::count(many.alone.begin() + from, many.alone.begin() + to, false);
+        };
+        EXPECT_GT(handed_out(0, 200), 0);
+        // At most a window handed out, and the few periods before it is
+        // timed, tell of the change; or one try of the threads.
+        EXPECT_LE(handed_out(200, 500), 2 * HandOut::kWindow);
+        EXPECT_LE(handed_out(700, 1000), 2 * HandOut::kWindow);
+        expect_as_one_thread(one, many, false);
+    });
 }
 
 struct SharedSpace {

@@ -191,9 +191,13 @@ int kperf(QUAREL *q)
         if (!q->workerThreads) {
             perform_active_list(q, ps, anchor->nxtact);
         } else if (!perform_period_parallel(q)) {
-            const uint64_t started = quarel::cost_clock();
-            perform_active_list(q, ps, anchor->nxtact);
-            period_alone_took(q, quarel::cost_clock() - started);
+            if (alone_period_timed(q)) {
+                const uint64_t started = quarel::cost_clock();
+                perform_active_list(q, ps, anchor->nxtact);
+                period_alone_took(q, quarel::cost_clock() - started);
+            } else {
+                perform_active_list(q, ps, anchor->nxtact);
+            }
         }
     }
     if (!q->spoutactive && q->spout && q->nspout > 0)

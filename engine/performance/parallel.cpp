@@ -247,17 +247,39 @@ constexpr double kTakeUpBelow = 0.7;
 constexpr double kKeepBelow = 0.85;
 constexpr double kClearlyBelow = 0.5;
 
-// Adds a period's time to the window; once the window is full, its middle
-// value (the window reordered and emptied).
-bool window_filled(HandOut &h, uint64_t ticks, double &middle)
+// A list that weighs this many times less or more than the one measured
+// alone is another piece of music: the weights that relate the two tell
+// little of what their instruments cost (a light voice and a heavy one may
+// weigh the same). Periods handed out that take this many times less or
+// more than the first window after the threads were taken up tell the
+// same of a list whose weight stayed; they are noisier than weights, hence
+// the wider bound.
+constexpr double kWeightMovedBeyond = 2;
+constexpr double kTimeMovedBeyond = 4;
+
+// Whether `now` lies `beyond` times below (less) or above (more) `then`;
+// nothing is known of a `then` of 0 or below.
+bool fell(double now, double then, double beyond) { return then > 0 && now * beyond <= then; }
+bool rose(double now, double then, double beyond) { return then > 0 && now >= beyond * then; }
+
+// Adds a period's time and its list's weight to the window; once the
+// window is full, its middle time and the weight of that period (the
+// window emptied).
+bool window_filled(HandOut &h, uint64_t ticks, double &middle, unsigned &weight)
 {
     constexpr int n = HandOut::kWindow;
     h.took[h.samples] = ticks;
+    h.weights[h.samples] = h.weight;
     if (++h.samples < n)
         return false;
     h.samples = 0;
-    std::nth_element(h.took, h.took + n / 2, h.took + n);
-    middle = static_cast<double>(h.took[n / 2]);
+    int order[n];
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    std::nth_element(order, order + n / 2, order + n,
+                     [&](int a, int b) { return h.took[a] < h.took[b]; });
+    middle = static_cast<double>(h.took[order[n / 2]]);
+    weight = h.weights[order[n / 2]];
     return true;
 }
 
@@ -274,10 +296,38 @@ double scaled(double took, unsigned from, unsigned to)
     return from && to ? took * to / from : took;
 }
 
+// The time of a window of `work` alone when handed out.
+double foreseen_handed_out(QUAREL *q, const HandOut &h, double work)
+{
+    return (h.cost < 0 ? 0 : h.cost) + work / usable_threads(q, h);
+}
+
 void take_up_threads(HandOut &h)
 {
     h.alone = false;
     h.warmup = kWarmup;
+    h.handedFirst = -1;
+}
+
+// Once the active list has stayed for two windows, one period alone in
+// this many is timed: reading the clock twice costs a light period more
+// than the rule may. A list that changes (the notes that make a heavy
+// burst, or end it) is timed period by period again at once.
+constexpr int kTimedOneIn = 8;
+
+void time_every_period(HandOut &h, int periods)
+{
+    h.timedInARow = periods;
+    h.untimed = 0;
+}
+
+// A window alone, from the next period on, amid periods handed out.
+void check_alone(HandOut &h)
+{
+    h.alone = true;
+    h.checking = true;
+    h.samples = 0;
+    time_every_period(h, HandOut::kWindow);
 }
 
 }  // namespace
@@ -291,6 +341,8 @@ ParallelState *parallel_state(QUAREL *q)
         HandOut &h = ps->handOut;
         h.alone = true;
         h.cost = -1;
+        h.handedFirst = -1;
+        time_every_period(h, 2 * HandOut::kWindow);
         h.cooldownLength = kFirstCooldown;
         h.checkInterval = kFirstCheck;
         quarelSpinInit(&ps->deferLock);
@@ -525,12 +577,14 @@ bool perform_period_parallel(QUAREL *q)
     HandOut &h = ps->handOut;
     const bool alone =
         h.rule == HandOutRule::Never || (h.rule == HandOutRule::Measured && h.alone);
-    const uint64_t started = cost_clock();
+    // The clock is read for a period alone only when kperf times it.
+    const uint64_t started = alone ? 0 : cost_clock();
     // A period alone needs no graph, but each new active list still gets
     // one: its instruments' records are looked up as in a period handed
     // out, the threads find it ready, and its spread and weight are known.
     Dag *dag = alone ? nullptr : qlp_dag_cache_same_as_last(q, first);
     const bool fetched = !dag && !(alone && qlp_dag_cache_is_last(q, first));
+    h.newList = fetched;
     if (fetched) {
         int count = 0;
         for (InstrumentInstance *ip = first; ip; ip = ip->nxtact)
@@ -613,18 +667,44 @@ void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
 {
     HandOut &h = parallel_state(q)->handOut;
     h.periodsHandedOut++;
-    if (h.rule != HandOutRule::Measured || !measured)
+    if (h.rule != HandOutRule::Measured)
         return;
+    if (!measured) {
+        // The active list has changed: one that weighs far less than the
+        // one measured alone is measured alone at once.
+        if (fell(h.weight, h.aloneWeight, kWeightMovedBeyond))
+            check_alone(h);
+        return;
+    }
     if (h.warmup > 0) {
         h.warmup--;
         return;
     }
     double took;
-    if (!window_filled(h, ticks, took))
+    unsigned weight;
+    if (!window_filled(h, ticks, took, weight))
         return;
     h.handedTook = took;
-    h.handedWeight = h.weight;
-    const double alone = scaled(h.aloneTook, h.aloneWeight, h.weight);
+    h.handedWeight = weight;
+    if (h.handedFirst < 0)
+        h.handedFirst = took;
+    // A list far lighter, or periods far shorter, than the window alone
+    // was timed with (it may have ended in the notes of the list before):
+    // timed alone now.
+    if (fell(weight, h.aloneWeight, kWeightMovedBeyond) ||
+        fell(took, h.handedFirst, kTimeMovedBeyond)) {
+        check_alone(h);
+        return;
+    }
+    // Nothing measured alone stands for a list grown far heavier, nor
+    // tells what handing it out costs: it is measured at the next check.
+    if (rose(weight, h.aloneWeight, kWeightMovedBeyond) ||
+        rose(took, h.handedFirst, kTimeMovedBeyond)) {
+        if (--h.checkIn <= 0)
+            check_alone(h);
+        return;
+    }
+    const double alone = scaled(h.aloneTook, h.aloneWeight, weight);
     const double cost = std::max(0.0, took - alone / usable_threads(q, h));
     // The first window of a run stands for itself.
     h.cost = h.windows == 0 || h.cost < 0 ? cost : (h.cost + cost) / 2;
@@ -643,26 +723,50 @@ void period_handed_out_took(QUAREL *q, uint64_t ticks, bool measured)
         h.checkInterval = kFirstCheck;
         return;
     }
-    if (took > kClearlyBelow * alone && --h.checkIn <= 0) {
-        h.alone = true;
-        h.checking = true;
+    if (took > kClearlyBelow * alone && --h.checkIn <= 0)
+        check_alone(h);
+}
+
+bool alone_period_timed(QUAREL *q)
+{
+    HandOut &h = parallel_state(q)->handOut;
+    h.periodsAlone++;
+    if (h.rule != HandOutRule::Measured || !h.alone)
+        return false;
+    if (h.newList)
+        time_every_period(h, 2 * HandOut::kWindow);
+    if (h.timedInARow > 0) {
+        h.timedInARow--;
+        return true;
     }
+    if (h.untimed > 0) {
+        h.untimed--;
+        return false;
+    }
+    h.untimed = kTimedOneIn - 1;
+    return true;
 }
 
 void period_alone_took(QUAREL *q, uint64_t ticks)
 {
     HandOut &h = parallel_state(q)->handOut;
-    h.periodsAlone++;
     if (h.rule != HandOutRule::Measured || !h.alone)
         return;
     double work;
-    if (!window_filled(h, ticks, work))
+    unsigned weight;
+    if (!window_filled(h, ticks, work, weight))
         return;
     h.aloneTook = work;
-    h.aloneWeight = h.weight;
+    h.aloneWeight = weight;
     if (h.checking) {
         h.checking = false;
-        if (scaled(h.handedTook, h.handedWeight, h.weight) < kKeepBelow * work) {
+        // The last window handed out, if its list was near this one; else
+        // what handing this one out is foreseen to take.
+        const bool near = h.handedWeight > 0 &&
+                          !fell(weight, h.handedWeight, kWeightMovedBeyond) &&
+                          !rose(weight, h.handedWeight, kWeightMovedBeyond);
+        if (near ? scaled(h.handedTook, h.handedWeight, weight) < kKeepBelow * work
+                 : foreseen_handed_out(q, h, work) < kTakeUpBelow * work) {
             // Still a saving: the next check comes later.
             h.checkInterval = std::min(2 * h.checkInterval, kLastCheck);
             h.checkIn = h.checkInterval;
@@ -679,8 +783,7 @@ void period_alone_took(QUAREL *q, uint64_t ticks)
         return;
     }
     h.cooldown = 0;
-    const double cost = h.cost < 0 ? 0 : h.cost;
-    if (cost + work / usable_threads(q, h) < kTakeUpBelow * work) {
+    if (foreseen_handed_out(q, h, work) < kTakeUpBelow * work) {
         h.windows = 0;
         h.checkIn = h.checkInterval;
         take_up_threads(h);

@@ -343,11 +343,17 @@ inline uint64_t cost_clock()
 // thread alone in list order, as one thread performs it: handing out pays
 // only when the period's work, shared out, saves more than the start and
 // end of a parallel period cost. The periods' times are taken in windows
-// of kWindow periods of one kind. A window alone measures the work; from
+// of kWindow periods of one kind (alone, of every period while the active
+// list is new, else of one in a few). A window alone measures the work; from
 // it, the graph's spread and the cost of handing out, the time of the
 // same periods handed out is foreseen. A window handed out is compared
 // with the last window alone, in proportion to the instruments' weights
-// of both active lists, which gives the cost of handing out.
+// of both active lists, which gives the cost of handing out; but only
+// while the list is near the one measured alone: weights tell little of
+// what different instruments cost, so a list that weighs far less, or
+// periods that take far less than when the threads were taken up, are
+// measured alone again at once, and a list grown far heavier is measured
+// at the next check.
 // Tests and benchmarks may fix the rule.
 enum class HandOutRule {
     Measured,
@@ -362,6 +368,11 @@ struct HandOut {
     int warmup;              // handed-out periods left before they are measured
     int samples;             // periods measured in the window
     uint64_t took[kWindow];  // each period's time on the main thread
+    unsigned weights[kWindow];  // and the weight of its active list
+    bool newList;            // the active list changed in this period
+    // Periods alone still timed one after the other; then those left
+    // untimed before the next one timed.
+    int timedInARow, untimed;
     // Of the graph of the active list: spread and weight.
     float spread;
     unsigned weight;
@@ -371,6 +382,9 @@ struct HandOut {
     // The last window handed out, likewise.
     double handedTook;
     unsigned handedWeight;
+    // The first window handed out since the last window alone; below 0
+    // until it is full.
+    double handedFirst;
     // Ticks a handed-out period takes beyond its share of the work; below 0
     // while unknown.
     double cost;
@@ -552,6 +566,9 @@ uintptr_t kperfThread(void *engine);
 // is to run in list order instead (the workers have ended, the list is too
 // long for a graph, or the period's work is too small to hand out).
 bool perform_period_parallel(QUAREL *q);
+// Counts a period left to kperf, which runs it in list order; true when
+// kperf is to time it and hand the time to period_alone_took.
+bool alone_period_timed(QUAREL *q);
 // A period left to kperf took `ticks` of quarel::cost_clock in list order;
 // one handed out took them on the main thread (`measured`: it fetched no
 // graph). Once a window is full they decide how the next periods run.

@@ -1161,26 +1161,39 @@ int tnomem(QUAREL *q, void *p)
     return 0;
 }
 
+// The hand-out rule of an engine with four threads, fed made-up times
+// for an active list of spread 8 and weight 100.
+struct FedRule {
+    Perf p;
+    HandOut &h;
+    FedRule() : h(parallel_state(p.q)->handOut)
+    {
+        p.q->engineOptions.numThreads = 4;
+        h.spread = 8;
+        h.weight = 100;
+    }
+    // Periods of the kind the state asks for, taking `alone` ticks alone
+    // and `handed` handed out; `newList`: the active list changed in each.
+    void periods(uint64_t alone, uint64_t handed, int n, bool newList = false)
+    {
+        for (int k = 0; k < n; k++) {
+            h.newList = newList;
+            if (!h.alone)
+                period_handed_out_took(p.q, handed, !newList);
+            else if (alone_period_timed(p.q))
+                period_alone_took(p.q, alone);
+        }
+    }
+};
+
 // Where periods go as their times come in, in windows of HandOut::kWindow:
 // a period's time alone is the work, the threads take up periods foreseen
 // to take well under it, and keep them while they do.
 TEST(ParallelHandOut, PeriodsGoWhereTheyTakeLess)
 {
-    Perf p;
-    p.q->engineOptions.numThreads = 4;
-    HandOut &h = parallel_state(p.q)->handOut;
-    h.spread = 8;
-    h.weight = 100;
-    // Periods of the kind the state asks for, taking `alone` ticks alone
-    // and `handed` handed out.
-    auto periods = [&](uint64_t alone, uint64_t handed, int n) {
-        for (int k = 0; k < n; k++) {
-            if (h.alone)
-                period_alone_took(p.q, alone);
-            else
-                period_handed_out_took(p.q, handed, true);
-        }
-    };
+    FedRule rule;
+    HandOut &h = rule.h;
+    auto periods = [&](uint64_t alone, uint64_t handed, int n) { rule.periods(alone, handed, n); };
     constexpr int W = HandOut::kWindow;
     // The first window runs alone; nothing is known of handing out yet.
     EXPECT_TRUE(h.alone);
@@ -1195,10 +1208,11 @@ TEST(ParallelHandOut, PeriodsGoWhereTheyTakeLess)
     periods(1000, 950, 2000 * W);
     EXPECT_LT(h.periodsHandedOut - handedBefore, 2000u * W / 50);
     EXPECT_GT(h.cooldownLength, 64);
-    // Work that grows goes to the threads at once, however long the wait.
+    // Work that grows with new notes goes to the threads at once, however
+    // long the wait.
     while (!h.alone)
         periods(1000, 950, 1);
-    periods(20000, 5000, W);
+    rule.periods(20000, 5000, W, true);
     EXPECT_FALSE(h.alone);
     // A clear saving needs no check; a saving that is not clear is checked
     // now and then with a window alone, and kept while it holds.
@@ -1215,6 +1229,79 @@ TEST(ParallelHandOut, PeriodsGoWhereTheyTakeLess)
     periods(20000, 19000, 4 + W);
     EXPECT_TRUE(h.alone);
     EXPECT_FALSE(h.checking);
+}
+
+// After heavy periods handed out, a stretch that weighs far less, or whose
+// periods take far less, is not judged by the heavy ones' time alone: it is
+// measured alone again at once and stays there when that is cheaper. A
+// stretch only a little lighter stays with the threads.
+TEST(ParallelHandOut, FarLighterStretchesAreMeasuredAloneAgain)
+{
+    constexpr int W = HandOut::kWindow;
+    const struct {
+        const char *name;
+        unsigned weight;  // of the new active list
+        uint64_t alone, handed;
+        int within;       // periods until alone, the one it changed in first; 0: never
+    } cases[] = {
+        {"far less weight", 4, 20, 300, 1},
+        {"the same weight, far less time", 100, 20, 950, 1 + W},
+        {"a little less weight", 70, 14000, 4200, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FedRule rule;
+        HandOut &h = rule.h;
+        // Heavy periods, a clear saving handed out: 1000 ticks beyond a share.
+        rule.periods(20000, 6000, W + 4 + 10 * W);
+        ASSERT_FALSE(h.alone);
+        h.weight = c.weight;
+        rule.periods(c.alone, c.handed, 1, true);
+        int until = h.alone ? 1 : 0;
+        for (int k = 2; k <= 100 * W; k++) {
+            rule.periods(c.alone, c.handed, 1);
+            if (!until && h.alone)
+                until = k;
+        }
+        if (c.within) {
+            EXPECT_GE(until, 1);
+            EXPECT_LE(until, c.within);
+            EXPECT_TRUE(h.alone);
+        } else {
+            EXPECT_EQ(until, 0);
+        }
+    }
+}
+
+// A heavy list that turns light amid a check alone may pass the check on
+// its heavy periods: the first window handed out then tells of the light
+// list, which is checked again and stays alone.
+TEST(ParallelHandOut, ALightListAfterACheckOfTheHeavyOneIsCheckedAgain)
+{
+    constexpr int W = HandOut::kWindow;
+    FedRule rule;
+    HandOut &h = rule.h;
+    rule.periods(20000, 6000, W + 4 + 10 * W);
+    ASSERT_FALSE(h.alone);
+    // A check, as the rule starts one.
+    h.alone = h.checking = true;
+    h.samples = 0;
+    h.timedInARow = W;
+    rule.periods(20000, 6000, W / 2);
+    h.weight = 4;
+    rule.periods(20, 300, 1, true);
+    rule.periods(20, 300, W / 2 - 1);
+    ASSERT_FALSE(h.alone);  // passed on the heavy periods
+    int until = 0;
+    for (int k = 1; k <= 100 * W && !until; k++) {
+        rule.periods(20, 300, 1);
+        if (h.alone)
+            until = k;
+    }
+    EXPECT_GE(until, 1);
+    EXPECT_LE(until, 4 + W);
+    rule.periods(20, 300, 100 * W);
+    EXPECT_TRUE(h.alone);
 }
 
 // Errors on worker threads need periods that the workers perform.
