@@ -312,13 +312,13 @@ TEST(Tbvcf, SignalArgumentsHoldAsControlValuesDo)
     EXPECT_LT(peak, 2.0);
 }
 
-// An acid line: a saw of 0.5 at 55 Hz under a cutoff swept from 200 Hz to
+// An acid line: a saw of 0.5 at 55 Hz under a cutoff swept from `from` to
 // `top` in 4 s; its level in dB in each window of 200 ms.
-std::vector<double> acid_levels(double sr, const Setting &s, double top)
+std::vector<double> acid_levels(double sr, const Setting &s, double top, double from = 200)
 {
     sigtest::Engine e(sr, kKsmps);
     Op op(e, "tbvcf", 1,
-          {sig(kKsmps), k(200), k(static_cast<MYFLT>(s.res)), k(static_cast<MYFLT>(s.dist)),
+          {sig(kKsmps), k(static_cast<MYFLT>(from)), k(static_cast<MYFLT>(s.res)), k(static_cast<MYFLT>(s.dist)),
            k(static_cast<MYFLT>(s.asym)), k(0)});
     EXPECT_EQ(0, op.init());
     constexpr double seconds = 4;
@@ -327,7 +327,7 @@ std::vector<double> acid_levels(double sr, const Setting &s, double top)
     double sum = 0;
     int count = 0;
     for (int t = 0; t < n; t += kKsmps) {
-        op.in[1].v[0] = static_cast<MYFLT>(200 * std::pow(top / 200, t / sr / seconds));
+        op.in[1].v[0] = static_cast<MYFLT>(from * std::pow(top / from, t / sr / seconds));
         for (int i = 0; i < kKsmps; i++) {
             const double ph = (t + i) * 55 / sr;
             op.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(0.5 * (2 * (ph - std::floor(ph)) - 1));
@@ -346,11 +346,14 @@ std::vector<double> acid_levels(double sr, const Setting &s, double top)
 
 // The same sweep at 48, 96 and 192 kHz, and below at 22.05 and 32 kHz, keeps
 // the level it has at 44.1 kHz in every window, to 1.5 dB; the sweep to
-// 20 kHz only where that is below 0.45 of the rate.
+// 20 kHz only where that is below 0.45 of the rate. Resonances held near the
+// edge of the 44.1 kHz step's stability (1.5, and 2 with distortion) came
+// out 1.8 to 2.6 dB low at 96 and 192 kHz while only each integrator's own
+// decay was kept.
 TEST(Tbvcf, AnAcidSweepSoundsAtEveryRateAsAt44100)
 {
-    const Setting settings[] = {{0, 0, 0},   {1, 0, 0},     {1, 0.5, 0}, {1, 0.5, 0.5},
-                                {1.08, 0, 0}, {2, 0, 0}, {2, 0, 0.5}, {2, 0.5, 0.5}};
+    const Setting settings[] = {{0, 0, 0},   {0.5, 0, 0},   {1, 0, 0}, {1, 0.5, 0}, {1, 0.5, 0.5}, {1.08, 0, 0},
+                                {1.5, 0, 0}, {1.5, 0.5, 0}, {2, 0, 0}, {2, 0.5, 0}, {2, 0, 0.5},   {2, 0.5, 0.5}};
     for (const Setting &s : settings)
         for (double top : {5000.0, 20000.0}) {
             const std::vector<double> want = acid_levels(44100, s, top);
@@ -367,11 +370,29 @@ TEST(Tbvcf, AnAcidSweepSoundsAtEveryRateAsAt44100)
         }
 }
 
+// At the lowest cutoffs, with resonance 1 and distortion 0.5, the acid line
+// keeps its 44.1 kHz level at 96 and 192 kHz: the recurrence as it stands
+// reached NaN there within 22 ms at 96 kHz.
+TEST(Tbvcf, LowCutoffsWithDistortionKeepTheirLevelAtEveryRate)
+{
+    const Setting s = {1, 0.5, 0};
+    for (double hz : {100.0, 125.0, 150.0}) {
+        const std::vector<double> want = acid_levels(44100, s, hz, hz);
+        for (double sr : {96000.0, 192000.0}) {
+            const std::vector<double> got = acid_levels(sr, s, hz, hz);
+            ASSERT_EQ(want.size(), got.size());
+            for (size_t w = 0; w < want.size(); w++)
+                EXPECT_NEAR(want[w], got[w], 1.5) << hz << " Hz, sr " << sr << ", window " << w;
+        }
+    }
+}
+
 // The resonance rings as strongly as at 44.1 kHz: the response to noise,
 // as the ratio of its cross spectrum to the input's in sixth-octave bands
 // up to 8 kHz, within 1.5 dB of it wherever it is within 20 dB of its peak.
 // Steps only scaled to the rate, without their pace, are 4 to 14 dB off at
-// 2 and 3 kHz, though an acid sweep's level barely shows it.
+// 2 and 3 kHz, though an acid sweep's level barely shows it; keeping only
+// each integrator's own decay, 2 to 6 dB off at 5 kHz.
 TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
 {
     constexpr size_t size = 16384;
@@ -409,8 +430,8 @@ TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
         }
         return bands;
     };
-    for (double res : {0.5, 1.0})
-        for (double hz : {1000.0, 2000.0, 3000.0}) {
+    for (double res : {0.5, 1.0, 1.5, 2.0})
+        for (double hz : {1000.0, 3000.0, 5000.0}) {
             const std::vector<double> want = response(44100, hz, res);
             const double peak = *std::max_element(want.begin(), want.end());
             for (double sr : {48000.0, 96000.0, 192000.0}) {
