@@ -1186,9 +1186,14 @@ int tbvcf(QUAREL *q, void *data)
     }
     coefs(*p->fco, *p->res);
     double y = p->y, y1 = p->y1, y2 = p->y2;
+    // The resonance's feedback of v, leaning with the asymmetry. Without
+    // one the lean is 0, as it is for every finite exp(-3v): taken as it
+    // stands, that is infinity times 0 for v below about -236.
+    const bool leans = asym != 0.0;
+    auto feedback = [&](double v) { return qf * v / (1.0 + (leans ? std::exp(-3.0 * v) * asym : 0.0)); };
     // The step as given, of h; and one at the tuned step's pace.
     auto step = [&](double x, double h) {
-        double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
+        double t = feedback(y);
         y1 = y1 + ((x - y1) * a - t) * h;
         double u = (y * -0.1) * 20.0;
         y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h;
@@ -1196,7 +1201,7 @@ int tbvcf(QUAREL *q, void *data)
     };
     auto paced_step = [&](double x) {
         const double yf = pace.w1 * y1 + pace.w2 * y2 + pace.w3 * y;
-        const double t = qf * yf / (1.0 + std::exp(-3.0 * yf) * asym);
+        const double t = feedback(yf);
         y1 = y1 + ((x - y1) * a - t) * h1;
         const double u = (y * -0.1) * 20.0;
         y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h2;

@@ -1,8 +1,9 @@
 // tbvcf against its own recurrence, one step per sample in double precision:
 // at 44.1 kHz equal to it wherever that is stable, and past the edge of its
 // stability no louder than at the last setting kept, never darker as the
-// cutoff rises. At other rates it sounds as it does at 44.1 kHz, and huge
-// values pass without a step that overflows.
+// cutoff rises. At other rates it sounds as it does at 44.1 kHz, without
+// distortion or asymmetry it is linear at any level, and huge values pass
+// without a step that overflows.
 #include "opcodes/filters/tests/sweep_fixture.h"
 
 #include <algorithm>
@@ -444,6 +445,27 @@ TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
         }
 }
 
+// Without distortion or asymmetry the recurrence is linear, whatever the
+// level: a raw signal 10^4 times as loud comes out 10^4 times as loud. Its
+// asymmetry term, exp(-3y) times 0, was infinity times 0 once y fell below
+// about -236, and the output NaN.
+double loud_saw(int n, double sr) { return 1e4 * saw(n, sr); }
+
+TEST(Tbvcf, WithoutDistortionOrAsymmetryItIsLinearAtAnyLevel)
+{
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (double res : {0.0, 1.0, 2.0}) {
+            sigtest::Engine e(sr, kKsmps);
+            const int n = static_cast<int>(0.3 * sr);
+            const Setting s = {res, 0, 0};
+            const std::vector<MYFLT> unit = run_op(e, 2000, s, saw, n), loud = run_op(e, 2000, s, loud_saw, n);
+            const double bound = 1e-5 * 1e4 * sigtest::peak(unit);
+            for (int i = 0; i < n; i++)
+                ASSERT_NEAR(1e4 * unit[static_cast<size_t>(i)], loud[static_cast<size_t>(i)], bound)
+                    << "resonance " << res << ", sr " << sr << ", at " << i;
+        }
+}
+
 // At 22.05 kHz each sample is two steps of the 44.1 kHz recurrence, the
 // input held between them.
 TEST(Tbvcf, At22050EachSampleIsTwoStepsOf44100)
@@ -469,18 +491,21 @@ TEST(Tbvcf, At22050EachSampleIsTwoStepsOf44100)
 }
 
 // Huge inputs and settings: nothing in the step overflows (the sanitizers
-// watch every run), and once they pass the filter sounds again.
+// watch every run), and once they pass the filter sounds again. A raw level
+// with distortion runs away, the cubic being made for signals near 1, until
+// the state guard clears it.
 TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
 {
     const double big = std::ldexp(1.0, 32);
     struct Row {
         const char *label;
         double x, hz, res, dist;  // x 0: the noise goes on
+        double asym = 0.5;
     } rows[] = {
         {"input 1e30", 1e30, 1000, 1, 0.5},   {"input inf", INFINITY, 1000, 1, 0.5},
         {"input 2^32", big, 1000, 1, 0.5},    {"input -2^32, linear", -big, 1000, 1, 0},
         {"distortion 2^32", 0, 1000, 1, big}, {"resonance 2^32", 0, 1000, big, 0.5},
-        {"cutoff 2^32", 0, big, 1, 0.5},
+        {"cutoff 2^32", 0, big, 1, 0.5},      {"input -1000, no asymmetry", -1000, 1000, 1, 0.5, 0},
     };
     for (double sr : {22050.0, 44100.0, 96000.0})
         for (const Row &r : rows) {
@@ -504,8 +529,9 @@ TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
             op.in[1].v[0] = static_cast<MYFLT>(r.hz);
             op.in[2].v[0] = static_cast<MYFLT>(r.res);
             op.in[3].v[0] = static_cast<MYFLT>(r.dist);
+            op.in[4].v[0] = static_cast<MYFLT>(r.asym);
             drive(periods, r.x);
-            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f;
+            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f, op.in[4].v[0] = 0.5f;
             drive(2 * periods, 0);
             const double later = drive(periods, 0);
             EXPECT_LT(later, 10.0);
