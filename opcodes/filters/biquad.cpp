@@ -786,7 +786,9 @@ bool reaches(double e, double d, double k, const Pace &near, const Cubic &want, 
     double s = s0;
     bool found = false;
     {
-        double a = s0, ra = miss(a), b = a * (1.0 + 1e-4), rb = miss(b);
+        // The second point close by: the first step then lands all but on
+        // the root when s0 was near it, and the next one confirms it.
+        double a = s0, ra = miss(a), b = a * (1.0 + 1e-7), rb = miss(b);
         for (int i = 0; i < 12 && std::isfinite(rb) && ra != rb; i++) {
             const double c = b - rb * (b - a) / (rb - ra);
             a = b, ra = rb, b = c, rb = miss(b);
@@ -795,7 +797,7 @@ bool reaches(double e, double d, double k, const Pace &near, const Cubic &want, 
                 break;
             }
         }
-        s = b;
+        s = b;  // the taps are those of s
     }
     if (!found || !(s > 0.25 && s < 4.0)) {
         double lo = 1.0, hi = 1.0, rlo = miss(1.0), rhi = rlo;
@@ -826,8 +828,8 @@ bool reaches(double e, double d, double k, const Pace &near, const Cubic &want, 
                 side = 1;
             }
         }
+        miss(s);
     }
-    miss(s);
     g.g1 = s * near.g1, g.g2 = s * near.g2;
     const double most = std::fmax(std::fabs(g.w1), std::fmax(std::fabs(g.w2), std::fabs(g.w3)));
     if (!(s > 0.25 && s < 4.0 && most < 2.0))  // false for NaN
