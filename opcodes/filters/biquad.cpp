@@ -580,17 +580,14 @@ bool jury(double e, double d, double c, double k)
 // d scaled by rho, it follows the equations the tuned step only
 // approximates: past a few kHz its resonance comes out several dB stronger
 // than at 44.1 kHz, and rings by itself where the tuned step does not. So
-// each integrator's increment is scaled by a gain that turns its own pole
-// there, p = 1 - x / rho, into p^rho here: the same decay per second. And
-// the resonance feeds back y taken ahead by half the difference of the
-// sample periods, along its slope: at the tuned rate the loop runs about
-// that far ahead of the equations, its integrators each updated from the
-// one before within the sample.
+// each integrator's increment is scaled, and the resonance feeds back a mix
+// of the three states in place of y, so that the step's poles are those of
+// the tuned one carried over to this rate (match).
 struct Pace {
-    double g1 = 1.0, g2 = 1.0;  // the outer integrators', the middle one's
-    double ahead = 0.0;         // of y2 - y in the y fed back
+    double g1 = 1.0, g2 = 1.0;            // the outer integrators', the middle one's
+    double w1 = 0.0, w2 = 0.0, w3 = 1.0;  // of y1, y2 and y in the y fed back
 
-    bool plain() const { return g1 == 1.0 && g2 == 1.0 && ahead == 0.0; }
+    bool plain() const { return g1 == 1.0 && g2 == 1.0 && w1 == 0.0 && w2 == 0.0 && w3 == 1.0; }
 };
 
 // (1 - p^rho) / x for p = 1 - x / rho: 1 as x goes to 0; a pole at or below
@@ -604,7 +601,13 @@ inline double pace_gain(double x, double rho)
     return -std::expm1(rho * std::log1p(-x / rho)) / x;
 }
 
-// For a step of e, self-feed d (both as taken here) standing for rho.
+// A close and cheap pace, which the holds are judged on: each integrator's
+// own pole turned from p = 1 - x / rho there into p^rho here, the same
+// decay per second, and y fed back taken ahead by half the difference of
+// the sample periods, along its slope. At the tuned rate the loop runs about
+// that far ahead of the equations, its integrators each updated from the one
+// before within the sample. For a step of e, self-feed d (both as taken
+// here) standing for rho.
 inline Pace pace(double e, double d, double rho)
 {
     Pace g;
@@ -612,7 +615,8 @@ inline Pace pace(double e, double d, double rho)
         return g;
     g.g1 = pace_gain(e, rho);
     g.g2 = pace_gain(e - d, rho);
-    g.ahead = 0.5 * (1.0 / rho - 1.0) * g.g1 * e;
+    const double ahead = 0.5 * (1.0 / rho - 1.0) * g.g1 * e;
+    g.w2 = ahead, g.w3 = 1.0 - ahead;
     return g;
 }
 
@@ -621,7 +625,7 @@ inline Pace pace(double e, double d, double rho)
 Cubic paced(double e, double d, double c, double k, const Pace &g)
 {
     const double e1 = g.g1 * e, e2 = g.g2 * e, kk = g.g1 * k;
-    const double j11 = 1.0 - e1, j12 = -kk * g.ahead, j13 = -kk * (1.0 - g.ahead);
+    const double j11 = 1.0 - e1 - kk * g.w1, j12 = -kk * g.w2, j13 = -kk * g.w3;
     const double j21 = e2 * j11, j22 = 1.0 - e2 + g.g2 * d + e2 * j12, j23 = e2 * j13 - g.g2 * c;
     const double j31 = e1 * j21, j32 = e1 * j22, j33 = 1.0 - e1 + e1 * j23;
     const double det = j11 * (j22 * j33 - j23 * j32) - j12 * (j21 * j33 - j23 * j31) + j13 * (j21 * j32 - j22 * j31);
@@ -637,25 +641,247 @@ bool settles(double e, double d, double c, double k, const Pace &g)
     return inside(p.a2, p.a1, p.a0);
 }
 
-// The largest angle of the roots of z^3 + a2 z^2 + a1 z + a0: a real root
-// by halving the interval that holds them all, the other two from the
-// quadratic left.
+// A real root z of z^3 + a2 z^2 + a1 z + a0 and the quadratic z^2 + b z + c
+// of the other two. The root comes in closed form (the largest, when there
+// are three), polished by Newton's rule; should that not be a number, by
+// halving the interval that holds them all.
+struct Split {
+    double z, b, c;
+};
+
+Split split(const Cubic &p)
+{
+    // z = t - a2 / 3 gives t^3 + pt + qt.
+    const double shift = p.a2 / 3.0, pt = p.a1 - p.a2 * shift, qt = p.a0 - shift * p.a1 + 2.0 * shift * shift * shift;
+    const double h = 0.25 * qt * qt + pt * pt * pt / 27.0;
+    double z;
+    if (h >= 0.0) {
+        const double u = -std::copysign(std::cbrt(0.5 * std::fabs(qt) + std::sqrt(h)), qt);
+        z = (u == 0.0 ? 0.0 : u - pt / (3.0 * u)) - shift;
+    } else {
+        const double r = std::sqrt(-pt / 3.0);
+        z = 2.0 * r * std::cos(std::acos(std::fmax(-1.0, std::fmin(1.0, -qt / (2.0 * r * r * r)))) / 3.0) - shift;
+    }
+    for (int i = 0; i < 2; i++) {
+        const double slope = (3.0 * z + 2.0 * p.a2) * z + p.a1;
+        if (slope != 0.0)
+            z -= (((z + p.a2) * z + p.a1) * z + p.a0) / slope;
+    }
+    if (!std::isfinite(z)) {
+        const double bound = 1.0 + std::fmax(std::fabs(p.a2), std::fmax(std::fabs(p.a1), std::fabs(p.a0)));
+        double lo = -bound, hi = bound;  // the cubic is below 0 at lo, above at hi
+        for (int i = 0; i < 64; i++) {
+            const double m = 0.5 * (lo + hi);
+            (((m + p.a2) * m + p.a1) * m + p.a0 < 0.0 ? lo : hi) = m;
+        }
+        z = 0.5 * (lo + hi);
+    }
+    const double b = p.a2 + z;
+    return {z, b, p.a1 + z * b};
+}
+
+// The largest angle of the roots of the cubic.
 double widest_angle(const Cubic &p)
 {
-    const double bound = 1.0 + std::fmax(std::fabs(p.a2), std::fmax(std::fabs(p.a1), std::fabs(p.a0)));
-    double lo = -bound, hi = bound;  // the cubic is below 0 at lo, above at hi
-    for (int i = 0; i < 64; i++) {
-        const double z = 0.5 * (lo + hi);
-        (((z + p.a2) * z + p.a1) * z + p.a0 < 0.0 ? lo : hi) = z;
-    }
-    const double z = 0.5 * (lo + hi), b = p.a2 + z, c = p.a1 + z * b;  // z^2 + b z + c
-    if (z < 0.0)
+    const Split s = split(p);
+    if (s.z < 0.0)
         return M_PI;
-    const double disc = b * b - 4.0 * c;
+    const double disc = s.b * s.b - 4.0 * s.c;
     if (disc >= 0.0)
-        return -b - std::sqrt(disc) < 0.0 ? M_PI : 0.0;
-    return std::acos(std::fmax(-1.0, std::fmin(1.0, -b / (2.0 * std::sqrt(c)))));
+        return -s.b - std::sqrt(disc) < 0.0 ? M_PI : 0.0;
+    return std::acos(std::fmax(-1.0, std::fmin(1.0, -s.b / (2.0 * std::sqrt(s.c)))));
 }
+
+// |p(z)|^2 on the unit circle where cos w = x, from the cosines of w, 2w
+// and 3w.
+inline double magnitude2(const Cubic &p, double x)
+{
+    const double x2 = 2.0 * x * x - 1.0, x3 = x * (4.0 * x * x - 3.0);
+    return p.a0 * p.a0 + p.a1 * p.a1 + p.a2 * p.a2 + 1.0 +
+           2.0 * ((p.a0 * p.a1 + p.a1 * p.a2 + p.a2) * x + (p.a0 * p.a2 + p.a1) * x2 + p.a0 * x3);
+}
+
+// The poles of p carried over to a step rho as long. A complex pair is
+// raised to rho, so that it rings at the same frequency and decays as fast
+// per second. A real root at or below 0 has no such power: two of them are
+// what a pair becomes past the top of the band, and are carried as a pair
+// there (at their mean distance) to meet it; one alone is taken as 0. The
+// real root beside a pair decays within a sample or so, too fast to be heard
+// as such: what it gives is the tilt of the band, which at 44.1 kHz lifts a
+// high resonance by up to 5 dB over what its pair alone gives at a higher
+// rate. When shaped, it is made faster (down to 0) so that the resonance
+// stands as far above the passband as it does in p.
+Cubic carried(const Cubic &p, double rho, bool shaped)
+{
+    const Split s = split(p);
+    const double disc = s.b * s.b - 4.0 * s.c;
+    double real[3] = {s.z, 0.0, 0.0};
+    int n = 1;
+    double radius = 0.0, cosine = -1.0;  // of a pair and its angle
+    bool pair = false;
+    if (disc < 0.0) {
+        radius = std::sqrt(s.c);
+        cosine = std::fmax(-1.0, std::fmin(1.0, -s.b / (2.0 * radius)));
+        pair = true;
+    } else {
+        const double root = std::sqrt(disc);
+        real[n++] = 0.5 * (-s.b - root);
+        real[n++] = 0.5 * (-s.b + root);
+        std::sort(real, real + n);
+        if (real[1] < 0.0) {  // the two lowest, nearest -1
+            radius = std::sqrt(real[0] * real[1]);
+            pair = true;
+            real[0] = real[2];
+            n = 1;
+        }
+    }
+    for (int i = 0; i < n; i++)
+        real[i] = real[i] > 0.0 ? std::pow(real[i], rho) : 0.0;
+    double b, c;  // the pair, or the other two, as z^2 + b z + c
+    if (pair) {
+        const double r = std::pow(radius, rho), turn = rho * std::acos(cosine), across = std::cos(turn);
+        b = -2.0 * r * across, c = r * r;
+        if (shaped && turn > 1e-3) {
+            // The height of the resonance over the passband in p, and here
+            // from the pair alone; the real root x lowers it here by
+            // (1 - x) / |e^(i turn) - x|, which is 1 at x = 0.
+            const double dc = 1.0 + p.a2 + p.a1 + p.a0, pairDc = 1.0 + b + c;
+            const double m2 = dc * dc / magnitude2(p, cosine) * magnitude2({b, c, 0.0}, across) / (pairDc * pairDc);
+            if (m2 < 1.0) {  // x^2 - 2 B x + 1 = 0, the root inside
+                const double big = (1.0 - m2 * across) / (1.0 - m2);
+                real[0] = std::fmin(real[0], 1.0 / (big + std::sqrt(big * big - 1.0)));
+            } else if (m2 >= 1.0) {  // NaN: as it was
+                real[0] = 0.0;
+            }
+        }
+    } else {
+        b = -(real[1] + real[2]), c = real[1] * real[2];
+    }
+    const double r = real[0];
+    return {b - r, c - r * b, -r * c};
+}
+
+// Whether gains of s times near's, and taps found for them, give a step of
+// e, self-feed d and loop k (as taken here) whose characteristic polynomial
+// at rest is want, with the taps reading y at rest, so that a steady input
+// passes as in the tuned step; g is that step. With poles P1 = P3 and P2 of
+// the integrators and K the loop, the polynomial is
+//   (z - P1)^2 (z - P2) + K (w1 (z - P1)(z - P2) + w2 e2 z (z - P1) + w3 e2 e1 z^2),
+// so that each s gives the taps one by one, and s is found from s0 (where
+// the last match ended) by the secant rule, or else bracketed from 1 and
+// closed in on by false position, halving the far end's weight when one
+// side repeats (the Illinois rule).
+bool reaches(double e, double d, double k, const Pace &near, const Cubic &want, double &s0, Pace &g)
+{
+    const double rest = 1.0 - d / e;  // y1 / y at rest
+    const double e1 = near.g1 * e, e2 = near.g2 * e, self = near.g2 * d, kk = near.g1 * k;  // for s = 1
+    auto miss = [&](double s) {
+        const double p1 = 1.0 - s * e1, p2 = 1.0 - s * (e2 - self), loop = s * kk, f2 = s * e2;
+        g.w1 = (want.a0 + p1 * p1 * p2) / (loop * p1 * p2);
+        g.w2 = (p1 * p1 + 2.0 * p1 * p2 - loop * (p1 + p2) * g.w1 - want.a1) / (loop * f2 * p1);
+        g.w3 = (want.a2 + 2.0 * p1 + p2 - loop * (g.w1 + f2 * g.w2)) / (loop * f2 * s * e1);
+        return g.w1 * rest + g.w2 + g.w3 - 1.0;
+    };
+    constexpr double kClose = 1e-10;  // of s: the poles to a part in 10^9 and better
+    double s = s0;
+    bool found = false;
+    {
+        // The second point close by: the first step then lands all but on
+        // the root when s0 was near it, and the next one confirms it.
+        double a = s0, ra = miss(a), b = a * (1.0 + 1e-7), rb = miss(b);
+        for (int i = 0; i < 12 && std::isfinite(rb) && ra != rb; i++) {
+            const double c = b - rb * (b - a) / (rb - ra);
+            a = b, ra = rb, b = c, rb = miss(b);
+            if (std::fabs(b - a) <= kClose * std::fabs(b)) {
+                found = true;
+                break;
+            }
+        }
+        s = b;  // the taps are those of s
+    }
+    if (!found || !(s > 0.25 && s < 4.0)) {
+        double lo = 1.0, hi = 1.0, rlo = miss(1.0), rhi = rlo;
+        for (int i = 0; i < 10 && (rlo > 0.0) == (rhi > 0.0); i++) {
+            if (rlo > 0.0)
+                lo = hi, rlo = rhi, hi *= 1.25, rhi = miss(hi);
+            else
+                hi = lo, rhi = rlo, lo /= 1.25, rlo = miss(lo);
+        }
+        if ((rlo > 0.0) == (rhi > 0.0))
+            return false;
+        s = lo;
+        int side = 0;
+        for (int i = 0; i < 60 && hi - lo > kClose * hi; i++) {
+            s = (lo * rhi - hi * rlo) / (rhi - rlo);
+            const double r = miss(s);
+            if (r == 0.0)
+                break;
+            if ((r > 0.0) == (rlo > 0.0)) {
+                lo = s, rlo = r;
+                if (side < 0)
+                    rhi *= 0.5;
+                side = -1;
+            } else {
+                hi = s, rhi = r;
+                if (side > 0)
+                    rlo *= 0.5;
+                side = 1;
+            }
+        }
+        miss(s);
+    }
+    g.g1 = s * near.g1, g.g2 = s * near.g2;
+    const double most = std::fmax(std::fabs(g.w1), std::fmax(std::fabs(g.w2), std::fabs(g.w3)));
+    if (!(s > 0.25 && s < 4.0 && most < 2.0))  // false for NaN
+        return false;
+    s0 = s;
+    return true;
+}
+
+// The pace whose step, linearised at rest, has the poles of the tuned one
+// carried over to rho: its resonance rings and decays per second as at
+// 44.1 kHz, which near the edge of the tuned step's stability is what keeps
+// its level, and stands as far above the passband. For a step of e,
+// self-feed d and loop k (as taken here); s starts where the last match
+// ended, and is where this one does. Where the shaped poles are out of
+// reach, the plain ones; where those are too, pace().
+Pace match(double e, double d, double k, double rho, double &s)
+{
+    const Pace near = pace(e, d, rho);
+    // Without the loop each integrator's own pole is paced exactly.
+    if (rho == 1.0 || !(std::fabs(k) > 1e-9 * e))
+        return near;
+    const Cubic tuned = jury_cubic(e / rho, d / rho, 0.0, k / rho);
+    Pace g;
+    if (reaches(e, d, k, near, carried(tuned, rho, true), s, g) ||
+        reaches(e, d, k, near, carried(tuned, rho, false), s, g))
+        return g;
+    return near;
+}
+
+// The last match, kept by what it was for: a setting that stays is not
+// matched again, and one that moves starts from where the last one ended.
+// A setting that moves from sample to sample is matched again once it has
+// moved by this share, which moves the poles far less than the holds'
+// margins allow.
+constexpr double kRematch = 1e-4;
+
+struct Matched {
+    double e = NAN, d = NAN, k = NAN, rho = NAN;
+    double s = 1.0;
+    Pace pace;
+
+    // Within share of what it was for, the last match stands.
+    const Pace &get(double e1, double d1, double k1, double rho1, double share)
+    {
+        auto moved = [share](double now, double was) { return !(std::fabs(now - was) <= share * std::fabs(was)); };
+        if (moved(e1, e) || moved(d1, d) || moved(k1, k) || rho1 != rho) {
+            e = e1, d = d1, k = k1, rho = rho1;
+            pace = match(e, d, k, rho, s);
+        }
+        return pace;
+    }
+};
 
 // Below the tuned rate a sample takes several steps, which turn each root
 // of one step that many times: a resonance of the tuned step above the
@@ -807,6 +1033,7 @@ struct Tbvcf {
     double y, y1, y2;
     int16_t fcoAudio, resAudio;
     tb::Kept kept;
+    tb::Matched matched;
     double lastF, lastRes, lastDist, lastAsym, lastUse;  // the last period's settings and the fc they took
 };
 
@@ -820,6 +1047,7 @@ int tbvcfset(QUAREL *, void *data)
     p->fcoAudio = audio_bit(data, 1);
     p->resAudio = audio_bit(data, 2);
     p->kept = tb::Kept{};
+    p->matched = tb::Matched{};
     p->lastF = p->lastRes = NAN;
     return 0;
 }
@@ -928,7 +1156,8 @@ int tbvcf(QUAREL *q, void *data)
         // Sub-steps, taken where nothing is kept, are plain ones: they are
         // there to be stable, not to sound as the tuned step does.
         const double e = a * dt, d = 100.0 * distR * dt;
-        pace = use > 0.0 ? tb::pace(e, d * self, rate / steps) : tb::Pace{};
+        const double share = perSample ? tb::kRematch : 0.0;
+        pace = use > 0.0 ? p->matched.get(e, d * self, qf * dt / (1.0 + asym), rate / steps, share) : tb::Pace{};
         paced = !pace.plain();
         h1 = dt * pace.g1, h2 = dt * pace.g2;
         // One Euler step of the cubic overshoots once y is past the point
@@ -959,17 +1188,22 @@ int tbvcf(QUAREL *q, void *data)
     }
     coefs(*p->fco, *p->res);
     double y = p->y, y1 = p->y1, y2 = p->y2;
+    // The resonance's feedback of v, leaning with the asymmetry. Without
+    // one the lean is 0, as it is for every finite exp(-3v): taken as it
+    // stands, that is infinity times 0 for v below about -236.
+    const bool leans = asym != 0.0;
+    auto feedback = [&](double v) { return qf * v / (1.0 + (leans ? std::exp(-3.0 * v) * asym : 0.0)); };
     // The step as given, of h; and one at the tuned step's pace.
     auto step = [&](double x, double h) {
-        double t = qf * y / (1.0 + std::exp(-3.0 * y) * asym);
+        double t = feedback(y);
         y1 = y1 + ((x - y1) * a - t) * h;
         double u = (y * -0.1) * 20.0;
         y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h;
         y = y + (y2 - y) * a * h;
     };
     auto paced_step = [&](double x) {
-        const double yf = y + pace.ahead * (y2 - y);
-        const double t = qf * yf / (1.0 + std::exp(-3.0 * yf) * asym);
+        const double yf = pace.w1 * y1 + pace.w2 * y2 + pace.w3 * y;
+        const double t = feedback(yf);
         y1 = y1 + ((x - y1) * a - t) * h1;
         const double u = (y * -0.1) * 20.0;
         y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h2;

@@ -1,8 +1,9 @@
 // tbvcf against its own recurrence, one step per sample in double precision:
 // at 44.1 kHz equal to it wherever that is stable, and past the edge of its
 // stability no louder than at the last setting kept, never darker as the
-// cutoff rises. At other rates it sounds as it does at 44.1 kHz, and huge
-// values pass without a step that overflows.
+// cutoff rises. At other rates it sounds as it does at 44.1 kHz, without
+// distortion or asymmetry it is linear at any level, and huge values pass
+// without a step that overflows.
 #include "opcodes/filters/tests/sweep_fixture.h"
 
 #include <algorithm>
@@ -312,13 +313,13 @@ TEST(Tbvcf, SignalArgumentsHoldAsControlValuesDo)
     EXPECT_LT(peak, 2.0);
 }
 
-// An acid line: a saw of 0.5 at 55 Hz under a cutoff swept from 200 Hz to
+// An acid line: a saw of 0.5 at 55 Hz under a cutoff swept from `from` to
 // `top` in 4 s; its level in dB in each window of 200 ms.
-std::vector<double> acid_levels(double sr, const Setting &s, double top)
+std::vector<double> acid_levels(double sr, const Setting &s, double top, double from = 200)
 {
     sigtest::Engine e(sr, kKsmps);
     Op op(e, "tbvcf", 1,
-          {sig(kKsmps), k(200), k(static_cast<MYFLT>(s.res)), k(static_cast<MYFLT>(s.dist)),
+          {sig(kKsmps), k(static_cast<MYFLT>(from)), k(static_cast<MYFLT>(s.res)), k(static_cast<MYFLT>(s.dist)),
            k(static_cast<MYFLT>(s.asym)), k(0)});
     EXPECT_EQ(0, op.init());
     constexpr double seconds = 4;
@@ -327,7 +328,7 @@ std::vector<double> acid_levels(double sr, const Setting &s, double top)
     double sum = 0;
     int count = 0;
     for (int t = 0; t < n; t += kKsmps) {
-        op.in[1].v[0] = static_cast<MYFLT>(200 * std::pow(top / 200, t / sr / seconds));
+        op.in[1].v[0] = static_cast<MYFLT>(from * std::pow(top / from, t / sr / seconds));
         for (int i = 0; i < kKsmps; i++) {
             const double ph = (t + i) * 55 / sr;
             op.in[0].v[static_cast<size_t>(i)] = static_cast<MYFLT>(0.5 * (2 * (ph - std::floor(ph)) - 1));
@@ -346,11 +347,14 @@ std::vector<double> acid_levels(double sr, const Setting &s, double top)
 
 // The same sweep at 48, 96 and 192 kHz, and below at 22.05 and 32 kHz, keeps
 // the level it has at 44.1 kHz in every window, to 1.5 dB; the sweep to
-// 20 kHz only where that is below 0.45 of the rate.
+// 20 kHz only where that is below 0.45 of the rate. Resonances held near the
+// edge of the 44.1 kHz step's stability (1.5, and 2 with distortion) came
+// out 1.8 to 2.6 dB low at 96 and 192 kHz while only each integrator's own
+// decay was kept.
 TEST(Tbvcf, AnAcidSweepSoundsAtEveryRateAsAt44100)
 {
-    const Setting settings[] = {{0, 0, 0},   {1, 0, 0},     {1, 0.5, 0}, {1, 0.5, 0.5},
-                                {1.08, 0, 0}, {2, 0, 0}, {2, 0, 0.5}, {2, 0.5, 0.5}};
+    const Setting settings[] = {{0, 0, 0},   {0.5, 0, 0},   {1, 0, 0}, {1, 0.5, 0}, {1, 0.5, 0.5}, {1.08, 0, 0},
+                                {1.5, 0, 0}, {1.5, 0.5, 0}, {2, 0, 0}, {2, 0.5, 0}, {2, 0, 0.5},   {2, 0.5, 0.5}};
     for (const Setting &s : settings)
         for (double top : {5000.0, 20000.0}) {
             const std::vector<double> want = acid_levels(44100, s, top);
@@ -367,11 +371,29 @@ TEST(Tbvcf, AnAcidSweepSoundsAtEveryRateAsAt44100)
         }
 }
 
+// At the lowest cutoffs, with resonance 1 and distortion 0.5, the acid line
+// keeps its 44.1 kHz level at 96 and 192 kHz: the recurrence as it stands
+// reached NaN there within 22 ms at 96 kHz.
+TEST(Tbvcf, LowCutoffsWithDistortionKeepTheirLevelAtEveryRate)
+{
+    const Setting s = {1, 0.5, 0};
+    for (double hz : {100.0, 125.0, 150.0}) {
+        const std::vector<double> want = acid_levels(44100, s, hz, hz);
+        for (double sr : {96000.0, 192000.0}) {
+            const std::vector<double> got = acid_levels(sr, s, hz, hz);
+            ASSERT_EQ(want.size(), got.size());
+            for (size_t w = 0; w < want.size(); w++)
+                EXPECT_NEAR(want[w], got[w], 1.5) << hz << " Hz, sr " << sr << ", window " << w;
+        }
+    }
+}
+
 // The resonance rings as strongly as at 44.1 kHz: the response to noise,
 // as the ratio of its cross spectrum to the input's in sixth-octave bands
 // up to 8 kHz, within 1.5 dB of it wherever it is within 20 dB of its peak.
 // Steps only scaled to the rate, without their pace, are 4 to 14 dB off at
-// 2 and 3 kHz, though an acid sweep's level barely shows it.
+// 2 and 3 kHz, though an acid sweep's level barely shows it; keeping only
+// each integrator's own decay, 2 to 6 dB off at 5 kHz.
 TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
 {
     constexpr size_t size = 16384;
@@ -409,8 +431,8 @@ TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
         }
         return bands;
     };
-    for (double res : {0.5, 1.0})
-        for (double hz : {1000.0, 2000.0, 3000.0}) {
+    for (double res : {0.5, 1.0, 1.5, 2.0})
+        for (double hz : {1000.0, 3000.0, 5000.0}) {
             const std::vector<double> want = response(44100, hz, res);
             const double peak = *std::max_element(want.begin(), want.end());
             for (double sr : {48000.0, 96000.0, 192000.0}) {
@@ -420,6 +442,27 @@ TEST(Tbvcf, ItsResonanceIsAsStrongAtEveryRate)
                         EXPECT_NEAR(want[b], got[b], 1.5)
                             << "resonance " << res << " at " << hz << " Hz, sr " << sr << ", band " << b;
             }
+        }
+}
+
+// Without distortion or asymmetry the recurrence is linear, whatever the
+// level: a raw signal 10^4 times as loud comes out 10^4 times as loud. Its
+// asymmetry term, exp(-3y) times 0, was infinity times 0 once y fell below
+// about -236, and the output NaN.
+double loud_saw(int n, double sr) { return 1e4 * saw(n, sr); }
+
+TEST(Tbvcf, WithoutDistortionOrAsymmetryItIsLinearAtAnyLevel)
+{
+    for (double sr : {22050.0, 44100.0, 96000.0})
+        for (double res : {0.0, 1.0, 2.0}) {
+            sigtest::Engine e(sr, kKsmps);
+            const int n = static_cast<int>(0.3 * sr);
+            const Setting s = {res, 0, 0};
+            const std::vector<MYFLT> unit = run_op(e, 2000, s, saw, n), loud = run_op(e, 2000, s, loud_saw, n);
+            const double bound = 1e-5 * 1e4 * sigtest::peak(unit);
+            for (int i = 0; i < n; i++)
+                ASSERT_NEAR(1e4 * unit[static_cast<size_t>(i)], loud[static_cast<size_t>(i)], bound)
+                    << "resonance " << res << ", sr " << sr << ", at " << i;
         }
 }
 
@@ -448,18 +491,21 @@ TEST(Tbvcf, At22050EachSampleIsTwoStepsOf44100)
 }
 
 // Huge inputs and settings: nothing in the step overflows (the sanitizers
-// watch every run), and once they pass the filter sounds again.
+// watch every run), and once they pass the filter sounds again. A raw level
+// with distortion runs away, the cubic being made for signals near 1, until
+// the state guard clears it.
 TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
 {
     const double big = std::ldexp(1.0, 32);
     struct Row {
         const char *label;
         double x, hz, res, dist;  // x 0: the noise goes on
+        double asym = 0.5;
     } rows[] = {
         {"input 1e30", 1e30, 1000, 1, 0.5},   {"input inf", INFINITY, 1000, 1, 0.5},
         {"input 2^32", big, 1000, 1, 0.5},    {"input -2^32, linear", -big, 1000, 1, 0},
         {"distortion 2^32", 0, 1000, 1, big}, {"resonance 2^32", 0, 1000, big, 0.5},
-        {"cutoff 2^32", 0, big, 1, 0.5},
+        {"cutoff 2^32", 0, big, 1, 0.5},      {"input -1000, no asymmetry", -1000, 1000, 1, 0.5, 0},
     };
     for (double sr : {22050.0, 44100.0, 96000.0})
         for (const Row &r : rows) {
@@ -483,8 +529,9 @@ TEST(Tbvcf, HugeValuesPassAndLeaveItSounding)
             op.in[1].v[0] = static_cast<MYFLT>(r.hz);
             op.in[2].v[0] = static_cast<MYFLT>(r.res);
             op.in[3].v[0] = static_cast<MYFLT>(r.dist);
+            op.in[4].v[0] = static_cast<MYFLT>(r.asym);
             drive(periods, r.x);
-            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f;
+            op.in[1].v[0] = 1000, op.in[2].v[0] = 1, op.in[3].v[0] = 0.5f, op.in[4].v[0] = 0.5f;
             drive(2 * periods, 0);
             const double later = drive(periods, 0);
             EXPECT_LT(later, 10.0);
