@@ -506,14 +506,10 @@ constexpr int kLineContext = 70;
 
 void old_synterr(QUAREL *q, const char *format, ...)
 {
-    if (line_messages_full(q, true))
-        return;
     va_list args;
     va_start(args, format);
-    std::string text = bounded_vmessage(format, args);
+    report_syntax_error(q, 1023, format, args);
     va_end(args);
-    text.resize(std::min<size_t>(text.size(), 1023));
-    synterr(q, "%s", text.c_str());
 }
 
 // The message, the line and a caret under the position.

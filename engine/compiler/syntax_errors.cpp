@@ -142,15 +142,22 @@ void clear_line_messages(QUAREL *q)
     m.open = false;
 }
 
-// Each report ends its line, whether or not its text does.
-extern "C" void synterr(QUAREL *q, const char *format, ...)
+void report_syntax_error(QUAREL *q, size_t longest, const char *format, va_list args)
 {
     if (line_messages_full(q, true))
         return;
-    va_list args;
-    va_start(args, format);
     std::string text = bounded_vmessage(format, args);
-    va_end(args);
+    if (text.size() > longest)
+        text.resize(longest);
     if (line_message_shown(q, text.c_str(), true))
         print_syntax_error(q, text.c_str());
+}
+
+// Each report ends its line, whether or not its text does.
+extern "C" void synterr(QUAREL *q, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    report_syntax_error(q, std::string::npos, format, args);
+    va_end(args);
 }

@@ -31,6 +31,9 @@ void synterr(QUAREL *engine, const char *format, ...) QL_PRINTF(2, 3);
 // message shows.
 std::string bounded_message(const char *format, ...) QL_PRINTF(1, 2);
 std::string bounded_vmessage(const char *format, va_list args);
+// A syntax error of at most `longest` characters, under the line's cap: a
+// hidden one is only counted, and then not formatted at all.
+void report_syntax_error(QUAREL *engine, size_t longest, const char *format, va_list args);
 // "error:  " and the text on a line of its own, counted, whatever the cap.
 void print_syntax_error(QUAREL *engine, const char *text);
 

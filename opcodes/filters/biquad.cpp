@@ -1193,21 +1193,18 @@ int tbvcf(QUAREL *q, void *data)
     // stands, that is infinity times 0 for v below about -236.
     const bool leans = asym != 0.0;
     auto feedback = [&](double v) { return qf * v / (1.0 + (leans ? std::exp(-3.0 * v) * asym : 0.0)); };
-    // The step as given, of h; and one at the tuned step's pace.
-    auto step = [&](double x, double h) {
-        double t = feedback(y);
-        y1 = y1 + ((x - y1) * a - t) * h;
-        double u = (y * -0.1) * 20.0;
-        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h;
-        y = y + (y2 - y) * a * h;
-    };
-    auto paced_step = [&](double x) {
-        const double yf = pace.w1 * y1 + pace.w2 * y2 + pace.w3 * y;
-        const double t = feedback(yf);
-        y1 = y1 + ((x - y1) * a - t) * h1;
+    // One step with feedback t, of hOuter for the outer integrators and
+    // hMiddle for the middle one.
+    auto advance = [&](double x, double t, double hOuter, double hMiddle) {
+        y1 = y1 + ((x - y1) * a - t) * hOuter;
         const double u = (y * -0.1) * 20.0;
-        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * h2;
-        y = y + (y2 - y) * a * h1;
+        y2 = y2 + ((y1 - y2) * a + (u * u * u + y2 * self) * 100.0 * distR) * hMiddle;
+        y = y + (y2 - y) * a * hOuter;
+    };
+    // The step as given, of h; and one at the tuned step's pace.
+    auto step = [&](double x, double h) { advance(x, feedback(y), h, h); };
+    auto paced_step = [&](double x) {
+        advance(x, feedback(pace.w1 * y1 + pace.w2 * y2 + pace.w3 * y), h1, h2);
     };
     double prevF = *p->fco, prevRes = *p->res;
     for (int i = 0; i < n; i++) {
